@@ -1,0 +1,28 @@
+import { defineConfig } from 'vitest/config'
+import vue from '@vitejs/plugin-vue'
+
+// The web view is Qt WebEngine 6.4, i.e. Chromium 102: nothing newer may reach it.
+const target = 'chrome102'
+
+export default defineConfig({
+  plugins: [vue()],
+  clearScreen: false,
+  // Development server on loopback only; the shipped program always uses the embedded build.
+  server: { host: 'localhost', port: 1420, strictPort: true },
+  esbuild: { target },
+  build: {
+    target,
+    cssTarget: target,
+    modulePreload: { polyfill: false },
+    chunkSizeWarningLimit: 8192,
+    // The program embeds exactly one script and one style sheet next to the page:
+    // a single chunk, whose styles then form a single "index-<hash>.css".
+    rollupOptions: {
+      output: { inlineDynamicImports: true },
+    },
+  },
+  test: {
+    environment: 'node',
+    include: ['src/**/*.test.ts'],
+  },
+})
