@@ -1,0 +1,22 @@
+# qv_add_test(<name> LABEL <unit|lab|gui|web> SOURCES ... [LIBS ...] [ENV ...] [OWN_MAIN])
+# One CTest entry per test program: the Qt tests start a web engine, which is
+# too slow to repeat once per test case. OWN_MAIN: the sources bring main()
+# (Qt tests need an application object before the tests run).
+function(qv_add_test name)
+  cmake_parse_arguments(T "OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  if(NOT T_LABEL)
+    message(FATAL_ERROR "qv_add_test(${name}): LABEL is required")
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock)
+  if(NOT T_OWN_MAIN)
+    target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  endif()
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  add_test(NAME ${name} COMMAND ${name})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
+    ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
+endfunction()

@@ -1,0 +1,67 @@
+#include "common/atomic_file.hpp"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace common {
+namespace {
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::filesystem::path temp_sibling(const std::filesystem::path& path) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return path.parent_path() /
+         fmt::format(".{}.tmp-{}-{:x}", path.filename().string(), ::getpid(), rng());
+}
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::string_view bytes) {
+  std::error_code ec;
+  const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(fmt::format("cannot create {}: {}", parent.string(), ec.message()));
+
+  const auto tmp = temp_sibling(path.has_parent_path() ? path : parent / path);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", tmp.string(), errno_text()));
+
+  std::string failure;
+  if (!write_all(fd, bytes)) failure = fmt::format("cannot write {}: {}", tmp.string(), errno_text());
+  else if (::fsync(fd) != 0) failure = fmt::format("cannot flush {}: {}", tmp.string(), errno_text());
+  if (::close(fd) != 0 && failure.empty())
+    failure = fmt::format("cannot close {}: {}", tmp.string(), errno_text());
+  if (failure.empty() && ::rename(tmp.c_str(), path.c_str()) != 0)
+    failure = fmt::format("cannot replace {}: {}", path.string(), errno_text());
+  if (!failure.empty()) {
+    ::unlink(tmp.c_str());
+    return std::unexpected(failure);
+  }
+  // Make the rename itself durable.
+  if (int dir = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+}  // namespace common

@@ -1,0 +1,48 @@
+#include "common/log.hpp"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace common::logging {
+namespace {
+
+std::mutex g_mutex;
+std::shared_ptr<const Sink> g_sink;
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::Trace: return "TRACE";
+    case Level::Debug: return "DEBUG";
+    case Level::Info: return "INFO";
+    case Level::Warn: return "WARN";
+    case Level::Error: return "ERROR";
+  }
+  return "INFO";
+}
+
+void set_sink(Sink sink) {
+  auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+  std::lock_guard lock(g_mutex);
+  g_sink = std::move(next);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  std::shared_ptr<const Sink> sink;
+  {
+    std::lock_guard lock(g_mutex);
+    sink = g_sink;
+  }
+  if (sink) {
+    (*sink)(level, target, message);
+    return;
+  }
+  std::string line = "[" + std::string(target) + "][" + std::string(level_name(level)) + "] " +
+                     std::string(message) + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+}  // namespace common::logging

@@ -1,0 +1,161 @@
+#include "shell/web_window.hpp"
+
+#include "shell/bridge.hpp"
+
+#include "common/log.hpp"
+
+#include <QCloseEvent>
+#include <QVBoxLayout>
+#include <QWebChannel>
+#include <QWebEngineProfile>
+#include <QWebEngineScript>
+#include <QWebEngineScriptCollection>
+#include <QWebEngineSettings>
+#include <QWebEngineView>
+
+#include <cmath>
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kTarget = "corvel::window";
+
+bool is_interface_url(const QUrl& url) {
+  return url.scheme() == QLatin1String(kInterfaceScheme.data(), kInterfaceScheme.size()) &&
+         url.host() == QLatin1String(kInterfaceHost.data(), kInterfaceHost.size());
+}
+
+int px(double logical) { return static_cast<int>(std::lround(logical)); }
+
+}  // namespace
+
+ShellPage::ShellPage(QWebEngineProfile* profile, std::string label, QObject* parent)
+    : QWebEnginePage(profile, parent), label_(std::move(label)) {}
+
+bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) {
+  if (is_interface_url(url)) return true;
+  // Sub-frames may hold inert documents of their own making.
+  if (!main_frame && (url.scheme() == "about" || url.scheme() == "data" || url.scheme() == "blob"))
+    return true;
+  common::logging::warn(kTarget, "window " + label_ + ": navigation to " + url.toString().toStdString() +
+                                     " refused");
+  return false;
+}
+
+QWebEnginePage* ShellPage::createWindow(WebWindowType) {
+  common::logging::warn(kTarget, "window " + label_ + ": a page asked for a new window; refused");
+  return nullptr;
+}
+
+void ShellPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
+                                         const QString& source) {
+  const auto text = "[" + label_ + "] " + message.toStdString() + " (" + source.toStdString() + ":" +
+                    std::to_string(line) + ")";
+  switch (level) {
+    case InfoMessageLevel: common::logging::debug("corvel::console", text); break;
+    case WarningMessageLevel: common::logging::warn("corvel::console", text); break;
+    case ErrorMessageLevel: common::logging::error("corvel::console", text); break;
+  }
+}
+
+WebWindow::WebWindow(const WindowConfig& config, QWebEngineProfile* profile, EventFn on_event)
+    : label_(config.label), on_event_(std::move(on_event)) {
+  setAttribute(Qt::WA_DeleteOnClose, false);
+  auto* layout = new QVBoxLayout(this);
+  layout->setContentsMargins(0, 0, 0, 0);
+  view_ = new QWebEngineView(this);
+  page_ = new ShellPage(profile, label_, view_);
+  view_->setPage(page_);
+  layout->addWidget(view_);
+
+  // The window list names the window by its title even where the title bar
+  // does not draw it.
+  setWindowTitle(QString::fromStdString(config.title));
+  resize(px(config.width), px(config.height));
+  if (config.min_width || config.min_height)
+    setMinimumSize(px(config.min_width.value_or(0)), px(config.min_height.value_or(0)));
+  if (config.max_width || config.max_height)
+    setMaximumSize(config.max_width ? px(*config.max_width) : QWIDGETSIZE_MAX,
+                   config.max_height ? px(*config.max_height) : QWIDGETSIZE_MAX);
+  if (!config.decorations) setWindowFlag(Qt::FramelessWindowHint);
+  if (!config.resizable) setFixedSize(px(config.width), px(config.height));
+
+  const auto bootstrap = bootstrap_script(QString::fromStdString(label_));
+  QWebEngineScript script;
+  script.setName(QStringLiteral("corvel-bootstrap"));
+  script.setSourceCode(bootstrap);
+  script.setInjectionPoint(QWebEngineScript::DocumentCreation);
+  script.setWorldId(QWebEngineScript::MainWorld);
+  script.setRunsOnSubFrames(false);
+  page_->scripts().insert(script);
+
+  view_->setUrl(QUrl(QString::fromStdString(interface_url(config.url))));
+  if (config.visible) {
+    QWidget::show();
+    if (config.focus) activateWindow();
+  }
+}
+
+WebWindow::~WebWindow() {
+  // The page must go before the profile it belongs to; it is our child here.
+  delete view_;
+}
+
+void WebWindow::attach_bridge(Bridge* bridge) {
+  auto* channel = new QWebChannel(page_);
+  channel->registerObject(QStringLiteral("corvelBridge"), bridge);
+  page_->setWebChannel(channel, QWebEngineScript::MainWorld);
+}
+
+void WebWindow::show() {
+  if (isMinimized()) showNormal();
+  else QWidget::show();
+}
+void WebWindow::hide() { QWidget::hide(); }
+void WebWindow::set_focus() {
+  QWidget::show();
+  raise();
+  activateWindow();
+}
+void WebWindow::close() { QWidget::close(); }
+bool WebWindow::is_visible() const { return QWidget::isVisible(); }
+void WebWindow::set_title(const std::string& title) { setWindowTitle(QString::fromStdString(title)); }
+std::string WebWindow::title() const { return windowTitle().toStdString(); }
+void WebWindow::set_size(Size inner) { resize(px(inner.width), px(inner.height)); }
+Size WebWindow::inner_size() const { return {double(width()), double(height())}; }
+void WebWindow::set_min_size(std::optional<Size> size) {
+  setMinimumSize(size ? QSize(px(size->width), px(size->height)) : QSize(0, 0));
+}
+void WebWindow::set_max_size(std::optional<Size> size) {
+  setMaximumSize(size ? QSize(px(size->width), px(size->height)) : QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX));
+}
+std::string WebWindow::url() const { return page_->url().toString().toStdString(); }
+void WebWindow::eval(const std::string& script) { page_->runJavaScript(QString::fromStdString(script)); }
+
+void WebWindow::fire(WindowEventKind kind) {
+  WindowEvent e{kind};
+  if (on_event_) on_event_(*this, e);
+}
+
+void WebWindow::closeEvent(QCloseEvent* event) {
+  WindowEvent e{WindowEventKind::CloseRequested};
+  if (on_event_) on_event_(*this, e);
+  if (e.prevent_default) event->ignore();
+  else event->accept();
+}
+
+void WebWindow::changeEvent(QEvent* event) {
+  if (event->type() == QEvent::ActivationChange)
+    fire(isActiveWindow() ? WindowEventKind::Focused : WindowEventKind::Blurred);
+  QWidget::changeEvent(event);
+}
+void WebWindow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  fire(WindowEventKind::Resized);
+}
+void WebWindow::moveEvent(QMoveEvent* event) {
+  QWidget::moveEvent(event);
+  fire(WindowEventKind::Moved);
+}
+
+}  // namespace shell
