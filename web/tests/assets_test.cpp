@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QCryptographicHash>
+
+#include <algorithm>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "web/assets.hpp"
+#include "web/icon.hpp"
+
+namespace {
+
+// WBITS from a brotli stream header (RFC 7932, 9.1); 0 for a header we cannot read.
+int window_bits(std::span<const std::uint8_t> s) {
+  if (s.empty()) return 0;
+  const unsigned b = s[0];
+  if ((b & 1) == 0) return 16;
+  if (unsigned n = (b >> 1) & 7; n != 0) return 17 + static_cast<int>(n);
+  const unsigned m = (b >> 4) & 7;
+  if (m == 1) return 0;  // large-window marker, not valid for standard streams
+  return m == 0 ? 17 : 8 + static_cast<int>(m);
+}
+
+std::string key_matching(const std::regex& re) {
+  std::string found;
+  for (const auto& a : web::embedded_assets()) {
+    if (std::regex_match(std::string(a.key), re)) {
+      EXPECT_TRUE(found.empty()) << "two entries match: " << found << ", " << a.key;
+      found = a.key;
+    }
+  }
+  return found;
+}
+
+std::string script_key() { return key_matching(std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.js)")); }
+std::string style_key() { return key_matching(std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.css)")); }
+
+TEST(EmbeddedAssets, TableHoldsExactlyThePageAndItsFiles) {
+  const std::string js = script_key(), css = style_key();
+  ASSERT_FALSE(js.empty());
+  ASSERT_FALSE(css.empty());
+  std::set<std::string> keys;
+  for (const auto& a : web::embedded_assets()) keys.emplace(a.key);
+  EXPECT_EQ(keys, (std::set<std::string>{"/index.html", "/logo.png", "/nolv.svg",
+                                         "/macos-control-center-screenshot.png", js, css}));
+  EXPECT_EQ(web::embedded_assets().size(), 6u);
+}
+
+TEST(EmbeddedAssets, EveryStreamUsesWindow22AndDecompresses) {
+  for (const auto& a : web::embedded_assets()) {
+    SCOPED_TRACE(std::string(a.key));
+    EXPECT_EQ(window_bits(a.brotli), 22);
+    const auto bytes = web::asset_bytes(a.key);
+    ASSERT_TRUE(bytes.has_value());
+    ASSERT_FALSE(bytes->empty());
+    if (a.key.ends_with(".png")) {
+      EXPECT_EQ(bytes->substr(0, 8), "\x89PNG\r\n\x1a\n");
+      // Already-compressed data must not grow by more than the framing of one
+      // uncompressed meta-block.
+      EXPECT_LE(a.brotli.size(), bytes->size() + 5);
+    } else {
+      EXPECT_LT(a.brotli.size(), bytes->size());
+    }
+  }
+}
+
+TEST(EmbeddedAssets, PageHasTheExpectedShapeAndNamesTheBuiltFiles) {
+  const auto page = web::asset_bytes("/index.html");
+  ASSERT_TRUE(page.has_value());
+  const std::string js = script_key(), css = style_key();
+  // In document order.
+  const std::vector<std::string> parts = {
+      "<!doctype html>",
+      "<html lang=\"en\">",
+      "<meta charset=\"UTF-8\"",
+      "<link rel=\"icon\" type=\"image/svg+xml\" href=\"/nolv.svg\"",
+      "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1.0\"",
+      "<title>青禾投屏</title>",
+      "<style nonce=\"__CORVEL_STYLE_NONCE__\">",
+      "background-color: transparent;",
+      "margin: 0;",
+      "</style>",
+      "<script type=\"module\" crossorigin src=\"" + js + "\"></script>",
+      "<link rel=\"stylesheet\" crossorigin href=\"" + css + "\">",
+      "</head>",
+      "<body>",
+      "<div id=\"app\"></div>",
+      "</body>",
+  };
+  std::size_t at = 0;
+  for (const auto& part : parts) {
+    const auto found = page->find(part, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << *page;
+    at = found + part.size();
+  }
+  // The only script is the module; an inline one would need a hash or a nonce.
+  EXPECT_EQ(page->find("<script"), page->rfind("<script"));
+}
+
+TEST(EmbeddedAssets, ScriptHashesAreTheShippedScriptsDigests) {
+  const auto script = web::asset_bytes(script_key());
+  ASSERT_TRUE(script.has_value());
+  const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(*script), QCryptographicHash::Sha256);
+  const std::string expected = "'sha256-" + digest.toBase64().toStdString() + "'";
+  ASSERT_EQ(expected.size(), 53u);
+  ASSERT_EQ(web::global_script_hashes().size(), 1u);
+  EXPECT_EQ(web::global_script_hashes()[0], expected);
+  // The page has no inline script; an unknown page has no hashes either.
+  EXPECT_TRUE(web::inline_script_hashes("/index.html").empty());
+  EXPECT_TRUE(web::inline_script_hashes("/settings.html").empty());
+}
+
+TEST(EmbeddedAssets, LookupIsByExactKey) {
+  for (const char* key : {"", "/", "index.html", "/index.htm", "/index.html/", "/INDEX.HTML", "/assets",
+                          "/assets/", "//index.html"}) {
+    EXPECT_FALSE(web::asset_bytes(key).has_value()) << key;
+  }
+  EXPECT_FALSE(web::asset_bytes(std::string_view("/index.html\0", 12)).has_value());
+}
+
+TEST(DefaultWindowIcon, IsThirtyTwoSquareRgbaWithTransparentCorners) {
+  const auto rgba = web::default_window_icon_rgba();
+  ASSERT_EQ(rgba.size(), 4096u);
+  ASSERT_EQ(web::default_window_icon_width * web::default_window_icon_height * 4, 4096);
+  auto alpha = [&](int x, int y) { return rgba[static_cast<std::size_t>((y * 32 + x) * 4 + 3)]; };
+  EXPECT_EQ(alpha(0, 0), 0);     // the logo's rounded corner
+  EXPECT_EQ(alpha(16, 16), 255);  // the middle of the tile
+}
+
+}  // namespace
