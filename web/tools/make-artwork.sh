@@ -21,7 +21,8 @@ ring() {
 # Logo: a green tile with a screen and three casting waves rising from its corner.
 logo() {
   size=$1 out=$2
-  convert -size 512x512 gradient:'#3ccf8e-#0f6e55' -rotate 0 "$tmp/grad.png"
+  # A fine grain on the gradient, like the rice-paper texture of the brand.
+  convert -seed 11 -size 512x512 gradient:'#3ccf8e-#0f6e55' -attenuate 0.01 +noise Gaussian "$tmp/grad.png"
   convert -size 512x512 xc:none -fill white -draw "roundrectangle 8,8 503,503 112,112" "$tmp/mask.png"
   convert "$tmp/grad.png" "$tmp/mask.png" -alpha off -compose CopyOpacity -composite \
     -fill none -stroke white -strokewidth 28 \
@@ -30,7 +31,7 @@ logo() {
     -stroke none -fill white \
     -draw "polygon $(ring 156 292 51 73)" -draw "polygon $(ring 156 292 101 123)" \
     -draw "circle 156,292 156,274" \
-    -resize "${size}x${size}" -define png:color-type=6 "PNG32:$out"
+    -resize "${size}x${size}" -strip -define png:color-type=6 "PNG32:$out"
 }
 
 logo 512 "$public/logo.png"
@@ -40,9 +41,12 @@ logo 256 "$icons/128x128@2x.png"
 logo 512 "$icons/icon.png"
 
 # A control-centre-like panel; the screen-mirroring tile is the one the help points at.
+# Its backdrop is the blurred, grainy material such panels are drawn on.
 w=616 h=994
-convert -size ${w}x${h} xc:none \
-  -fill 'rgba(40,40,46,0.92)' -draw "roundrectangle 0,0 615,993 40,40" \
+convert -seed 5 -size ${w}x${h} plasma:'#3a3f52-#23252e' -blur 0x12 -attenuate 0.02 +noise Gaussian \
+  -fill 'rgba(30,30,36,0.55)' -draw "rectangle 0,0 $((w - 1)),$((h - 1))" "$tmp/backdrop.png"
+convert -size ${w}x${h} xc:none -fill white -draw "roundrectangle 0,0 $((w - 1)),$((h - 1)) 40,40" "$tmp/panel.png"
+convert "$tmp/backdrop.png" "$tmp/panel.png" -alpha off -compose CopyOpacity -composite -compose Over \
   -fill 'rgba(255,255,255,0.10)' \
   -draw "roundrectangle 28,28 300,300 28,28" \
   -draw "roundrectangle 316,28 588,156 28,28" \
@@ -68,4 +72,4 @@ convert -size ${w}x${h} xc:none \
   -fill 'rgba(255,255,255,0.18)' -draw "roundrectangle 60,820 180,940 18,18" \
   -fill 'rgba(255,255,255,0.55)' -draw "text 204,870 '未在播放'" \
   -fill none -stroke '#ffd60a' -strokewidth 6 -draw "roundrectangle 22,310 594,450 32,32" \
-  -define png:color-type=6 "PNG32:$public/macos-control-center-screenshot.png"
+  -strip -define png:color-type=6 "PNG32:$public/macos-control-center-screenshot.png"
