@@ -1,0 +1,309 @@
+// The shell in a real window: the command bridge, events, the page policy,
+// navigation limits and local files through the asset scheme.
+#include "shell/app.hpp"
+#include "shell/bridge.hpp"
+#include "shell/web_window.hpp"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QWebEnginePage>
+#include <QWebEngineProfile>
+
+#include <boost/asio/post.hpp>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+shell::App* g_app = nullptr;
+fs::path g_root;
+
+const std::string kScript = "window.appLoaded = true;";
+
+std::string script_hash() {
+  auto digest = QCryptographicHash::hash(QByteArray::fromStdString(kScript), QCryptographicHash::Sha256);
+  return "'sha256-" + digest.toBase64().toStdString() + "'";
+}
+
+const std::map<std::string, std::string>& files() {
+  static const std::map<std::string, std::string> f = {
+      {"/index.html",
+       "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\">"
+       "<style nonce=\"__CORVEL_STYLE_NONCE__\">#styled{color:rgb(1, 2, 3)}</style>"
+       "<style>#unstyled{color:rgb(4, 5, 6)}</style>"
+       "<script>window.inlineRan = true;</script>"
+       "<script type=\"module\" crossorigin src=\"/app.js\"></script>"
+       "</head><body><div id=\"styled\">a</div><div id=\"unstyled\">b</div></body></html>"},
+      {"/app.js", kScript},
+  };
+  return f;
+}
+
+shell::Context test_context() {
+  static std::vector<std::string> hash_store{script_hash()};
+  static std::vector<std::string_view> hashes{hash_store[0]};
+  shell::Context ctx;
+  ctx.config.product_name = "Shell Test";
+  ctx.config.version = "0.0.1";
+  ctx.config.identifier = "tv.example.shelltest";
+  shell::WindowConfig main;
+  main.label = "main";
+  main.title = "Shell Test";
+  main.width = 640;
+  main.height = 480;
+  main.min_width = 600;
+  main.min_height = 400;
+  ctx.config.windows = {main};
+  ctx.config.security.csp = "default-src 'self' asset: data: blob:; media-src 'self' asset:";
+  ctx.config.security.asset_protocol_enabled = true;
+  ctx.config.security.asset_scope = {"$HOME/**"};
+  ctx.assets.get = [](std::string_view key) -> std::optional<std::string> {
+    auto it = files().find(std::string(key));
+    if (it == files().end()) return std::nullopt;
+    return it->second;
+  };
+  ctx.assets.global_script_hashes = [] { return std::span<const std::string_view>(hashes); };
+  ctx.assets.inline_script_hashes = [](std::string_view) { return std::span<const std::string_view>(); };
+  return ctx;
+}
+
+bool test_commands(shell::App& app, const shell::InvokeRequest& req, const shell::Responder& res) {
+  if (req.command == "test_echo") {
+    res.resolve({{"args", req.args}, {"window", req.window_label}});
+  } else if (req.command == "test_fail") {
+    res.reject("测试失败: boom");
+  } else if (req.command == "test_async") {
+    // Answers from a worker thread, as async commands do.
+    boost::asio::post(app.runtime().context(), [res] { res.resolve("from worker"); });
+  } else if (req.command == "test_throw") {
+    throw std::runtime_error("thrown inside");
+  } else {
+    return false;
+  }
+  return true;
+}
+
+shell::WebWindow* web(const std::string& label) {
+  return dynamic_cast<shell::WebWindow*>(g_app->window(label));
+}
+
+// Evaluates an expression in the page; QVariant() when the time runs out.
+QVariant eval(shell::WebWindow* w, const QString& js, int timeout_ms = 10000) {
+  QVariant out;
+  bool done = false;
+  w->page()->runJavaScript(js, [&](const QVariant& v) {
+    out = v;
+    done = true;
+  });
+  QElapsedTimer t;
+  t.start();
+  while (!done && t.elapsed() < timeout_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return out;
+}
+
+// Waits until the expression is truthy in the page.
+bool wait_for(shell::WebWindow* w, const QString& js, int timeout_ms = 20000) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < timeout_ms) {
+    if (eval(w, "!!(" + js + ")", 2000).toBool()) return true;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+  }
+  return false;
+}
+
+void pump(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+}
+
+shell::WebWindow* ready_window(const std::string& label) {
+  auto* w = web(label);
+  if (!w) {
+    shell::WindowConfig c;
+    c.label = label;
+    c.title = label;
+    auto made = g_app->create_window(c);
+    if (!made) return nullptr;
+    w = web(label);
+  }
+  return wait_for(w, "window.appLoaded && window.__CORVEL_INTERNALS__") ? w : nullptr;
+}
+
+TEST(ShellBridge, PageCallsCommandsAndGetsResultsAndErrors) {
+  auto* w = ready_window("main");
+  ASSERT_NE(w, nullptr);
+  eval(w, R"JS({
+    window.__r = {};
+    const I = window.__CORVEL_INTERNALS__;
+    const keep = (k) => [(v) => { window.__r[k] = { ok: v }; }, (e) => { window.__r[k] = { err: e }; }];
+    I.invoke('test_echo', { deviceId: 'tv-1', n: 3 }).then(...keep('echo'));
+    I.invoke('test_fail', {}).then(...keep('fail'));
+    I.invoke('test_async').then(...keep('async'));
+    I.invoke('test_throw', {}).then(...keep('throw'));
+    I.invoke('no_such_command', {}).then(...keep('unknown'));
+    I.invoke('plugin:nope|thing', {}).then(...keep('plugin'));
+  } 'started';
+  )JS");
+  ASSERT_TRUE(wait_for(w, "Object.keys(window.__r).length === 6"));
+  EXPECT_EQ(eval(w, "JSON.stringify(window.__r.echo)").toString().toStdString(),
+            R"({"ok":{"args":{"deviceId":"tv-1","n":3},"window":"main"}})");
+  EXPECT_EQ(eval(w, "window.__r.fail.err").toString().toStdString(), "测试失败: boom");
+  EXPECT_EQ(eval(w, "window.__r.async.ok").toString().toStdString(), "from worker");
+  EXPECT_EQ(eval(w, "window.__r.throw.err").toString().toStdString(), "thrown inside");
+  EXPECT_EQ(eval(w, "window.__r.unknown.err").toString().toStdString(), "Command no_such_command not found");
+  EXPECT_EQ(eval(w, "window.__r.plugin.err").toString().toStdString(), "Command thing not found");
+  EXPECT_EQ(eval(w, "window.__CORVEL_INTERNALS__.metadata.currentWindow.label").toString().toStdString(), "main");
+}
+
+TEST(ShellBridge, EventsReachEveryListeningWindowOrOnlyTheTarget) {
+  auto* a = ready_window("main");
+  auto* b = ready_window("second");
+  ASSERT_TRUE(a && b);
+  const QString subscribe = R"JS({
+    window.__got = [];
+    const I = window.__CORVEL_INTERNALS__;
+    I.invoke('plugin:event|listen', { event: 'test-event', target: { kind: 'Any' },
+      handler: I.transformCallback((e) => window.__got.push(e.payload)) })
+     .then((id) => { window.__listenId = id; });
+  } 1)JS";
+  eval(a, subscribe);
+  eval(b, subscribe);
+  ASSERT_TRUE(wait_for(a, "window.__listenId") && wait_for(b, "window.__listenId"));
+
+  g_app->emit("test-event", {{"n", 1}});
+  g_app->emit_to("second", "test-event", {{"n", 2}});
+  ASSERT_TRUE(wait_for(b, "window.__got.length === 2"));
+  ASSERT_TRUE(wait_for(a, "window.__got.length === 1"));
+  pump(300);
+  EXPECT_EQ(eval(a, "JSON.stringify(window.__got)").toString().toStdString(), R"([{"n":1}])");
+  EXPECT_EQ(eval(b, "JSON.stringify(window.__got)").toString().toStdString(), R"([{"n":1},{"n":2}])");
+
+  // A page's own emit goes through the shell to the others; unlisten stops delivery.
+  eval(a, "window.__CORVEL_INTERNALS__.invoke('plugin:event|unlisten', { event: 'test-event', eventId: window.__listenId }).then(() => { window.__off = true; })");
+  ASSERT_TRUE(wait_for(a, "window.__off"));
+  eval(a, "window.__CORVEL_INTERNALS__.invoke('plugin:event|emit', { event: 'test-event', payload: 'hi' })");
+  ASSERT_TRUE(wait_for(b, "window.__got.length === 3"));
+  pump(300);
+  EXPECT_EQ(eval(a, "window.__got.length").toInt(), 1);
+}
+
+TEST(ShellPolicy, PageRunsOnlyWhatThePolicyAllows) {
+  auto* w = ready_window("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(eval(w, "getComputedStyle(document.getElementById('styled')).color").toString().toStdString(),
+            "rgb(1, 2, 3)");
+  EXPECT_NE(eval(w, "getComputedStyle(document.getElementById('unstyled')).color").toString().toStdString(),
+            "rgb(4, 5, 6)");
+  EXPECT_FALSE(eval(w, "window.inlineRan === true").toBool());
+  EXPECT_TRUE(eval(w, "window.appLoaded === true").toBool());
+  EXPECT_TRUE(eval(w, "window.isSecureContext").toBool());
+  EXPECT_EQ(eval(w, "navigator.userAgent").toString().toStdString(),
+            "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)");
+}
+
+TEST(ShellPolicy, NoOtherOriginReachesTheBridge) {
+  auto* w = ready_window("main");
+  ASSERT_NE(w, nullptr);
+  const auto before = w->url();
+  eval(w, "location.href = 'http://127.0.0.1:9/'; 1");
+  pump(800);
+  EXPECT_EQ(w->url(), before);
+  const auto windows = g_app->windows().size();
+  eval(w, "window.open('http://127.0.0.1:9/'); 1");
+  pump(300);
+  EXPECT_EQ(g_app->windows().size(), windows);
+
+  // A document of another origin talking to a bridge gets a refusal, and the
+  // dispatcher never sees the call.
+  QWebEnginePage foreign(w->page()->profile());
+  bool dispatched = false;
+  shell::Bridge bridge(&foreign, [&](shell::Bridge&, int, const QString&, const QString&) { dispatched = true; });
+  QString refusal;
+  QObject::connect(&bridge, &shell::Bridge::reply, [&](int, bool ok, const QString& p) {
+    if (!ok) refusal = p;
+  });
+  foreign.setHtml("<p>elsewhere</p>", QUrl("http://127.0.0.1:9/"));
+  pump(300);
+  bridge.invoke(1, "test_echo", "{}");
+  EXPECT_FALSE(dispatched);
+  EXPECT_TRUE(refusal.contains("not allowed")) << refusal.toStdString();
+}
+
+class AssetVideo : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    inside_ = g_root / "home" / "Videos" / "clip one.webm";
+    outside_ = g_root / "volume" / "clip.webm";
+    fs::create_directories(inside_.parent_path());
+    fs::create_directories(outside_.parent_path());
+    const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=duration=4:size=160x120:rate=10 "
+                            "-c:v libvpx -b:v 200k -g 10 '" + inside_.string() + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    fs::copy_file(inside_, outside_);
+    fs::create_symlink(outside_, g_root / "home" / "escape.webm");
+  }
+  static QString asset_url(const fs::path& p) {
+    return "asset://localhost/" + QString::fromUtf8(QUrl::toPercentEncoding(QString::fromStdString(p.string())));
+  }
+  static QString play(shell::WebWindow* w, const QString& url) {
+    eval(w, "{ window.__v = {}; const v = document.createElement('video'); v.muted = true;"
+            "v.onloadedmetadata = () => { window.__v.duration = v.duration; v.currentTime = 2.5; };"
+            "v.onseeked = () => { window.__v.seeked = v.currentTime; };"
+            "v.onerror = () => { window.__v.error = v.error ? v.error.code : -1; };"
+            "v.src = '" + url + "'; document.body.appendChild(v); } 1");
+    if (!wait_for(w, "window.__v.seeked !== undefined || window.__v.error !== undefined")) return "timeout";
+    return eval(w, "JSON.stringify(window.__v)").toString();
+  }
+  static inline fs::path inside_, outside_;
+};
+
+TEST_F(AssetVideo, PlaysAndSeeksInsideTheScopeOnly) {
+  auto* w = ready_window("main");
+  ASSERT_NE(w, nullptr);
+  const auto ok = play(w, asset_url(inside_)).toStdString();
+  EXPECT_NE(ok.find("\"seeked\":2.5"), std::string::npos) << ok;
+  EXPECT_NE(ok.find("\"duration\":4"), std::string::npos) << ok;
+  for (const auto& refused : {outside_, g_root / "home" / "escape.webm", g_root / "home" / "missing.webm"}) {
+    const auto out = play(w, asset_url(refused)).toStdString();
+    EXPECT_NE(out.find("\"error\""), std::string::npos) << refused << ": " << out;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  g_root = fs::temp_directory_path() / ("qv-shell-gui-" + std::to_string(::getpid()));
+  fs::remove_all(g_root);
+  fs::create_directories(g_root / "home");
+  ::setenv("HOME", (g_root / "home").c_str(), 1);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
+
+  shell::Builder builder;
+  builder.worker_threads(2);
+  builder.invoke_handler([](const shell::InvokeRequest& req, const shell::Responder& res) {
+    return test_commands(*g_app, req, res);
+  });
+  auto app = builder.build(test_context(), argc, argv);
+  if (!app) {
+    std::fprintf(stderr, "build failed: %s\n", app.error().c_str());
+    return 1;
+  }
+  g_app = app->get();
+  g_app->window("main")->show();
+  int rc = RUN_ALL_TESTS();
+  app->reset();
+  fs::remove_all(g_root);
+  return rc;
+}
