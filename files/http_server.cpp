@@ -1,0 +1,309 @@
+#include "files/http_server.hpp"
+
+#include "files/router.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <set>
+
+namespace media_server {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+using http::bhttp::field;
+
+namespace {
+
+constexpr auto kIdleTimeout = std::chrono::seconds(120);
+constexpr auto kIoTimeout = std::chrono::seconds(120);
+constexpr std::size_t kFileChunk = 512 * 1024;
+constexpr std::size_t kDrainLimit = 256 * 1024;
+
+std::string date_now() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+using Parser = http::bhttp::request_parser<http::bhttp::buffer_body>;
+
+class StreamBody final : public http::BodyReader {
+ public:
+  StreamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+
+  http::awaitable<std::size_t> read_some(char* out, std::size_t size) override {
+    if (failed_ || parser_.is_done() || size == 0) co_return 0;
+    beast::error_code ec;
+    if (expect_continue_) {
+      // The client waits for this before it sends the body.
+      expect_continue_ = false;
+      static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(kIoTimeout);
+      co_await asio::async_write(stream_, asio::buffer(cont.data(), cont.size()),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        failed_ = true;
+        co_return 0;
+      }
+    }
+    auto& body = parser_.get().body();
+    body.data = out;
+    body.size = size;
+    stream_.expires_after(kIoTimeout);
+    co_await http::bhttp::async_read(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::bhttp::error::need_buffer) ec = {};
+    const std::size_t got = size - body.size;
+    body.data = nullptr;
+    body.size = 0;
+    if (ec) {
+      failed_ = true;
+      co_return 0;
+    }
+    co_return got;
+  }
+  bool done() const override { return parser_.is_done(); }
+  bool failed() const override { return failed_; }
+
+ private:
+  beast::tcp_stream& stream_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool expect_continue_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+struct Session : std::enable_shared_from_this<Session> {
+  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
+  beast::tcp_stream stream;
+  bool idle = true;      // only touched on the session's strand
+  bool stopping = false;
+};
+
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
+  Impl(asio::io_context& io, std::shared_ptr<const Router> r)
+      : io(io), acceptor(asio::make_strand(io)), router(std::move(r)) {}
+
+  asio::io_context& io;
+  tcp::acceptor acceptor;
+  std::shared_ptr<const Router> router;
+  std::uint16_t port = 0;
+
+  mutable std::mutex m;
+  std::condition_variable cv;
+  bool stop_requested = false;
+  bool accepting = true;
+  std::set<std::shared_ptr<Session>> sessions;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> serve(std::shared_ptr<Session> s);
+  asio::awaitable<bool> write_response(Session& s, http::Response& res, bool keep_alive);
+  void finished_session(const std::shared_ptr<Session>& s) {
+    std::lock_guard lk(m);
+    sessions.erase(s);
+    cv.notify_all();
+  }
+};
+
+asio::awaitable<void> HttpServer::Impl::accept_loop() {
+  auto self = shared_from_this();
+  while (true) {
+    beast::error_code ec;
+    tcp::socket socket(asio::make_strand(io));
+    co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+      continue;  // e.g. too many open files: keep serving the others
+    }
+    auto session = std::make_shared<Session>(std::move(socket));
+    {
+      std::lock_guard lk(m);
+      if (stop_requested) break;
+      sessions.insert(session);
+    }
+    asio::co_spawn(session->stream.get_executor(), serve(session), asio::detached);
+  }
+  std::lock_guard lk(m);
+  accepting = false;
+  cv.notify_all();
+}
+
+asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Response& res, bool keep_alive) {
+  http::bhttp::response<http::bhttp::empty_body> head{res.status, 11};
+  for (const auto& f : res.headers) head.set(f.name_string(), f.value());
+  head.set(field::date, date_now());
+  head.keep_alive(keep_alive);
+  const auto code = static_cast<unsigned>(res.status);
+  const bool bodiless_status = code == 204 || code == 304 || code < 200;
+  const bool from_file = static_cast<bool>(res.file);
+  const std::uint64_t length = from_file ? res.file_length : res.body.size();
+  if (bodiless_status) head.erase(field::content_length);
+  else head.content_length(length);
+
+  beast::error_code ec;
+  http::bhttp::response_serializer<http::bhttp::empty_body> sr{head};
+  s.stream.expires_after(kIoTimeout);
+  co_await http::bhttp::async_write_header(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return false;
+  if (res.head_only || bodiless_status || length == 0) co_return true;
+  if (!from_file) {
+    s.stream.expires_after(kIoTimeout);
+    co_await asio::async_write(s.stream, asio::buffer(res.body), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+  }
+  std::unique_ptr<char[]> buf(new char[kFileChunk]);
+  std::uint64_t offset = res.file_offset, left = length;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
+    const ssize_t n = ::pread(res.file.get(), buf.get(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) co_return false;  // the file shrank: the client sees a short body
+    s.stream.expires_after(kIoTimeout);
+    co_await asio::async_write(s.stream, asio::buffer(buf.get(), static_cast<std::size_t>(n)),
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return false;
+    offset += static_cast<std::uint64_t>(n);
+    left -= static_cast<std::uint64_t>(n);
+  }
+  co_return true;
+}
+
+asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
+  auto self = shared_from_this();
+  beast::flat_buffer buffer;
+  beast::error_code peer_ec;
+  const auto peer = s->stream.socket().remote_endpoint(peer_ec);
+  while (!s->stopping) {
+    s->idle = true;
+    Parser parser;
+    parser.body_limit(boost::none);
+    parser.header_limit(64 * 1024);
+    beast::error_code ec;
+    s->stream.expires_after(kIdleTimeout);
+    co_await http::bhttp::async_read_header(s->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    s->idle = false;
+    if (ec) break;
+
+    auto& msg = parser.get();
+    http::Request req;
+    req.method = msg.method();
+    req.method_name = std::string(msg.method_string());
+    req.target = std::string(msg.target());
+    req.headers = msg.base();
+    if (auto cl = parser.content_length()) req.content_length = *cl;
+    req.chunked = parser.chunked();
+    req.peer = peer;
+    bool expect_continue = false;
+    if (auto e = msg.find(field::expect); e != msg.end())
+      expect_continue = beast::iequals(e->value(), "100-continue");
+    StreamBody body(s->stream, buffer, parser, expect_continue && !parser.is_done());
+    req.body = &body;
+
+    http::Response res;
+    try {
+      res = co_await router->handler(req);
+    } catch (const std::exception&) {
+      res = http::Response{};
+      res.status = http::bhttp::status::internal_server_error;
+    }
+
+    // A body the handler left unread is skipped when small; otherwise the
+    // connection cannot be reused.
+    if (!body.failed() && !body.done()) {
+      char sink[16384];
+      std::size_t drained = 0;
+      while (!body.done() && !body.failed() && drained < kDrainLimit) {
+        const auto n = co_await body.read_some(sink, sizeof sink);
+        if (n == 0) break;
+        drained += n;
+      }
+    }
+    const bool keep = msg.keep_alive() && !s->stopping && body.done() && !body.failed();
+    const bool written = co_await write_response(*s, res, keep);
+    if (!written || !keep) break;
+  }
+  beast::error_code ignored;
+  s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  s->stream.close();
+  finished_session(s);
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(
+    asio::io_context& io, const std::string& address, std::uint16_t port, std::shared_ptr<const Router> router) {
+  auto impl = std::make_shared<Impl>(io, std::move(router));
+  beast::error_code ec;
+  const auto addr = asio::ip::make_address(address, ec);
+  if (ec) return std::unexpected(ec.message());
+  const tcp::endpoint ep(addr, port);
+  impl->acceptor.open(ep.protocol(), ec);
+  if (!ec) impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) impl->acceptor.bind(ep, ec);
+  if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  impl->port = impl->acceptor.local_endpoint().port();
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
+  return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::stop() {
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lk(impl_->m);
+    if (impl_->stop_requested) return;
+    impl_->stop_requested = true;
+    open.assign(impl_->sessions.begin(), impl_->sessions.end());
+  }
+  auto impl = impl_;
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+  for (auto& s : open) {
+    asio::post(s->stream.get_executor(), [s] {
+      s->stopping = true;
+      if (s->idle) s->stream.cancel();
+    });
+  }
+}
+
+void HttpServer::wait() {
+  std::unique_lock lk(impl_->m);
+  impl_->cv.wait(lk, [&] { return !impl_->accepting && impl_->sessions.empty(); });
+}
+
+bool HttpServer::finished() const {
+  std::lock_guard lk(impl_->m);
+  return !impl_->accepting && impl_->sessions.empty();
+}
+
+}  // namespace media_server

@@ -1,0 +1,44 @@
+#pragma once
+// A plain HTTP/1.1 server for the WebDAV routers: one coroutine per
+// connection on the given io_context, stopped gracefully on request.
+#include <boost/asio/io_context.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace media_server {
+
+struct Router;  // built by build_webdav_router (webdav_router.hpp)
+
+class HttpServer {
+ public:
+  // Binds address:port (port 0: the system picks one) and starts accepting.
+  // The error text is the system's reason for a failed bind.
+  static std::expected<std::shared_ptr<HttpServer>, std::string> start(
+      boost::asio::io_context& io, const std::string& address, std::uint16_t port,
+      std::shared_ptr<const Router> router);
+
+  ~HttpServer();
+  HttpServer(const HttpServer&) = delete;
+  HttpServer& operator=(const HttpServer&) = delete;
+
+  std::uint16_t port() const;
+
+  // Graceful stop: no new connections; a connection serving a request finishes
+  // it (a long download runs to its end), idle ones are closed. Idempotent.
+  void stop();
+  // Blocks until accepting has ended and every connection is closed. Must not
+  // run on the io_context's only thread.
+  void wait();
+  bool finished() const;
+
+  struct Impl;
+
+ private:
+  explicit HttpServer(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace media_server

@@ -1,0 +1,67 @@
+// Serves one folder over WebDAV on 127.0.0.1 for the client tests and the
+// benchmark: prints "port <n>" once listening, stops on SIGTERM or SIGINT.
+//   qv_dav_serve <root> [--port N] [--variant media|transfer] [--user U --password P]
+//                [--app-data DIR]
+#include "files/http_server.hpp"
+#include "files/webdav_router.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: %s <root> [--port N] [--variant media|transfer] [--user U --password P] [--app-data DIR]\n", argv[0]);
+    return 2;
+  }
+  std::string root = argv[1];
+  unsigned port = 0;
+  auto variant = media_server::DavVariant::Transfer;
+  std::optional<std::string> user, password;
+  std::string app_data = root + "/.app-data";
+  for (int i = 2; i + 1 < argc; i += 2) {
+    const std::string k = argv[i], v = argv[i + 1];
+    if (k == "--port") port = static_cast<unsigned>(std::stoul(v));
+    else if (k == "--variant") variant = v == "media" ? media_server::DavVariant::Media : media_server::DavVariant::Transfer;
+    else if (k == "--user") user = v;
+    else if (k == "--password") password = v;
+    else if (k == "--app-data") app_data = v;
+    else {
+      std::fprintf(stderr, "unknown option %s\n", k.c_str());
+      return 2;
+    }
+  }
+  media_server::AppHandle app;
+  app.app_data_dir = [app_data]() -> std::expected<std::filesystem::path, std::string> { return app_data; };
+  boost::asio::io_context io;
+  auto router = media_server::build_webdav_router(root, variant, app, user, password);
+  auto server = media_server::HttpServer::start(io, "127.0.0.1", static_cast<std::uint16_t>(port), router);
+  if (!server) {
+    std::fprintf(stderr, "cannot listen: %s\n", server.error().c_str());
+    return 1;
+  }
+  std::printf("port %u\n", (*server)->port());
+  std::fflush(stdout);
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](auto, int) {
+    (*server)->stop();
+    std::thread([&] {
+      (*server)->wait();
+      io.stop();
+    }).detach();
+  });
+  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io.run(); });
+  io.run();
+  for (auto& t : workers) t.join();
+  return 0;
+}

@@ -1,0 +1,861 @@
+#include "files/webdav_handler.hpp"
+
+#include "files/dav_path.hpp"
+#include "files/dav_xml.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+namespace media_server {
+namespace {
+
+using http::Fd;
+using http::Request;
+using http::Response;
+using http::bhttp::field;
+using http::bhttp::status;
+using http::bhttp::verb;
+
+constexpr std::size_t kXmlBodyLimit = 1 << 20;
+constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr const char* kPropsAttr = "user.qvdav.props";
+constexpr std::string_view kDav = "DAV:";
+constexpr const char* kAllow =
+    "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK";
+
+Response plain(status s) {
+  Response r;
+  r.status = s;
+  return r;
+}
+
+Response xml_response(status s, std::string body) {
+  Response r;
+  r.status = s;
+  r.headers.set(field::content_type, "application/xml; charset=utf-8");
+  r.body = std::move(body);
+  return r;
+}
+
+std::string random_hex() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("{:016x}", rng());
+}
+
+std::string http_date(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+std::string iso_date(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[64];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+std::string etag_of(const struct stat& st) {
+  return fmt::format("\"{:x}-{:x}\"", static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+}
+
+std::string_view content_type_of(std::string_view name) {
+  static const std::map<std::string, std::string_view, std::less<>> types = {
+      {"txt", "text/plain; charset=utf-8"}, {"html", "text/html; charset=utf-8"},
+      {"htm", "text/html; charset=utf-8"},  {"css", "text/css"},
+      {"js", "text/javascript"},            {"json", "application/json"},
+      {"xml", "application/xml"},           {"png", "image/png"},
+      {"jpg", "image/jpeg"},                {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},                 {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},             {"heic", "image/heic"},
+      {"mp4", "video/mp4"},                 {"m4v", "video/mp4"},
+      {"mov", "video/quicktime"},           {"mkv", "video/x-matroska"},
+      {"webm", "video/webm"},               {"avi", "video/x-msvideo"},
+      {"ts", "video/mp2t"},                 {"mp3", "audio/mpeg"},
+      {"m4a", "audio/mp4"},                 {"aac", "audio/aac"},
+      {"wav", "audio/wav"},                 {"flac", "audio/flac"},
+      {"ogg", "audio/ogg"},                 {"pdf", "application/pdf"},
+      {"zip", "application/zip"},           {"apk", "application/vnd.android.package-archive"},
+  };
+  const auto dot = name.rfind('.');
+  if (dot == std::string_view::npos) return "application/octet-stream";
+  std::string ext(name.substr(dot + 1));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto it = types.find(ext);
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+// ---- dead properties -------------------------------------------------------
+
+using DeadProps = std::vector<std::pair<dav::QName, std::string>>;
+
+std::string xattr_path(const dav::Location& loc) {
+  return fmt::format("/proc/self/fd/{}/{}", loc.dir, loc.name);
+}
+
+DeadProps load_props(const dav::Location& loc) {
+  std::string buf(4096, '\0');
+  ssize_t n;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    n = loc.is_root() ? ::fgetxattr(loc.dir, kPropsAttr, buf.data(), buf.size())
+                      : ::lgetxattr(xattr_path(loc).c_str(), kPropsAttr, buf.data(), buf.size());
+    if (n >= 0 || errno != ERANGE) break;
+    buf.resize(buf.size() * 4);
+  }
+  DeadProps props;
+  if (n <= 0) return props;
+  auto doc = nlohmann::json::parse(std::string_view(buf.data(), static_cast<std::size_t>(n)), nullptr, false);
+  if (!doc.is_array()) return props;
+  for (const auto& e : doc) {
+    if (!e.is_array() || e.size() != 3 || !e[0].is_string() || !e[1].is_string() || !e[2].is_string()) continue;
+    props.push_back({{e[0].get<std::string>(), e[1].get<std::string>()}, e[2].get<std::string>()});
+  }
+  return props;
+}
+
+bool save_props(const dav::Location& loc, const DeadProps& props) {
+  if (props.empty()) {
+    const int rc = loc.is_root() ? ::fremovexattr(loc.dir, kPropsAttr)
+                                 : ::lremovexattr(xattr_path(loc).c_str(), kPropsAttr);
+    return rc == 0 || errno == ENODATA;
+  }
+  auto doc = nlohmann::json::array();
+  for (const auto& [name, value] : props) doc.push_back({name.ns, name.name, value});
+  std::string bytes;
+  try {
+    bytes = doc.dump();
+  } catch (const nlohmann::json::exception&) {
+    return false;
+  }
+  const int rc = loc.is_root()
+                     ? ::fsetxattr(loc.dir, kPropsAttr, bytes.data(), bytes.size(), 0)
+                     : ::lsetxattr(xattr_path(loc).c_str(), kPropsAttr, bytes.data(), bytes.size(), 0);
+  return rc == 0;
+}
+
+void copy_props_fd(int from, int to) {
+  std::string buf(65536, '\0');
+  const ssize_t n = ::fgetxattr(from, kPropsAttr, buf.data(), buf.size());
+  if (n > 0) ::fsetxattr(to, kPropsAttr, buf.data(), static_cast<std::size_t>(n), 0);
+}
+
+// ---- bodies ----------------------------------------------------------------
+
+struct BodyError {
+  status code;
+};
+
+http::awaitable<std::expected<std::string, BodyError>> read_small_body(Request& req) {
+  std::string out;
+  if (!req.has_body()) co_return out;
+  if (req.content_length && *req.content_length > kXmlBodyLimit)
+    co_return std::unexpected(BodyError{status::payload_too_large});
+  char buf[16384];
+  while (true) {
+    const auto n = co_await req.body->read_some(buf, sizeof buf);
+    if (req.body->failed()) co_return std::unexpected(BodyError{status::bad_request});
+    if (n == 0) break;
+    if (out.size() + n > kXmlBodyLimit) co_return std::unexpected(BodyError{status::payload_too_large});
+    out.append(buf, n);
+  }
+  co_return out;
+}
+
+// ---- file-system helpers -----------------------------------------------------
+
+// Removes a file or a whole folder; links are removed, never followed.
+bool remove_tree(int dir, const std::string& name) {
+  struct stat st;
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0 || errno == ENOENT;
+  const int sub = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (sub < 0) return false;
+  DIR* d = ::fdopendir(sub);
+  if (!d) {
+    ::close(sub);
+    return false;
+  }
+  bool ok = true;
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    names.emplace_back(e->d_name);
+  }
+  for (const auto& n : names) ok = remove_tree(sub, n) && ok;
+  ::closedir(d);
+  return ok && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+}
+
+bool copy_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
+  Fd in(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!in) return false;
+  const std::string tmp = ".qv-copy-" + random_hex() + ".part";
+  Fd out(::openat(to_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) return false;
+  bool ok = true;
+  while (true) {
+    const ssize_t n = ::copy_file_range(in.get(), nullptr, out.get(), nullptr, 1 << 30, 0);
+    if (n == 0) break;
+    if (n > 0) continue;
+    if (errno == EINTR) continue;
+    if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+      ok = false;
+      break;
+    }
+    // Fallback for file systems without copy_file_range.
+    std::vector<char> buf(kCopyBuffer);
+    while (ok) {
+      const ssize_t r = ::read(in.get(), buf.data(), buf.size());
+      if (r == 0) break;
+      if (r < 0) {
+        if (errno == EINTR) continue;
+        ok = false;
+        break;
+      }
+      for (ssize_t off = 0; off < r;) {
+        const ssize_t w = ::write(out.get(), buf.data() + off, static_cast<std::size_t>(r - off));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          ok = false;
+          break;
+        }
+        off += w;
+      }
+    }
+    break;
+  }
+  if (ok) copy_props_fd(in.get(), out.get());
+  if (ok && ::renameat(to_dir, tmp.c_str(), to_dir, to.c_str()) == 0) return true;
+  ::unlinkat(to_dir, tmp.c_str(), 0);
+  return false;
+}
+
+bool copy_tree(int from_dir, const std::string& from, int to_dir, const std::string& to, bool deep) {
+  struct stat st;
+  if (::fstatat(from_dir, from.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (S_ISREG(st.st_mode)) return copy_file_at(from_dir, from, to_dir, to);
+  if (!S_ISDIR(st.st_mode)) return true;  // links and devices are not copied
+  if (::mkdirat(to_dir, to.c_str(), 0700) != 0) return false;
+  Fd src(::openat(from_dir, from.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd dst(::openat(to_dir, to.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!src || !dst) return false;
+  copy_props_fd(src.get(), dst.get());
+  if (!deep) return true;
+  std::vector<std::string> names;
+  {
+    DIR* d = ::fdopendir(::dup(src.get()));
+    if (!d) return false;
+    while (auto* e = ::readdir(d)) {
+      if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+      names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  bool ok = true;
+  for (const auto& n : names) ok = copy_tree(src.get(), n, dst.get(), n, true) && ok;
+  return ok;
+}
+
+struct Entry {
+  std::string name;
+  struct stat st;
+};
+
+// Folder entries that are plain files or folders; links and the rest are hidden.
+std::vector<Entry> list_dir(const dav::Location& loc) {
+  std::vector<Entry> out;
+  const int fd = loc.is_root() ? ::dup(loc.dir)
+                               : ::openat(loc.dir, loc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    ::close(fd);
+    return out;
+  }
+  while (auto* e = ::readdir(d)) {
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
+    Entry en;
+    en.name = e->d_name;
+    if (::fstatat(fd, e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(en.st.st_mode) && !S_ISDIR(en.st.st_mode)) continue;
+    out.push_back(std::move(en));
+  }
+  ::closedir(d);
+  return out;
+}
+
+// The location below `loc` that names one of its entries.
+dav::Location child_of(const dav::Location& loc, const std::string& name) {
+  dav::Location c;
+  c.dir = loc.is_root() ? ::dup(loc.dir)
+                        : ::openat(loc.dir, loc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  c.name = name;
+  return c;
+}
+
+std::string href_of(const std::vector<std::string>& names, bool collection) {
+  std::string h;
+  for (const auto& n : names) {
+    h += '/';
+    h += dav::encode_path_segment(n);
+  }
+  if (collection || names.empty()) h += '/';
+  return h;
+}
+
+// ---- PROPFIND ----------------------------------------------------------------
+
+const std::vector<std::string_view>& live_props() {
+  static const std::vector<std::string_view> names = {
+      "creationdate", "getlastmodified", "getetag", "getcontentlength", "getcontenttype",
+      "resourcetype", "supportedlock", "lockdiscovery"};
+  return names;
+}
+
+// The value of a live property, or nullopt when the resource has none.
+std::optional<std::string> live_value(std::string_view name, const std::string& file_name,
+                                      const struct stat& st) {
+  const bool dir = S_ISDIR(st.st_mode);
+  if (name == "creationdate") return iso_date(st.st_mtim.tv_sec);
+  if (name == "getlastmodified") return http_date(st.st_mtim.tv_sec);
+  if (name == "getetag") return dir ? std::nullopt : std::optional<std::string>(dav::xml_escape(etag_of(st)));
+  if (name == "getcontentlength") {
+    if (dir) return std::nullopt;
+    return std::to_string(static_cast<std::uint64_t>(st.st_size));
+  }
+  if (name == "getcontenttype") {
+    if (dir) return std::nullopt;
+    return std::string(content_type_of(file_name));
+  }
+  if (name == "resourcetype") return dir ? "<D:collection/>" : "";
+  if (name == "supportedlock")
+    return "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+  if (name == "lockdiscovery") return "";
+  return std::nullopt;
+}
+
+void open_prop(std::string& out, const dav::QName& q) {
+  if (q.ns == kDav) out += fmt::format("<D:{}", q.name);
+  else if (q.ns.empty()) out += fmt::format("<{} xmlns=\"\"", q.name);
+  else out += fmt::format("<R:{} xmlns:R=\"{}\"", q.name, dav::xml_escape(q.ns));
+}
+
+void close_prop(std::string& out, const dav::QName& q) {
+  if (q.ns == kDav) out += fmt::format("</D:{}>", q.name);
+  else if (q.ns.empty()) out += fmt::format("</{}>", q.name);
+  else out += fmt::format("</R:{}>", q.name);
+}
+
+void write_prop(std::string& out, const dav::QName& q, std::string_view value) {
+  open_prop(out, q);
+  if (value.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  out += value;
+  close_prop(out, q);
+}
+
+void append_propstat(std::string& out, std::string_view props, std::string_view status_line) {
+  out += "<D:propstat><D:prop>";
+  out += props;
+  out += "</D:prop><D:status>HTTP/1.1 ";
+  out += status_line;
+  out += "</D:status></D:propstat>";
+}
+
+void describe(std::string& out, const dav::PropfindRequest& req, const std::string& href,
+              const std::string& file_name, const struct stat& st, const dav::Location& loc) {
+  out += "<D:response><D:href>";
+  out += dav::xml_escape(href);
+  out += "</D:href>";
+  std::string found, missing;
+  const bool wants_dead = req.kind != dav::PropfindRequest::Kind::Prop ||
+                          std::any_of(req.props.begin(), req.props.end(),
+                                      [](const dav::QName& q) { return q.ns != kDav; });
+  const DeadProps dead = wants_dead ? load_props(loc) : DeadProps{};
+  switch (req.kind) {
+    case dav::PropfindRequest::Kind::AllProp:
+    case dav::PropfindRequest::Kind::PropName: {
+      const bool names_only = req.kind == dav::PropfindRequest::Kind::PropName;
+      for (auto name : live_props()) {
+        if (auto v = live_value(name, file_name, st)) write_prop(found, {"DAV:", std::string(name)}, names_only ? "" : *v);
+      }
+      for (const auto& [q, v] : dead) write_prop(found, q, names_only ? "" : std::string_view(v));
+      break;
+    }
+    case dav::PropfindRequest::Kind::Prop:
+      for (const auto& q : req.props) {
+        std::optional<std::string> v;
+        if (q.ns == kDav) v = live_value(q.name, file_name, st);
+        if (!v) {
+          for (const auto& [dq, dv] : dead)
+            if (dq == q) v = dv;
+        }
+        if (v) write_prop(found, q, *v);
+        else write_prop(missing, q, "");
+      }
+      break;
+  }
+  if (!found.empty() || missing.empty()) append_propstat(out, found, "200 OK");
+  if (!missing.empty()) append_propstat(out, missing, "404 Not Found");
+  out += "</D:response>";
+}
+
+// ---- ranges ----------------------------------------------------------------
+
+struct Range {
+  std::uint64_t first, last;
+};
+
+std::optional<std::uint64_t> parse_u64(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v;
+  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+// One satisfiable byte range; nullopt for a header we do not honour (the
+// whole file is sent then); a range past the end is reported as unsatisfiable.
+enum class RangeResult { None, One, Unsatisfiable };
+RangeResult parse_range(std::string_view header, std::uint64_t size, Range& out) {
+  constexpr std::string_view unit = "bytes=";
+  if (header.substr(0, unit.size()) != unit) return RangeResult::None;
+  header.remove_prefix(unit.size());
+  if (header.find(',') != std::string_view::npos) return RangeResult::None;
+  const auto dash = header.find('-');
+  if (dash == std::string_view::npos) return RangeResult::None;
+  const auto a = header.substr(0, dash), b = header.substr(dash + 1);
+  if (a.empty()) {
+    const auto n = parse_u64(b);
+    if (!n) return RangeResult::None;
+    if (*n == 0 || size == 0) return RangeResult::Unsatisfiable;
+    out = {size - std::min(*n, size), size - 1};
+    return RangeResult::One;
+  }
+  const auto first = parse_u64(a);
+  if (!first) return RangeResult::None;
+  std::uint64_t last = size == 0 ? 0 : size - 1;
+  if (!b.empty()) {
+    const auto l = parse_u64(b);
+    if (!l || *l < *first) return RangeResult::None;
+    last = std::min(*l, last);
+  }
+  if (*first >= size) return RangeResult::Unsatisfiable;
+  out = {*first, last};
+  return RangeResult::One;
+}
+
+// ---- the methods -----------------------------------------------------------
+
+struct Target {
+  std::vector<std::string> names;
+  dav::Location loc;
+  struct stat st {};
+  bool exists = false;
+};
+
+enum class TargetError { BadPath, RootMissing, ParentMissing, Io };
+
+std::expected<Target, TargetError> open_target(const std::string& root, std::string_view raw_path) {
+  auto names = dav::split_path(dav::percent_decode(raw_path));
+  if (!names) return std::unexpected(TargetError::BadPath);
+  auto loc = dav::resolve(root, *names);
+  if (!loc) {
+    switch (loc.error()) {
+      case dav::ResolveError::RootMissing: return std::unexpected(TargetError::RootMissing);
+      case dav::ResolveError::ParentMissing: return std::unexpected(TargetError::ParentMissing);
+      case dav::ResolveError::Io: return std::unexpected(TargetError::Io);
+    }
+  }
+  Target t;
+  t.names = std::move(*names);
+  t.loc = std::move(*loc);
+  t.exists = dav::stat_at(t.loc, t.st) && (S_ISREG(t.st.st_mode) || S_ISDIR(t.st.st_mode));
+  return t;
+}
+
+// Status for a target that cannot be opened: creating methods see a missing
+// parent as a conflict, the others as not found.
+status target_error_status(TargetError e, bool creates) {
+  switch (e) {
+    case TargetError::BadPath: return status::bad_request;
+    case TargetError::RootMissing: return creates ? status::conflict : status::not_found;
+    case TargetError::ParentMissing: return creates ? status::conflict : status::not_found;
+    case TargetError::Io: return status::internal_server_error;
+  }
+  return status::internal_server_error;
+}
+
+std::string html_listing(const Target& t, std::string_view raw_path) {
+  auto entries = list_dir(t.loc);
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+  const std::string title = dav::xml_escape(dav::to_valid_utf8(href_of(t.names, true)));
+  // Links relative to the folder: the client may reach it under a prefix.
+  std::string base;
+  if (!raw_path.empty() && raw_path.back() != '/' && !t.names.empty())
+    base = dav::encode_path_segment(t.names.back()) + "/";
+  std::string out = fmt::format(
+      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index of {0}</title></head>"
+      "<body><h1>Index of {0}</h1><ul>\n",
+      title);
+  if (!t.names.empty()) out += "<li><a href=\"" + (base.empty() ? std::string("../") : std::string("./")) + "\">..</a></li>\n";
+  for (const auto& e : entries) {
+    const bool dir = S_ISDIR(e.st.st_mode);
+    out += fmt::format("<li><a href=\"{}{}{}\">{}{}</a>{}</li>\n", dav::xml_escape(base),
+                       dav::xml_escape(dav::encode_path_segment(e.name)), dir ? "/" : "",
+                       dav::xml_escape(dav::to_valid_utf8(e.name)), dir ? "/" : "",
+                       dir ? std::string() : fmt::format(" ({} bytes)", static_cast<std::uint64_t>(e.st.st_size)));
+  }
+  out += "</ul></body></html>\n";
+  return out;
+}
+
+http::awaitable<Response> do_get(const std::string& root, Request& req, std::string_view raw_path, bool head) {
+  auto t = open_target(root, raw_path);
+  if (!t) co_return plain(target_error_status(t.error(), false));
+  if (!t->exists) co_return plain(status::not_found);
+  Response r;
+  r.head_only = head;
+  if (S_ISDIR(t->st.st_mode)) {
+    r.headers.set(field::content_type, "text/html; charset=utf-8");
+    r.body = html_listing(*t, raw_path);
+    co_return r;
+  }
+  Fd fd(t->loc.is_root() ? -1 : ::openat(t->loc.dir, t->loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) co_return plain(errno == EACCES ? status::forbidden : status::not_found);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return plain(status::not_found);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto etag = etag_of(st);
+  r.headers.set(field::content_type, content_type_of(t->names.back()));
+  r.headers.set(field::etag, etag);
+  r.headers.set(field::last_modified, http_date(st.st_mtim.tv_sec));
+  r.headers.set(field::accept_ranges, "bytes");
+  if (auto inm = req.headers.find(field::if_none_match); inm != req.headers.end()) {
+    if (inm->value() == etag || inm->value() == "*") {
+      Response nm = plain(status::not_modified);
+      nm.headers = r.headers;
+      nm.headers.erase(field::content_type);
+      nm.head_only = true;
+      co_return nm;
+    }
+  }
+  r.file_offset = 0;
+  r.file_length = size;
+  if (auto rh = req.headers.find(field::range); rh != req.headers.end()) {
+    bool honour = true;
+    if (auto ir = req.headers.find(field::if_range); ir != req.headers.end()) honour = ir->value() == etag;
+    Range range{};
+    switch (honour ? parse_range(rh->value(), size, range) : RangeResult::None) {
+      case RangeResult::None:
+        break;
+      case RangeResult::Unsatisfiable: {
+        Response u = plain(status::range_not_satisfiable);
+        u.headers.set(field::content_range, fmt::format("bytes */{}", size));
+        co_return u;
+      }
+      case RangeResult::One:
+        r.status = status::partial_content;
+        r.headers.set(field::content_range, fmt::format("bytes {}-{}/{}", range.first, range.last, size));
+        r.file_offset = range.first;
+        r.file_length = range.last - range.first + 1;
+        break;
+    }
+  }
+  r.file = std::move(fd);
+  co_return r;
+}
+
+http::awaitable<Response> do_put(const std::string& root, Request& req, std::string_view raw_path) {
+  if (req.headers.find(field::content_range) != req.headers.end()) co_return plain(status::bad_request);
+  auto t = open_target(root, raw_path);
+  if (!t) co_return plain(target_error_status(t.error(), true));
+  if (t->loc.is_root()) co_return plain(status::method_not_allowed);
+  struct stat existing;
+  const bool present = dav::stat_at(t->loc, existing);
+  if (present && S_ISDIR(existing.st_mode)) co_return plain(status::method_not_allowed);
+
+  // The body goes to a temporary name and replaces the target only when it
+  // arrived whole, so a cut upload never shows under its final name.
+  const std::string tmp = ".qv-upload-" + random_hex() + ".part";
+  Fd out(::openat(t->loc.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!out) co_return plain(errno == EACCES ? status::forbidden : status::internal_server_error);
+  auto discard = [&] { ::unlinkat(t->loc.dir, tmp.c_str(), 0); };
+  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  while (true) {
+    const auto n = co_await req.body->read_some(buf.get(), kCopyBuffer);
+    if (req.body->failed()) {
+      discard();
+      co_return plain(status::bad_request);
+    }
+    if (n == 0) break;
+    for (std::size_t off = 0; off < n;) {
+      const ssize_t w = ::write(out.get(), buf.get() + off, n - off);
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        const bool full = errno == ENOSPC || errno == EDQUOT;
+        discard();
+        co_return plain(full ? status::insufficient_storage : status::internal_server_error);
+      }
+      off += static_cast<std::size_t>(w);
+    }
+  }
+  // close reports late write errors of some file systems: check it.
+  if (::close(out.release()) != 0) {
+    discard();
+    co_return plain(status::internal_server_error);
+  }
+  if (::renameat(t->loc.dir, tmp.c_str(), t->loc.dir, t->loc.name.c_str()) != 0) {
+    discard();
+    co_return plain(status::internal_server_error);
+  }
+  co_return plain(present ? status::no_content : status::created);
+}
+
+http::awaitable<Response> do_delete(const std::string& root, std::string_view raw_path) {
+  auto t = open_target(root, raw_path);
+  if (!t) co_return plain(target_error_status(t.error(), false));
+  if (t->loc.is_root()) co_return plain(status::forbidden);
+  if (!t->exists) co_return plain(status::not_found);
+  if (!remove_tree(t->loc.dir, t->loc.name)) co_return plain(status::internal_server_error);
+  co_return plain(status::no_content);
+}
+
+http::awaitable<Response> do_mkcol(const std::string& root, Request& req, std::string_view raw_path) {
+  if (req.has_body()) co_return plain(status::unsupported_media_type);
+  auto t = open_target(root, raw_path);
+  if (!t) co_return plain(target_error_status(t.error(), true));
+  if (t->loc.is_root()) co_return plain(status::method_not_allowed);
+  if (::mkdirat(t->loc.dir, t->loc.name.c_str(), 0700) != 0) {
+    if (errno == EEXIST) co_return plain(status::method_not_allowed);
+    if (errno == ENOENT || errno == ENOTDIR) co_return plain(status::conflict);
+    co_return plain(errno == EACCES ? status::forbidden : status::internal_server_error);
+  }
+  co_return plain(status::created);
+}
+
+http::awaitable<Response> do_copy_move(const std::string& root, Request& req, std::string_view raw_path, bool move) {
+  const auto dest_header = req.headers.find("Destination");
+  if (dest_header == req.headers.end()) co_return plain(status::bad_request);
+  const std::string dest_target(dest_header->value());
+  bool overwrite = true;
+  if (auto ow = req.headers.find("Overwrite"); ow != req.headers.end()) {
+    if (ow->value() == "F" || ow->value() == "f") overwrite = false;
+    else if (ow->value() != "T" && ow->value() != "t") co_return plain(status::bad_request);
+  }
+  bool deep = true;
+  if (auto depth = req.headers.find("Depth"); depth != req.headers.end()) {
+    if (depth->value() == "0" && !move) deep = false;
+    else if (depth->value() != "infinity") co_return plain(status::bad_request);
+  }
+  auto src = open_target(root, raw_path);
+  if (!src) co_return plain(target_error_status(src.error(), false));
+  if (!src->exists) co_return plain(status::not_found);
+  if (src->loc.is_root()) co_return plain(status::forbidden);
+  auto dst = open_target(root, dav::target_path(dest_target));
+  if (!dst) co_return plain(target_error_status(dst.error(), true));
+  if (dst->loc.is_root()) co_return plain(status::forbidden);
+  // A resource cannot be copied or moved onto itself or into itself.
+  if (dst->names.size() >= src->names.size() &&
+      std::equal(src->names.begin(), src->names.end(), dst->names.begin()))
+    co_return plain(status::forbidden);
+  struct stat dst_st;
+  const bool dst_present = dav::stat_at(dst->loc, dst_st);
+  if (dst_present) {
+    if (!overwrite) co_return plain(status::precondition_failed);
+    if (!remove_tree(dst->loc.dir, dst->loc.name)) co_return plain(status::internal_server_error);
+  }
+  bool ok;
+  if (move) {
+    ok = ::renameat(src->loc.dir, src->loc.name.c_str(), dst->loc.dir, dst->loc.name.c_str()) == 0;
+    if (!ok && errno == EXDEV) {
+      ok = copy_tree(src->loc.dir, src->loc.name, dst->loc.dir, dst->loc.name, true) &&
+           remove_tree(src->loc.dir, src->loc.name);
+    }
+  } else {
+    ok = copy_tree(src->loc.dir, src->loc.name, dst->loc.dir, dst->loc.name, deep);
+  }
+  if (!ok) co_return plain(errno == ENOSPC ? status::insufficient_storage : status::internal_server_error);
+  co_return plain(dst_present ? status::no_content : status::created);
+}
+
+http::awaitable<Response> do_propfind(const std::string& root, Request& req, std::string_view raw_path) {
+  int depth = -1;
+  if (auto d = req.headers.find("Depth"); d != req.headers.end()) {
+    if (d->value() == "0") depth = 0;
+    else if (d->value() == "1") depth = 1;
+    else if (d->value() != "infinity") co_return plain(status::bad_request);
+  }
+  auto body = co_await read_small_body(req);
+  if (!body) co_return plain(body.error().code);
+  auto parsed = dav::parse_propfind(*body);
+  if (!parsed) co_return plain(status::bad_request);
+  if (depth < 0) {
+    // Whole-tree listings are refused: one request could walk any tree.
+    co_return xml_response(status::forbidden,
+                           "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:error xmlns:D=\"DAV:\">"
+                           "<D:propfind-finite-depth/></D:error>");
+  }
+  auto t = open_target(root, raw_path);
+  if (!t) co_return plain(target_error_status(t.error(), false));
+  if (!t->exists) co_return plain(status::not_found);
+  std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
+  const bool dir = S_ISDIR(t->st.st_mode);
+  describe(out, *parsed, href_of(t->names, dir), t->names.empty() ? std::string() : t->names.back(), t->st, t->loc);
+  if (dir && depth == 1) {
+    auto entries = list_dir(t->loc);
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    auto names = t->names;
+    names.emplace_back();
+    dav::Location dir_loc;
+    for (const auto& e : entries) {
+      names.back() = e.name;
+      const bool needs_loc = parsed->kind != dav::PropfindRequest::Kind::Prop ||
+                             std::any_of(parsed->props.begin(), parsed->props.end(),
+                                         [](const dav::QName& q) { return q.ns != kDav; });
+      if (needs_loc && dir_loc.dir < 0) dir_loc = child_of(t->loc, e.name);
+      dir_loc.name = e.name;
+      describe(out, *parsed, href_of(names, S_ISDIR(e.st.st_mode)), e.name, e.st, dir_loc);
+    }
+  }
+  out += "</D:multistatus>\n";
+  co_return xml_response(status::multi_status, std::move(out));
+}
+
+http::awaitable<Response> do_proppatch(const std::string& root, Request& req, std::string_view raw_path) {
+  auto body = co_await read_small_body(req);
+  if (!body) co_return plain(body.error().code);
+  auto ops = dav::parse_proppatch(*body);
+  if (!ops) co_return plain(status::bad_request);
+  auto t = open_target(root, raw_path);
+  if (!t) co_return plain(target_error_status(t.error(), false));
+  if (!t->exists) co_return plain(status::not_found);
+
+  // All or nothing: one refused property fails the others with 424.
+  bool refused = false;
+  for (const auto& op : *ops) refused = refused || op.name.ns == kDav;
+  std::string ok_props, bad_props, dep_props;
+  bool stored = false;
+  if (!refused) {
+    DeadProps props = load_props(t->loc);
+    for (const auto& op : *ops) {
+      auto it = std::find_if(props.begin(), props.end(), [&](const auto& p) { return p.first == op.name; });
+      if (op.set) {
+        if (it != props.end()) it->second = op.value_xml;
+        else props.emplace_back(op.name, op.value_xml);
+      } else if (it != props.end()) {
+        props.erase(it);
+      }
+    }
+    stored = save_props(t->loc, props);
+  }
+  for (const auto& op : *ops) {
+    std::string& into = stored ? ok_props : (op.name.ns == kDav || !refused ? bad_props : dep_props);
+    write_prop(into, op.name, "");
+  }
+  std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>";
+  out += dav::xml_escape(href_of(t->names, S_ISDIR(t->st.st_mode)));
+  out += "</D:href>";
+  if (!ok_props.empty()) append_propstat(out, ok_props, "200 OK");
+  if (!bad_props.empty()) append_propstat(out, bad_props, refused ? "403 Forbidden" : "507 Insufficient Storage");
+  if (!dep_props.empty()) append_propstat(out, dep_props, "424 Failed Dependency");
+  out += "</D:response></D:multistatus>\n";
+  co_return xml_response(status::multi_status, std::move(out));
+}
+
+http::awaitable<Response> do_lock(const std::string& root, Request& req, std::string_view raw_path) {
+  auto body = co_await read_small_body(req);
+  if (!body) co_return plain(body.error().code);
+  auto owner = dav::parse_lockinfo_owner(*body);
+  if (!owner) co_return plain(status::bad_request);
+  auto t = open_target(root, raw_path);
+  if (!t) co_return plain(target_error_status(t.error(), true));
+  status s = status::ok;
+  if (!t->exists) {
+    if (t->loc.is_root()) co_return plain(status::not_found);
+    // Locking an unmapped name creates it empty, as clients expect.
+    Fd created(::openat(t->loc.dir, t->loc.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!created) co_return plain(status::conflict);
+    s = status::created;
+  }
+  std::string depth = "infinity";
+  if (auto d = req.headers.find("Depth"); d != req.headers.end() && d->value() == "0") depth = "0";
+  const std::string token = fmt::format("opaquelocktoken:{}-{}", random_hex(), random_hex());
+  std::string out = fmt::format(
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock>"
+      "<D:locktype><D:write/></D:locktype><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:depth>{}</D:depth>{}<D:timeout>Second-3600</D:timeout>"
+      "<D:locktoken><D:href>{}</D:href></D:locktoken><D:lockroot><D:href>{}</D:href></D:lockroot>"
+      "</D:activelock></D:lockdiscovery></D:prop>\n",
+      depth, owner->empty() ? std::string() : "<D:owner>" + *owner + "</D:owner>", token,
+      dav::xml_escape(href_of(t->names, t->exists && S_ISDIR(t->st.st_mode))));
+  Response r = xml_response(s, std::move(out));
+  r.headers.set("Lock-Token", "<" + token + ">");
+  co_return r;
+}
+
+}  // namespace
+
+WebdavHandler::WebdavHandler(std::filesystem::path root) : root_(root.string()) {}
+
+http::awaitable<Response> WebdavHandler::handle(Request& req) const {
+  // A fragment never belongs in a request; cutting it off could make a
+  // DELETE hit the folder above the name the client meant.
+  if (req.target.find('#') != std::string::npos) co_return plain(status::bad_request);
+  const std::string raw_path(dav::target_path(req.target));
+  switch (req.method) {
+    case verb::options: {
+      Response r;
+      r.headers.set("DAV", "1");
+      r.headers.set(field::allow, kAllow);
+      co_return r;
+    }
+    case verb::get: co_return co_await do_get(root_, req, raw_path, false);
+    case verb::head: co_return co_await do_get(root_, req, raw_path, true);
+    case verb::put: co_return co_await do_put(root_, req, raw_path);
+    case verb::delete_: co_return co_await do_delete(root_, raw_path);
+    case verb::mkcol: co_return co_await do_mkcol(root_, req, raw_path);
+    case verb::copy: co_return co_await do_copy_move(root_, req, raw_path, false);
+    case verb::move: co_return co_await do_copy_move(root_, req, raw_path, true);
+    case verb::propfind: co_return co_await do_propfind(root_, req, raw_path);
+    case verb::proppatch: co_return co_await do_proppatch(root_, req, raw_path);
+    case verb::lock: co_return co_await do_lock(root_, req, raw_path);
+    case verb::unlock: {
+      auto t = open_target(root_, raw_path);
+      if (!t) co_return plain(target_error_status(t.error(), false));
+      co_return plain(t->exists ? status::no_content : status::not_found);
+    }
+    default: {
+      Response r = plain(status::method_not_allowed);
+      r.headers.set(field::allow, kAllow);
+      co_return r;
+    }
+  }
+}
+
+}  // namespace media_server

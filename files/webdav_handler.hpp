@@ -1,0 +1,29 @@
+#pragma once
+// The WebDAV handler over one local folder: OPTIONS, GET/HEAD with ranges,
+// PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK and UNLOCK.
+//
+// Files and folders it creates are private to the owning user. Symbolic links
+// are hidden: they are neither listed nor followed. There is no lock manager:
+// LOCK answers with a token but holds nothing, which is what clients that
+// lock before writing need. Dead properties live in an extended attribute of
+// the file, so they move and get copied with it.
+#include "files/http_message.hpp"
+
+#include <filesystem>
+#include <string>
+
+namespace media_server {
+
+class WebdavHandler {
+ public:
+  explicit WebdavHandler(std::filesystem::path root);
+
+  http::awaitable<http::Response> handle(http::Request& req) const;
+
+  const std::string& root() const { return root_; }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace media_server
