@@ -1,0 +1,152 @@
+#include "files/dav_path.hpp"
+#include "files/dav_xml.hpp"
+#include "files/webdav_router.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace fs = std::filesystem;
+using namespace media_server;
+
+TEST(DavPath, PercentDecodingKeepsLoneSignsAndPlus) {
+  EXPECT_EQ(dav::percent_decode("/a%20b%2fc%2Fd"), "/a b/c/d");
+  EXPECT_EQ(dav::percent_decode("100%"), "100%");
+  EXPECT_EQ(dav::percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(dav::percent_decode("a+b"), "a+b");
+  EXPECT_EQ(dav::to_valid_utf8(dav::percent_decode("%ff%C3%A9")), "\xEF\xBF\xBD\xC3\xA9");
+}
+
+TEST(DavPath, SegmentEncodingEscapesReservedAndNonAscii) {
+  EXPECT_EQ(dav::encode_path("/Quorvane_Files/my file (1).txt"), "/Quorvane_Files/my%20file%20(1).txt");
+  EXPECT_EQ(dav::encode_path_segment("a?b#c%d"), "a%3Fb%23c%25d");
+  EXPECT_EQ(dav::encode_path_segment("\xC3\xA9"), "%C3%A9");
+  EXPECT_EQ(dav::encode_path_segment("!$&'()*+,-.:;=@_~"), "!$&'()*+,-.:;=@_~");
+  EXPECT_EQ(dav::encode_path_segment("<>[]\\^`{}|\"\x7f"), "%3C%3E%5B%5D%5C%5E%60%7B%7D%7C%22%7F");
+}
+
+TEST(DavPath, SplitRefusesEscapesFromTheRoot) {
+  for (const char* bad : {"/..", "/a/../..", "/a/..", "..", "/a/%2e%2e"})
+    EXPECT_FALSE(dav::split_path(dav::percent_decode(bad)).has_value()) << bad;
+  EXPECT_FALSE(dav::split_path(dav::percent_decode("/%2e%2e/etc/passwd")).has_value());
+  EXPECT_FALSE(dav::split_path(dav::percent_decode("/x/%2E%2E%2f%2e%2e/y")).has_value());
+  EXPECT_FALSE(dav::split_path(std::string("/a\0b", 4)).has_value());
+  EXPECT_FALSE(dav::split_path("/" + std::string(300, 'n')).has_value());
+  auto ok = dav::split_path("//a/./b//...c/");
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_EQ(*ok, (std::vector<std::string>{"a", "b", "...c"}));
+}
+
+TEST(DavPath, TargetPathOfOriginAndAbsoluteForms) {
+  EXPECT_EQ(dav::target_path("/a/b?x=1"), "/a/b");
+  EXPECT_EQ(dav::target_path("http://h:1/a%20b?q"), "/a%20b");
+  EXPECT_EQ(dav::target_path("http://h:1"), "");
+}
+
+class FreeNames : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = fs::temp_directory_path() / ("qv-free-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(root);
+    fs::create_directories(root / "Quorvane_Files" / "sub");
+    fs::create_directories(root / "media");
+  }
+  void TearDown() override { fs::remove_all(root); }
+  void touch(const fs::path& rel) { std::ofstream(root / rel) << "x"; }
+  fs::path root;
+};
+
+TEST_F(FreeNames, TakenNamesGetTheFirstFreeNumber) {
+  struct Case {
+    const char* existing;
+    const char* decoded;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"Quorvane_Files/a.txt", "/Quorvane_Files/a.txt", "/Quorvane_Files/a (1).txt"},
+      {"Quorvane_Files/archive.tar.gz", "/Quorvane_Files/archive.tar.gz", "/Quorvane_Files/archive.tar (1).gz"},
+      {"Quorvane_Files/README", "/Quorvane_Files/README", "/Quorvane_Files/README (1)"},
+      {"Quorvane_Files/.profile", "/Quorvane_Files/.profile", "/Quorvane_Files/.profile (1)"},
+      {"Quorvane_Files/notes.", "/Quorvane_Files/notes.", "/Quorvane_Files/notes (1)"},
+      {"Quorvane_Files/sub/b.txt", "/Quorvane_Files/sub/b.txt", "/Quorvane_Files/sub/b (1).txt"},
+      {"Quorvane_Files/c.txt", "//Quorvane_Files/c.txt", "/Quorvane_Files/c (1).txt"},
+      {"Quorvane_Files/my file.txt", "/Quorvane_Files/my file.txt", "/Quorvane_Files/my file (1).txt"},
+      // Not in a receive folder, or nothing there: unchanged.
+      {"media/a.txt", "/media/a.txt", "/media/a.txt"},
+      {nullptr, "/Quorvane_Files/free.txt", "/Quorvane_Files/free.txt"},
+      // A folder of the name counts as taken.
+      {nullptr, "/Quorvane_Files/sub", "/Quorvane_Files/sub (1)"},
+  };
+  for (const auto& c : cases) {
+    if (c.existing) touch(c.existing);
+    EXPECT_EQ(build_non_conflicting_transfer_path(root, c.decoded), c.expected) << c.decoded;
+  }
+  touch("Quorvane_Files/a (1).txt");
+  EXPECT_EQ(build_non_conflicting_transfer_path(root, "/Quorvane_Files/a.txt"), "/Quorvane_Files/a (2).txt");
+}
+
+TEST_F(FreeNames, AllNumbersTakenKeepsTheName) {
+  touch("Quorvane_Files/z.txt");
+  for (int n = 1; n <= 9999; ++n) touch("Quorvane_Files/z (" + std::to_string(n) + ").txt");
+  EXPECT_EQ(build_non_conflicting_transfer_path(root, "/Quorvane_Files/z.txt"), "/Quorvane_Files/z.txt");
+}
+
+TEST_F(FreeNames, ProbesStayBelowTheRoot) {
+  // A name outside the root must not count as taken (nor be looked at).
+  touch("Quorvane_Files/sub/../../media/a.txt");
+  EXPECT_EQ(build_non_conflicting_transfer_path(root, "/Quorvane_Files/../media/a.txt"),
+            "/Quorvane_Files/../media/a.txt");
+  fs::create_directory_symlink(root / "media", root / "Quorvane_Files" / "link");
+  EXPECT_EQ(build_non_conflicting_transfer_path(root, "/Quorvane_Files/link/a.txt"), "/Quorvane_Files/link/a.txt");
+}
+
+TEST(RebuildTarget, EncodesTheNewPathAndKeepsTheQuery) {
+  std::string t = "/Quorvane_Files/my%20file.txt?x=1";
+  ASSERT_TRUE(rebuild_request_uri_path(t, "/Quorvane_Files/my file (1).txt"));
+  EXPECT_EQ(t, "/Quorvane_Files/my%20file%20(1).txt?x=1");
+  t = "http://host:8/a?";
+  ASSERT_TRUE(rebuild_request_uri_path(t, "Quorvane_Files/q?#\xC3\xA9"));
+  EXPECT_EQ(t, "http://host:8/Quorvane_Files/q%3F%23%C3%A9?");
+  t = "/x";
+  ASSERT_TRUE(rebuild_request_uri_path(t, ""));
+  EXPECT_EQ(t, "/");
+}
+
+TEST(DavXml, PropfindForms) {
+  auto all = dav::parse_propfind("");
+  ASSERT_TRUE(all);
+  EXPECT_EQ(all->kind, dav::PropfindRequest::Kind::AllProp);
+  auto named = dav::parse_propfind(
+      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\" xmlns:z=\"urn:z\"><D:prop><D:getetag/><z:x/>"
+      "</D:prop></D:propfind>");
+  ASSERT_TRUE(named);
+  ASSERT_EQ(named->props.size(), 2u);
+  EXPECT_EQ(named->props[1], (dav::QName{"urn:z", "x"}));
+  EXPECT_FALSE(dav::parse_propfind("<D:propfind xmlns:D=\"DAV:\"><D:prop>"));
+  EXPECT_FALSE(dav::parse_propfind("<propfind/>"));  // no DAV: namespace
+}
+
+TEST(DavXml, EntityDeclarationsAreRefused) {
+  const char* bomb =
+      "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY a \"aaaaaaaaaa\"><!ENTITY b \"&a;&a;&a;&a;&a;\">]>"
+      "<D:propfind xmlns:D=\"DAV:\"><D:prop><D:x>&b;</D:x></D:prop></D:propfind>";
+  EXPECT_FALSE(dav::parse_propfind(bomb));
+  const char* external =
+      "<?xml version=\"1.0\"?><!DOCTYPE d [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><z xmlns=\"urn:z\">&e;</z></D:prop></D:set></D:propertyupdate>";
+  EXPECT_FALSE(dav::parse_proppatch(external));
+}
+
+TEST(DavXml, PropertyValuesKeepTheirNamespaces) {
+  auto ops = dav::parse_proppatch(
+      "<D:propertyupdate xmlns:D=\"DAV:\" xmlns:z=\"urn:z\"><D:set><D:prop><z:p>a<z:q k=\"v&amp;\">b</z:q>&lt;"
+      "</z:p></D:prop></D:set><D:remove><D:prop><z:r/></D:prop></D:remove></D:propertyupdate>");
+  ASSERT_TRUE(ops);
+  ASSERT_EQ(ops->size(), 2u);
+  EXPECT_TRUE((*ops)[0].set);
+  EXPECT_EQ((*ops)[0].value_xml, "a<q:q xmlns:q=\"urn:z\" k=\"v&amp;\">b</q:q>&lt;");
+  EXPECT_FALSE((*ops)[1].set);
+  EXPECT_EQ((*ops)[1].name, (dav::QName{"urn:z", "r"}));
+}
