@@ -64,6 +64,7 @@ struct Builder::Parts {
   std::vector<WindowEventHandler> window_handlers;
   std::vector<RunEventHandler> run_handlers;
   InvokeHandler invoke;
+  PluginGuard guard;
   unsigned threads = 0;
   std::string error;
 };
@@ -96,6 +97,10 @@ Builder& Builder::on_run_event(RunEventHandler handler) {
 }
 Builder& Builder::invoke_handler(InvokeHandler handler) {
   parts_->invoke = std::move(handler);
+  return *this;
+}
+Builder& Builder::plugin_guard(PluginGuard guard) {
+  parts_->guard = std::move(guard);
   return *this;
 }
 Builder& Builder::worker_threads(unsigned n) {
@@ -191,6 +196,10 @@ struct App::Impl {
 
     try {
       if (request.command.starts_with("plugin:")) {
+        if (auto refusal = parts.guard ? parts.guard(request) : std::nullopt) {
+          responder.reject(*refusal);
+          return;
+        }
         dispatch_plugin(request, responder);
       } else if (!parts.invoke || !parts.invoke(request, responder)) {
         responder.reject("Command " + request.command + " not found");

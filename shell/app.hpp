@@ -77,6 +77,8 @@ class Plugin {
 };
 
 using SetupHook = std::function<std::expected<void, std::string>(App&)>;
+// Checked before every "plugin:" command; a returned text refuses the call with it.
+using PluginGuard = std::function<std::optional<std::string>(const InvokeRequest&)>;
 using WindowEventHandler = std::function<void(Window&, WindowEvent&)>;
 using RunEventHandler = std::function<void(App&, RunEvent&)>;
 
@@ -98,6 +100,7 @@ class Builder {
   Builder& on_window_event(WindowEventHandler handler);
   Builder& on_run_event(RunEventHandler handler);
   Builder& invoke_handler(InvokeHandler handler);
+  Builder& plugin_guard(PluginGuard guard);
   // Runs beside plug-in set-up, before any window exists (tests use a fixed runtime size).
   Builder& worker_threads(unsigned n);
 

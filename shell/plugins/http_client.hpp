@@ -1,0 +1,37 @@
+#pragma once
+// One blocking HTTP request over libcurl: http and https only, no redirects
+// followed (a redirect could leave the allow-list), cancellable. Callers run
+// it off the main thread.
+#include <atomic>
+#include <expected>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace shell::plugins::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+  long connect_timeout_ms = 0;  // 0: libcurl's default
+};
+
+struct Response {
+  long status = 0;
+  std::string status_text;
+  std::string url;
+  Headers headers;
+  std::string body;
+};
+
+// Refuses methods that are not HTTP tokens and header texts with line breaks.
+std::expected<void, std::string> validate(const Request& request);
+
+std::expected<Response, std::string> perform(const Request& request, const std::atomic<bool>& cancelled);
+
+}  // namespace shell::plugins::http

@@ -1,0 +1,153 @@
+// The credential plug-in against a real secret service: gnome-keyring in a
+// private D-Bus session on a temporary HOME. The password round-trips and is
+// found in no file under HOME; with no secret service every call fails.
+#include "shell/plugins/credential.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <random>
+
+namespace fs = std::filesystem;
+using namespace shell::plugins;
+using nlohmann::json;
+
+namespace {
+
+struct Answer {
+  bool ok = false;
+  json value;
+};
+
+Answer call(CredentialPlugin& plugin, const std::string& cmd, json args) {
+  std::promise<Answer> p;
+  auto f = p.get_future();
+  shell::Responder responder([&p](bool ok, std::string payload) { p.set_value({ok, json::parse(payload)}); });
+  EXPECT_TRUE(plugin.handle(cmd, {"plugin:credential|" + cmd, std::move(args), "main", "corvel://localhost/"}, responder));
+  EXPECT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  return f.get();
+}
+
+// Files under dir whose bytes contain needle.
+std::vector<fs::path> files_containing(const fs::path& dir, const std::string& needle) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, fs::directory_options::skip_permission_denied, ec);
+       it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec || !it->is_regular_file(ec)) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(in)), {});
+    if (bytes.find(needle) != std::string::npos) out.push_back(it->path());
+  }
+  return out;
+}
+
+const char* secret() { return std::getenv("QV_TEST_SECRET"); }
+
+TEST(Keyring, PasswordsRoundTripAndStayOutOfFiles) {
+  shell::Runtime runtime(2);
+  CredentialPlugin plugin(&runtime);
+  const json who = {{"service", "tv.brellin.tessaly.cast.pc.webdav"}, {"account", "webdav_history:192.168.1.20:5990"}};
+
+  auto missing = call(plugin, "get", who);
+  ASSERT_TRUE(missing.ok) << missing.value;
+  EXPECT_TRUE(missing.value.is_null());
+
+  auto args = who;
+  args["password"] = secret();
+  auto set = call(plugin, "set", args);
+  ASSERT_TRUE(set.ok) << set.value;
+  auto got = call(plugin, "get", who);
+  ASSERT_TRUE(got.ok) << got.value;
+  EXPECT_EQ(got.value, secret());
+
+  // Another account of the same service is a different entry.
+  auto other = call(plugin, "get", {{"service", who["service"]}, {"account", "file_transfer_saved_devices:x"}});
+  EXPECT_TRUE(other.value.is_null());
+
+  args["password"] = std::string(secret()) + "-changed";
+  ASSERT_TRUE(call(plugin, "set", args).ok);
+  EXPECT_EQ(call(plugin, "get", who).value, std::string(secret()) + "-changed");
+
+  EXPECT_TRUE(files_containing(std::getenv("HOME"), secret()).empty());
+
+  EXPECT_EQ(call(plugin, "delete", who).value, true);
+  EXPECT_EQ(call(plugin, "delete", who).value, false);
+  EXPECT_TRUE(call(plugin, "get", who).value.is_null());
+
+  EXPECT_FALSE(call(plugin, "set", {{"service", "s"}, {"account", "a"}}).ok);  // no password
+  EXPECT_FALSE(call(plugin, "get", {{"service", ""}, {"account", "a"}}).ok);
+}
+
+TEST(NoService, EveryCallFailsClearly) {
+  CredentialPlugin plugin(nullptr);
+  for (const char* cmd : {"get", "set", "delete"}) {
+    auto r = call(plugin, cmd, {{"service", "s"}, {"account", "a"}, {"password", secret()}});
+    EXPECT_FALSE(r.ok) << cmd;
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("secret service unavailable: ")) << r.value;
+  }
+  EXPECT_TRUE(files_containing(std::getenv("HOME"), secret()).empty());
+}
+
+int run_child(const std::function<void()>& prepare) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    prepare();
+    std::_Exit(RUN_ALL_TESTS());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (std::getenv("QV_KEYRING_SESSION")) {
+    ::testing::GTEST_FLAG(filter) = "Keyring.*";
+    return RUN_ALL_TESTS();
+  }
+  // Outer run: a temporary HOME and a fresh secret, then the two children.
+  const auto home = fs::temp_directory_path() / ("qv-keyring-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  std::random_device rd;
+  const std::string pw = "pw-" + std::to_string(rd()) + "-" + std::to_string(rd());
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("QV_TEST_SECRET", pw.c_str(), 1);
+  for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME", "XDG_RUNTIME_DIR"})
+    ::unsetenv(v);
+
+  int no_service = run_child([&] {
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (home / "no-bus").string()).c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::testing::GTEST_FLAG(filter) = "NoService.*";
+  });
+
+  int keyring = 1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("QV_KEYRING_SESSION", "1", 1);
+    const std::string script = "printf %s unlock-" + std::to_string(::getpid()) +
+                               " | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\"";
+    ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), argv[0], nullptr);
+    std::perror("dbus-run-session");
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  keyring = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+
+  // After the session ended (the daemon has written its files): still nowhere.
+  auto leaked = files_containing(home, pw);
+  for (const auto& f : leaked) std::fprintf(stderr, "password found in %s\n", f.c_str());
+  fs::remove_all(home);
+  return no_service || keyring || !leaked.empty() ? 1 : 0;
+}
