@@ -23,6 +23,11 @@ void Responder::reject(const std::string& error) const {
   state_->deliver(false, nlohmann::json(error).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
+void Responder::resolve_json_text(std::string json_text) const {
+  if (state_->done.exchange(true)) return;
+  state_->deliver(true, std::move(json_text));
+}
+
 bool Responder::answered() const { return state_->done.load(); }
 
 }  // namespace shell

@@ -24,6 +24,9 @@ class Responder {
   // Thread-safe; the first answer wins, later ones are ignored.
   void resolve(const nlohmann::json& value) const;
   void reject(const std::string& error) const;
+  // Resolves with a value already written as JSON text (large replies that
+  // would be wasteful to build as a json tree first).
+  void resolve_json_text(std::string json_text) const;
   bool answered() const;
 
  private:

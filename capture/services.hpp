@@ -1,0 +1,29 @@
+#pragma once
+// Native screen and audio capture as the shell core sees them; "not available
+// yet" until the subsystem lands.
+#include "common/outcome.hpp"
+#include "core/host.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <string>
+
+namespace capture {
+
+using boost::asio::awaitable;
+using common::Outcome;
+
+Outcome check_and_install_audio_driver(core::Host& app);
+Outcome check_blackhole_device_visible();
+Outcome check_blackhole_driver_installed();
+Outcome check_is_blackhole_default_output();
+Outcome list_native_capture_sources();
+Outcome probe_native_capture_backend();
+Outcome uninstall_audio_driver();
+awaitable<Outcome> debug_video_source_mapping();
+awaitable<Outcome> get_source_app_icon(std::string source_id);
+awaitable<Outcome> get_thumbnail(std::string source_id);
+awaitable<Outcome> get_video_sources();
+awaitable<Outcome> run_native_capture_smoke_test(nlohmann::json request);
+
+}  // namespace capture

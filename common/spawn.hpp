@@ -1,0 +1,18 @@
+#pragma once
+// Starting outside programs by argv, never through a shell.
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace common {
+
+// "No such file or directory (os error 2)": the system's text for an error
+// number followed by the number.
+std::string os_error(int errnum);
+
+// Starts argv[0] (looked up on PATH) with the process's standard streams and
+// does not wait for it; the child is reaped in the background. The error is
+// the system error of starting it.
+std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
+
+}  // namespace common

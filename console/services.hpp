@@ -1,0 +1,38 @@
+#pragma once
+// The TV console over ADB as the shell core sees it; "not available yet"
+// until the subsystem lands.
+#include "common/outcome.hpp"
+#include "core/host.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace console {
+
+using boost::asio::awaitable;
+using common::Outcome;
+
+struct ScreenRecordState {
+  std::mutex mutex;
+  bool recording = false;
+};
+
+awaitable<Outcome> capture_screenshot(core::Host& app, std::string device_id, std::string save_path);
+awaitable<Outcome> connect_adb(core::Host& app, std::string ip, std::uint16_t port);
+awaitable<Outcome> execute_adb_command(core::Host& app, std::vector<std::string> args);
+awaitable<Outcome> get_device_details(core::Host& app, std::string ip, std::uint16_t port);
+awaitable<Outcome> get_screen_preview(core::Host& app, std::string device_id);
+awaitable<Outcome> install_apk(core::Host& app, std::string device_id, std::string apk_path);
+awaitable<Outcome> scan_local_network();
+awaitable<Outcome> start_screen_recording(core::Host& app, ScreenRecordState& state, std::string device_id,
+                                          std::optional<std::string> size, std::optional<std::uint32_t> bit_rate,
+                                          std::optional<std::uint32_t> time_limit);
+awaitable<Outcome> stop_screen_recording(core::Host& app, ScreenRecordState& state, std::string device_id,
+                                         std::string save_path);
+
+}  // namespace console

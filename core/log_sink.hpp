@@ -1,0 +1,95 @@
+#pragma once
+// The application's log sink: one line per record, the level before the target,
+//   [YYYY-MM-DD][HH:MM:SS][LEVEL][target] message
+// written to the log file (rotated at 5 MiB, three stamped files kept), to
+// standard output and to the web views ("log://log"). Shared by every thread;
+// each record is written whole.
+#include "common/log.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <ctime>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace core::log_sink {
+
+inline constexpr std::uint64_t kMaxFileBytes = 5'242'880;
+inline constexpr std::size_t kKeptRotated = 3;
+inline constexpr std::string_view kConsoleEvent = "log://log";
+inline constexpr std::string_view kSmokeTestVar = "QE_RTSP_SMOKE_TEST";
+
+// The smoke-test switch is on only for the exact value "1".
+bool smoke_test_switch();
+
+// 5 ERROR, 4 WARN, 3 INFO, 2 DEBUG, 1 TRACE.
+int console_level(common::logging::Level level);
+
+// "[2026-12-14][11:36:48][INFO][quorvane_desktop] " for the given local time.
+std::string header(const std::tm& local, common::logging::Level level, std::string_view target);
+
+// "YYYY-MM-DD_HH-MM-SS", the stamp of a rotated file.
+std::string rotation_stamp(const std::tm& local);
+
+struct Options {
+  std::filesystem::path folder;   // created when missing
+  std::string base_name;          // the product name; the file is base_name + ".log"
+  std::uint64_t max_bytes = kMaxFileBytes;
+  std::size_t keep = kKeptRotated;
+  bool to_stdout = true;
+  // Receives (formatted line without the line feed, level number). May be set later.
+  std::function<void(const std::string& line, int level)> console;
+  bool console_enabled = true;
+  // Local time source (tests fix it to force same-second rotations).
+  std::function<std::time_t()> clock;
+};
+
+class Sink {
+ public:
+  explicit Sink(Options options);
+  ~Sink();
+  Sink(const Sink&) = delete;
+  Sink& operator=(const Sink&) = delete;
+
+  // Opens the current file, rotating an oversized one and pruning old ones.
+  // A failure leaves the file output off (the other outputs still work).
+  void open();
+
+  void write(common::logging::Level level, std::string_view target, std::string_view message);
+
+  // The interface console becomes reachable once the application exists.
+  void set_console(std::function<void(const std::string& line, int level)> console);
+
+  std::filesystem::path current_path() const;
+  // The file output's last failure, empty when none (tests, diagnostics).
+  std::string last_error() const;
+
+ private:
+  void rotate_locked();
+  void prune_locked(std::size_t keep_before_rename);
+  bool open_file_locked();
+  const std::string& prefix_for_locked(std::time_t now);
+
+  Options options_;
+  mutable std::mutex mutex_;
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  std::time_t cached_second_ = -1;
+  std::string cached_prefix_;  // "[date][time]"
+  std::tm cached_tm_{};
+  std::string error_;
+  std::shared_ptr<const std::function<void(const std::string&, int)>> console_;
+  std::mutex console_mutex_;
+};
+
+// The sink of the running application, configured as start-up wants it:
+// level Debug (trace dropped), local time, the file in `folder`, plus standard
+// output and the interface console unless the smoke-test switch is on.
+// Installs it as the process-wide sink of common::logging.
+std::shared_ptr<Sink> install(const std::filesystem::path& folder, const std::string& product_name);
+
+}  // namespace core::log_sink

@@ -1,0 +1,350 @@
+// Walks the command table: every name with valid, missing, wrong-typed,
+// out-of-range, null and bytes payloads, with the exact argument-error texts.
+#include "core/commands.hpp"
+#include "core/frame_tick.hpp"
+#include "core/tests/fake_host.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <set>
+
+using namespace core;
+using namespace core::commands;
+using core::args::Param;
+using core::args::Type;
+using Json = nlohmann::json;
+
+namespace {
+
+// Replies from sync calls arrive before dispatch returns; async ones later.
+struct Result {
+  bool routed = false;
+  std::optional<Outcome> outcome;
+};
+
+Result call(fakes::FakeHost& host, std::string_view name, const Json& payload, bool bytes = false) {
+  std::promise<Outcome> promise;
+  auto fut = promise.get_future();
+  Result r;
+  r.routed = dispatch(host, name, payload, bytes, [&promise](const Outcome& o) { promise.set_value(o); });
+  if (!r.routed) return r;
+  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    ADD_FAILURE() << name << ": no reply";
+    return r;
+  }
+  r.outcome = fut.get();
+  return r;
+}
+
+Json valid_value(const Param& p) {
+  switch (p.type) {
+    case Type::Text: return "-probe";  // never a real path; tools refuse a leading "-"
+    case Type::Bool: return false;
+    case Type::U16:
+    case Type::U32:
+    case Type::U64: return 7;
+    case Type::I32: return -7;
+    case Type::Number: return 0.5;
+    case Type::TextList: return Json::array({"a", "b"});
+    case Type::TextMap: return Json::object({{"k", "v"}});
+    case Type::Record: return Json::object();
+    case Type::CutoutList: return Json::array({{{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}});
+  }
+  return nullptr;
+}
+
+Json wrong_type(const Param& p) {
+  switch (p.type) {
+    case Type::Text: return 5;
+    case Type::Bool: return "true";
+    case Type::U16:
+    case Type::U32:
+    case Type::U64:
+    case Type::I32: return 1.5;
+    case Type::Number: return "1";
+    case Type::TextList: return Json::array({"a", 1});
+    case Type::TextMap: return Json::object({{"k", 1}});
+    case Type::Record: return Json::array();
+    case Type::CutoutList: return Json::array({{{"x", 1}, {"y", 2}, {"width", 3}, {"height", "4"}}});
+  }
+  return nullptr;
+}
+
+std::optional<Json> out_of_range(const Param& p) {
+  switch (p.type) {
+    case Type::U16: return 70000;
+    case Type::U32: return 4294967296ull;
+    case Type::U64: return -1;
+    case Type::I32: return 2147483648ll;
+    default: return std::nullopt;
+  }
+}
+
+Json valid_payload(const Command& c) {
+  Json j = Json::object();
+  for (const auto& p : c.params) j[std::string(p.key)] = valid_value(p);
+  return j;
+}
+
+std::string prefix(const Command& c, const Param& p) {
+  return "invalid args `" + std::string(p.key) + "` for command `" + std::string(c.name) + "`: ";
+}
+
+std::string err(const Result& r) {
+  return r.outcome && !r.outcome->has_value() ? r.outcome->error() : std::string("<no error>");
+}
+
+bool is_arg_error(const Result& r) {
+  return r.outcome && !r.outcome->has_value() && r.outcome->error().starts_with("invalid args ");
+}
+
+class CommandTable : public ::testing::Test {
+ protected:
+  void TearDown() override { (void)stop_frame_tick(host.state<FrameTickState>()); }
+  fakes::FakeHost host;
+};
+
+}  // namespace
+
+TEST_F(CommandTable, HasTheRoutesOfAllNames) {
+  const auto t = table();
+  ASSERT_EQ(t.size(), 124u);
+  std::set<std::string_view> names;
+  int sync = 0;
+  for (const auto& c : t) {
+    EXPECT_TRUE(names.insert(c.name).second) << "duplicate " << c.name;
+    EXPECT_GE(c.name.size(), 11u) << c.name;
+    EXPECT_LE(c.name.size(), 47u) << c.name;
+    EXPECT_EQ(c.route == Route::Sync, c.sync != nullptr) << c.name;
+    EXPECT_EQ(c.route == Route::Async, c.async != nullptr) << c.name;
+    sync += c.route == Route::Sync;
+    EXPECT_EQ(find(c.name), &c);
+  }
+  EXPECT_EQ(sync, 50);
+  EXPECT_EQ(t.size() - sync, 74u);
+  // A few routes and declarations the interface relies on.
+  EXPECT_EQ(find("start_frame_tick")->route, Route::Sync);
+  EXPECT_EQ(find("create_tv_window")->route, Route::Async);
+  EXPECT_EQ(find("read_local_file_bytes")->route, Route::Sync);
+  EXPECT_EQ(find("search_devices")->route, Route::Async);
+  const auto& text = *find("send_receiver_text");
+  ASSERT_EQ(text.params.size(), 5u);
+  EXPECT_EQ(text.params[2].key, "cursor");
+  EXPECT_TRUE(text.params[2].optional);
+  EXPECT_EQ(text.params[2].type, Type::I32);
+}
+
+TEST_F(CommandTable, NamesMatchExactlyOrFallThrough) {
+  for (const char* name : {"Get_local_host_name", "get_local_host_name ", " get_local_host_name", "get_local_host",
+                           "", "x", "plugin:os|platform", "get_local_host_namex"}) {
+    auto r = call(host, name, Json::object());
+    EXPECT_FALSE(r.routed) << name;
+  }
+  EXPECT_TRUE(call(host, "get_local_host_name", Json::object()).routed);
+}
+
+TEST_F(CommandTable, EveryCommandAcceptsItsValidPayload) {
+  for (const auto& c : table()) {
+    auto r = call(host, c.name, valid_payload(c));
+    ASSERT_TRUE(r.routed) << c.name;
+    ASSERT_TRUE(r.outcome) << c.name;
+    EXPECT_FALSE(is_arg_error(r)) << c.name << ": " << r.outcome->error();
+    if (!r.outcome->has_value()) {
+      EXPECT_THAT(r.outcome->error(), ::testing::Not(::testing::HasSubstr("panicked")));
+    }
+  }
+}
+
+TEST_F(CommandTable, MissingRequiredKeysAndNonObjectPayloads) {
+  for (const auto& c : table()) {
+    for (std::size_t i = 0; i < c.params.size(); ++i) {
+      const auto& p = c.params[i];
+      if (p.optional) continue;
+      auto payload = valid_payload(c);
+      payload.erase(std::string(p.key));
+      payload[std::string(p.key) + "X"] = valid_value(p);  // another word form is not the key
+      auto r = call(host, c.name, payload);
+      ASSERT_TRUE(r.outcome) << c.name;
+      EXPECT_EQ(err(r), prefix(c, p) + "command " + std::string(c.name) + " missing required key " +
+                                             std::string(p.key));
+    }
+    // A payload that is not an object fails the first required key as missing.
+    auto first = std::find_if(c.params.begin(), c.params.end(), [](const Param& p) { return !p.optional; });
+    auto r = call(host, c.name, Json::array({1, 2}));
+    ASSERT_TRUE(r.outcome) << c.name;
+    if (first != c.params.end() && first == c.params.begin()) {
+      EXPECT_EQ(err(r), prefix(c, *first) + "command " + std::string(c.name) +
+                                             " missing required key " + std::string(first->key));
+    } else {
+      EXPECT_FALSE(is_arg_error(r) && first == c.params.end()) << c.name;
+    }
+  }
+}
+
+TEST_F(CommandTable, WrongTypesOutOfRangeAndNull) {
+  for (const auto& c : table()) {
+    for (const auto& p : c.params) {
+      auto payload = valid_payload(c);
+      payload[std::string(p.key)] = wrong_type(p);
+      auto r = call(host, c.name, payload);
+      ASSERT_TRUE(r.outcome) << c.name;
+      EXPECT_THAT(err(r), ::testing::StartsWith(prefix(c, p) + "invalid type: ")) << c.name;
+
+      if (auto big = out_of_range(p)) {
+        payload[std::string(p.key)] = *big;
+        r = call(host, c.name, payload);
+        EXPECT_EQ(err(r), prefix(c, p) + "invalid value: integer `" + big->dump() + "`, expected " +
+                                               (p.type == Type::U16   ? "u16"
+                                                : p.type == Type::U32 ? "u32"
+                                                : p.type == Type::U64 ? "u64"
+                                                                      : "i32"))
+            << c.name;
+      }
+
+      payload[std::string(p.key)] = nullptr;
+      r = call(host, c.name, payload);
+      if (p.optional) {
+        EXPECT_FALSE(is_arg_error(r)) << c.name << "." << p.key << ": null is absent";
+      } else {
+        EXPECT_THAT(err(r), ::testing::StartsWith(prefix(c, p) + "invalid type: null, expected"))
+            << c.name;
+      }
+    }
+  }
+}
+
+TEST_F(CommandTable, BytesPayloadFailsTheFirstDeclaredKey) {
+  for (const auto& c : table()) {
+    auto r = call(host, c.name, Json::binary({1, 2, 3}), true);
+    ASSERT_TRUE(r.outcome) << c.name;
+    if (c.params.empty()) {
+      EXPECT_FALSE(is_arg_error(r)) << c.name;
+    } else {
+      const auto& p = c.params.front();
+      EXPECT_EQ(err(r), prefix(c, p) + "command " + std::string(c.name) + " expected a value for key " +
+                                             std::string(p.key) + " but the IPC call used a bytes payload");
+    }
+  }
+}
+
+TEST_F(CommandTable, EdgeCasesOfTheInterface) {
+  auto r = call(host, "log_message", Json::object());
+  EXPECT_EQ(err(r),
+            "invalid args `msg` for command `log_message`: command log_message missing required key msg");
+  EXPECT_FALSE(is_arg_error(call(host, "log_message", {{"msg", "hi"}})));
+
+  r = call(host, "set_receiver_muted", {{"muted", "true"}});
+  EXPECT_EQ(err(r),
+            "invalid args `muted` for command `set_receiver_muted`: invalid type: string \"true\", expected a boolean");
+
+  r = call(host, "start_signaling_server", {{"port", 70000}});
+  EXPECT_EQ(err(r),
+            "invalid args `port` for command `start_signaling_server`: invalid value: integer `70000`, expected u16");
+
+  EXPECT_FALSE(is_arg_error(call(host, "send_receiver_touch_event", {{"action", "down"}, {"x", 0}, {"y", 1}, {"seq", 1}})));
+  EXPECT_FALSE(is_arg_error(call(host, "wait_for_rtsp_player_ready", {{"rtspUrl", "rtsp://x"}, {"timeoutMs", nullptr}})));
+  r = call(host, "wait_for_rtsp_player_ready", {{"rtspUrl", "rtsp://x"}, {"timeoutMs", -5}});
+  EXPECT_TRUE(is_arg_error(r));
+  for (const Json& any : {Json::object(), Json::array(), Json("x"), Json(nullptr)})
+    EXPECT_FALSE(is_arg_error(call(host, "get_network_adapters", any)));
+  // Keys the command does not declare are ignored, whatever they hold.
+  EXPECT_FALSE(is_arg_error(call(host, "search_devices", {{"Mode", 5}, {"known_ip", Json::array()}})));
+  r = call(host, "update_receiver_video_surface",
+           {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"visible", true}, {"cutouts", {{{"x", 1}}}}});
+  EXPECT_EQ(err(r), "invalid args `cutouts` for command `update_receiver_video_surface`: missing field `y`");
+  r = call(host, "get_local_host_name", {{"ignored", 1}});
+  ASSERT_TRUE(r.outcome);
+  // Fractions, negatives and big numbers are refused for unsigned keys, integers are valid numbers.
+  EXPECT_TRUE(is_arg_error(call(host, "start_frame_tick", {{"fps", 30.0}})));
+  EXPECT_TRUE(is_arg_error(call(host, "start_frame_tick", {{"fps", -1}})));
+  // The first failing key stops the reading.
+  r = call(host, "send_receiver_text", {{"text", 1}, {"seq", "x"}});
+  EXPECT_THAT(err(r), ::testing::StartsWith("invalid args `text`"));
+}
+
+TEST_F(CommandTable, FixedAnswersOfThisPlatform) {
+  auto r = call(host, "describe_foreground_window", Json::object());
+  EXPECT_EQ(r.outcome->value_or(nullptr), Json("非 Windows 平台不做前台窗口诊断"));
+  r = call(host, "read_clipboard_file_paths", Json::object());
+  EXPECT_EQ(r.outcome->value_or(nullptr), Json::array());
+  r = call(host, "start_native_webrtc", {{"config", Json::object()}});
+  EXPECT_EQ(err(r), "Native WebRTC 仅在 Windows 版本启用，macOS 当前不支持该链路");
+  r = call(host, "stop_native_webrtc", Json::object());
+  EXPECT_EQ(r.outcome->value_or(1), Json(nullptr));
+  r = call(host, "clear_native_webrtc_launch_recommendation_cache", Json::object());
+  EXPECT_EQ(r.outcome->value_or(nullptr), Json(false));
+  r = call(host, "start_mirroring", {{"rtspUrl", "rtsp://x"}, {"config", Json::object()}});
+  EXPECT_EQ(err(r), "start_mirroring is not available yet in this build");
+  setenv("COMPUTERNAME", "  desk-1 ", 1);
+  r = call(host, "get_local_host_name", Json::object());
+  EXPECT_EQ(r.outcome->value_or(nullptr), Json("desk-1"));
+  unsetenv("COMPUTERNAME");
+}
+
+TEST(CommandPanics, AnExceptionIsAnsweredAndTheDispatcherGoesOn) {
+  fakes::FakeHost host;
+  host.states.by_type.erase(std::type_index(typeid(media_server::MediaServerState)));
+  auto r = call(host, "set_tray_mirror_text", {{"text", "x"}});
+  EXPECT_THAT(err(r), ::testing::StartsWith("command `set_tray_mirror_text` panicked: "));
+  r = call(host, "check_media_server_status", Json::object());
+  EXPECT_THAT(err(r), ::testing::StartsWith("command `check_media_server_status` panicked: "));
+  r = call(host, "read_clipboard_file_paths", Json::object());
+  EXPECT_EQ(r.outcome->value_or(nullptr), Json::array());
+}
+
+namespace {
+
+// Windows whose creation waits until released, to hold async commands open.
+class GatedWindows : public fakes::FakeWindows {
+ public:
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0;
+  bool open = false;
+  std::expected<void, std::string> create(const WindowSpec& spec) override {
+    std::unique_lock lock(m);
+    ++inside;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    lock.unlock();
+    return FakeWindows::create(spec);
+  }
+};
+
+class GatedHost : public fakes::FakeHost {
+ public:
+  GatedWindows gated;
+  WindowSystem& windows() override { return gated; }
+};
+
+}  // namespace
+
+TEST(CommandConcurrency, AsyncCommandsRunTogetherWhileASyncOneAnswers) {
+  GatedHost host;
+  std::promise<Outcome> a, b;
+  ASSERT_TRUE(dispatch(host, "create_tv_window", Json::object(), false, [&](const Outcome& o) { a.set_value(o); }));
+  ASSERT_TRUE(dispatch(host, "create_file_browser_window", Json::object(), false,
+                       [&](const Outcome& o) { b.set_value(o); }));
+  {
+    std::unique_lock lock(host.gated.m);
+    ASSERT_TRUE(host.gated.cv.wait_for(lock, std::chrono::seconds(5), [&] { return host.gated.inside == 2; }))
+        << "both async commands should be running at once";
+  }
+  // A sync command answers inside the call while both are still running.
+  bool answered = false;
+  dispatch(host, "read_clipboard_file_paths", Json::object(), false, [&](const Outcome&) { answered = true; });
+  EXPECT_TRUE(answered);
+  {
+    std::lock_guard lock(host.gated.m);
+    host.gated.open = true;
+  }
+  host.gated.cv.notify_all();
+  EXPECT_EQ(a.get_future().get().value_or(1), Json(nullptr));
+  EXPECT_EQ(b.get_future().get().value_or(1), Json(nullptr));
+  EXPECT_TRUE(host.gated.exists("tv-console"));
+  EXPECT_TRUE(host.gated.exists("file-browser-window"));
+}

@@ -1,0 +1,255 @@
+#include "core/log_sink.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
+using common::logging::Level;
+using namespace core::log_sink;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/qv-log-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::set<std::string> names(const fs::path& dir) {
+  std::set<std::string> out;
+  for (auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+  return out;
+}
+
+std::time_t at(int y, int mo, int d, int h, int mi, int s) {
+  std::tm t{};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return std::mktime(&t);
+}
+
+Options file_only(const fs::path& dir, std::time_t fixed = 0) {
+  Options o;
+  o.folder = dir;
+  o.base_name = "青禾投屏";
+  o.to_stdout = false;
+  o.console_enabled = false;
+  if (fixed) o.clock = [fixed] { return fixed; };
+  return o;
+}
+
+}  // namespace
+
+TEST(LogSinkFormat, HeaderLayoutAndLevelWords) {
+  std::tm t{};
+  t.tm_year = 2026 - 1900;
+  t.tm_mon = 11;
+  t.tm_mday = 14;
+  t.tm_hour = 11;
+  t.tm_min = 36;
+  t.tm_sec = 48;
+  const auto h = header(t, Level::Info, "quorvane_desktop");
+  EXPECT_EQ(h, "[2026-12-14][11:36:48][INFO][quorvane_desktop] ");
+  EXPECT_EQ(h[0], '[');
+  EXPECT_EQ(h[11], ']');
+  EXPECT_EQ(h[12], '[');
+  EXPECT_EQ(h[21], ']');
+  EXPECT_EQ(h[22], '[');
+  t.tm_year = 5 - 1900, t.tm_mon = 0, t.tm_mday = 2, t.tm_hour = 3, t.tm_min = 4, t.tm_sec = 5;
+  EXPECT_EQ(header(t, Level::Warn, "x"), "[0005-01-02][03:04:05][WARN][x] ");
+  EXPECT_EQ(header(t, Level::Error, "x").substr(22, 7), "[ERROR]");
+  EXPECT_EQ(header(t, Level::Debug, "x").substr(22, 7), "[DEBUG]");
+  EXPECT_EQ(rotation_stamp(t), "0005-01-02_03-04-05");
+  EXPECT_EQ(console_level(Level::Error), 5);
+  EXPECT_EQ(console_level(Level::Warn), 4);
+  EXPECT_EQ(console_level(Level::Info), 3);
+  EXPECT_EQ(console_level(Level::Debug), 2);
+  EXPECT_EQ(console_level(Level::Trace), 1);
+}
+
+TEST(LogSinkFormat, SmokeTestSwitchIsExactlyOne) {
+  const struct {
+    const char* value;
+    bool on;
+  } cases[] = {{"1", true}, {"true", false}, {"1 ", false}, {" 1", false}, {"01", false}, {"", false}};
+  for (const auto& c : cases) {
+    setenv("QE_RTSP_SMOKE_TEST", c.value, 1);
+    EXPECT_EQ(smoke_test_switch(), c.on) << "value '" << c.value << "'";
+  }
+  unsetenv("QE_RTSP_SMOKE_TEST");
+  EXPECT_FALSE(smoke_test_switch());
+}
+
+TEST(LogSink, EachRecordOnceToEveryOutputAndTraceDropped) {
+  TempDir dir;
+  std::vector<std::pair<std::string, int>> console;
+  Options o = file_only(dir.path);
+  o.to_stdout = true;
+  o.console_enabled = true;
+  o.console = [&](const std::string& line, int level) { console.emplace_back(line, level); };
+  Sink sink(std::move(o));
+  sink.open();
+  ::testing::internal::CaptureStdout();
+  sink.write(Level::Info, "quorvane_desktop", "first");
+  sink.write(Level::Trace, "quorvane_desktop", "never");
+  sink.write(Level::Error, "quorvane_desktop::receiver::commands", "two\nlines");
+  const auto out = ::testing::internal::GetCapturedStdout();
+  const auto file = slurp(sink.current_path());
+  EXPECT_EQ(out, file);
+  const std::regex line(
+      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[quorvane_desktop\] first\n)"
+      R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[ERROR\]\[quorvane_desktop::receiver::commands\] two\nlines\n)");
+  EXPECT_TRUE(std::regex_match(file, line)) << file;
+  ASSERT_EQ(console.size(), 2u);
+  EXPECT_EQ(console[0].second, 3);
+  EXPECT_EQ(console[1].second, 5);
+  EXPECT_EQ(console[0].first + "\n" + console[1].first + "\n", file);
+  EXPECT_EQ(sink.current_path().filename().string(), "青禾投屏.log");
+}
+
+TEST(LogSink, PageConsoleLinesAreNotEchoedToThePage) {
+  TempDir dir;
+  int pushed = 0;
+  Options o = file_only(dir.path);
+  o.console_enabled = true;
+  o.console = [&](const std::string&, int) { ++pushed; };
+  Sink sink(std::move(o));
+  sink.open();
+  sink.write(Level::Debug, "corvel::console", "[main] hello");
+  EXPECT_EQ(pushed, 0);
+  EXPECT_NE(slurp(sink.current_path()).find("hello"), std::string::npos);
+}
+
+TEST(LogSinkRotation, OversizedFileAtStartMovesAsideAndOnlyThreeNewestRemain) {
+  TempDir dir;
+  for (const char* stamp : {"2026-01-01_00-00-01", "2026-01-01_00-00-02", "2026-01-02_00-00-00", "2026-02-01_10-00-00"})
+    std::ofstream(dir.path / (std::string("青禾投屏_") + stamp + ".log")) << stamp;
+  std::ofstream(dir.path / "青禾投屏.log") << std::string(6'000'000, 'x');
+  std::ofstream(dir.path / "other.log") << "not ours";
+
+  const auto now = at(2026, 12, 15, 8, 30, 5);
+  Sink sink(file_only(dir.path, now));
+  sink.open();
+  EXPECT_EQ(fs::file_size(sink.current_path()), 0u);
+  sink.write(Level::Info, "quorvane_desktop", "after");
+  EXPECT_EQ(names(dir.path), (std::set<std::string>{"青禾投屏.log", "青禾投屏_2026-01-02_00-00-00.log",
+                                                    "青禾投屏_2026-02-01_10-00-00.log",
+                                                    "青禾投屏_2026-12-15_08-30-05.log", "other.log"}));
+  EXPECT_EQ(fs::file_size(dir.path / "青禾投屏_2026-12-15_08-30-05.log"), 6'000'000u);
+  EXPECT_NE(slurp(sink.current_path()).find("] after\n"), std::string::npos);
+}
+
+TEST(LogSinkRotation, FourStampedFilesArePrunedToThreeAtStart) {
+  TempDir dir;
+  for (const char* stamp : {"2026-01-01_00-00-01", "2026-01-01_00-00-02", "2026-01-02_00-00-00", "2026-02-01_10-00-00"})
+    std::ofstream(dir.path / (std::string("青禾投屏_") + stamp + ".log")) << stamp;
+  std::ofstream(dir.path / "青禾投屏.log") << "small\n";
+  Sink sink(file_only(dir.path));
+  sink.open();
+  EXPECT_EQ(names(dir.path), (std::set<std::string>{"青禾投屏.log", "青禾投屏_2026-01-01_00-00-02.log",
+                                                    "青禾投屏_2026-01-02_00-00-00.log",
+                                                    "青禾投屏_2026-02-01_10-00-00.log"}));
+  EXPECT_EQ(slurp(sink.current_path()), "small\n");  // appended to, not replaced
+}
+
+TEST(LogSinkRotation, OversizedRecordStaysThenNextRecordRotates) {
+  TempDir dir;
+  const auto now = at(2026, 12, 15, 9, 0, 0);
+  Sink sink(file_only(dir.path, now));
+  sink.open();
+  const std::string big(kMaxFileBytes + 10, 'b');
+  sink.write(Level::Info, "t", big);
+  EXPECT_GT(fs::file_size(sink.current_path()), kMaxFileBytes);
+  EXPECT_EQ(names(dir.path).size(), 1u);
+  sink.write(Level::Info, "t", "next");
+  EXPECT_EQ(names(dir.path), (std::set<std::string>{"青禾投屏.log", "青禾投屏_2026-12-15_09-00-00.log"}));
+  EXPECT_NE(slurp(sink.current_path()).find("] next\n"), std::string::npos);
+  EXPECT_GT(fs::file_size(dir.path / "青禾投屏_2026-12-15_09-00-00.log"), kMaxFileBytes);
+}
+
+TEST(LogSinkRotation, RotationJustBeforeTheLimitAndSameSecondBak) {
+  TempDir dir;
+  const auto now = at(2026, 12, 15, 9, 1, 2);
+  Options o = file_only(dir.path, now);
+  o.max_bytes = 100;
+  Sink sink(std::move(o));
+  sink.open();
+  // Header "[2026-12-15][09:01:02][INFO][t] " is 32 bytes; 32 + 49 + 1 = 82 per record.
+  const std::string msg(49, 'm');
+  sink.write(Level::Info, "t", msg);
+  EXPECT_EQ(fs::file_size(sink.current_path()), 82u);
+  sink.write(Level::Info, "t", msg);  // 164 > 100: rotate first
+  sink.write(Level::Info, "t", msg);  // second rotation in the same second
+  EXPECT_EQ(names(dir.path), (std::set<std::string>{"青禾投屏.log", "青禾投屏_2026-12-15_09-01-02.log",
+                                                    "青禾投屏_2026-12-15_09-01-02.log.bak"}));
+  EXPECT_EQ(fs::file_size(sink.current_path()), 82u);
+}
+
+TEST(LogSinkRotation, AtMostThreeRotatedFilesBesidesTheCurrent) {
+  TempDir dir;
+  std::time_t now = at(2026, 12, 15, 10, 0, 0);
+  Options o = file_only(dir.path);
+  o.clock = [&now] { return now; };
+  o.max_bytes = 64;
+  Sink sink(std::move(o));
+  sink.open();
+  for (int i = 0; i < 8; ++i) {
+    now += 1;
+    sink.write(Level::Info, "t", std::string(40, char('a' + i)));
+  }
+  const auto files = names(dir.path);
+  EXPECT_EQ(files.size(), 4u);
+  // Seven rotations, stamped 02 to 08: the three newest remain.
+  EXPECT_TRUE(files.contains("青禾投屏_2026-12-15_10-00-08.log"));
+  EXPECT_TRUE(files.contains("青禾投屏_2026-12-15_10-00-06.log"));
+  EXPECT_FALSE(files.contains("青禾投屏_2026-12-15_10-00-05.log"));
+}
+
+TEST(LogSink, RecordsFromManyThreadsAreWrittenWhole) {
+  TempDir dir;
+  Sink sink(file_only(dir.path));
+  sink.open();
+  constexpr int kThreads = 8, kEach = 2000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        sink.write(Level::Debug, "quorvane_desktop", "thread " + std::to_string(t) + " record " + std::to_string(i) +
+                                                         " " + std::string(50 + (i % 50), 'z'));
+    });
+  for (auto& th : threads) th.join();
+  std::istringstream in(slurp(sink.current_path()));
+  const std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[DEBUG\]\[quorvane_desktop\] thread (\d) record (\d+) z+)");
+  std::vector<int> next(kThreads, 0);
+  int count = 0;
+  for (std::string l; std::getline(in, l); ++count) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << l;
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's records in its own order
+  }
+  EXPECT_EQ(count, kThreads * kEach);
+}

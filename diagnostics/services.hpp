@@ -1,0 +1,54 @@
+#pragma once
+// Logging, diagnostics and feedback as the shell core sees them. Until this
+// subsystem lands, its commands answer "not available yet" and its start-up
+// and exit records are not written (see services.cpp).
+#include "common/outcome.hpp"
+#include "core/host.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace diagnostics {
+
+using common::Outcome;
+using boost::asio::awaitable;
+
+// Makes the manual and the two automatic feedback uploads single-flight.
+struct FeedbackLogUploadState {
+  std::atomic<bool> running{false};
+  std::atomic<bool> cancel_requested{false};
+};
+
+// Runtime record (status, note) and the crash records of the previous run.
+void detect_previous_abnormal_exit(core::Host& app);
+void install_panic_hook(core::Host& app);
+void write_runtime_state(core::Host& app, const std::string& status, const std::string& note);
+void mark_clean_exit(const std::string& note);
+std::expected<void, std::string> write_debug_session_summary(core::Host& app);
+void log_startup_diagnostics(core::Host& app);
+// An exception escaped a command, task or thread: record it and go on.
+void record_panic(const std::string& where, const std::string& what);
+
+// Commands.
+Outcome log_message(const std::string& msg, const std::optional<std::string>& level);
+Outcome get_recent_debug_log_history(core::Host& app, std::optional<std::uint64_t> limit);
+Outcome save_debug_log_view(const std::string& save_path, const std::string& content);
+Outcome set_runtime_debug_enabled(core::Host& app, bool enabled, bool sender_verbose_logs);
+Outcome get_abnormal_exit_report(core::Host& app);
+Outcome clear_abnormal_exit_report(core::Host& app);
+Outcome get_debug_diagnostics(core::Host& app);
+Outcome cancel_feedback_log_upload(FeedbackLogUploadState& state);
+awaitable<Outcome> auto_save_webrtc_log(core::Host& app, std::vector<std::string> logs);
+awaitable<Outcome> auto_upload_crash_logs(core::Host& app, FeedbackLogUploadState& state);
+awaitable<Outcome> auto_upload_mirror_failure_logs(core::Host& app, FeedbackLogUploadState& state,
+                                                   nlohmann::json context);
+awaitable<Outcome> create_debug_log_window(core::Host& app);
+awaitable<Outcome> export_logs(core::Host& app, std::string save_path);
+awaitable<Outcome> upload_feedback_logs(core::Host& app, FeedbackLogUploadState& state);
+
+}  // namespace diagnostics

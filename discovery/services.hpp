@@ -1,0 +1,86 @@
+#pragma once
+// LAN discovery, TV commands, the advertised service and the signalling relay
+// as the shell core sees them. Until this subsystem lands its commands answer
+// "not available yet", except the native-WebRTC ones, whose answers on this
+// platform are fixed.
+#include "common/outcome.hpp"
+#include "core/host.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace discovery {
+
+using boost::asio::awaitable;
+using common::Outcome;
+
+inline constexpr std::string_view kNativeWebRtcUnsupported =
+    "Native WebRTC 仅在 Windows 版本启用，macOS 当前不支持该链路";
+
+Outcome get_local_host_name();
+awaitable<Outcome> assess_cast_network(std::optional<std::string> target_ip);
+awaitable<Outcome> check_host_reachable(std::string ip);
+awaitable<Outcome> collect_feedback_hardware_diagnostics(core::Host& app);
+awaitable<Outcome> flush_discovery_mdns(core::Host& app);
+awaitable<Outcome> get_local_ip();
+awaitable<Outcome> get_local_ip_for_target(std::optional<std::string> target_ip);
+awaitable<Outcome> get_local_mac_address();
+awaitable<Outcome> get_network_adapters();
+awaitable<Outcome> search_devices(std::optional<std::string> mode, std::optional<std::string> known_ip);
+awaitable<Outcome> send_command(nlohmann::json params);
+awaitable<Outcome> start_signaling_server(std::uint16_t port);
+
+}  // namespace discovery
+
+namespace native_webrtc {
+
+using boost::asio::awaitable;
+using common::Outcome;
+
+struct NativeWebRTCState {
+  std::mutex mutex;
+};
+
+awaitable<Outcome> add_native_webrtc_candidate(NativeWebRTCState& state, std::string candidate,
+                                               std::int32_t sdp_mline_index, std::string sdp_mid);
+awaitable<Outcome> clear_native_webrtc_launch_recommendation_cache(core::Host& app);
+awaitable<Outcome> get_native_webrtc_boot_policy(core::Host& app);
+awaitable<Outcome> notify_native_webrtc_receiver_issue(core::Host& app, NativeWebRTCState& state,
+                                                       std::string issue_type, std::optional<std::string> message);
+awaitable<Outcome> request_native_webrtc_keyframe(NativeWebRTCState& state);
+awaitable<Outcome> resolve_native_webrtc_launch_recommendation(core::Host& app, nlohmann::json config);
+awaitable<Outcome> set_native_webrtc_answer(NativeWebRTCState& state, std::string sdp);
+awaitable<Outcome> start_native_webrtc(core::Host& app, NativeWebRTCState& state, nlohmann::json config);
+awaitable<Outcome> stop_native_webrtc(core::Host& app, NativeWebRTCState& state);
+awaitable<Outcome> update_native_webrtc_fit_mode(core::Host& app, NativeWebRTCState& state, std::string fit_mode);
+
+}  // namespace native_webrtc
+
+namespace receiver::commands {
+struct ReceiverState;
+}
+
+namespace tessaly_service {
+
+using boost::asio::awaitable;
+using common::Outcome;
+
+// The advertised service: mDNS record and its "/manifest" server.
+struct TessalyServiceState {
+  std::mutex daemon;
+  std::mutex service_info;
+  std::atomic<bool> warm_announce_started{false};
+};
+
+// The start-up task of the setup hook; logs its own failure.
+awaitable<void> start(core::Host& app);
+// Withdraws the record and stops the server; never fails.
+void stop(core::Host& app);
+awaitable<Outcome> restart_discovery_service(core::Host& app, std::shared_ptr<receiver::commands::ReceiverState> rx);
+
+}  // namespace tessaly_service

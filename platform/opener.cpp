@@ -1,0 +1,80 @@
+#include "platform/opener.hpp"
+
+#include "common/spawn.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace platform {
+namespace {
+
+std::string refused(const std::string& path) {
+  return "refusing to open \"" + path + "\": a leading \"-\" would be read as an option";
+}
+
+// Runs argv to its end with the standard streams closed to it; -1 when it cannot start.
+int run_quietly(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) return -1;
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string file_uri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '/' ||
+                       c == '-' || c == '_' || c == '.' || c == '~';
+    if (plain) {
+      out += char(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::expected<void, std::string> open_path(const std::string& path) {
+  if (path.starts_with('-')) return std::unexpected(refused(path));
+  return common::spawn_detached({"xdg-open", path});
+}
+
+void reveal_path(const std::string& path) {
+  if (path.starts_with('-')) return;
+  std::thread([path] {
+    const int rc = run_quietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+                                "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
+                                "array:string:" + file_uri(path), "string:"});
+    if (rc == 0) return;
+    auto folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty() || folder.starts_with('-')) return;
+    (void)common::spawn_detached({"xdg-open", folder});
+  }).detach();
+}
+
+}  // namespace platform

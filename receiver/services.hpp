@@ -1,0 +1,58 @@
+#pragma once
+// The phone-screen receiver as the shell core sees them. Until this subsystem
+// lands its commands answer "not available yet" and the receiver never runs.
+#include "common/outcome.hpp"
+#include "core/host.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace receiver::commands {
+
+using boost::asio::awaitable;
+using common::Outcome;
+
+// The receiver's shared record, held by the process as one shared handle.
+struct ReceiverState {
+  std::mutex mutex;
+  bool running = false;  // true while the listeners are up
+};
+using ReceiverHandle = std::shared_ptr<ReceiverState>;
+
+struct Cutout {
+  std::int32_t x, y, width, height;
+};
+
+// Called by the shell core's windows.
+void mute_receiver_audio(const ReceiverHandle& state);
+void restore_receiver_audio(const ReceiverHandle& state);
+awaitable<std::expected<void, std::string>> start_receiver_with_state(core::Host& app, ReceiverHandle state);
+awaitable<void> run_network_watchdog(core::Host& app);
+
+// Commands.
+awaitable<Outcome> get_receiver_pointer_state(core::Host& app, ReceiverHandle state);
+Outcome get_receiver_remote_control_status(ReceiverState& state);
+awaitable<Outcome> get_receiver_status(ReceiverHandle state);
+awaitable<Outcome> get_receiver_video_size(ReceiverHandle state);
+Outcome grab_receiver_window_focus(core::Host& app);
+Outcome send_receiver_key(ReceiverState& state, const std::string& key, std::uint64_t seq);
+Outcome send_receiver_text(ReceiverState& state, const std::string& text, std::uint64_t seq,
+                           std::optional<std::int32_t> cursor, bool replace_all, bool submit);
+Outcome send_receiver_touch_event(ReceiverState& state, const std::string& action, double x, double y,
+                                  std::uint64_t seq);
+Outcome set_receiver_muted(ReceiverState& state, bool muted);
+Outcome set_receiver_remote_control_enabled(ReceiverState& state, bool enabled);
+awaitable<Outcome> start_receiver(core::Host& app, ReceiverHandle state);
+awaitable<Outcome> stop_receiver(core::Host& app, ReceiverHandle state);
+Outcome update_receiver_video_surface(core::Host& app, ReceiverState& state, std::int32_t x, std::int32_t y,
+                                      std::int32_t width, std::int32_t height, bool visible,
+                                      const std::vector<Cutout>& cutouts, std::optional<std::int32_t> radius);
+
+}  // namespace receiver::commands

@@ -1,0 +1,32 @@
+#pragma once
+// RTSP mirroring as the shell core sees it; "not available yet" until the
+// subsystem lands.
+#include "common/outcome.hpp"
+#include "core/host.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace publisher::legacy_rtsp {
+
+using boost::asio::awaitable;
+using common::Outcome;
+
+// Shared by the RTSP and the direct casting paths.
+struct StreamingState {
+  std::mutex mutex;
+};
+
+awaitable<Outcome> get_rtsp_player_session_count(std::string rtsp_url);
+awaitable<Outcome> run_rtsp_smoke_test(core::Host& app, StreamingState& state, nlohmann::json request);
+awaitable<Outcome> start_mirroring(core::Host& app, StreamingState& state, std::string rtsp_url,
+                                   nlohmann::json config);
+awaitable<Outcome> stop_mirroring(core::Host& app, StreamingState& state);
+awaitable<Outcome> wait_for_rtsp_player_ready(std::string rtsp_url, std::optional<std::uint64_t> timeout_ms);
+awaitable<Outcome> wait_for_rtsp_stream_ready(std::string rtsp_url, std::optional<std::uint64_t> timeout_ms);
+
+}  // namespace publisher::legacy_rtsp
