@@ -97,7 +97,11 @@ std::expected<void, std::string> SingleInstancePlugin::setup(App& app) {
       if (socket.waitForConnected(200)) {
         socket.write(line);
         socket.flush();
-        if (socket.waitForBytesWritten(2000) && socket.waitForReadyRead(5000) && socket.readLine().trimmed() == "ok") {
+        socket.waitForBytesWritten(2000);
+        // The answer may already be buffered (read while writing) before the peer hangs up.
+        while (!socket.canReadLine() && socket.waitForReadyRead(5000)) {
+        }
+        if (socket.canReadLine() && socket.readLine().trimmed() == "ok") {
           std::fflush(nullptr);
           std::_Exit(0);
         }
