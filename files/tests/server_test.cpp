@@ -1,0 +1,616 @@
+// The WebDAV servers over real loopback sockets: path confinement, CORS,
+// authentication, the request pipeline's renames, records and log lines,
+// streamed uploads and the graceful stop.
+#include "common/log.hpp"
+#include "files/http_server.hpp"
+#include "files/webdav_router.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using namespace media_server;
+
+namespace {
+
+struct Reply {
+  unsigned status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+  bool has(const std::string& h) const { return headers.count(h) != 0; }
+  std::string get(const std::string& h) const {
+    auto it = headers.find(h);
+    return it == headers.end() ? std::string() : it->second;
+  }
+};
+
+Reply read_reply(tcp::socket& s, beast::flat_buffer& buf, bool head = false) {
+  bhttp::response_parser<bhttp::string_body> p;
+  p.body_limit(boost::none);
+  p.skip(head);
+  bhttp::read(s, buf, p);
+  Reply r;
+  r.status = p.get().result_int();
+  for (const auto& f : p.get()) {
+    std::string name(f.name_string());
+    for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    r.headers[name] = std::string(f.value());
+  }
+  r.body = p.get().body();
+  return r;
+}
+
+tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return s;
+}
+
+std::string request(const std::string& method, const std::string& target,
+                    const std::vector<std::pair<std::string, std::string>>& headers = {},
+                    const std::string& body = {}) {
+  std::string r = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  bool has_length = false;
+  for (const auto& [k, v] : headers) {
+    r += k + ": " + v + "\r\n";
+    if (k == "Content-Length" || k == "Transfer-Encoding") has_length = true;
+  }
+  if (!has_length && (!body.empty() || method == "PUT")) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  return r + "\r\n" + body;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Log lines of the media_server target, collected for the whole program.
+struct LogCapture {
+  std::mutex m;
+  std::vector<std::string> lines;
+  LogCapture() {
+    common::logging::set_sink([this](common::logging::Level level, std::string_view target, std::string_view msg) {
+      if (target != "quorvane_desktop::media_server") return;
+      std::lock_guard lk(m);
+      lines.push_back(std::string(common::logging::level_name(level)) + " " + std::string(msg));
+    });
+  }
+  void clear() {
+    std::lock_guard lk(m);
+    lines.clear();
+  }
+  bool contains(const std::string& needle) {
+    std::lock_guard lk(m);
+    for (const auto& l : lines)
+      if (l.find(needle) != std::string::npos) return true;
+    return false;
+  }
+  std::string all() {
+    std::lock_guard lk(m);
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+  }
+};
+
+LogCapture& logs() {
+  static LogCapture capture;
+  return capture;
+}
+
+class Server : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logs().clear();
+    base = fs::temp_directory_path() / ("qv-dav-" + std::to_string(::getpid()) + "-" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(base);
+    root = base / "root";
+    data = base / "data";
+    fs::create_directories(root / "Quorvane_Files");
+    fs::create_directories(root / "Quorvane_Messages");
+    fs::create_directories(root / ".qe_file_transfer_inbox");
+    fs::create_directories(root / ".qe_text_messages");
+    fs::create_directories(root / "media");
+    for (int i = 0; i < 3; ++i) workers.emplace_back([this] { io.run(); });
+  }
+
+  void TearDown() override {
+    if (server) {
+      server->stop();
+      server->wait();
+    }
+    guard.reset();
+    io.stop();
+    for (auto& t : workers) t.join();
+    fs::remove_all(base);
+  }
+
+  void start(DavVariant variant, std::optional<std::string> user = {}, std::optional<std::string> password = {}) {
+    AppHandle app;
+    app.app_data_dir = [this]() -> std::expected<fs::path, std::string> {
+      if (broken_data_dir) return std::unexpected("resolver refused");
+      return data;
+    };
+    app.emit = [this](const std::string& name, const nlohmann::ordered_json& payload) {
+      std::lock_guard lk(events_m);
+      events.emplace_back(name, payload.dump());
+    };
+    auto s = HttpServer::start(io, "127.0.0.1", 0, build_webdav_router(root, variant, app, user, password));
+    ASSERT_TRUE(s) << s.error();
+    server = *s;
+  }
+
+  Reply send_raw(const std::string& raw, bool head = false) {
+    auto s = connect_to(client_io, server->port());
+    asio::write(s, asio::buffer(raw));
+    beast::flat_buffer buf;
+    return read_reply(s, buf, head);
+  }
+  Reply send(const std::string& method, const std::string& target,
+             const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {}) {
+    return send_raw(request(method, target, headers, body), method == "HEAD");
+  }
+
+  nlohmann::ordered_json records() {
+    std::ifstream in(data / "file-transfer" / "incoming_records.json");
+    if (!in) return nlohmann::ordered_json::array();
+    return nlohmann::ordered_json::parse(in);
+  }
+  std::vector<std::pair<std::string, std::string>> events_copy() {
+    std::lock_guard lk(events_m);
+    return events;
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  asio::io_context client_io;
+  std::shared_ptr<HttpServer> server;
+  fs::path base, root, data;
+  bool broken_data_dir = false;
+  std::mutex events_m;
+  std::vector<std::pair<std::string, std::string>> events;
+};
+
+TEST_F(Server, PathsThatLeaveTheRootAreRefused) {
+  start(DavVariant::Transfer);
+  std::ofstream(base / "secret.txt") << "top secret";
+  std::ofstream(root / "media" / "inside.txt") << "inside";
+  fs::create_directory_symlink(base, root / "out");
+  fs::create_symlink(base / "secret.txt", root / "leak.txt");
+  fs::create_directory_symlink(base, root / "Quorvane_Files" / "out");
+
+  const char* reads[] = {
+      "/../secret.txt",          "/%2e%2e/secret.txt",       "/%2E%2E%2Fsecret.txt",
+      "/media/..%2f..%2fsecret.txt", "/nv_files/../secret.txt", "/nv_files/%2e%2e/secret.txt",
+      "/out/secret.txt",         "/leak.txt",                "/Quorvane_Files/out/secret.txt",
+      "/media/inside.txt%00.jpg", "http://127.0.0.1/../secret.txt",
+  };
+  for (const char* target : reads) {
+    for (const char* method : {"GET", "PROPFIND", "DELETE"}) {
+      auto r = send(method, target, {{"Depth", "0"}});
+      EXPECT_TRUE(r.status == 400 || r.status == 404) << method << " " << target << " -> " << r.status;
+      EXPECT_EQ(r.body.find("top secret"), std::string::npos) << target;
+    }
+  }
+  EXPECT_EQ(slurp(base / "secret.txt"), "top secret");
+
+  const char* writes[] = {"/../evil.txt", "/%2e%2e/evil.txt", "/out/evil.txt", "/Quorvane_Files/out/evil.txt",
+                          "/Quorvane_Files/%2e%2e/%2e%2e/evil.txt"};
+  for (const char* target : writes) {
+    for (const char* method : {"PUT", "MKCOL"}) {
+      auto r = send_raw(request(method, target, {}, method == std::string("PUT") ? "evil" : ""));
+      EXPECT_TRUE(r.status == 400 || r.status == 409) << method << " " << target << " -> " << r.status;
+    }
+  }
+  auto moved = send("MOVE", "/media/inside.txt", {{"Destination", "http://127.0.0.1/out/moved.txt"}});
+  EXPECT_EQ(moved.status, 409u);
+  auto copied = send("COPY", "/media/inside.txt", {{"Destination", "/%2e%2e/copied.txt"}});
+  EXPECT_EQ(copied.status, 400u);
+  for (const char* name : {"evil.txt", "moved.txt", "copied.txt"}) EXPECT_FALSE(fs::exists(base / name)) << name;
+  EXPECT_TRUE(fs::exists(root / "media" / "inside.txt"));
+  EXPECT_EQ(records().size(), 0u);
+
+  // Links are hidden from listings too.
+  auto listing = send("PROPFIND", "/", {{"Depth", "1"}});
+  ASSERT_EQ(listing.status, 207u);
+  EXPECT_EQ(listing.body.find("leak.txt"), std::string::npos);
+  EXPECT_EQ(listing.body.find("/out/"), std::string::npos);
+  EXPECT_NE(listing.body.find("<D:href>/media/</D:href>"), std::string::npos);
+}
+
+TEST_F(Server, CorsPreflightAndMirroredOrigin) {
+  start(DavVariant::Media, "user", "pw");
+  auto pre = send("OPTIONS", "/Quorvane_Files/",
+                  {{"Origin", "http://other.example:8080"},
+                   {"Access-Control-Request-Method", "PROPFIND"},
+                   {"Access-Control-Request-Headers", "depth,authorization"}});
+  EXPECT_EQ(pre.status, 200u);
+  EXPECT_EQ(pre.get("access-control-allow-origin"), "http://other.example:8080");
+  EXPECT_EQ(pre.get("access-control-allow-methods"),
+            "GET,POST,PUT,DELETE,OPTIONS,HEAD,PATCH,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK");
+  EXPECT_EQ(pre.get("access-control-allow-headers"),
+            "authorization,content-type,accept,origin,user-agent,cache-control,pragma,depth,destination,if,"
+            "overwrite,translate,range,content-length,timeout,x-requested-with,x-qrv-sender-ip,x-qrv-device-id,"
+            "x-qrv-device-name,x-qrv-device-type,lock-token,xml");
+  EXPECT_EQ(pre.get("vary"), "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  for (const char* absent : {"access-control-allow-credentials", "access-control-max-age",
+                             "access-control-expose-headers", "www-authenticate"})
+    EXPECT_FALSE(pre.has(absent)) << absent;
+  EXPECT_TRUE(pre.body.empty());
+  EXPECT_FALSE(logs().contains("[WebDAV][Request]"));  // preflights never reach the pipeline
+
+  const std::string auth = "Basic dXNlcjpwdw==";  // user:pw
+  auto find = send("PROPFIND", "/", {{"Origin", "http://other.example:8080"}, {"Depth", "0"}, {"Authorization", auth}});
+  EXPECT_EQ(find.status, 207u);
+  EXPECT_EQ(find.get("access-control-allow-origin"), "http://other.example:8080");
+  EXPECT_EQ(find.get("vary"), "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
+  auto refused = send("PROPFIND", "/", {{"Origin", "http://x"}, {"Depth", "0"}});
+  EXPECT_EQ(refused.status, 401u);
+  EXPECT_EQ(refused.get("access-control-allow-origin"), "http://x");
+  auto plain = send("PROPFIND", "/", {{"Depth", "0"}, {"Authorization", auth}});
+  EXPECT_EQ(plain.status, 207u);
+  EXPECT_FALSE(plain.has("access-control-allow-origin"));
+}
+
+TEST_F(Server, MediaServerAsksForItsCredentials) {
+  start(DavVariant::Media, "user", "pw");
+  struct Case {
+    std::optional<std::string> authorization;
+    unsigned status;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {std::nullopt, 401, "missing_authorization_header"},
+      {"Bearer dXNlcjpwdw==", 401, "missing_authorization_header"},
+      {"Basic !!notbase64", 401, "missing_authorization_header"},
+      {"Basic dXNlcnB3", 401, "missing_authorization_header"},     // "userpw": no colon
+      {"Basic dXNlcjp3cm9uZw==", 401, "credentials_mismatch"},    // user:wrong
+      {"Basic VVNFUjpwdw==", 401, "credentials_mismatch"},        // USER:pw
+      {"basic dXNlcjpwdw==", 207, nullptr},
+  };
+  for (const auto& c : cases) {
+    logs().clear();
+    std::vector<std::pair<std::string, std::string>> h = {{"Depth", "0"}};
+    if (c.authorization) h.emplace_back("Authorization", *c.authorization);
+    auto r = send("PROPFIND", "/nv_files/", h);
+    EXPECT_EQ(r.status, c.status) << c.authorization.value_or("(none)");
+    if (c.status == 401) {
+      EXPECT_EQ(r.get("www-authenticate"), "Basic realm=\"Quorvane\"");
+      EXPECT_TRUE(r.body.empty());
+      EXPECT_TRUE(logs().contains(std::string("WARN [WebDAV][Auth] Unauthorized request: method=PROPFIND path=/ reason=") +
+                                  c.reason))
+          << logs().all();
+      EXPECT_FALSE(logs().contains("[WebDAV][Response]"));
+    }
+  }
+  // An unauthenticated PUT stores nothing, whatever its body.
+  auto put = send("PUT", "/Quorvane_Files/a.txt", {}, "hello");
+  EXPECT_EQ(put.status, 401u);
+  EXPECT_FALSE(fs::exists(root / "Quorvane_Files" / "a.txt"));
+
+  auto ok = send("PUT", "/Quorvane_Files/a.txt", {{"Authorization", "Basic dXNlcjpwdw=="}}, "hello");
+  EXPECT_EQ(ok.status, 201u);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["username"], "user");
+  EXPECT_EQ(recs[0]["targetServiceRole"], "share");
+}
+
+TEST_F(Server, MediaServerWithoutPasswordAsksNothing) {
+  start(DavVariant::Media, "user", std::nullopt);
+  auto r = send("PUT", "/Quorvane_Messages/m.txt", {}, "hi");
+  EXPECT_EQ(r.status, 201u);
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_TRUE(recs[0]["username"].is_null());
+  EXPECT_EQ(recs[0]["targetDirectory"], "/Quorvane_Messages");
+}
+
+TEST_F(Server, PrefixIsStrippedAndTheRequestLinesWritten) {
+  start(DavVariant::Media);
+  auto put = send("PUT", "/nv_files/Quorvane_Files/a.txt", {}, "hello world!");
+  EXPECT_EQ(put.status, 201u);
+  EXPECT_EQ(slurp(root / "Quorvane_Files" / "a.txt"), "hello world!");
+  const std::string fs_path = (root / "Quorvane_Files" / "a.txt").string();
+  for (const std::string line : {
+           "INFO [WebDAV][Request] method=PUT path=/nv_files/Quorvane_Files/a.txt content_length=12 auth_header_present=false",
+           "INFO [WebDAV][Request] rewritten_path original=/nv_files/Quorvane_Files/a.txt effective=/Quorvane_Files/a.txt",
+           "INFO [WebDAV][Response] method=PUT path=/Quorvane_Files/a.txt status=201 Created elapsed_ms=",
+           "INFO [WebDAV][PUT] path=/Quorvane_Files/a.txt content_length=12 disk_size=Some(12) status=201 Created elapsed_ms=",
+       })
+    EXPECT_TRUE(logs().contains(line)) << line << "\n" << logs().all();
+  EXPECT_TRUE(logs().contains(" fs_path=" + fs_path));
+
+  struct Case {
+    const char* received;
+    const char* effective;
+  };
+  const Case cases[] = {
+      {"/nv_files", "/"}, {"/nv_files/", "/"}, {"/nv_files?depth=1", "/?depth=1"},
+      {"/nv_files/nv_files/media", "/media"},
+  };
+  for (const auto& c : cases) {
+    logs().clear();
+    auto r = send("PROPFIND", c.received, {{"Depth", "0"}});
+    EXPECT_EQ(r.status, 207u) << c.received;
+    EXPECT_TRUE(logs().contains(std::string("rewritten_path original=") + c.received + " effective=" + c.effective))
+        << c.received << "\n" << logs().all();
+  }
+  for (const char* untouched : {"/media/nv_files/x", "/NV_FILES/x", "/%6Ev_files/x"}) {
+    logs().clear();
+    send("PROPFIND", untouched, {{"Depth", "0"}});
+    EXPECT_FALSE(logs().contains("rewritten_path")) << untouched;
+    EXPECT_TRUE(logs().contains(std::string("[WebDAV][Response] method=PROPFIND path=") + untouched + " status=404 Not Found"))
+        << logs().all();
+  }
+  // A chunked upload has no length to log.
+  logs().clear();
+  auto chunked = send_raw(request("PUT", "/media/c.bin", {{"Transfer-Encoding", "chunked"}}, "5\r\nhello\r\n0\r\n\r\n"));
+  EXPECT_EQ(chunked.status, 201u);
+  EXPECT_EQ(slurp(root / "media" / "c.bin"), "hello");
+  EXPECT_TRUE(logs().contains("method=PUT path=/media/c.bin content_length=unknown")) << logs().all();
+}
+
+TEST_F(Server, UploadsIntoReceiveFoldersGetFreeNamesRecordsAndEvents) {
+  start(DavVariant::Transfer);
+  const std::vector<std::pair<std::string, std::string>> sender = {
+      {"x-qrv-sender-ip", "192.168.1.20"},
+      {"x-qrv-device-id", "tv-1"},
+      {"x-qrv-device-name", "%E5%AE%A2%E5%8E%85"},
+      {"x-qrv-device-type", "tv"},
+  };
+  auto first = send("PUT", "/Quorvane_Files/sub/a.txt", sender, "twelve bytes");
+  EXPECT_EQ(first.status, 409u);  // no such folder yet: the handler's answer, no record
+  fs::create_directories(root / "Quorvane_Files" / "sub");
+  EXPECT_EQ(send("PUT", "/nv_files/Quorvane_Files/sub/a.txt", sender, "twelve bytes").status, 201u);
+  EXPECT_EQ(send("PUT", "/Quorvane_Files/sub/a.txt", {{"x-qrv-device-name", "客厅"}}, "second").status, 201u);
+  EXPECT_EQ(slurp(root / "Quorvane_Files" / "sub" / "a.txt"), "twelve bytes");
+  EXPECT_EQ(slurp(root / "Quorvane_Files" / "sub" / "a (1).txt"), "second");
+  EXPECT_TRUE(logs().contains("[TransferWebDAV][PUT] path=/Quorvane_Files/sub/a%20(1).txt")) << logs().all();
+  EXPECT_FALSE(logs().contains("[WebDAV]"));
+
+  auto recs = records();
+  ASSERT_EQ(recs.size(), 2u);
+  const auto& r0 = recs[0];
+  const std::string id = r0["id"];
+  EXPECT_EQ(id.rfind("Quorvane_Files_sub_a.txt-12-", 0), 0u) << id;
+  EXPECT_EQ(r0["fileName"], "a.txt");
+  EXPECT_EQ(r0["fileSize"], 12);
+  EXPECT_EQ(r0["remotePath"], "/Quorvane_Files/sub/a.txt");
+  EXPECT_EQ(r0["localFilePath"], (root / "Quorvane_Files" / "sub" / "a.txt").string());
+  EXPECT_EQ(r0["targetDirectory"], "/Quorvane_Files");
+  EXPECT_EQ(r0["fromIp"], "192.168.1.20");
+  EXPECT_EQ(r0["fromDeviceName"], "%E5%AE%A2%E5%8E%85");
+  EXPECT_EQ(r0["targetServiceRole"], "file_transfer");
+  EXPECT_TRUE(r0["username"].is_null());
+  const std::string at = r0["receivedAt"];
+  EXPECT_EQ(at.substr(at.size() - 6), "+00:00") << at;
+  EXPECT_EQ(at[10], 'T');
+  EXPECT_EQ(recs[1]["fileName"], "a (1).txt");
+  EXPECT_EQ(recs[1]["remotePath"], "/Quorvane_Files/sub/a (1).txt");
+  EXPECT_TRUE(recs[1]["fromDeviceName"].is_null());  // raw UTF-8 in a header is not taken
+  EXPECT_TRUE(recs[1]["fromIp"].is_null());
+
+  auto ev = events_copy();
+  ASSERT_EQ(ev.size(), 2u);
+  EXPECT_EQ(ev[0].first, "file-transfer-incoming-received");
+  EXPECT_EQ(ev[0].second, recs[0].dump());
+
+  struct Case {
+    const char* target;
+    const char* target_directory;  // nullptr: no record
+  };
+  const Case cases[] = {
+      {"/.qe_file_transfer_inbox/x.bin", "/Quorvane_Files"},
+      {"/.qe_text_messages/m.txt", "/Quorvane_Messages"},
+      {"/media/a.txt", nullptr},
+      {"/Quorvane_Files", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto before = records().size();
+    send("PUT", c.target, {}, "x");
+    const auto after = records();
+    if (c.target_directory) {
+      ASSERT_EQ(after.size(), before + 1) << c.target;
+      EXPECT_EQ(after.back()["targetDirectory"], c.target_directory) << c.target;
+    } else {
+      EXPECT_EQ(after.size(), before) << c.target;
+    }
+  }
+  // Outside the receive folders a second upload replaces the file.
+  EXPECT_EQ(send("PUT", "/media/a.txt", {}, "replaced").status, 204u);
+  EXPECT_EQ(slurp(root / "media" / "a.txt"), "replaced");
+  for (const char* m : {"GET", "PROPFIND", "DELETE"}) send(m, "/Quorvane_Files/sub/a.txt", {{"Depth", "0"}});
+  EXPECT_EQ(records().size(), 4u);
+}
+
+TEST_F(Server, ShareServerRenamesInHiddenInboxButDoesNotRecord) {
+  start(DavVariant::Media);
+  EXPECT_EQ(send("PUT", "/.qe_file_transfer_inbox/x.bin", {}, "1").status, 201u);
+  EXPECT_EQ(send("PUT", "/.qe_file_transfer_inbox/x.bin", {}, "2").status, 201u);
+  EXPECT_EQ(slurp(root / ".qe_file_transfer_inbox" / "x (1).bin"), "2");
+  EXPECT_TRUE(logs().contains(
+      "INFO [WebDAV][PUT] duplicate incoming path renamed original=/.qe_file_transfer_inbox/x.bin target=/.qe_file_transfer_inbox/x (1).bin"))
+      << logs().all();
+  EXPECT_EQ(records().size(), 0u);
+  EXPECT_TRUE(events_copy().empty());
+}
+
+TEST_F(Server, FailedRecordIsLoggedAndNoEventSent) {
+  broken_data_dir = true;
+  start(DavVariant::Transfer);
+  auto r = send("PUT", "/Quorvane_Files/a.txt", {}, "x");
+  EXPECT_EQ(r.status, 201u);
+  EXPECT_TRUE(fs::exists(root / "Quorvane_Files" / "a.txt"));
+  EXPECT_TRUE(logs().contains("ERROR [TransferWebDAV][PUT] failed to persist incoming transfer record path=/Quorvane_Files/a.txt "
+                              "error=Failed to resolve app data dir: resolver refused"))
+      << logs().all();
+  EXPECT_TRUE(events_copy().empty());
+}
+
+TEST_F(Server, ConcurrentUploadsOfOneNameGiveTwoFiles) {
+  start(DavVariant::Transfer);
+  const std::string body_a(300000, 'a'), body_b(300000, 'b');
+  auto a = connect_to(client_io, server->port());
+  auto b = connect_to(client_io, server->port());
+  const auto head = request("PUT", "/Quorvane_Files/same.bin", {{"Content-Length", std::to_string(body_a.size())}});
+  // Both uploads are under way before either finishes.
+  asio::write(a, asio::buffer(head + body_a.substr(0, 1000)));
+  asio::write(b, asio::buffer(head + body_b.substr(0, 1000)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  asio::write(a, asio::buffer(body_a.substr(1000)));
+  asio::write(b, asio::buffer(body_b.substr(1000)));
+  beast::flat_buffer ba, bb;
+  EXPECT_EQ(read_reply(a, ba).status, 201u);
+  EXPECT_EQ(read_reply(b, bb).status, 201u);
+  const auto one = slurp(root / "Quorvane_Files" / "same.bin");
+  const auto two = slurp(root / "Quorvane_Files" / "same (1).bin");
+  EXPECT_TRUE((one == body_a && two == body_b) || (one == body_b && two == body_a));
+  EXPECT_EQ(records().size(), 2u);
+}
+
+TEST_F(Server, CutUploadLeavesNoFileUnderItsName) {
+  start(DavVariant::Transfer);
+  {
+    auto s = connect_to(client_io, server->port());
+    asio::write(s, asio::buffer(request("PUT", "/Quorvane_Files/cut.bin", {{"Content-Length", "1000000"}}) +
+                                std::string(400000, 'x')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }  // the connection drops halfway
+  std::ofstream(root / "media" / "keep.bin") << "old";
+  {
+    auto s = connect_to(client_io, server->port());
+    asio::write(s, asio::buffer(request("PUT", "/media/keep.bin", {{"Content-Length", "1000"}}) + std::string(10, 'y')));
+  }
+  for (const char* line : {"path=/Quorvane_Files/cut.bin status=400", "path=/media/keep.bin status=400"})
+    for (int i = 0; i < 100 && !logs().contains(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(fs::exists(root / "Quorvane_Files" / "cut.bin"));
+  EXPECT_EQ(slurp(root / "media" / "keep.bin"), "old");  // the old file survives a cut replacement
+  for (const auto& dir : {root / "Quorvane_Files", root / "media"})
+    for (const auto& e : fs::directory_iterator(dir))
+      EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();
+  EXPECT_EQ(records().size(), 0u);
+  EXPECT_EQ(send("PUT", "/Quorvane_Files/cut.bin", {}, "whole").status, 201u);  // still serving
+}
+
+TEST_F(Server, CreatedFilesArePrivateAndRangesServed) {
+  start(DavVariant::Transfer);
+  std::string content;
+  for (int i = 0; i < 1000; ++i) content += static_cast<char>('a' + i % 26);
+  ASSERT_EQ(send("MKCOL", "/media/dir").status, 201u);
+  ASSERT_EQ(send("PUT", "/media/dir/f.txt", {}, content).status, 201u);
+  struct stat st;
+  ASSERT_EQ(::stat((root / "media" / "dir").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  ASSERT_EQ(::stat((root / "media" / "dir" / "f.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0077, 0u);
+  EXPECT_EQ(st.st_mode & 0600, 0600u);
+
+  struct Case {
+    const char* range;
+    unsigned status;
+    std::string body;
+    const char* content_range;
+  };
+  const Case cases[] = {
+      {"bytes=0-9", 206, content.substr(0, 10), "bytes 0-9/1000"},
+      {"bytes=990-", 206, content.substr(990), "bytes 990-999/1000"},
+      {"bytes=-5", 206, content.substr(995), "bytes 995-999/1000"},
+      {"bytes=995-5000", 206, content.substr(995), "bytes 995-999/1000"},
+      {"bytes=1000-", 416, "", "bytes */1000"},
+      {"bytes=0-1,5-6", 200, content, ""},
+      {"items=0-1", 200, content, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = send("GET", "/media/dir/f.txt", {{"Range", c.range}});
+    EXPECT_EQ(r.status, c.status) << c.range;
+    EXPECT_EQ(r.body, c.body) << c.range;
+    EXPECT_EQ(r.get("content-range"), c.content_range) << c.range;
+  }
+  auto head = send("HEAD", "/media/dir/f.txt");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.get("content-length"), "1000");
+  EXPECT_TRUE(head.body.empty());
+  auto listing = send("GET", "/media/dir/");
+  EXPECT_EQ(listing.status, 200u);
+  EXPECT_NE(listing.get("content-type").find("text/html"), std::string::npos);
+  EXPECT_NE(listing.body.find("href=\"f.txt\""), std::string::npos) << listing.body;
+}
+
+TEST_F(Server, LockAnswersButHoldsNothing) {
+  start(DavVariant::Transfer);
+  const std::string lockinfo =
+      "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype><D:owner>me</D:owner></D:lockinfo>";
+  auto lock = send("LOCK", "/media/l.txt", {{"Content-Type", "application/xml"}}, lockinfo);
+  EXPECT_EQ(lock.status, 201u);  // an unmapped name is created empty
+  EXPECT_NE(lock.get("lock-token").find("opaquelocktoken:"), std::string::npos);
+  EXPECT_NE(lock.body.find("<D:owner>me</D:owner>"), std::string::npos);
+  EXPECT_EQ(send("PUT", "/media/l.txt", {}, "no token needed").status, 204u);
+  EXPECT_EQ(send("UNLOCK", "/media/l.txt", {{"Lock-Token", lock.get("lock-token")}}).status, 204u);
+  EXPECT_EQ(send("LOCK", "/media/l.txt", {}, "<not xml").status, 400u);
+}
+
+TEST_F(Server, StopLetsARunningDownloadFinishAndRefusesNewConnections) {
+  start(DavVariant::Transfer);
+  const std::string big(16 * 1024 * 1024, 'z');
+  std::ofstream(root / "media" / "big.bin", std::ios::binary) << big;
+  auto idle = connect_to(client_io, server->port());
+  auto s = connect_to(client_io, server->port());
+  asio::write(s, asio::buffer(request("GET", "/media/big.bin")));
+  // Read a little so the response is under way, then stop the server.
+  std::string first(65536, '\0');
+  asio::read(s, asio::buffer(first));
+  const auto port = server->port();
+  server->stop();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  boost::system::error_code ec;
+  tcp::socket late(client_io);
+  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+  EXPECT_TRUE(ec) << "a connection was accepted after the stop";
+  EXPECT_FALSE(server->finished());
+  std::string rest;
+  std::array<char, 65536> chunk;
+  while (true) {
+    const auto n = s.read_some(asio::buffer(chunk), ec);
+    rest.append(chunk.data(), n);
+    if (ec) break;
+  }
+  const std::string all = first + rest;
+  const auto body_at = all.find("\r\n\r\n");
+  ASSERT_NE(body_at, std::string::npos);
+  EXPECT_EQ(all.size() - body_at - 4, big.size());
+  server->wait();
+  EXPECT_TRUE(server->finished());
+  // The idle connection was closed by the server.
+  char byte;
+  idle.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+}  // namespace
