@@ -1,0 +1,16 @@
+// Passwords in the desktop's secret service ("plugin:credential"), standing
+// in for the system keychain. Fails when no secret service is reachable; the
+// shell never keeps a password anywhere else.
+import { invoke } from './core'
+
+export interface CredentialKey {
+  service: string
+  account: string
+}
+
+/** The stored password, or null when there is none. */
+export const getPassword = (key: CredentialKey) => invoke<string | null>('plugin:credential|get', { ...key })
+export const setPassword = (key: CredentialKey, password: string) =>
+  invoke<void>('plugin:credential|set', { ...key, password })
+/** Resolves to whether a password was removed. */
+export const deletePassword = (key: CredentialKey) => invoke<boolean>('plugin:credential|delete', { ...key })
