@@ -1,0 +1,228 @@
+// The program's spine: environment, log sink, plug-ins, handlers, the twelve
+// managed states, the dispatcher, the configuration thread, the application
+// and its event loop; SIGTERM and SIGINT take the orderly exit path.
+#include "core/commands.hpp"
+#include "core/lifecycle.hpp"
+#include "core/log_sink.hpp"
+#include "core/states.hpp"
+
+#include "shell/app.hpp"
+#include "shell/paths.hpp"
+#include "shell/plugins/autostart.hpp"
+#include "shell/plugins/plugins.hpp"
+#include "web/app_config.hpp"
+
+#include "common/log.hpp"
+#include "common/spawn.hpp"
+
+#include <boost/asio/signal_set.hpp>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+
+namespace fs = std::filesystem;
+
+namespace core {
+namespace {
+
+constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+class LoginAdapter : public LaunchAtLogin {
+ public:
+  std::optional<shell::plugins::LaunchAtLogin> login;
+  std::expected<bool, std::string> is_enabled() override {
+    if (!login) return std::unexpected(std::string("launch at login is not available"));
+    return login->is_enabled();
+  }
+  std::expected<void, std::string> enable() override {
+    if (!login) return std::unexpected(std::string("launch at login is not available"));
+    return login->enable();
+  }
+  std::expected<void, std::string> disable() override {
+    if (!login) return std::unexpected(std::string("launch at login is not available"));
+    return login->disable();
+  }
+};
+
+// The host over the running shell application.
+class ShellHost : public Host {
+ public:
+  ShellHost(States states, std::vector<std::string> args) : states_(std::move(states)), args_(std::move(args)) {}
+
+  void attach(shell::App& app) {
+    if (app_) return;
+    app_ = &app;
+    windows_ = shell::make_window_system(app);
+    menus_ = shell::make_menu_system(app);
+    std::error_code ec;
+    if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) {
+      const auto config_home = app.paths().resolve(shell::BaseDir::AppConfig).parent_path();
+      login_.login.emplace(config_home / "autostart" / (app.paths().identifier() + ".desktop"),
+                           app.context().config.product_name, exe, std::vector<std::string>{"--autostart"});
+    }
+  }
+  // Qt objects go before the application that owns the event loop.
+  void release_desktop() {
+    menus_.reset();
+    windows_.reset();
+  }
+  bool attached() const { return app_ != nullptr; }
+  States& states() { return states_; }
+
+  void emit(const std::string& event, const Json& payload) override {
+    if (app_) app_->emit(event, payload);
+  }
+  void emit_to(const std::string& label, const std::string& event, const Json& payload) override {
+    if (app_) app_->emit_to(label, event, payload);
+  }
+  void run_on_main(std::function<void()> fn) override {
+    if (app_) app_->run_on_main(std::move(fn));
+  }
+  boost::asio::any_io_executor executor() override { return app_->runtime().executor(); }
+  WindowSystem& windows() override { return *windows_; }
+  MenuSystem& menus() override { return *menus_; }
+  LaunchAtLogin& launch_at_login() override { return login_; }
+  std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) override {
+    return common::spawn_detached(argv);
+  }
+  void exit(int code) override {
+    if (app_) app_->run_on_main([app = app_, code] { app->request_exit(code); });
+  }
+  const std::vector<std::string>& args() const override { return args_; }
+
+ protected:
+  std::any* find_state(std::type_index type) override { return states_.find(type); }
+
+ private:
+  States states_;
+  std::vector<std::string> args_;
+  shell::App* app_ = nullptr;
+  std::unique_ptr<WindowSystem> windows_;
+  std::unique_ptr<MenuSystem> menus_;
+  LoginAdapter login_;
+};
+
+struct ContextJob {
+  std::optional<shell::Context> context;
+  std::string error;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = web::generate_context();
+  } catch (const std::exception& e) {
+    job->error = e.what();
+  } catch (...) {
+    job->error = "unknown failure";
+  }
+  return nullptr;
+}
+
+// The configuration is built on a thread of its own with a large stack.
+shell::Context context_or_exit() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  pthread_t thread;
+  const int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "failed to spawn the thread that creates the application context: %s\n",
+                 std::strerror(rc));
+    std::exit(101);
+  }
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "failed to create the application context: %s\n", job.error.c_str());
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+fs::path log_folder() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  shell::PathResolver paths(std::string(web::kIdentifier), ec ? fs::path() : exe.parent_path());
+  return paths.resolve(shell::BaseDir::AppLog);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  // 1. Back-traces of failures, unless the variable is there at all.
+  if (std::getenv(kBacktraceVar.data()) == nullptr) setenv(kBacktraceVar.data(), "1", 0);
+  // 2-3. The smoke-test switch decides the sink's outputs.
+  auto sink = log_sink::install(log_folder(), std::string(web::kProductName));
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  auto host = std::make_unique<ShellHost>(make_states(), args);
+  ShellHost* h = host.get();
+
+  // 4. Plug-ins, the single-instance handler first.
+  shell::Builder builder;
+  shell::plugins::Options plugin_options;
+  plugin_options.on_second_launch = [h](shell::App&, std::vector<std::string>, std::string) { on_second_launch(*h); };
+  plugin_options.autostart_args = {"--autostart"};
+  shell::plugins::register_all(builder, std::move(plugin_options));
+
+  // 5. The setup hook, then the window-event handler.
+  builder.setup([h](shell::App& app) -> std::expected<void, std::string> {
+    h->attach(app);
+    const auto& icon = app.context().default_window_icon;
+    return setup(*h, std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end()), icon.width, icon.height);
+  });
+  builder.on_window_event([h](shell::Window& window, shell::WindowEvent& event) {
+    if (event.kind != shell::WindowEventKind::CloseRequested || !h->attached()) return;
+    if (on_close_requested(*h, window.label())) event.prevent_default = true;
+  });
+  builder.on_run_event([h](shell::App&, shell::RunEvent& event) {
+    if (event.kind == shell::RunEventKind::ExitRequested) on_exit_requested();
+    else if (event.kind == shell::RunEventKind::Exit && h->attached()) on_exit(*h);
+  });
+
+  // 7. The twelve managed states, in their order.
+  host->states().each([&](auto& state) { builder.manage(state); });
+
+  // 8. The dispatcher answers every command that is not a plug-in's.
+  builder.invoke_handler([h](const shell::InvokeRequest& request, const shell::Responder& responder) {
+    return commands::dispatch_invoke(*h, request, responder);
+  });
+
+  // 9-10. The configuration, then the application.
+  auto context = context_or_exit();
+  auto built = builder.build(std::move(context), argc, argv);
+  if (!built) {
+    std::fprintf(stderr, "error while building the application: %s\n", built.error().c_str());
+    return 101;
+  }
+  auto app = std::move(*built);
+  h->attach(*app);
+  sink->set_console([app = app.get()](const std::string& line, int level) {
+    app->emit(std::string(log_sink::kConsoleEvent), {{"message", line}, {"level", level}});
+  });
+
+  // A termination request from the system leaves like the app menu's quit.
+  boost::asio::signal_set signals(app->runtime().context(), SIGINT, SIGTERM);
+  signals.async_wait([h](const boost::system::error_code& ec, int) {
+    if (!ec) h->exit(0);
+  });
+
+  // 11. The event loop.
+  const int code = app->run();
+  signals.cancel();
+  sink->set_console(nullptr);
+  host->release_desktop();
+  app.reset();
+  return code;
+}
+
+}  // namespace core

@@ -1,0 +1,31 @@
+#pragma once
+// Start-up and shut-down of the application: the setup hook, the window-event
+// and run-event handling, the second-launch handling, and `run` itself.
+#include "core/host.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace core {
+
+inline constexpr std::string_view kBacktraceVar = "QV_BACKTRACE";
+
+// The setup hook, once the configured windows exist. Fails when the menus or
+// the tray cannot be built (start-up is then abandoned).
+std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t>& tray_icon_rgba, int icon_width,
+                                       int icon_height);
+
+// A close request of a window; true when the close is prevented.
+bool on_close_requested(Host& app, const std::string& label);
+
+void on_exit_requested();
+void on_exit(Host& app);
+
+// A second launch: the running instance brings its main window back.
+void on_second_launch(Host& app);
+
+// The program: never returns while the application lives; the exit code.
+int run(int argc, char** argv);
+
+}  // namespace core
