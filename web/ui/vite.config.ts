@@ -1,11 +1,15 @@
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
+import { readFileSync } from 'node:fs'
+
+const uiVersion: string = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')).version
 
 // The web view is Qt WebEngine 6.4, i.e. Chromium 102: nothing newer may reach it.
 const target = 'chrome102'
 
 export default defineConfig({
   plugins: [vue()],
+  define: { __QV_UI_VERSION__: JSON.stringify(uiVersion) },
   clearScreen: false,
   // Development server on loopback only; the shipped program always uses the embedded build.
   server: { host: 'localhost', port: 1420, strictPort: true },

@@ -5,3 +5,6 @@ declare module '*.vue' {
   const component: DefineComponent<object, object, unknown>
   export default component
 }
+
+// package.json's version of this interface build (set by the bundler).
+declare const __QV_UI_VERSION__: string

@@ -1,0 +1,124 @@
+// The start banner: one log entry per window start with what support asks first.
+import { invoke } from '../shell/core'
+import { logMessage } from './log'
+import { getAppVersion, getOsFacts } from './plugins'
+import { osLabel, resolveMacPair, screenLabel, webEngineLabel, type NetworkAdapter } from './platform'
+import { setCurrentSession } from '../stores/debugLog'
+
+export interface DebugDiagnostics {
+  session_id?: string | null
+  channel?: string | null
+  debug_mode?: string | null
+  runtime_debug_enabled?: boolean
+  runtime_debug_sender_verbose_logs?: boolean
+  build_profile?: string | null
+  log_level?: string | null
+  log_dir?: string | null
+  resource_dir?: string | null
+  executable_path?: string | null
+  dump_file?: string | null
+  has_abnormal_exit?: boolean
+  has_dump?: boolean
+  runtime_state?: { status?: string | null } | null
+  recent_failure?: { title?: string; detail?: string; captured_at?: string | null } | null
+  path_entries?: Array<{ label: string; path: string; exists: boolean }>
+}
+
+export interface BannerFacts {
+  diagnostics: DebugDiagnostics | null
+  version: string
+  localIp: string
+  wiredMac: string
+  wirelessMac: string
+  os: string
+  engine: string
+  screen: string
+}
+
+export const BANNER_RULE = '='.repeat(50)
+
+export function formatBanner(f: BannerFacts): string {
+  const d = f.diagnostics ?? {}
+  const rows: Array<[string, string]> = [
+    ['当前版本', `v${f.version}`],
+    ['会话 ID', d.session_id || '未知'],
+    ['当前渠道', d.channel || 'official'],
+    ['当前调试模式', d.debug_mode || 'release'],
+    ['运行时调试开关', d.runtime_debug_enabled ? '已开启' : '已关闭'],
+    ['构建配置', d.build_profile || 'release'],
+    ['日志级别', d.log_level || 'info'],
+    ['日志目录', d.log_dir || '未知'],
+    ['资源目录', d.resource_dir || '未知'],
+    ['程序路径', d.executable_path || '未知'],
+    ['上次异常退出', d.has_abnormal_exit ? '是' : '否'],
+    ['是否存在 dump', d.has_dump ? '是' : '否'],
+    ['本机 IP 地址', f.localIp],
+    ['MAC 地址 (有线)', f.wiredMac],
+    ['MAC 地址 (无线)', f.wirelessMac],
+    ['操作系统', f.os],
+    ['浏览器内核', f.engine],
+    ['屏幕分辨率', f.screen],
+    ['系统语言', 'zh-CN'],
+  ]
+  const lines = [BANNER_RULE, 'Application Started: 青禾投屏Desktop', ...rows.map(([k, v]) => `${k}: ${v}`), BANNER_RULE]
+  return `\n${lines.join('\n')}`
+}
+
+// The version baked into this interface build; a pre-release build shows its own.
+export const UI_BUILD_VERSION: string = typeof __QV_UI_VERSION__ === 'string' ? __QV_UI_VERSION__ : ''
+
+export async function displayVersion(): Promise<string> {
+  if (UI_BUILD_VERSION.includes('-')) return UI_BUILD_VERSION
+  return getAppVersion()
+}
+
+export async function getDiagnostics(): Promise<DebugDiagnostics | null> {
+  try {
+    return (await invoke<DebugDiagnostics>('get_debug_diagnostics')) ?? null
+  } catch (error) {
+    console.warn('get_debug_diagnostics failed:', error)
+    return null
+  }
+}
+
+export const getLocalIp = () =>
+  invoke<string>('get_local_ip_for_target', { targetIp: null }).then(
+    (ip) => ip || '未知',
+    () => '未知',
+  )
+
+export const macPair = () =>
+  resolveMacPair(
+    () => invoke<NetworkAdapter[]>('get_network_adapters'),
+    () => invoke<string>('get_local_mac_address'),
+  )
+
+export async function collectBannerFacts(): Promise<BannerFacts> {
+  const diagnostics = await getDiagnostics()
+  setCurrentSession(diagnostics?.session_id ?? undefined)
+  const localIp = await getLocalIp()
+  const macs = await macPair()
+  const version = await displayVersion().catch(() => '')
+  const os = await getOsFacts().then(
+    (o) => osLabel(o.osType, o.version),
+    () => '',
+  )
+  return {
+    diagnostics,
+    version,
+    localIp,
+    wiredMac: macs.wired,
+    wirelessMac: macs.wireless,
+    os,
+    engine: webEngineLabel(),
+    screen: screenLabel(),
+  }
+}
+
+export async function writeStartBanner(): Promise<void> {
+  try {
+    await logMessage(formatBanner(await collectBannerFacts()), 'info')
+  } catch (error) {
+    console.warn('start banner failed:', error)
+  }
+}
