@@ -6,6 +6,8 @@
 #include "shell/plugins/grants.hpp"
 #include "shell/plugins/path_plugin.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include <sys/stat.h>
 
 #include <chrono>
@@ -51,12 +53,14 @@ nlohmann::json stat_record(const struct stat& st) {
 
 }  // namespace
 
-FsPlugin::FsPlugin(PathResolver paths) : paths_(std::move(paths)), scope_(grants::fs_scope_patterns(), *paths_) {}
+FsPlugin::FsPlugin(PathResolver paths, Runtime* runtime)
+    : paths_(std::move(paths)), scope_(grants::fs_scope_patterns(), *paths_), runtime_(runtime) {}
 
 std::expected<void, std::string> FsPlugin::setup(App& app) {
   if (!paths_) {
     paths_ = app.paths();
     scope_ = PathScope(grants::fs_scope_patterns(), *paths_);
+    runtime_ = &app.runtime();
   }
   return {};
 }
@@ -66,7 +70,17 @@ bool FsPlugin::handle(std::string_view cmd, const InvokeRequest& request, const 
                                                 "stat",      "lstat",          "exists",     "mkdir",
                                                 "remove",    "rename",         "copy_file",  "read_dir"};
   if (std::find(std::begin(kKnown), std::end(kKnown), cmd) == std::end(kKnown)) return false;
-  const auto& a = request.args;
+  auto work = [this, cmd = std::string(cmd), args = request.args, responder] {
+    auto r = run(cmd, args);
+    if (r) responder.resolve(*r);
+    else responder.reject(r.error());
+  };
+  if (runtime_) boost::asio::post(runtime_->executor(), std::move(work));
+  else work();
+  return true;
+}
+
+Result FsPlugin::run(std::string_view cmd, const nlohmann::json& a) const {
   const auto& options = args::object_or_empty(a, "options");
 
   // A path argument, joined to its base folder when one is named, then judged
@@ -87,7 +101,7 @@ bool FsPlugin::handle(std::string_view cmd, const InvokeRequest& request, const 
     return p;
   };
 
-  auto run = [&]() -> Result {
+  {
     std::error_code ec;
     if (cmd == "read_file" || cmd == "read_text_file") {
       auto p = path_arg("path", "baseDir");
@@ -171,12 +185,7 @@ bool FsPlugin::handle(std::string_view cmd, const InvokeRequest& request, const 
     }
     if (ec) return std::unexpected(io_error("read directory", *p, ec.message()));
     return out;
-  };
-
-  auto r = run();
-  if (r) responder.resolve(*r);
-  else responder.reject(r.error());
-  return true;
+  }
 }
 
 }  // namespace shell::plugins

@@ -264,6 +264,10 @@ TEST(Grants, PagesOfTheFourWindowsMayCallPluginsOthersOnlyAppCommands) {
   EXPECT_EQ(invoke(main, "plugin:tray|new").value, "Command new not found");
   // Ungranted: the grant check refuses before any plug-in sees it.
   EXPECT_EQ(invoke(main, "plugin:shell|spawn").value, "Command plugin:shell|spawn not allowed by ACL");
+  // File work inside the scope, answered from the async runtime.
+  auto note = std::string(std::getenv("HOME")) + "/Documents/note.txt";
+  EXPECT_TRUE(invoke(main, "plugin:fs|write_text_file", {{"path", note}, {"data", "你好"}}).ok);
+  EXPECT_EQ(invoke(main, "plugin:fs|read_text_file", {{"path", note}}).value, "你好");
   // Scopes inside the granted commands.
   EXPECT_EQ(invoke(main, "plugin:fs|read_text_file", {{"path", "/etc/hostname"}}).value, "forbidden path: /etc/hostname");
   EXPECT_EQ(invoke(main, "plugin:shell|execute", {{"program", "sh"}, {"args", json::array()}}).value,
