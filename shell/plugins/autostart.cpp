@@ -96,14 +96,20 @@ bool LaunchAtLogin::is_enabled() const {
   return true;
 }
 
-std::expected<void, std::string> AutostartPlugin::setup(App& app) {
-  if (login_) return {};
+std::expected<LaunchAtLogin, std::string> LaunchAtLogin::for_app(const App& app, std::vector<std::string> args) {
   std::error_code ec;
   auto exe = fs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("cannot find the executable: " + ec.message());
   auto config_home = app.paths().resolve(BaseDir::AppConfig).parent_path();
-  login_.emplace(config_home / "autostart" / (app.paths().identifier() + ".desktop"),
-                 app.context().config.product_name, exe, args_);
+  return LaunchAtLogin(config_home / "autostart" / (app.paths().identifier() + ".desktop"),
+                       app.context().config.product_name, exe, std::move(args));
+}
+
+std::expected<void, std::string> AutostartPlugin::setup(App& app) {
+  if (login_) return {};
+  auto login = LaunchAtLogin::for_app(app, args_);
+  if (!login) return std::unexpected(login.error());
+  login_ = std::move(*login);
   return {};
 }
 

@@ -19,6 +19,10 @@ class LaunchAtLogin {
   LaunchAtLogin(std::filesystem::path entry, std::string name, std::filesystem::path exe,
                 std::vector<std::string> args);
 
+  // The application's entry: $XDG_CONFIG_HOME/autostart/<identifier>.desktop
+  // starting this executable with args. One place for the plug-in and the tray.
+  static std::expected<LaunchAtLogin, std::string> for_app(const App& app, std::vector<std::string> args);
+
   // The entry's text; fails for values the format cannot carry (line breaks).
   std::expected<std::string, std::string> entry_text() const;
   std::expected<void, std::string> enable() const;   // writes the entry whole
