@@ -5,11 +5,14 @@
 #include "files/media_services.hpp"
 
 #include "common/log.hpp"
+#include "shell/plugins/deployment.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <cstdlib>
+#include <mutex>
+#include <optional>
 
 namespace asio = boost::asio;
 
@@ -91,9 +94,25 @@ std::optional<media_server::MediaServerConfig> current_config(media_server::Medi
 
 }  // namespace
 
+namespace {
+std::mutex g_website_mutex;
+std::optional<std::string> g_website_override;
+}  // namespace
+
+void set_product_website(std::optional<std::string> address) {
+  std::lock_guard lock(g_website_mutex);
+  g_website_override = std::move(address);
+}
+
 std::string product_website() {
-  const char* v = std::getenv("QV_PRODUCT_WEBSITE");
-  return v ? v : "";
+  std::string host;
+  {
+    std::lock_guard lock(g_website_mutex);
+    host = g_website_override ? *g_website_override
+                              : shell::plugins::deployment::current().get("website_host");
+  }
+  if (host.empty() || host.find("://") != std::string::npos) return host;
+  return "https://" + host;
 }
 
 std::vector<MenuEntry> app_menu() {

@@ -35,8 +35,10 @@ boost::asio::awaitable<void> media_toggle_task(Host& app);
 common::Outcome set_tray_mirror_text(media_server::MediaServerState& state, const std::string& text);
 common::Outcome set_tray_autostart(media_server::MediaServerState& state, bool enabled);
 
-// The product website opened by "关于" and "青禾官网"; a deployment setting
-// (QV_PRODUCT_WEBSITE), empty by default.
+// The product website opened by "关于" and "青禾官网": the deployment setting
+// "website_host" (an address, or a host name taken as https), empty by default.
 std::string product_website();
+// Replaces the deployment setting (tests); nullopt restores it.
+void set_product_website(std::optional<std::string> address);
 
 }  // namespace core
