@@ -5,6 +5,7 @@
 #include "core/lifecycle.hpp"
 #include "core/log_sink.hpp"
 #include "core/states.hpp"
+#include "core/app_run.hpp"
 
 #include "shell/app.hpp"
 #include "shell/paths.hpp"
@@ -15,7 +16,11 @@
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+
+#include <mutex>
+#include <thread>
 
 #include <pthread.h>
 #include <unistd.h>
@@ -157,15 +162,80 @@ fs::path log_folder() {
 
 }  // namespace
 
-int run(int argc, char** argv) {
+// SIGTERM and SIGINT are taken from the very start: a request that arrives
+// while the application is still being built is carried out once it runs.
+class SignalWatch {
+ public:
+  SignalWatch() : signals_(io_, SIGINT, SIGTERM) {
+    arm();
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~SignalWatch() {
+    io_.stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  void attach(ShellHost* host) {
+    std::lock_guard lock(mutex_);
+    host_ = host;
+    if (pending_) host_->exit(0);
+  }
+  void detach() {
+    std::lock_guard lock(mutex_);
+    host_ = nullptr;
+  }
+
+ private:
+  void arm() {
+    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      {
+        std::lock_guard lock(mutex_);
+        if (host_) host_->exit(0);
+        else pending_ = true;
+      }
+      arm();
+    });
+  }
+  boost::asio::io_context io_;
+  boost::asio::signal_set signals_;
+  std::thread thread_;
+  std::mutex mutex_;
+  ShellHost* host_ = nullptr;
+  bool pending_ = false;
+};
+
+struct Application::Parts {
+  std::unique_ptr<SignalWatch> signals;
+  std::shared_ptr<log_sink::Sink> sink;
+  std::unique_ptr<ShellHost> host;
+  std::unique_ptr<shell::App> app;
+};
+
+Application::Application(std::unique_ptr<Parts> parts) : parts_(std::move(parts)) {}
+
+Application::~Application() {
+  if (!parts_) return;
+  parts_->signals->detach();
+  parts_->sink->set_console(nullptr);
+  parts_->host->release_desktop();
+  parts_->app.reset();
+}
+
+Host& Application::host() { return *parts_->host; }
+shell::App& Application::app() { return *parts_->app; }
+int Application::exec() { return parts_->app->run(); }
+
+std::unique_ptr<Application> start(int& argc, char** argv) {
+  auto parts = std::make_unique<Application::Parts>();
+  parts->signals = std::make_unique<SignalWatch>();
   // 1. Back-traces of failures, unless the variable is there at all.
   if (std::getenv(kBacktraceVar.data()) == nullptr) setenv(kBacktraceVar.data(), "1", 0);
   // 2-3. The smoke-test switch decides the sink's outputs.
-  auto sink = log_sink::install(log_folder(), std::string(web::kProductName));
+  parts->sink = log_sink::install(log_folder(), std::string(web::kProductName));
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  auto host = std::make_unique<ShellHost>(make_states(), args);
-  ShellHost* h = host.get();
+  parts->host = std::make_unique<ShellHost>(make_states(), args);
+  ShellHost* h = parts->host.get();
 
   // 4. Plug-ins, the single-instance handler first.
   shell::Builder builder;
@@ -190,7 +260,7 @@ int run(int argc, char** argv) {
   });
 
   // 7. The twelve managed states, in their order.
-  host->states().each([&](auto& state) { builder.manage(state); });
+  h->states().each([&](auto& state) { builder.manage(state); });
 
   // 8. The dispatcher answers every command that is not a plug-in's.
   builder.invoke_handler([h](const shell::InvokeRequest& request, const shell::Responder& responder) {
@@ -202,27 +272,24 @@ int run(int argc, char** argv) {
   auto built = builder.build(std::move(context), argc, argv);
   if (!built) {
     std::fprintf(stderr, "error while building the application: %s\n", built.error().c_str());
-    return 101;
+    std::exit(101);
   }
-  auto app = std::move(*built);
+  parts->app = std::move(*built);
+  shell::App* app = parts->app.get();
   h->attach(*app);
-  sink->set_console([app = app.get()](const std::string& line, int level) {
+  parts->sink->set_console([app](const std::string& line, int level) {
     app->emit(std::string(log_sink::kConsoleEvent), {{"message", line}, {"level", level}});
   });
 
   // A termination request from the system leaves like the app menu's quit.
-  boost::asio::signal_set signals(app->runtime().context(), SIGINT, SIGTERM);
-  signals.async_wait([h](const boost::system::error_code& ec, int) {
-    if (!ec) h->exit(0);
-  });
+  parts->signals->attach(h);
+  return std::unique_ptr<Application>(new Application(std::move(parts)));
+}
 
+int run(int argc, char** argv) {
+  auto application = start(argc, argv);
   // 11. The event loop.
-  const int code = app->run();
-  signals.cancel();
-  sink->set_console(nullptr);
-  host->release_desktop();
-  app.reset();
-  return code;
+  return application->exec();
 }
 
 }  // namespace core

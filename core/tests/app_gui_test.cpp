@@ -1,0 +1,120 @@
+// The whole program under a private X server: started with --autostart, its
+// main window hides on close, commands reach real windows, and the tray's
+// quit item ends it with 0 after the exit notes.
+#include "core/app_run.hpp"
+#include "core/commands.hpp"
+#include "core/receiver_window.hpp"
+#include "core/tray.hpp"
+
+#include "shell/app.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+using namespace core;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+fs::path fresh_home() {
+  char tmpl[] = "/tmp/qv-app-XXXXXX";
+  fs::path home = mkdtemp(tmpl);
+  setenv("HOME", home.c_str(), 1);
+  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) unsetenv(v);
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
+  return home;
+}
+
+}  // namespace
+
+TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
+  const auto home = fresh_home();
+  static char arg0[] = "quorvane-desktop", arg1[] = "--autostart";
+  static char* argv[] = {arg0, arg1, nullptr};
+  int argc = 2;
+
+  ::testing::internal::CaptureStdout();
+  auto application = start(argc, argv);
+  Host& host = application->host();
+  auto& windows = host.windows();
+  ASSERT_TRUE(windows.exists("main"));
+  EXPECT_TRUE(windows.exists("main"));
+
+  struct Seen {
+    bool main_hidden_at_start = false, main_kept_after_close = false, main_hidden_after_close = false;
+    bool tv_created = false;
+    std::string phone_state_error;
+    std::optional<PhysicalPosition> phone_pos;
+    std::optional<PhysicalSize> phone_outer;
+    std::optional<Monitor> monitor;
+  } seen;
+
+  auto* main = application->app().window("main");
+  ASSERT_TRUE(main);
+  seen.main_hidden_at_start = !main->is_visible();
+
+  host.run_on_main([&] {
+    application->app().window("main")->close();
+    seen.main_kept_after_close = windows.exists("main");
+    seen.main_hidden_after_close = !application->app().window("main")->is_visible();
+    auto sync = [&](const char* name) {
+      std::string error;
+      commands::dispatch(host, name, nlohmann::json::object(), false,
+                         [&](const commands::Outcome& o) { error = o ? "" : o.error(); });
+      return error;
+    };
+    seen.phone_state_error = sync("get_receiver_window_state");
+    // An async command builds a window from a worker thread.
+    commands::dispatch(host, "create_tv_window", nlohmann::json::object(), false, [&](const commands::Outcome& o) {
+      seen.tv_created = o.has_value() && windows.exists("tv-console");
+      commands::dispatch(host, "create_phone_receiver_window", nlohmann::json::object(), false,
+                         [&](const commands::Outcome&) {
+                           host.run_on_main([&] {
+                             seen.phone_pos = windows.outer_position(kReceiverWindow).value_or(PhysicalPosition{-1, -1});
+                             seen.phone_outer = windows.outer_size(kReceiverWindow).value_or(PhysicalSize{});
+                             seen.monitor = windows.primary_monitor();
+                             handle_menu_event(host, "tray_quit");
+                           });
+                         });
+    });
+  });
+  const int code = application->exec();
+  application.reset();
+  const auto out = ::testing::internal::GetCapturedStdout();
+
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(seen.main_hidden_at_start);
+  EXPECT_TRUE(seen.main_kept_after_close);
+  EXPECT_TRUE(seen.main_hidden_after_close);
+  EXPECT_EQ(seen.phone_state_error, "phone receiver window is not available");
+  EXPECT_TRUE(seen.tv_created);
+  ASSERT_TRUE(seen.phone_pos && seen.phone_outer && seen.monitor);
+  EXPECT_EQ(seen.phone_pos->y, seen.monitor->work_y + 30);
+  EXPECT_NEAR(seen.phone_pos->x,
+              seen.monitor->work_x + (seen.monitor->work_width - seen.phone_outer->width) / 2.0, 1.0);
+  EXPECT_NE(out.find("[MediaServer] Launched with --autostart, keeping window hidden.\n"), std::string::npos);
+
+  const auto log = slurp(home / ".local/state/tv.brellin.tessaly.cast.pc/logs/青禾投屏.log");
+  const auto quit = log.find("note=tray_quit");
+  const auto requested = log.find("note=application_exit_requested");
+  const auto exit = log.rfind("note=application_exit ");
+  ASSERT_NE(quit, std::string::npos) << log;
+  ASSERT_NE(requested, std::string::npos);
+  ASSERT_NE(exit, std::string::npos);
+  EXPECT_LT(quit, requested);
+  EXPECT_LT(requested, exit);
+  fs::remove_all(home);
+}

@@ -1,0 +1,101 @@
+// The real program, started as the launch at login starts it, ends in order
+// on SIGTERM and SIGINT.
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Run {
+  int status = -1;
+  std::string out;
+  std::string log;
+};
+
+Run run_until_signal(int sig) {
+  Run r;
+  char tmpl[] = "/tmp/qv-sig-XXXXXX";
+  const fs::path home = mkdtemp(tmpl);
+  fs::create_directories(home / "run");
+  fs::permissions(home / "run", fs::perms::owner_all);
+  std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string()};
+  for (char** e = environ; *e; ++e) {
+    std::string kv = *e;
+    if (kv.starts_with("HOME=") || kv.starts_with("XDG_")) continue;
+    env.push_back(kv);
+  }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return r;
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, pipefd[1], 1);
+  posix_spawn_file_actions_addclose(&fa, pipefd[0]);
+  const char* bin = std::getenv("QV_DESKTOP_BIN");
+  std::string b = bin ? bin : "";
+  char arg1[] = "--autostart";
+  char* argv[] = {b.data(), arg1, nullptr};
+  pid_t pid = 0;
+  if (posix_spawn(&pid, b.c_str(), &fa, nullptr, argv, envp.data()) != 0) return r;
+  posix_spawn_file_actions_destroy(&fa);
+  close(pipefd[1]);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  bool ready = false;
+  char buf[4096];
+  while (!ready && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{pipefd[0], POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) continue;
+    const ssize_t n = read(pipefd[0], buf, sizeof buf);
+    if (n <= 0) break;
+    r.out.append(buf, static_cast<std::size_t>(n));
+    ready = r.out.find("[MediaServer] Launched with --autostart, keeping window hidden.\n") != std::string::npos;
+  }
+  kill(pid, ready ? sig : SIGKILL);
+  for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
+  close(pipefd[0]);
+  waitpid(pid, &r.status, 0);
+  std::ifstream in(home / ".local/state/tv.brellin.tessaly.cast.pc/logs/青禾投屏.log");
+  std::stringstream ss;
+  ss << in.rdbuf();
+  r.log = ss.str();
+  fs::remove_all(home);
+  return r;
+}
+
+}  // namespace
+
+TEST(AppSignals, TermAndIntTakeTheOrderlyExit) {
+  ASSERT_NE(std::getenv("QV_DESKTOP_BIN"), nullptr);
+  for (int sig : {SIGTERM, SIGINT}) {
+    const auto r = run_until_signal(sig);
+    ASSERT_TRUE(WIFEXITED(r.status)) << "signal " << sig << "\n" << r.out;
+    EXPECT_EQ(WEXITSTATUS(r.status), 0) << r.out;
+    const auto requested = r.log.find("note=application_exit_requested");
+    const auto exit = r.log.rfind("note=application_exit ");
+    ASSERT_NE(requested, std::string::npos) << r.log;
+    ASSERT_NE(exit, std::string::npos);
+    EXPECT_LT(requested, exit);
+    // Every record is on standard output too, once.
+    EXPECT_NE(r.out.find("[MediaServer] Launched with --autostart"), std::string::npos);
+    EXPECT_NE(r.out.find("note=application_exit "), std::string::npos);
+  }
+}
