@@ -12,6 +12,7 @@
 #include "shell/plugins/path_plugin.hpp"
 #include "shell/plugins/shell_plugin.hpp"
 #include "shell/plugins/store_plugin.hpp"
+#include "shell/plugins/window_plugin.hpp"
 
 namespace shell::plugins {
 
@@ -22,6 +23,8 @@ std::optional<std::string> grant_guard(const InvokeRequest& request) {
 }
 
 void register_all(Builder& builder, Options options) {
+  auto window = std::make_unique<WindowPlugin>();
+  auto notifications = window->notifier();
   builder.plugin(std::make_unique<SingleInstancePlugin>(std::move(options.on_second_launch)))
       .plugin(std::make_unique<LogPlugin>())
       .plugin(std::make_unique<DialogPlugin>())
@@ -34,6 +37,8 @@ void register_all(Builder& builder, Options options) {
       .plugin(std::make_unique<AppInfoPlugin>())
       .plugin(std::make_unique<PathPlugin>())
       .plugin(std::make_unique<CredentialPlugin>())
+      .plugin(std::move(window))
+      .on_window_event(std::move(notifications))
       .plugin_guard(grant_guard);
 }
 

@@ -20,8 +20,8 @@ struct Options {
 std::optional<std::string> grant_guard(const InvokeRequest& request);
 
 // Single instance, log, dialog, OS information, HTTP, launch at login, file
-// system, shell, key-value store; then application info, paths and the
-// credential store.
+// system, shell, key-value store; then application info, paths, the
+// credential store and window control with the window notifications.
 void register_all(Builder& builder, Options options);
 
 }  // namespace shell::plugins

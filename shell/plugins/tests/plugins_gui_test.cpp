@@ -13,7 +13,12 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QMimeData>
+#include <QUrl>
 #include <QWebEnginePage>
+#include <QWidget>
 
 #include <poll.h>
 #include <sys/stat.h>
@@ -42,6 +47,7 @@ shell::Context test_context() {
   c.config.identifier = "tv.brellin.tessaly.cast.pc";
   shell::WindowConfig main;
   main.label = "main";
+  main.title = "青禾投屏";
   main.visible = false;
   main.width = 480;
   main.height = 320;
@@ -275,6 +281,67 @@ TEST(Grants, PagesOfTheFourWindowsMayCallPluginsOthersOnlyAppCommands) {
   EXPECT_EQ(invoke(main, "plugin:http|fetch", {{"clientConfig", {{"url", "https://example.com/"}, {"method", "GET"}}}}).value,
             "url not allowed on the configured scope: https://example.com/");
   g_app->window("made-up-window")->close();
+}
+
+// Subscribes the page to an event; payloads collect in window.__events[name].
+void subscribe(shell::Window* w, const std::string& event) {
+  const auto js = "window.__events = window.__events || {}; window.__events[" + json(event).dump() + "] = [];"
+                  "window.__CORVEL_INTERNALS__.invoke('plugin:event|listen', {event: " + json(event).dump() +
+                  ", handler: window.__CORVEL_INTERNALS__.transformCallback(e => window.__events[e.event].push(e.payload))})"
+                  ".then(() => window.__subscribed = (window.__subscribed || 0) + 1); 1";
+  eval(w, "window.__subscribed = 0; 1");
+  eval(w, QString::fromStdString(js));
+  wait_for(w, "window.__subscribed === 1", 5000);
+}
+
+json events(shell::Window* w, const std::string& event) {
+  return json::parse(eval(w, QString::fromStdString("JSON.stringify(window.__events[" + json(event).dump() + "])"))
+                         .toString()
+                         .toStdString());
+}
+
+TEST(Window, ControlAndNotificationsOfThePagesWindow) {
+  auto* main = open_window(*g_app, "main");
+  ASSERT_TRUE(main);
+  auto all = invoke(main, "plugin:window|get_all_windows");
+  ASSERT_TRUE(all.ok) << all.value;
+  EXPECT_NE(std::find(all.value.begin(), all.value.end(), "main"), all.value.end());
+
+  subscribe(main, "corvel://resize");
+  auto scale = invoke(main, "plugin:window|scale_factor").value.get<double>();
+  ASSERT_TRUE(invoke(main, "plugin:window|set_size", {{"value", {{"width", 500}, {"height", 360}}}}).ok);
+  auto inner = invoke(main, "plugin:window|inner_size");
+  EXPECT_EQ(inner.value, json({{"width", std::lround(500 * scale)}, {"height", std::lround(360 * scale)}}));
+  ASSERT_TRUE(wait_for(main, "window.__events['corvel://resize'].length > 0", 5000));
+  EXPECT_EQ(events(main, "corvel://resize").back(), inner.value);
+
+  EXPECT_EQ(invoke(main, "plugin:window|title").value, "青禾投屏");
+  EXPECT_FALSE(invoke(main, "plugin:window|set_size", {{"value", {{"width", -1}, {"height", 5}}}}).ok);
+  EXPECT_EQ(invoke(main, "plugin:window|is_visible", {{"label", "nowhere"}}).value, "window not found: nowhere");
+  // Not among the grants, whatever the plug-in knows.
+  EXPECT_EQ(invoke(main, "plugin:window|set_always_on_top", {{"value", true}}).value,
+            "Command plugin:window|set_always_on_top not allowed by ACL");
+
+  // Files dropped onto the window reach its page as paths.
+  subscribe(main, "corvel://drag-drop");
+  auto* view = dynamic_cast<shell::WebWindow*>(main);
+  QWidget* target = nullptr;
+  for (auto* child : view->findChildren<QWidget*>())
+    if (child->acceptDrops() || !target) target = child;
+  ASSERT_NE(target, nullptr);
+  QMimeData mime;
+  mime.setUrls({QUrl::fromLocalFile("/home/u/Movies/a b.mp4"), QUrl("https://example.com/x")});
+  QDragEnterEvent enter(QPoint(10, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &enter);
+  QDropEvent drop(QPointF(10, 20), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+  QCoreApplication::sendEvent(target, &drop);
+  ASSERT_TRUE(wait_for(main, "window.__events['corvel://drag-drop'].length > 0", 5000));
+  QElapsedTimer settle;
+  settle.start();
+  while (settle.elapsed() < 200) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  ASSERT_EQ(events(main, "corvel://drag-drop").size(), 1u);  // one report per drop
+  auto dropped = events(main, "corvel://drag-drop")[0];
+  EXPECT_EQ(dropped["paths"], json({"/home/u/Movies/a b.mp4"}));
 }
 
 TEST(SingleInstance, ASecondLaunchFocusesTheFirstAndExits) {
