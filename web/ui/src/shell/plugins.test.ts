@@ -204,3 +204,51 @@ describe('small clients', () => {
     expect(convertFileSrc('/Users/me/My Movies/a#1.mp4')).toBe('asset://localhost/%2FUsers%2Fme%2FMy%20Movies%2Fa%231.mp4')
   })
 })
+
+describe('window control', () => {
+  it('addresses a window by label and turns drag notifications into one stream', async () => {
+    const { WindowHandle, getByLabel, onDragDropEvent } = await import('./windowControl')
+    const callbacks = new Map<number, (e: unknown) => void>()
+    const listeners = new Map<number, { event: string; handler: number }>()
+    let next = 1
+    const calls = fakeShell({
+      'plugin:window|get_all_windows': () => ['main', 'tv-console'],
+      'plugin:window|set_size': () => null,
+      'plugin:window|is_maximized': () => false,
+      'plugin:event|listen': ({ event, handler }) => {
+        const id = next++
+        listeners.set(id, { event, handler })
+        return id
+      },
+      'plugin:event|unlisten': ({ eventId }) => void listeners.delete(eventId),
+    })
+    globalThis.__CORVEL_INTERNALS__!.transformCallback = (fn) => {
+      const id = next++
+      callbacks.set(id, fn)
+      return id
+    }
+    globalThis.__CORVEL_INTERNALS__!.unregisterCallback = (id) => void callbacks.delete(id)
+    const fire = (event: string, payload: unknown) => {
+      for (const [id, l] of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload })
+    }
+
+    await new WindowHandle().setSize(500, 360)
+    await expect((await getByLabel('tv-console'))?.isMaximized()).resolves.toBe(false)
+    await expect(getByLabel('phone-receiver-window')).resolves.toBeNull()
+    expect(calls[0].args).toEqual({ label: 'main', value: { width: 500, height: 360 } })
+    expect(calls[2].args).toEqual({ label: 'tv-console' })
+
+    const seen: unknown[] = []
+    const stop = await onDragDropEvent((e) => seen.push(e))
+    fire('corvel://drag-enter', { paths: ['/a.mp4'], position: { x: 1, y: 2 } })
+    fire('corvel://drag-drop', { paths: ['/a.mp4'], position: { x: 3, y: 4 } })
+    fire('corvel://drag-leave', null)
+    stop()
+    fire('corvel://drag-drop', { paths: ['/late'], position: { x: 0, y: 0 } })
+    expect(seen).toEqual([
+      { type: 'enter', paths: ['/a.mp4'], position: { x: 1, y: 2 } },
+      { type: 'drop', paths: ['/a.mp4'], position: { x: 3, y: 4 } },
+      { type: 'leave' },
+    ])
+  })
+})
