@@ -158,7 +158,12 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
 
   on('log_message', ({ msg, level }) => void shell.logs.push({ msg, level: level ?? 'info' }))
   on('get_deployment_settings', () => ({}))
-  on('get_debug_diagnostics', () => clone(MOCK_DIAGNOSTICS))
+  const diagnostics = clone(MOCK_DIAGNOSTICS)
+  on('get_debug_diagnostics', () => clone(diagnostics))
+  on('set_runtime_debug_enabled', ({ enabled, senderVerboseLogs }) => {
+    diagnostics.runtime_debug_enabled = !!enabled
+    diagnostics.runtime_debug_sender_verbose_logs = !!senderVerboseLogs
+  })
   on('get_local_ip_for_target', () => '192.168.31.20')
   on('get_network_adapters', () => [
     { id: 'en0', name: 'en0', type: 'ethernet', ip: '192.168.31.20', mac: 'A4:83:E7:11:22:33', status: 'up' },
@@ -179,7 +184,6 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
     'clear_abnormal_exit_report',
     'set_tray_autostart',
     'set_transfer_receive_enabled',
-    'set_runtime_debug_enabled',
     'create_debug_log_window',
     'create_tv_window',
     'create_phone_receiver_window',

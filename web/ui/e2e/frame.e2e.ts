@@ -1,0 +1,387 @@
+import { createServer, type Server } from 'node:http'
+import type { AddressInfo } from 'node:net'
+import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
+import {
+  chromeUa,
+  MAC_UA,
+  mockCalls,
+  mockEmit,
+  mockLogs,
+  mockStoreFile,
+  openPage,
+  screenshot,
+  startRig,
+  type OpenedPage,
+  type OpenOptions,
+  type Rig,
+} from './harness'
+
+let rig: Rig
+let opened: OpenedPage[] = []
+beforeAll(async () => {
+  rig = await startRig()
+})
+afterAll(async () => {
+  await rig?.close()
+})
+afterEach(async () => {
+  for (const o of opened) await o.dispose()
+  opened = []
+})
+
+async function open(opts: OpenOptions = {}) {
+  const o = await openPage(rig, opts)
+  opened.push(o)
+  return o
+}
+
+const bannerOf = async (o: OpenedPage) => (await mockLogs(o.page)).find((l) => l.msg.includes('Application Started'))
+
+describe('boot and the web-engine gate', () => {
+  it('Chrome 111 shows only the blocking page: no banner, no analytics, no crash recovery', async () => {
+    const o = await open({ ua: chromeUa(111) })
+    await o.page.getByRole('heading', { name: '系统组件版本过低' }).waitFor()
+    await expect(o.page.locator('body').innerText()).resolves.toContain('检测到您当前的 WebView2 (Chromium 111) 版本过老，')
+    await o.page.getByText('前往微软官网下载更新').waitFor()
+    await o.page.getByText('下载“常青版独立安装程序”安装后重启本软件即可。').waitFor()
+    await screenshot(o.page, 'engine-gate')
+    await o.page.waitForTimeout(300)
+    expect(await bannerOf(o)).toBeUndefined()
+    expect(await mockCalls(o.page, 'get_abnormal_exit_report')).toEqual([])
+    expect(await mockCalls(o.page, 'get_network_adapters')).toEqual([])
+    expect(await o.page.locator('.main-layout').count()).toBe(0)
+  })
+
+  it.each([
+    ['Chrome 112', chromeUa(112)],
+    ['the macOS WebKit agent', MAC_UA],
+  ])('%s passes the gate and boots to the main layout', async (_name, ua) => {
+    const o = await open({ ua })
+    await o.page.locator('.main-layout').waitFor()
+    await expect.poll(() => bannerOf(o)).toBeTruthy()
+    expect(o.errors).toEqual([])
+  })
+
+  it('writes one start banner matching the diagnostics and the facts of this machine', async () => {
+    const o = await open()
+    await expect.poll(() => bannerOf(o)).toBeTruthy()
+    const banner = (await bannerOf(o))!
+    expect(banner.level).toBe('info')
+    const lines = banner.msg.split('\n')
+    expect(lines[0]).toBe('')
+    expect(lines[1]).toBe('='.repeat(50))
+    expect(lines).toContain('当前版本: v1.4.523')
+    expect(lines).toContain('会话 ID: qe-20261215_080000_000-pid4242')
+    expect(lines).toContain('MAC 地址 (有线): A4:83:E7:11:22:33')
+    expect(lines).toContain('操作系统: macOS 26.0')
+    expect(lines).toContain('浏览器内核: WebKit 605.1.15')
+    expect(lines).toContain('系统语言: zh-CN')
+    expect((await mockLogs(o.page)).filter((l) => l.msg.includes('Application Started'))).toHaveLength(1)
+    // on macOS the crash-recovery flow never runs at start
+    expect(await mockCalls(o.page, 'get_abnormal_exit_report')).toEqual([])
+    // the banner and the support facts each ask for the local address towards no target
+    for (const args of await mockCalls(o.page, 'get_local_ip_for_target')) expect(args).toEqual({ targetIp: null })
+  })
+
+  it('off macOS waits for the crash notice to be acknowledged before the banner', async () => {
+    const o = await open({
+      ua: chromeUa(120),
+      mock: {
+        os: { osType: 'windows', version: '10.0.22631', arch: 'x86_64' },
+        responses: {
+          get_abnormal_exit_report: {
+            result: { has_abnormal_exit: true, has_crash_evidence: false, report: { detected_at: 'T0', reason: 'r' } },
+          },
+        },
+      },
+    })
+    const box = o.page.locator('.el-message-box')
+    await box.getByText('检测到上次未正常退出').waitFor()
+    await o.page.keyboard.press('Escape') // cannot be dismissed by Escape
+    await o.page.waitForTimeout(300)
+    expect(await bannerOf(o)).toBeUndefined()
+    await box.getByRole('button', { name: '我知道了' }).click()
+    await expect.poll(() => bannerOf(o)).toBeTruthy()
+    expect(await mockCalls(o.page, 'clear_abnormal_exit_report')).toHaveLength(1)
+  })
+
+  it('reports script errors through the log', async () => {
+    const o = await open()
+    await o.page.locator('.main-layout').waitFor()
+    await o.page.evaluate(() => {
+      void Promise.reject('lost promise')
+      setTimeout(() => {
+        throw new Error('thrown late')
+      })
+    })
+    await expect
+      .poll(async () => (await mockLogs(o.page)).filter((l) => l.level === 'error').map((l) => l.msg))
+      .toEqual(expect.arrayContaining(['[Unhandled Promise Rejection] lost promise', expect.stringMatching(/^\[Global Error\] Uncaught Error: thrown late at .*:\d+:\d+$/)]))
+  })
+
+  it('the tray media-library item switches the view to the media library', async () => {
+    const o = await open()
+    await o.page.locator('.main-layout').waitFor()
+    await expect.poll(async () => (await mockCalls(o.page, 'plugin:event|listen')).map((a) => a.event)).toContain('navigate-to')
+    await mockEmit(o.page, 'navigate-to', 'media-library')
+    await o.page.locator('.content-body[data-view="media"]').waitFor()
+    expect(o.page.url()).toContain('view=media')
+  })
+})
+
+describe('main layout', () => {
+  it.each(['dark', 'light'] as const)('renders in the %s theme (screenshot)', async (themeMode) => {
+    const o = await open({ mock: { store: { settings: { themeMode } } } })
+    await o.page.locator('.main-layout').waitFor()
+    await expect.poll(() => o.page.evaluate(() => document.documentElement.classList.contains('light'))).toBe(themeMode === 'light')
+    await o.page.waitForTimeout(200)
+    await screenshot(o.page, `main-layout-${themeMode}`)
+    expect(o.errors).toEqual([])
+  })
+
+  it('restores the last device with its generated name and probes port 5990', async () => {
+    const o = await open({ mock: { store: { last_device: { id: 'remote-127.0.0.1', name: 'x', ip: '127.0.0.1:52358' } } } })
+    const probes: string[] = []
+    o.page.on('request', (r) => {
+      if (r.url().includes(':5990')) probes.push(r.url())
+    })
+    await expect.poll(() => probes.length, { timeout: 8000 }).toBeGreaterThan(0)
+    expect(probes[0]).toBe('http://127.0.0.1:5990/')
+  })
+
+  it('hides a tab from its context menu and stores the choice', async () => {
+    const o = await open()
+    const tab = o.page.locator('[data-tab-id="media"]')
+    await tab.click({ button: 'right' })
+    await o.page.getByText('隐藏「电脑媒体库」').click()
+    await o.page.getByText('已隐藏「电脑媒体库」，可在 设置 → 侧边栏 → 侧边栏标签管理 中恢复').waitFor()
+    await expect.poll(async () => (await mockStoreFile(o.page)).sidebar_tabs).toEqual({
+      order: ['mirror', 'transfer', 'media', 'tvconsole'],
+      hidden: ['media'],
+    })
+    await o.page.locator('[data-tab-id="mirror"]').click({ button: 'right' })
+    await o.page.getByText('「镜像投屏」不可隐藏').waitFor()
+  })
+
+  it('reorders tabs by long press and drag', async () => {
+    const o = await open()
+    const tv = o.page.locator('[data-tab-id="tvconsole"]')
+    await tv.waitFor()
+    const box = (await tv.boundingBox())!
+    const target = (await o.page.locator('[data-tab-id="transfer"]').boundingBox())!
+    await o.page.mouse.move(box.x + 20, box.y + box.height / 2)
+    await o.page.mouse.down()
+    await o.page.waitForTimeout(400)
+    await o.page.mouse.move(target.x + 20, target.y + 4, { steps: 5 })
+    await o.page.mouse.up()
+    await expect
+      .poll(async () => (await mockStoreFile(o.page)).sidebar_tabs?.order)
+      .toEqual(['mirror', 'tvconsole', 'transfer', 'media'])
+    // the click that ends the drag does not open the console
+    expect(await mockCalls(o.page, 'create_tv_window')).toEqual([])
+  })
+
+  it('opens the TV console by focusing an existing window, else creating it', async () => {
+    const o = await open()
+    await o.page.locator('[data-tab-id="tvconsole"]').click()
+    await expect.poll(() => mockCalls(o.page, 'create_tv_window')).toHaveLength(1)
+    await o.page.evaluate(() => window.__qvMock!.respond('plugin:window|get_all_windows', { result: ['main', 'tv-console'] }))
+    await o.page.locator('[data-tab-id="tvconsole"]').click()
+    await expect.poll(() => mockCalls(o.page, 'plugin:window|set_focus')).toEqual([{ label: 'tv-console' }])
+    expect(await mockCalls(o.page, 'create_tv_window')).toHaveLength(1)
+    expect(await o.page.locator('.content-body').getAttribute('data-view')).toBe('mirror')
+  })
+})
+
+describe('settings dialog', () => {
+  const openSettings = async (o: OpenedPage) => {
+    await o.page.locator('[data-testid="footer-settings"]').click()
+    await o.page.locator('[data-testid="settings-modal"]').waitFor()
+  }
+
+  it('writes the defaults at first opening and round-trips changes through store.json', async () => {
+    const o = await open()
+    await openSettings(o)
+    await expect.poll(async () => (await mockStoreFile(o.page)).settings).toMatchObject({
+      themeMode: 'system',
+      language: 'zh-CN',
+      autoConnect: true,
+      receiveFileTransfers: true,
+      connectionTimeout: 10,
+      mirrorProtocol: 'webview_webrtc',
+      debugForceHighRiskMac: false,
+    })
+    await o.page.locator('[data-testid="autoconnect-switch"]').click()
+    await o.page.locator('[data-testid="theme-select"]').click()
+    await o.page.locator('.el-select-dropdown__item', { hasText: '浅色模式' }).click()
+    await expect.poll(async () => (await mockStoreFile(o.page)).settings).toMatchObject({ autoConnect: false, themeMode: 'light' })
+    const saved = await mockStoreFile(o.page)
+    expect(Object.keys(saved.settings)).toEqual([
+      'themeMode',
+      'language',
+      'autoStart',
+      'autoConnect',
+      'receiveFileTransfers',
+      'connectionTimeout',
+      'defaultQuality',
+      'autoFullscreen',
+      'hardwareAcceleration',
+      'mirrorProtocol',
+      'notifications',
+      'frameRateLimit',
+      'bufferSize',
+      'debugForceHighRiskMac',
+    ])
+
+    // A new start with that store.json shows the same record.
+    const again = await open({ mock: { store: saved } })
+    await again.page.locator('.main-layout').waitFor()
+    expect(await again.page.evaluate(() => document.documentElement.classList.contains('light'))).toBe(true)
+    await openSettings(again)
+    await expect.poll(() => again.page.locator('[data-testid="autoconnect-switch"]').getAttribute('class')).not.toContain('is-checked')
+    await screenshot(again.page, 'settings-light')
+  })
+
+  it('on macOS a stored direct protocol is saved back as webview_webrtc', async () => {
+    const o = await open({ mock: { store: { settings: { themeMode: 'dark', mirrorProtocol: 'rtsp' } } } })
+    await openSettings(o)
+    await o.page.locator('[data-testid="autoconnect-switch"]').click()
+    await expect.poll(async () => (await mockStoreFile(o.page)).settings?.mirrorProtocol).toBe('webview_webrtc')
+    expect(await o.page.getByText('镜像协议').count()).toBe(0)
+  })
+
+  it('puts the receive switch back when the back end refuses', async () => {
+    const o = await open({ mock: { responses: { set_transfer_receive_enabled: { error: '端口被占用' } } } })
+    await openSettings(o)
+    const sw = o.page.locator('[data-testid="receive-switch"]')
+    await expect.poll(() => sw.getAttribute('class')).toContain('is-checked')
+    await sw.click()
+    await o.page.getByText('更新接收文件传输开关失败：端口被占用').waitFor()
+    await expect.poll(() => sw.getAttribute('class')).toContain('is-checked')
+  })
+
+  it('turns the enhanced debugging on and shows the debug panel', async () => {
+    const o = await open()
+    await openSettings(o)
+    await o.page.locator('[data-testid="debug-switch"]').click()
+    await o.page.getByText('增强调试模式已开启').waitFor()
+    expect(await mockCalls(o.page, 'set_runtime_debug_enabled')).toEqual([{ enabled: true, senderVerboseLogs: false }])
+    await o.page.locator('[data-testid="open-log-window"]').click()
+    await expect.poll(() => mockCalls(o.page, 'create_debug_log_window')).toHaveLength(1)
+  })
+
+  it('clears local data after confirmation and reloads into a first start', async () => {
+    const o = await open({ mock: { store: { settings: { themeMode: 'light' }, receiver_muted: true, last_device: { ip: '1.2.3.4' } } } })
+    await o.page.evaluate(() => {
+      localStorage.setItem('stable_mac_anchor', 'abc')
+      localStorage.setItem('transcode_tasks', '[]')
+    })
+    await openSettings(o)
+    await o.page.locator('[data-testid="clear-data"]').click()
+    await o.page.locator('.el-message-box').getByRole('button', { name: '立即清理' }).click()
+    await o.page.getByText('本地数据、文件传输记录与投屏兼容性缓存已清理，正在重启应用').waitFor()
+    // the reload reinstalls the mock; check what was cleared just before it
+    const file = await mockStoreFile(o.page)
+    expect(file).toEqual({ receiver_muted: true })
+    expect(await o.page.evaluate(() => [localStorage.getItem('stable_mac_anchor'), localStorage.getItem('transcode_tasks')])).toEqual([null, '[]'])
+  })
+})
+
+describe('update check against a loopback version service', () => {
+  let server: Server
+  let host = ''
+  let latest = '1.5.0'
+  beforeAll(async () => {
+    server = createServer((_req, res) => {
+      res.writeHead(200, { 'Content-Type': 'application/json' })
+      res.end(JSON.stringify({ code: 200, data: { versionName: latest, remark: '新增投屏画质选项', filePath: 'https://dl.example/q.dmg' } }))
+    })
+    await new Promise<void>((r) => server.listen(0, '127.0.0.1', r))
+    host = `127.0.0.1:${(server.address() as AddressInfo).port}`
+  })
+  afterAll(() => new Promise<void>((r) => server.close(() => r())))
+
+  const openWithService = () =>
+    open({ hostFetch: true, mock: { responses: { get_deployment_settings: { result: { version_service_host: host } } } } })
+
+  it('a newer version sets the badge and the explicit check opens the dialog', async () => {
+    latest = '1.5.0'
+    const o = await openWithService()
+    await o.page.locator('.sidebar .badge', { hasText: '新版本' }).waitFor()
+    await o.page.locator('[data-testid="footer-settings"]').click()
+    await o.page.locator('[data-testid="check-update"]').click()
+    const dialog = o.page.locator('.update-modal')
+    await dialog.getByText('发现新版本 1.5.0').waitFor()
+    await dialog.getByText('当前版本: 1.4.523').waitFor()
+    await dialog.getByText('新增投屏画质选项').waitFor()
+    await screenshot(o.page, 'update-dialog')
+    await dialog.getByRole('button', { name: '立即下载' }).click()
+    await expect.poll(() => mockCalls(o.page, 'plugin:shell|open')).toEqual([{ path: 'https://dl.example/q.dmg' }])
+  })
+
+  it('the same version shows the up-to-date toast', async () => {
+    latest = '1.4.523'
+    const o = await openWithService()
+    await o.page.locator('[data-testid="footer-settings"]').click()
+    await o.page.locator('[data-testid="check-update"]').click()
+    await o.page.getByText('当前已是最新版本').waitFor()
+    expect(await o.page.locator('.update-modal').isVisible()).toBe(false)
+    expect(await o.page.locator('.sidebar .badge').count()).toBe(0)
+  })
+})
+
+describe('customer-service dialog', () => {
+  it('uploads the logs and shows the feedback id', async () => {
+    const o = await open()
+    await o.page.locator('[data-testid="footer-feedback"]').click()
+    const dialog = o.page.locator('[data-testid="customer-service"]')
+    await dialog.getByText('MAC 地址 (无线)').waitFor()
+    await dialog.getByText('加载失败').waitFor() // no configuration service configured
+    await screenshot(o.page, 'customer-service')
+    await dialog.locator('[data-testid="upload-logs"]').click()
+    await o.page.locator('[data-testid="upload-success"]').getByText('FB-2').waitFor()
+    expect(await mockCalls(o.page, 'upload_feedback_logs')).toHaveLength(1)
+  })
+
+  it('closing the upload view while uploading cancels it without an error', async () => {
+    const o = await open({
+      mock: { responses: { upload_feedback_logs: { error: '已取消上传日志', delayMs: 800 } } },
+    })
+    const alerts: string[] = []
+    o.page.on('dialog', (d) => {
+      alerts.push(d.message())
+      void d.dismiss()
+    })
+    await o.page.locator('[data-testid="footer-feedback"]').click()
+    await o.page.locator('[data-testid="upload-logs"]').click()
+    await o.page.getByRole('button', { name: '取消上传' }).click()
+    await expect.poll(() => mockCalls(o.page, 'cancel_feedback_log_upload')).toHaveLength(1)
+    await o.page.waitForTimeout(1000)
+    expect(alerts).toEqual([])
+  })
+})
+
+describe('debug-log window', () => {
+  it('merges the history, follows the log stream and clears for good', async () => {
+    const history = [
+      { timestamp: '2026-01-01T08:00:00.000Z', session_id: 'qe-20261215_080000_000-pid4242', source: 'backend', level: 'info', message: '[Backend] history line' },
+    ]
+    const o = await open({
+      route: '/debug-logs',
+      mock: { label: 'debug-log-window', responses: { get_recent_debug_log_history: { result: history } } },
+    })
+    await o.page.getByRole('heading', { name: '统一实时日志' }).waitFor()
+    expect(await o.page.title()).toBe('青禾投屏 - 统一日志')
+    await o.page.getByText('[Backend] history line').waitFor()
+    await expect.poll(() => o.page.locator('[data-testid="refresh-line"]').innerText()).toMatch(/^(前台刷新|后台节流) \/ 最近 /)
+    await mockEmit(o.page, 'log://log', { level: 5, message: '[RTSP][session:qe-20261215_080000_000-pid4242] publish failed' })
+    await o.page.getByText('publish failed').waitFor()
+    await screenshot(o.page, 'debug-log-window')
+    await o.page.getByRole('button', { name: '清空缓存' }).click()
+    await o.page.getByText('统一日志面板缓存已清空').waitFor()
+    await o.page.getByText('当前没有匹配的日志').waitFor()
+    await o.page.waitForTimeout(1500) // a few more polls return the same old line
+    expect(await o.page.getByText('[Backend] history line').count()).toBe(0)
+    expect(o.errors).toEqual([])
+  })
+})

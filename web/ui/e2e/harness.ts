@@ -1,0 +1,157 @@
+// Page-test harness: the built interface served on loopback, Debian's Chromium
+// driven by playwright-core, and the bridge mock injected before the page runs.
+import { createServer, type Server } from 'node:http'
+import type { AddressInfo } from 'node:net'
+import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { extname, join, normalize, resolve } from 'node:path'
+import { build } from 'esbuild'
+import { chromium, type BrowserContext, type Page } from 'playwright-core'
+import type { PageMockConfig } from './pageMock'
+
+export const MAC_UA = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)'
+export const chromeUa = (major: number) =>
+  `Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/${major}.0.0.0 Safari/537.36 Edg/${major}.0.0.0`
+
+const here = new URL('.', import.meta.url).pathname
+export const DIST = resolve(process.env.QV_UI_DIST ?? join(here, '..', 'dist'))
+export const SCREENSHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(DIST, '..', 'screenshots'))
+
+const TYPES: Record<string, string> = {
+  '.html': 'text/html; charset=utf-8',
+  '.js': 'text/javascript; charset=utf-8',
+  '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png',
+  '.svg': 'image/svg+xml',
+}
+
+export function serveDist(): Promise<{ server: Server; origin: string }> {
+  if (!existsSync(join(DIST, 'index.html'))) throw new Error(`no interface build at ${DIST} (set QV_UI_DIST)`)
+  const server = createServer((req, res) => {
+    const path = normalize(decodeURIComponent(new URL(req.url ?? '/', 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '')
+    const file = join(DIST, path === '/' ? 'index.html' : path)
+    if (!file.startsWith(DIST) || !existsSync(file)) {
+      res.writeHead(404).end()
+      return
+    }
+    res.writeHead(200, { 'Content-Type': TYPES[extname(file)] ?? 'application/octet-stream' })
+    res.end(readFileSync(file))
+  })
+  return new Promise((r) =>
+    server.listen(0, '127.0.0.1', () => r({ server, origin: `http://127.0.0.1:${(server.address() as AddressInfo).port}` })),
+  )
+}
+
+let mockBundle: string | undefined
+async function bundle(): Promise<string> {
+  if (mockBundle) return mockBundle
+  const out = await build({
+    entryPoints: [join(here, 'pageMock.ts')],
+    bundle: true,
+    format: 'iife',
+    target: 'chrome102',
+    write: false,
+    logLevel: 'silent',
+  })
+  mockBundle = out.outputFiles[0].text
+  return mockBundle
+}
+
+export interface Rig {
+  origin: string
+  close(): Promise<void>
+}
+
+export async function startRig(): Promise<Rig> {
+  const { server, origin } = await serveDist()
+  return {
+    origin,
+    close: () => new Promise<void>((r) => server.close(() => r())),
+  }
+}
+
+const CHROMIUM_ARGS = [
+  '--headless',
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+]
+
+export interface OpenOptions {
+  route?: string
+  ua?: string
+  mock?: PageMockConfig
+  colorScheme?: 'light' | 'dark'
+  /** Handles the shell HTTP client's requests; only loopback addresses are let through. */
+  hostFetch?: boolean
+}
+
+export interface OpenedPage {
+  context: BrowserContext
+  page: Page
+  errors: string[]
+  dispose(): Promise<void>
+}
+
+export async function openPage(rig: Rig, opts: OpenOptions = {}): Promise<OpenedPage> {
+  // Every page gets a browser of its own on a fresh profile folder.
+  const userDataDir = mkdtempSync(join(tmpdir(), 'qv-chromium-'))
+  const context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: '/usr/bin/chromium',
+    headless: true,
+    args: CHROMIUM_ARGS,
+    userAgent: opts.ua ?? MAC_UA,
+    viewport: { width: 1200, height: 800 },
+    colorScheme: opts.colorScheme ?? 'dark',
+  })
+  // Nothing leaves loopback: any other address is refused inside the browser.
+  await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort('addressunreachable'))
+  const page = context.pages()[0] ?? (await context.newPage())
+  const errors: string[] = []
+  page.on('pageerror', (e) => errors.push(String(e)))
+  page.on('console', (m) => {
+    if (m.type() === 'error') errors.push(m.text())
+  })
+  if (opts.hostFetch) {
+    await page.exposeFunction('__qvHostFetch', async (url: string, init: { method: string; headers: [string, string][]; body?: string }) => {
+      const u = new URL(url)
+      if (u.hostname !== '127.0.0.1') throw new Error(`refusing non-loopback address ${url}`)
+      const res = await fetch(url, { method: init.method, headers: init.headers, body: init.body })
+      return { status: res.status, body: await res.text() }
+    })
+  }
+  const config: PageMockConfig = { ...(opts.mock ?? {}), useHostFetch: !!opts.hostFetch }
+  await page.addInitScript({ content: `${await bundle()};window.__qvMockInstall(${JSON.stringify(config)});` })
+  await page.goto(`${rig.origin}/index.html#${opts.route ?? '/'}`)
+  return {
+    context,
+    page,
+    errors,
+    async dispose() {
+      await context.close()
+      rmSync(userDataDir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 })
+    },
+  }
+}
+
+export async function screenshot(page: Page, name: string): Promise<string> {
+  mkdirSync(SCREENSHOTS, { recursive: true })
+  const path = join(SCREENSHOTS, `${name}.png`)
+  // let dialog and theme transitions settle
+  await page.waitForTimeout(500)
+  await page.screenshot({ path })
+  return path
+}
+
+/** Reads from the page's bridge mock. */
+export const mockCalls = (page: Page, cmd: string) =>
+  page.evaluate((c) => window.__qvMock!.callsOf(c), cmd) as Promise<any[]>
+export const mockLogs = (page: Page) => page.evaluate(() => window.__qvMock!.logs) as Promise<Array<{ msg: string; level: string }>>
+export const mockStoreFile = (page: Page) =>
+  page.evaluate(() => window.__qvMock!.storeFile) as Promise<Record<string, any>>
+export const mockEmit = (page: Page, event: string, payload?: unknown) =>
+  page.evaluate(([e, p]) => window.__qvMock!.emit(e as string, p), [event, payload] as const)
