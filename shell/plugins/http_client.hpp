@@ -1,7 +1,7 @@
 #pragma once
 // One blocking HTTP request over libcurl: http and https only, no redirects
-// followed (a redirect could leave the allow-list), cancellable. Callers run
-// it off the main thread.
+// followed (a redirect could leave the allow-list), cancellable, ended when
+// the peer sends nothing for 60 s. Callers run it off the main thread.
 #include <atomic>
 #include <expected>
 #include <optional>
@@ -18,7 +18,7 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
-  long connect_timeout_ms = 0;  // 0: libcurl's default
+  long connect_timeout_ms = 0;  // 0: 30 s
 };
 
 struct Response {
