@@ -10,6 +10,7 @@ namespace {
 
 std::mutex g_mutex;
 std::shared_ptr<const Sink> g_sink;
+std::shared_ptr<const std::function<void()>> g_flush;
 
 }  // namespace
 
@@ -28,6 +29,21 @@ void set_sink(Sink sink) {
   auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
   std::lock_guard lock(g_mutex);
   g_sink = std::move(next);
+}
+
+void set_flush(std::function<void()> fn) {
+  auto next = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
+  std::lock_guard lock(g_mutex);
+  g_flush = std::move(next);
+}
+
+void flush() {
+  std::shared_ptr<const std::function<void()>> fn;
+  {
+    std::lock_guard lock(g_mutex);
+    fn = g_flush;
+  }
+  if (fn) (*fn)();
 }
 
 void write(Level level, std::string_view target, std::string_view message) {

@@ -17,6 +17,11 @@ void set_sink(Sink sink);
 
 void write(Level level, std::string_view target, std::string_view message);
 
+// Sinks that write behind the caller register how to wait for them; flush()
+// returns once every record written before it is stored (crash hooks, exit).
+void set_flush(std::function<void()> flush);
+void flush();
+
 inline void trace(std::string_view target, std::string_view m) { write(Level::Trace, target, m); }
 inline void debug(std::string_view target, std::string_view m) { write(Level::Debug, target, m); }
 inline void info(std::string_view target, std::string_view m) { write(Level::Info, target, m); }

@@ -219,6 +219,7 @@ Application::~Application() {
   parts_->sink->set_console(nullptr);
   parts_->host->release_desktop();
   parts_->app.reset();
+  parts_->sink->flush();
 }
 
 Host& Application::host() { return *parts_->host; }

@@ -79,13 +79,19 @@ Sink::Sink(Options options) : options_(std::move(options)) {
 }
 
 Sink::~Sink() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (writer_.joinable()) writer_.join();
   if (fd_ >= 0) ::close(fd_);
 }
 
 fs::path Sink::current_path() const { return options_.folder / (options_.base_name + ".log"); }
 
 std::string Sink::last_error() const {
-  std::lock_guard lock(mutex_);
+  std::lock_guard lock(error_mutex_);
   return error_;
 }
 
@@ -96,12 +102,13 @@ void Sink::set_console(std::function<void(const std::string&, int)> console) {
   console_ = std::move(next);
 }
 
-bool Sink::open_file_locked() {
+bool Sink::open_file() {
   std::error_code ec;
   fs::create_directories(options_.folder, ec);
   const auto path = current_path();
   fd_ = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd_ < 0) {
+    std::lock_guard lock(error_mutex_);
     error_ = fmt::format("cannot open {}: {}", path.string(), std::strerror(errno));
     return false;
   }
@@ -111,15 +118,20 @@ bool Sink::open_file_locked() {
 }
 
 void Sink::open() {
+  {
+    std::lock_guard lock(mutex_);
+    if (file_on_ || writer_.joinable()) return;
+  }
+  if (!open_file()) return;
+  if (size_ >= options_.max_bytes) rotate();
+  prune(options_.keep);
   std::lock_guard lock(mutex_);
-  if (fd_ >= 0) return;
-  if (!open_file_locked()) return;
-  if (size_ >= options_.max_bytes) rotate_locked();
-  prune_locked(options_.keep);
+  file_on_ = fd_ >= 0;
+  if (file_on_) writer_ = std::thread([this] { writer_loop(); });
 }
 
 // Deletes the oldest stamped files (by stamp text) until at most `keep` remain.
-void Sink::prune_locked(std::size_t keep) {
+void Sink::prune(std::size_t keep) {
   const std::string prefix = options_.base_name + "_";
   std::vector<std::string> rotated;
   std::error_code ec;
@@ -133,7 +145,7 @@ void Sink::prune_locked(std::size_t keep) {
   for (std::size_t i = 0; rotated.size() - i > keep; ++i) fs::remove(options_.folder / rotated[i], ec);
 }
 
-void Sink::rotate_locked() {
+void Sink::rotate() {
   if (fd_ >= 0) {
     ::close(fd_);
     fd_ = -1;
@@ -141,7 +153,7 @@ void Sink::rotate_locked() {
   const auto current = current_path();
   std::error_code ec;
   if (fs::exists(current, ec)) {
-    prune_locked(options_.keep > 0 ? options_.keep - 1 : 0);
+    prune(options_.keep > 0 ? options_.keep - 1 : 0);
     const auto stamped =
         options_.folder / (options_.base_name + "_" + rotation_stamp(local_tm(options_.clock())) + ".log");
     if (fs::exists(stamped, ec)) {
@@ -149,16 +161,83 @@ void Sink::rotate_locked() {
       fs::rename(stamped, fs::path(stamped.string() + ".bak"), ec);
     }
     fs::rename(current, stamped, ec);
-    if (ec) error_ = fmt::format("cannot rotate {}: {}", current.string(), ec.message());
+    if (ec) {
+      std::lock_guard lock(error_mutex_);
+      error_ = fmt::format("cannot rotate {}: {}", current.string(), ec.message());
+    }
   }
-  open_file_locked();
+  open_file();
+}
+
+// Appends queued records in order, rotating before a record that would take a
+// non-empty file past the limit; records between rotations go in one write.
+void Sink::append_batch(const std::string& bytes, const std::vector<std::uint32_t>& lengths) {
+  std::size_t run_start = 0, run_len = 0, offset = 0;
+  auto write_run = [&] {
+    if (run_len == 0) return;
+    if (fd_ >= 0 && write_all(fd_, bytes.data() + run_start, run_len)) {
+      size_ += run_len;
+    } else if (fd_ >= 0) {
+      std::lock_guard lock(error_mutex_);
+      error_ = fmt::format("cannot write {}: {}", current_path().string(), std::strerror(errno));
+    }
+    run_len = 0;
+  };
+  for (const auto len : lengths) {
+    const std::uint64_t size_after_run = size_ + run_len;
+    if (size_after_run > 0 && size_after_run + len > options_.max_bytes) {
+      write_run();
+      rotate();
+    }
+    if (run_len == 0) run_start = offset;
+    run_len += len;
+    offset += len;
+  }
+  write_run();
+}
+
+void Sink::writer_loop() {
+  std::string batch;
+  std::vector<std::uint32_t> lengths;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    writer_idle_ = true;
+    wake_.wait(lock, [&] { return stop_ || flush_now_ || !pending_.empty(); });
+    writer_idle_ = false;
+    if (!stop_ && !flush_now_) {
+      // Let a burst gather so that it goes to the file in one write.
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::microseconds(500));
+      lock.lock();
+    }
+    flush_now_ = false;
+    batch.swap(pending_);
+    lengths.swap(pending_lengths_);
+    const auto target = queued_;
+    lock.unlock();
+    append_batch(batch, lengths);
+    batch.clear();
+    lengths.clear();
+    lock.lock();
+    written_ = target;
+    flushed_.notify_all();
+    if (stop_ && pending_.empty()) return;
+  }
+}
+
+void Sink::flush() {
+  std::unique_lock lock(mutex_);
+  if (!writer_.joinable()) return;
+  const auto target = queued_;
+  flush_now_ = true;
+  wake_.notify_one();
+  flushed_.wait(lock, [&] { return written_ >= target; });
 }
 
 const std::string& Sink::prefix_for_locked(std::time_t now) {
   if (now != cached_second_) {
     cached_second_ = now;
-    cached_tm_ = local_tm(now);
-    const auto& t = cached_tm_;
+    const auto t = local_tm(now);
     cached_prefix_ = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}]", t.tm_year + 1900, t.tm_mon + 1,
                                  t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
   }
@@ -169,9 +248,10 @@ void Sink::write(Level level, std::string_view target, std::string_view message)
   if (level == Level::Trace) return;
   thread_local std::string line;
   line.clear();
+  const auto now = options_.clock();
   {
     std::lock_guard lock(mutex_);
-    line += prefix_for_locked(options_.clock());
+    line += prefix_for_locked(now);
     line += '[';
     line += common::logging::level_name(level);
     line += "][";
@@ -179,12 +259,12 @@ void Sink::write(Level level, std::string_view target, std::string_view message)
     line += "] ";
     line += message;
     line += '\n';
-    if (fd_ >= 0) {
-      if (size_ > 0 && size_ + line.size() > options_.max_bytes) rotate_locked();
-      if (fd_ >= 0) {
-        if (write_all(fd_, line.data(), line.size())) size_ += line.size();
-        else error_ = fmt::format("cannot write {}: {}", current_path().string(), std::strerror(errno));
-      }
+    if (file_on_) {
+      const bool was_empty = pending_.empty();
+      pending_ += line;
+      pending_lengths_.push_back(static_cast<std::uint32_t>(line.size()));
+      ++queued_;
+      if (was_empty && writer_idle_) wake_.notify_one();
     }
     if (options_.to_stdout) {
       std::fwrite(line.data(), 1, line.size(), stdout);
@@ -218,6 +298,9 @@ std::shared_ptr<Sink> install(const fs::path& folder, const std::string& product
   sink->open();
   common::logging::set_sink(
       [sink](Level level, std::string_view target, std::string_view message) { sink->write(level, target, message); });
+  common::logging::set_flush([weak = std::weak_ptr<Sink>(sink)] {
+    if (auto s = weak.lock()) s->flush();
+  });
   return sink;
 }
 

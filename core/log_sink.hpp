@@ -4,6 +4,11 @@
 // written to the log file (rotated at 5 MiB, three stamped files kept), to
 // standard output and to the web views ("log://log"). Shared by every thread;
 // each record is written whole.
+//
+// The file is written by a thread of the sink's own: a caller formats its
+// record and queues it, and the writer appends the queued records in order a
+// moment later (about a millisecond), one write per batch. flush() waits until
+// everything queued is in the file; the sink flushes when it is destroyed.
 #include "common/log.hpp"
 
 #include <chrono>
@@ -15,6 +20,9 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <condition_variable>
+#include <thread>
+#include <vector>
 
 namespace core::log_sink {
 
@@ -60,6 +68,8 @@ class Sink {
   void open();
 
   void write(common::logging::Level level, std::string_view target, std::string_view message);
+  // Returns once every record written before the call is in the file.
+  void flush();
 
   // The interface console becomes reachable once the application exists.
   void set_console(std::function<void(const std::string& line, int level)> console);
@@ -69,19 +79,31 @@ class Sink {
   std::string last_error() const;
 
  private:
-  void rotate_locked();
-  void prune_locked(std::size_t keep_before_rename);
-  bool open_file_locked();
+  // File state: the writer thread's alone once it runs.
+  void rotate();
+  void prune(std::size_t keep_before_rename);
+  bool open_file();
+  void append_batch(const std::string& bytes, const std::vector<std::uint32_t>& lengths);
+  void writer_loop();
   const std::string& prefix_for_locked(std::time_t now);
 
   Options options_;
-  mutable std::mutex mutex_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
+  mutable std::mutex error_mutex_;
+  std::string error_;
+
+  // The queue between callers and the writer.
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable flushed_;
+  std::string pending_;
+  std::vector<std::uint32_t> pending_lengths_;
+  std::uint64_t queued_ = 0, written_ = 0;  // records
+  bool writer_idle_ = false, flush_now_ = false, stop_ = false, file_on_ = false;
+  std::thread writer_;
   std::time_t cached_second_ = -1;
   std::string cached_prefix_;  // "[date][time]"
-  std::tm cached_tm_{};
-  std::string error_;
   std::shared_ptr<const std::function<void(const std::string&, int)>> console_;
   std::mutex console_mutex_;
 };

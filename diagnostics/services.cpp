@@ -22,6 +22,7 @@ std::expected<void, std::string> write_debug_session_summary(core::Host&) { retu
 void log_startup_diagnostics(core::Host&) {}
 void record_panic(const std::string& where, const std::string& what) {
   common::logging::error("quorvane_desktop", "[Panic] " + where + ": " + what);
+  common::logging::flush();
 }
 
 Outcome log_message(const std::string&, const std::optional<std::string>&) { return not_available("log_message"); }

@@ -117,6 +117,7 @@ TEST(LogSink, EachRecordOnceToEveryOutputAndTraceDropped) {
   sink.write(Level::Trace, "quorvane_desktop", "never");
   sink.write(Level::Error, "quorvane_desktop::receiver::commands", "two\nlines");
   const auto out = ::testing::internal::GetCapturedStdout();
+  sink.flush();
   const auto file = slurp(sink.current_path());
   EXPECT_EQ(out, file);
   const std::regex line(
@@ -139,6 +140,7 @@ TEST(LogSink, PageConsoleLinesAreNotEchoedToThePage) {
   Sink sink(std::move(o));
   sink.open();
   sink.write(Level::Debug, "corvel::console", "[main] hello");
+  sink.flush();
   EXPECT_EQ(pushed, 0);
   EXPECT_NE(slurp(sink.current_path()).find("hello"), std::string::npos);
 }
@@ -155,6 +157,7 @@ TEST(LogSinkRotation, OversizedFileAtStartMovesAsideAndOnlyThreeNewestRemain) {
   sink.open();
   EXPECT_EQ(fs::file_size(sink.current_path()), 0u);
   sink.write(Level::Info, "quorvane_desktop", "after");
+  sink.flush();
   EXPECT_EQ(names(dir.path), (std::set<std::string>{"青禾投屏.log", "青禾投屏_2026-01-02_00-00-00.log",
                                                     "青禾投屏_2026-02-01_10-00-00.log",
                                                     "青禾投屏_2026-12-15_08-30-05.log", "other.log"}));
@@ -182,9 +185,11 @@ TEST(LogSinkRotation, OversizedRecordStaysThenNextRecordRotates) {
   sink.open();
   const std::string big(kMaxFileBytes + 10, 'b');
   sink.write(Level::Info, "t", big);
+  sink.flush();
   EXPECT_GT(fs::file_size(sink.current_path()), kMaxFileBytes);
   EXPECT_EQ(names(dir.path).size(), 1u);
   sink.write(Level::Info, "t", "next");
+  sink.flush();
   EXPECT_EQ(names(dir.path), (std::set<std::string>{"青禾投屏.log", "青禾投屏_2026-12-15_09-00-00.log"}));
   EXPECT_NE(slurp(sink.current_path()).find("] next\n"), std::string::npos);
   EXPECT_GT(fs::file_size(dir.path / "青禾投屏_2026-12-15_09-00-00.log"), kMaxFileBytes);
@@ -200,9 +205,11 @@ TEST(LogSinkRotation, RotationJustBeforeTheLimitAndSameSecondBak) {
   // Header "[2026-12-15][09:01:02][INFO][t] " is 32 bytes; 32 + 49 + 1 = 82 per record.
   const std::string msg(49, 'm');
   sink.write(Level::Info, "t", msg);
+  sink.flush();
   EXPECT_EQ(fs::file_size(sink.current_path()), 82u);
   sink.write(Level::Info, "t", msg);  // 164 > 100: rotate first
-  sink.write(Level::Info, "t", msg);  // second rotation in the same second
+  sink.write(Level::Info, "t", msg);  // second rotation in the same second, even in one batch
+  sink.flush();
   EXPECT_EQ(names(dir.path), (std::set<std::string>{"青禾投屏.log", "青禾投屏_2026-12-15_09-01-02.log",
                                                     "青禾投屏_2026-12-15_09-01-02.log.bak"}));
   EXPECT_EQ(fs::file_size(sink.current_path()), 82u);
@@ -219,6 +226,7 @@ TEST(LogSinkRotation, AtMostThreeRotatedFilesBesidesTheCurrent) {
   for (int i = 0; i < 8; ++i) {
     now += 1;
     sink.write(Level::Info, "t", std::string(40, char('a' + i)));
+    sink.flush();
   }
   const auto files = names(dir.path);
   EXPECT_EQ(files.size(), 4u);
@@ -226,6 +234,19 @@ TEST(LogSinkRotation, AtMostThreeRotatedFilesBesidesTheCurrent) {
   EXPECT_TRUE(files.contains("青禾投屏_2026-12-15_10-00-08.log"));
   EXPECT_TRUE(files.contains("青禾投屏_2026-12-15_10-00-06.log"));
   EXPECT_FALSE(files.contains("青禾投屏_2026-12-15_10-00-05.log"));
+}
+
+TEST(LogSink, TheFileHasEveryRecordOnceTheSinkIsGone) {
+  TempDir dir;
+  {
+    Sink sink(file_only(dir.path));
+    sink.open();
+    for (int i = 0; i < 1000; ++i) sink.write(Level::Info, "t", "record " + std::to_string(i));
+  }
+  std::istringstream in(slurp(dir.path / "青禾投屏.log"));
+  int n = 0;
+  for (std::string l; std::getline(in, l);) EXPECT_TRUE(l.ends_with("] record " + std::to_string(n++))) << l;
+  EXPECT_EQ(n, 1000);
 }
 
 TEST(LogSink, RecordsFromManyThreadsAreWrittenWhole) {
@@ -241,6 +262,7 @@ TEST(LogSink, RecordsFromManyThreadsAreWrittenWhole) {
                                                          " " + std::string(50 + (i % 50), 'z'));
     });
   for (auto& th : threads) th.join();
+  sink.flush();
   std::istringstream in(slurp(sink.current_path()));
   const std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[DEBUG\]\[quorvane_desktop\] thread (\d) record (\d+) z+)");
   std::vector<int> next(kThreads, 0);
