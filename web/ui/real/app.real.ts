@@ -1,0 +1,206 @@
+// One real run: the built application under X in the lab, its main window's page
+// reached over the web engine's remote-debugging port on loopback.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { createServer } from 'node:net'
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import CDP from 'chrome-remote-interface'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+
+const APP = process.env.QV_APP ?? ''
+const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
+
+interface Target {
+  id: string
+  type: string
+  url: string
+  webSocketDebuggerUrl?: string
+}
+
+function freePort(): Promise<number> {
+  return new Promise((r, j) => {
+    const s = createServer()
+    s.once('error', j)
+    s.listen(0, '127.0.0.1', () => {
+      const port = (s.address() as { port: number }).port
+      s.close(() => r(port))
+    })
+  })
+}
+
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+async function until<T>(what: string, timeoutMs: number, probe: () => Promise<T | undefined>): Promise<T> {
+  const end = Date.now() + timeoutMs
+  let last: unknown
+  while (Date.now() < end) {
+    try {
+      const v = await probe()
+      if (v !== undefined) return v
+    } catch (error) {
+      last = error
+    }
+    await sleep(250)
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`)
+}
+
+function logFiles(dir: string): string[] {
+  const out: string[] = []
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name)
+    if (statSync(p).isDirectory()) out.push(...logFiles(p))
+    else if (name.endsWith('.log')) out.push(p)
+  }
+  return out
+}
+
+let home = ''
+let app: ChildProcess | undefined
+let port = 0
+let output = ''
+
+beforeAll(async () => {
+  if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
+  // Outside the lab the whole application must not run at all.
+  if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside netlab run')
+  home = mkdtempSync(join(tmpdir(), 'qv-real-home-'))
+  const xdg = Object.fromEntries(
+    ['XDG_CONFIG_HOME:.config', 'XDG_DATA_HOME:.local/share', 'XDG_CACHE_HOME:.cache', 'XDG_STATE_HOME:.local/state'].map((e) => {
+      const [k, v] = e.split(':')
+      mkdirSync(join(home, v), { recursive: true })
+      return [k, join(home, v)]
+    }),
+  )
+  const runtime = join(home, 'run')
+  mkdirSync(runtime, { mode: 0o700 })
+  port = await freePort()
+  const env = {
+    ...process.env,
+    ...xdg,
+    HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
+  }
+  const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
+  app = spawn(cmd, args as string[], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
+  app.stdout?.on('data', (d) => (output += d))
+  app.stderr?.on('data', (d) => (output += d))
+}, 30_000)
+
+afterAll(async () => {
+  if (app?.pid && app.exitCode === null) {
+    try {
+      process.kill(-app.pid, 'SIGTERM')
+    } catch {
+      // already gone
+    }
+    await Promise.race([new Promise((r) => app!.once('exit', r)), sleep(5000)])
+    if (app.exitCode === null && app.signalCode === null) {
+      try {
+        process.kill(-app.pid, 'SIGKILL')
+      } catch {
+        // already gone
+      }
+    }
+  }
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
+})
+
+let client: Awaited<ReturnType<typeof CDP>> | undefined
+const problems: string[] = []
+const evaluate = async (expression: string) =>
+  (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
+
+describe('the built application', () => {
+  beforeAll(async () => {
+    const target = await until('the main window page', 60_000, async () => {
+      if (app?.exitCode !== null) throw new Error(`application exited (${app?.exitCode}):\n${output}`)
+      const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Target[]
+      return list.find((t) => t.type === 'page' && /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(t.url))
+    })
+    client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
+    client.Runtime.exceptionThrown(({ exceptionDetails }) =>
+      problems.push(`exception: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`),
+    )
+    client.Runtime.consoleAPICalled(({ type, args }) => {
+      if (type === 'error') problems.push(`console.error: ${args.map((a) => a.value ?? a.description).join(' ')}`)
+    })
+    client.Log.entryAdded(({ entry }) => {
+      if (entry.level === 'error') problems.push(`log: ${entry.text}`)
+    })
+    await client.Runtime.enable()
+    await client.Log.enable()
+    await client.Page.enable()
+    // Boot once more from the start with the listeners in place.
+    await client.Page.reload({ ignoreCache: true })
+    await until('the main layout', 30_000, async () => ((await evaluate("!!document.querySelector('.main-layout')")) ? true : undefined))
+  }, 120_000)
+  afterAll(async () => {
+    await client?.close()
+  })
+
+  it('renders the main layout in its own web engine with no console error', async () => {
+    const facts = await evaluate(
+      '({ ua: navigator.userAgent, tabs: [...document.querySelectorAll("[data-tab-id]")].map(e => e.dataset.tabId), title: document.title })',
+    )
+    expect(facts.ua).toContain('Mac OS X')
+    expect(facts.ua).not.toContain('Chrome')
+    expect(facts.tabs).toEqual(['mirror', 'transfer', 'media', 'tvconsole'])
+    expect(facts.title).toBe('青禾投屏')
+    await sleep(1500) // late failures of the start sequence
+    const shot = await client!.Page.captureScreenshot({ format: 'png' })
+    mkdirSync(SHOTS, { recursive: true })
+    writeFileSync(join(SHOTS, 'real-main-window.png'), Buffer.from(shot.data, 'base64'))
+    expect(problems).toEqual([])
+  })
+
+  it('writes the start banner into the application log', async (ctx) => {
+    // Until the back end serves log_message, nothing of the interface reaches the file.
+    const probe = await evaluate(
+      "window.__CORVEL_INTERNALS__.invoke('log_message', { msg: '[Test] probe', level: 'debug' }).then(() => 'ok', (e) => String(e))",
+    )
+    if (typeof probe === 'string' && probe.includes('not available yet')) ctx.skip()
+    expect(probe).toBe('ok')
+
+    const stateDir = join(home, '.local/state')
+    const banner = await until('the start banner in the log file', 30_000, async () => {
+      for (const file of logFiles(stateDir)) {
+        const text = readFileSync(file, 'utf8')
+        const at = text.lastIndexOf('Application Started: 青禾投屏Desktop')
+        if (at >= 0) return text.slice(text.lastIndexOf('[Frontend]', at), text.indexOf('系统语言: zh-CN', at) + 12)
+      }
+      return undefined
+    })
+    const lines = banner.split('\n')
+    expect(lines[0]).toMatch(/^\[Frontend\]\[session:qe-\d{8}_\d{6}_\d{3}-pid\d+\] $/)
+    expect(lines[1]).toBe('='.repeat(50))
+    expect(lines[2]).toBe('Application Started: 青禾投屏Desktop')
+    expect(lines.slice(3).map((l) => l.split(': ')[0])).toEqual([
+      '当前版本',
+      '会话 ID',
+      '当前渠道',
+      '当前调试模式',
+      '运行时调试开关',
+      '构建配置',
+      '日志级别',
+      '日志目录',
+      '资源目录',
+      '程序路径',
+      '上次异常退出',
+      '是否存在 dump',
+      '本机 IP 地址',
+      'MAC 地址 (有线)',
+      'MAC 地址 (无线)',
+      '操作系统',
+      '浏览器内核',
+      '屏幕分辨率',
+      '系统语言',
+    ])
+    expect(lines).toContain('操作系统: macOS 26.0')
+    expect(lines).toContain('浏览器内核: WebKit 605.1.15')
+    expect(lines).toContain('屏幕分辨率: 1920 x 1080')
+  })
+})

@@ -1,0 +1,11 @@
+import { defineConfig } from 'vitest/config'
+
+// The real run of the built application (inside the lab, under X).
+export default defineConfig({
+  test: {
+    environment: 'node',
+    include: ['real/**/*.real.ts'],
+    testTimeout: 150_000,
+    hookTimeout: 60_000,
+  },
+})
