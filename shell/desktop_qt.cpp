@@ -20,6 +20,7 @@
 #include <QWebEnginePage>
 #include <QWebEngineView>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <future>
@@ -28,7 +29,10 @@ namespace shell {
 namespace {
 
 constexpr std::string_view kTarget = "corvel::desktop";
-constexpr auto kMainThreadWait = std::chrono::seconds(3);
+// Building a window with its web view can take seconds on a busy machine.
+constexpr auto kMainThreadWait = std::chrono::seconds(30);
+// Set when the event loop ends: nothing posted to it runs any more.
+std::atomic<bool> g_loop_ended{false};
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -45,7 +49,10 @@ R on_main(App& app, std::function<R()> fn, R fallback) {
   auto promise = std::make_shared<std::promise<R>>();
   auto future = promise->get_future();
   app.run_on_main([promise, fn = std::move(fn)] { promise->set_value(fn()); });
-  if (future.wait_for(kMainThreadWait) != std::future_status::ready) return fallback;
+  const auto deadline = std::chrono::steady_clock::now() + kMainThreadWait;
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    if (g_loop_ended.load() || std::chrono::steady_clock::now() > deadline) return fallback;
+  }
   return future.get();
 }
 
@@ -427,7 +434,11 @@ class QtMenus : public MenuSystem {
 
 }  // namespace
 
-std::unique_ptr<WindowSystem> make_window_system(App& app) { return std::make_unique<QtWindows>(app); }
+std::unique_ptr<WindowSystem> make_window_system(App& app) {
+  g_loop_ended = false;
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { g_loop_ended = true; });
+  return std::make_unique<QtWindows>(app);
+}
 std::unique_ptr<MenuSystem> make_menu_system(App& app) { return std::make_unique<QtMenus>(app); }
 
 }  // namespace shell
