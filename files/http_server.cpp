@@ -6,6 +6,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -24,6 +25,8 @@
 #include <mutex>
 #include <set>
 
+#include <sys/sendfile.h>
+
 namespace media_server {
 
 namespace asio = boost::asio;
@@ -35,7 +38,8 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kIoTimeout = std::chrono::seconds(120);
-constexpr std::size_t kFileChunk = 512 * 1024;
+constexpr std::size_t kFileChunk = 1024 * 1024;
+constexpr std::size_t kSlice = 32768;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 
 std::string date_now() {
@@ -52,10 +56,17 @@ using Parser = http::bhttp::request_parser<http::bhttp::buffer_body>;
 class StreamBody final : public http::BodyReader {
  public:
   StreamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {}
+      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {
+    // A body of known length is read straight into the caller's buffer; the
+    // parser only handles chunked bodies.
+    if (!parser_.chunked() && parser_.content_length()) {
+      raw_ = true;
+      remaining_ = *parser_.content_length();
+    }
+  }
 
   http::awaitable<std::size_t> read_some(char* out, std::size_t size) override {
-    if (failed_ || parser_.is_done() || size == 0) co_return 0;
+    if (failed_ || done() || size == 0) co_return 0;
     beast::error_code ec;
     if (expect_continue_) {
       // The client waits for this before it sends the body.
@@ -68,6 +79,23 @@ class StreamBody final : public http::BodyReader {
         failed_ = true;
         co_return 0;
       }
+    }
+    if (raw_) {
+      size = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
+      std::size_t got;
+      if (buffer_.size() > 0) {
+        got = asio::buffer_copy(asio::buffer(out, size), buffer_.data());
+        buffer_.consume(got);
+      } else {
+        stream_.expires_after(kIoTimeout);
+        got = co_await stream_.async_read_some(asio::buffer(out, size), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) {
+          failed_ = true;
+          co_return 0;
+        }
+      }
+      remaining_ -= got;
+      co_return got;
     }
     auto& body = parser_.get().body();
     body.data = out;
@@ -84,7 +112,7 @@ class StreamBody final : public http::BodyReader {
     }
     co_return got;
   }
-  bool done() const override { return parser_.is_done(); }
+  bool done() const override { return raw_ ? remaining_ == 0 : parser_.is_done(); }
   bool failed() const override { return failed_; }
 
  private:
@@ -93,6 +121,8 @@ class StreamBody final : public http::BodyReader {
   Parser& parser_;
   bool expect_continue_;
   bool failed_ = false;
+  bool raw_ = false;
+  std::uint64_t remaining_ = 0;
 };
 
 }  // namespace
@@ -139,6 +169,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
       continue;  // e.g. too many open files: keep serving the others
     }
+    socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>(std::move(socket));
     {
       std::lock_guard lk(m);
@@ -175,17 +206,35 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
     co_await asio::async_write(s.stream, asio::buffer(res.body), asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec;
   }
+  auto& sock = s.stream.socket();
+  sock.native_non_blocking(true, ec);
+  if (ec) co_return false;
   std::unique_ptr<char[]> buf(new char[kFileChunk]);
   std::uint64_t offset = res.file_offset, left = length;
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
     const ssize_t n = ::pread(res.file.get(), buf.get(), want, static_cast<off_t>(offset));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return false;  // the file shrank: the client sees a short body
-    s.stream.expires_after(kIoTimeout);
-    co_await asio::async_write(s.stream, asio::buffer(buf.get(), static_cast<std::size_t>(n)),
-                               asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    if (n <= 0) co_return false;
+    std::size_t sent = 0;
+    while (sent < static_cast<std::size_t>(n)) {
+      const std::size_t slice = std::min<std::size_t>(static_cast<std::size_t>(n) - sent, kSlice);
+      const ssize_t w = ::send(sock.native_handle(), buf.get() + sent, slice, MSG_NOSIGNAL);
+      if (w > 0) {
+        sent += static_cast<std::size_t>(w);
+        continue;
+      }
+      if (w < 0 && errno == EINTR) continue;
+      if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+      asio::steady_timer watchdog(s.stream.get_executor());
+      watchdog.expires_after(kIoTimeout);
+      watchdog.async_wait([&sock](beast::error_code e) {
+        if (!e) sock.cancel();
+      });
+      co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+      watchdog.cancel();
+      if (ec) co_return false;
+    }
     offset += static_cast<std::uint64_t>(n);
     left -= static_cast<std::uint64_t>(n);
   }

@@ -1,7 +1,7 @@
 // Serves one folder over WebDAV on 127.0.0.1 for the client tests and the
 // benchmark: prints "port <n>" once listening, stops on SIGTERM or SIGINT.
 //   qv_dav_serve <root> [--port N] [--variant media|transfer] [--user U --password P]
-//                [--app-data DIR]
+//                [--app-data DIR] [--threads N]
 #include "files/http_server.hpp"
 #include "files/webdav_router.hpp"
 
@@ -19,7 +19,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <root> [--port N] [--variant media|transfer] [--user U --password P] [--app-data DIR]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <root> [--port N] [--variant media|transfer] [--user U --password P] [--app-data DIR] [--threads N]\n", argv[0]);
     return 2;
   }
   std::string root = argv[1];
@@ -27,6 +27,7 @@ int main(int argc, char** argv) {
   auto variant = media_server::DavVariant::Transfer;
   std::optional<std::string> user, password;
   std::string app_data = root + "/.app-data";
+  unsigned threads = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--port") port = static_cast<unsigned>(std::stoul(v));
@@ -34,6 +35,7 @@ int main(int argc, char** argv) {
     else if (k == "--user") user = v;
     else if (k == "--password") password = v;
     else if (k == "--app-data") app_data = v;
+    else if (k == "--threads") threads = static_cast<unsigned>(std::stoul(v));
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -58,7 +60,7 @@ int main(int argc, char** argv) {
       io.stop();
     }).detach();
   });
-  const unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  const unsigned n = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io.run(); });
   io.run();
