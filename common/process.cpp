@@ -1,0 +1,254 @@
+#include "common/process.hpp"
+
+#include "common/spawn.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+
+#include <atomic>
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
+namespace common::process {
+
+namespace asio = boost::asio;
+using namespace boost::asio::experimental::awaitable_operators;
+using Strand = asio::strand<asio::any_io_executor>;
+
+namespace {
+
+// Direct calls: the C library's header declares these without C linkage.
+int open_pidfd(pid_t pid) { return int(::syscall(SYS_pidfd_open, pid, 0)); }
+int pidfd_signal(int pidfd, int sig) { return int(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+
+struct Fds {
+  int fd[2] = {-1, -1};
+  ~Fds() {
+    for (int f : fd)
+      if (f >= 0) ::close(f);
+  }
+};
+
+void drain_nonblocking(int fd, std::string& into) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  char buf[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      into.append(buf, std::size_t(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return;  // end, nothing more for now, or an error
+  }
+}
+
+}  // namespace
+
+struct Child::Impl {
+  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), out(strand), err(strand), timer(strand) {}
+  ~Impl() {
+    if (pidfd >= 0) ::close(pidfd);
+  }
+
+  Strand strand;
+  pid_t pid = -1;
+  int pidfd = -1;
+  asio::posix::stream_descriptor out;  // open only when captured
+  asio::posix::stream_descriptor err;
+  asio::steady_timer timer;
+  std::atomic<bool> reaped{false};
+  bool exited = false;  // strand only: the readers stop waiting for more
+  bool timed_out = false;
+  bool waited = false;  // wait() was called (or background reaping took over)
+
+  void send(int sig) {
+    if (reaped.load() || pidfd < 0) return;
+    // A pidfd names this very process: after its end the call fails with
+    // ESRCH instead of reaching whoever got the id next.
+    (void)pidfd_signal(pidfd, sig);
+  }
+
+  // Blocking reap; the caller knows the child has ended (or is ending).
+  int reap_blocking() {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    reaped = true;
+    return status;
+  }
+
+  asio::awaitable<void> read_all(asio::posix::stream_descriptor& d, std::string& into) {
+    if (!d.is_open()) co_return;
+    char buf[16384];
+    for (;;) {
+      if (exited) {
+        // Whatever the child wrote sits in the pipe now; a grandchild that
+        // kept the pipe open must not hold us until it ends.
+        drain_nonblocking(d.native_handle(), into);
+        co_return;
+      }
+      auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      into.append(buf, n);
+      if (ec == asio::error::operation_aborted) {
+        drain_nonblocking(d.native_handle(), into);
+        co_return;
+      }
+      if (ec) co_return;  // end of file or a broken pipe
+    }
+  }
+
+  // The exit status, or nullopt when the awaiting side was cancelled (the
+  // child is then killed and reaped here).
+  asio::awaitable<std::optional<int>> wait_exit() {
+    asio::posix::stream_descriptor pd(strand, ::dup(pidfd));
+    auto [ec] = co_await pd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+    std::optional<int> status;
+    if (ec) {
+      send(SIGKILL);
+      (void)reap_blocking();
+    } else {
+      status = reap_blocking();
+    }
+    exited = true;
+    timer.cancel();
+    if (out.is_open()) out.cancel();
+    if (err.is_open()) err.cancel();
+    co_return status;
+  }
+
+  asio::awaitable<std::expected<Completed, std::string>> wait_on_strand(
+      std::shared_ptr<Impl> self, std::optional<std::chrono::milliseconds> limit) {
+    if (limit) {
+      timer.expires_after(*limit);
+      timer.async_wait([self](boost::system::error_code ec) {
+        if (ec || self->exited) return;
+        self->timed_out = true;
+        self->send(SIGKILL);
+      });
+    }
+    Completed c;
+    auto status = co_await (read_all(out, c.out) && read_all(err, c.err) && wait_exit());
+    if (!status) co_return std::unexpected(std::string("cancelled"));
+    if (WIFEXITED(*status)) c.exit_code = WEXITSTATUS(*status);
+    if (WIFSIGNALED(*status)) c.signal = WTERMSIG(*status);
+    c.timed_out = timed_out;
+    co_return c;
+  }
+};
+
+Child::Child(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    Child gone(std::move(*this));  // reaps what this handle held
+    impl_ = std::move(other.impl_);
+  }
+  return *this;
+}
+
+Child::~Child() {
+  if (!impl_ || impl_->waited || impl_->reaped) return;
+  impl_->waited = true;
+  // Nobody reads the pipes any more: close them so a writer ends instead of
+  // blocking, and collect the exit on a thread of its own, which needs no
+  // running event loop (handles may outlive it at shut-down).
+  boost::system::error_code ignored;
+  impl_->out.close(ignored);
+  impl_->err.close(ignored);
+  std::thread([impl = std::move(impl_)] { (void)impl->reap_blocking(); }).detach();
+}
+
+pid_t Child::pid() const { return impl_ ? impl_->pid : -1; }
+void Child::signal(int sig) {
+  if (impl_) impl_->send(sig);
+}
+void Child::kill() { signal(SIGKILL); }
+
+std::expected<Child, std::string> Child::spawn(asio::any_io_executor executor, const std::vector<std::string>& argv,
+                                               SpawnOptions options) {
+  if (argv.empty() || argv[0].empty()) return std::unexpected(os_error(ENOENT));
+  Fds out_pipe, err_pipe;
+  if (options.out == Stdio::Capture && ::pipe2(out_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  if (options.err == Stdio::Capture && ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  auto route = [&](Stdio how, Fds& p, int target) {
+    if (how == Stdio::Capture) posix_spawn_file_actions_adddup2(&fa, p.fd[1], target);
+    if (how == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
+  };
+  route(options.out, out_pipe, 1);
+  route(options.err, err_pipe, 2);
+  // Our sockets and files are none of the child's business (adb's server
+  // outlives the client that starts it and would keep them open).
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t all, none;
+  sigfillset(&all);
+  sigemptyset(&none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> args;
+  args.reserve(argv.size() + 1);
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return std::unexpected(os_error(rc));
+
+  auto impl = std::make_shared<Impl>(executor);
+  impl->pid = pid;
+  impl->pidfd = open_pidfd(pid);
+  if (impl->pidfd < 0) {
+    const int e = errno;
+    ::kill(pid, SIGKILL);
+    (void)impl->reap_blocking();
+    return std::unexpected(os_error(e));
+  }
+  if (options.out == Stdio::Capture) {
+    impl->out.assign(std::exchange(out_pipe.fd[0], -1));
+  }
+  if (options.err == Stdio::Capture) {
+    impl->err.assign(std::exchange(err_pipe.fd[0], -1));
+  }
+  return Child(std::move(impl));
+}
+
+asio::awaitable<std::expected<Completed, std::string>> Child::wait(std::optional<std::chrono::milliseconds> limit) {
+  if (!impl_ || impl_->waited) co_return std::unexpected(std::string("child already waited for"));
+  impl_->waited = true;
+  auto impl = impl_;
+  co_return co_await asio::co_spawn(impl->strand, impl->wait_on_strand(impl, limit), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<Completed, std::string>> run(std::vector<std::string> argv, RunOptions options) {
+  auto child = Child::spawn(co_await asio::this_coro::executor, argv);
+  if (!child) co_return std::unexpected(child.error());
+  co_return co_await child->wait(options.time_limit);
+}
+
+}  // namespace common::process

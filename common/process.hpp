@@ -1,0 +1,84 @@
+#pragma once
+// Child processes for outside programs (adb, ffmpeg, ...): started from an
+// argv vector with posix_spawn, never through a shell, and waited for on the
+// async runtime without holding a thread. Every child is reaped: by wait(),
+// or in the background when its handle is dropped.
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace common::process {
+
+enum class Stdio {
+  Capture,  // a pipe, read to the end by wait()
+  Discard,  // /dev/null: nothing can block on a full pipe nobody reads
+  Inherit,  // the parent's stream
+};
+
+struct SpawnOptions {
+  Stdio out = Stdio::Capture;
+  Stdio err = Stdio::Capture;
+};
+
+struct Completed {
+  std::optional<int> exit_code;  // absent when a signal ended the process
+  int signal = 0;                // that signal, else 0
+  bool timed_out = false;        // killed because the time limit ran out
+  std::string out;               // captured bytes, as written
+  std::string err;
+};
+
+// A started child. Movable, not copyable.
+class Child {
+ public:
+  // Starts argv[0] (searched on PATH when it has no "/"); standard input is
+  // /dev/null and descriptors other than 0-2 are not passed on. The error is
+  // the system's text for the failure to start, such as
+  // "No such file or directory (os error 2)".
+  static std::expected<Child, std::string> spawn(boost::asio::any_io_executor executor,
+                                                 const std::vector<std::string>& argv, SpawnOptions options = {});
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Still running and not waited for: reaped in the background.
+  ~Child();
+
+  pid_t pid() const;
+
+  // Sends the signal unless the child has been reaped already (no stray
+  // signal to a recycled process id). Errors are ignored.
+  void signal(int sig);
+  void kill();  // SIGKILL
+
+  // Reads the captured streams and waits for the end. Call once. A time
+  // limit kills the child when it runs out (timed_out is then set). When the
+  // awaiting coroutine is cancelled, the child is killed and reaped and the
+  // operation ends with "cancelled".
+  boost::asio::awaitable<std::expected<Completed, std::string>> wait(
+      std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+ private:
+  struct Impl;
+  explicit Child(std::shared_ptr<Impl> impl);
+  std::shared_ptr<Impl> impl_;
+};
+
+struct RunOptions {
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+// spawn + wait on the current coroutine's executor.
+boost::asio::awaitable<std::expected<Completed, std::string>> run(std::vector<std::string> argv,
+                                                                  RunOptions options = {});
+
+}  // namespace common::process

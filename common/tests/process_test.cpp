@@ -1,0 +1,174 @@
+#include "common/process.hpp"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <thread>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace asio = boost::asio;
+using common::process::Child;
+using common::process::Completed;
+using common::process::run;
+using common::process::Stdio;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T run_on(asio::io_context& io, asio::awaitable<T> a) {
+  auto f = asio::co_spawn(io, std::move(a), asio::use_future);
+  io.run();
+  io.restart();
+  return f.get();
+}
+
+std::expected<Completed, std::string> run_argv(std::vector<std::string> argv,
+                                               common::process::RunOptions o = {}) {
+  asio::io_context io;
+  return run_on(io, run(std::move(argv), o));
+}
+
+bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }
+
+}  // namespace
+
+TEST(Process, ExitCodeAndStreamsAsWritten) {
+  struct Case {
+    std::vector<std::string> argv;
+    int code;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"true"}, 0, "", ""},
+      {{"sh", "-c", "printf 'a\\nb'; printf 'e\\r\\n' >&2; exit 3"}, 3, "a\nb", "e\r\n"},
+      // Arguments arrive as items, unexpanded: no shell in between.
+      {{"printf", "%s|", "$(id)", "a b", ";rm -rf x", "", "*"}, 0, "$(id)|a b|;rm -rf x||*|", ""},
+      {{"/bin/sh", "-c", "exit 255"}, 255, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = run_argv(c.argv);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->exit_code, c.code) << c.argv.back();
+    EXPECT_EQ(r->signal, 0);
+    EXPECT_EQ(r->out, c.out);
+    EXPECT_EQ(r->err, c.err);
+    EXPECT_FALSE(r->timed_out);
+  }
+}
+
+TEST(Process, BothStreamsLargerThanAPipeDoNotDeadlock) {
+  auto r = run_argv({"sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2; echo end"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out.size(), 3000004u);
+  EXPECT_EQ(r->err.size(), 2000000u);
+}
+
+TEST(Process, LaunchErrorsCarryTheSystemText) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/nonexistent/adb", "No such file or directory (os error 2)"},
+      {"qv-no-such-program-on-path", "No such file or directory (os error 2)"},
+      {"/tmp", "Permission denied (os error 13)"},
+      {"", "No such file or directory (os error 2)"},
+  };
+  for (const auto& [program, text] : cases) {
+    auto r = run_argv({program});
+    ASSERT_FALSE(r) << program;
+    EXPECT_EQ(r.error(), text) << program;
+  }
+}
+
+TEST(Process, SignalEndHasNoExitCode) {
+  auto r = run_argv({"sh", "-c", "echo before; kill -9 $$"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->exit_code.has_value());
+  EXPECT_EQ(r->signal, SIGKILL);
+  EXPECT_EQ(r->out, "before\n");
+}
+
+TEST(Process, TimeLimitKillsTheChild) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run_argv({"sleep", "30"}, {.time_limit = 200ms});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_FALSE(r->exit_code.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+
+  auto quick = run_argv({"true"}, {.time_limit = 5s});
+  ASSERT_TRUE(quick);
+  EXPECT_FALSE(quick->timed_out);
+  EXPECT_EQ(quick->exit_code, 0);
+}
+
+TEST(Process, GrandchildKeepingThePipeOpenDoesNotHoldTheWait) {
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = run_argv({"sh", "-c", "sleep 3 & echo done"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 0);
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+}
+
+TEST(Process, DescriptorsOfTheParentAreNotInherited) {
+  const int fd = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::dup2(fd, 42), 42);
+  auto r = run_argv({"sh", "-c", "[ -e /proc/$$/fd/42 ] && echo leaked || echo clean"});
+  ::close(42);
+  ::close(fd);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "clean\n");
+}
+
+TEST(Process, CancellingTheWaitKillsAndReapsTheChild) {
+  asio::io_context io;
+  auto child = Child::spawn(io.get_executor(), {"sleep", "30"});
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->pid();
+  asio::cancellation_signal cancel;
+  std::optional<std::expected<Completed, std::string>> result;
+  asio::co_spawn(io, child->wait(),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                 }));
+  asio::steady_timer t(io, 100ms);
+  t.async_wait([&](auto) { cancel.emit(asio::cancellation_type::terminal); });
+  io.run();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "cancelled");
+  EXPECT_FALSE(process_exists(pid));
+}
+
+TEST(Process, KillThenWaitAndDroppedHandlesLeaveNoZombie) {
+  asio::io_context io;
+  {
+    auto child = Child::spawn(io.get_executor(), {"sleep", "30"}, {Stdio::Discard, Stdio::Discard});
+    ASSERT_TRUE(child);
+    const pid_t pid = child->pid();
+    child->kill();
+    auto r = run_on(io, child->wait());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->signal, SIGKILL);
+    EXPECT_FALSE(process_exists(pid));
+    child->kill();  // after the reap: nothing to signal, no error
+  }
+  pid_t dropped = -1;
+  {
+    auto child = Child::spawn(io.get_executor(), {"sh", "-c", "sleep 0.2; yes | head -c 1000000"});
+    ASSERT_TRUE(child);
+    dropped = child->pid();
+  }
+  for (int i = 0; i < 50 && process_exists(dropped); ++i) std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(process_exists(dropped)) << "a zombie or a blocked writer stayed behind";
+}
