@@ -129,6 +129,40 @@ describe('boot and the web-engine gate', () => {
   })
 })
 
+describe('start analytics', () => {
+  it('sends the daily-active and launch events from the web view, then again only on a new local day', async () => {
+    const bodies: any[] = []
+    const o = await open({
+      mock: { responses: { get_deployment_settings: { result: { tracking_service_host: 'track.test', tracking_api_key: 'K', tracking_secret_key: 'S' } } } },
+      before: async (page) => {
+        await page.clock.install({ time: new Date('2026-12-15T12:00:00') })
+        await page.route('https://track.test/**', async (route) => {
+          bodies.push(JSON.parse(route.request().postData() ?? '{}'))
+          await route.fulfill({ status: 200, contentType: 'application/json', headers: { 'Access-Control-Allow-Origin': '*' }, body: '{"code":0}' })
+        })
+      },
+    })
+    await expect.poll(() => bodies.map((b) => b.action).sort()).toEqual(['nv_active', 'nv_open'])
+    const open_ = bodies.find((b) => b.action === 'nv_open')
+    expect(open_.data).toMatchObject({ nv_brand: 'Apple', nv_client_type: 'Desktop_macos', nv_model: 'macos x86_64', nv_msg: 'App Launched', nv_ver: '1.4.523' })
+    expect(open_.device).toMatchObject({ mac: 'a4:83:e7:11:22:33', nvWifiMac: 'a4:83:e7:44:55:66', clientType: 'Desktop_macos_26.0_x86_64' })
+    await expect.poll(async () => (await mockLogs(o.page)).filter((l) => l.msg.startsWith('[Tracker] Success')).length).toBe(2)
+
+    await mockEmit(o.page, 'corvel://focus', true)
+    await o.page.waitForTimeout(300)
+    expect(bodies).toHaveLength(2)
+    await o.page.clock.setSystemTime(new Date('2026-12-16T00:00:05'))
+    await mockEmit(o.page, 'corvel://focus', false)
+    await mockEmit(o.page, 'corvel://focus', true)
+    await mockEmit(o.page, 'corvel://focus', true)
+    await expect.poll(() => bodies.length).toBe(3)
+    expect(bodies[2].action).toBe('nv_active')
+    await o.page.waitForTimeout(300)
+    expect(bodies).toHaveLength(3)
+    expect((await mockLogs(o.page)).some((l) => l.msg.startsWith('[Tracker] Cross-day active detected. Reporting nv_active for new day: '))).toBe(true)
+  })
+})
+
 describe('main layout', () => {
   it.each(['dark', 'light'] as const)('renders in the %s theme (screenshot)', async (themeMode) => {
     const o = await open({ mock: { store: { settings: { themeMode } } } })
@@ -362,9 +396,10 @@ describe('customer-service dialog', () => {
 })
 
 describe('debug-log window', () => {
-  it('merges the history, follows the log stream and clears for good', async () => {
+  it('works on the parsed history alone, since the window may call no plug-in command', async () => {
     const history = [
       { timestamp: '2026-01-01T08:00:00.000Z', session_id: 'qe-20261215_080000_000-pid4242', source: 'backend', level: 'info', message: '[Backend] history line' },
+      { timestamp: '2026-01-01T08:00:01.000Z', session_id: 'qe-other', source: 'rtsp', level: 'error', message: '[RTSP] other session' },
     ]
     const o = await open({
       route: '/debug-logs',
@@ -373,15 +408,17 @@ describe('debug-log window', () => {
     await o.page.getByRole('heading', { name: '统一实时日志' }).waitFor()
     expect(await o.page.title()).toBe('青禾投屏 - 统一日志')
     await o.page.getByText('[Backend] history line').waitFor()
+    expect(await o.page.getByText('[RTSP] other session').count()).toBe(0) // 仅当前会话 is on
     await expect.poll(() => o.page.locator('[data-testid="refresh-line"]').innerText()).toMatch(/^(前台刷新|后台节流) \/ 最近 /)
-    await mockEmit(o.page, 'log://log', { level: 5, message: '[RTSP][session:qe-20261215_080000_000-pid4242] publish failed' })
-    await o.page.getByText('publish failed').waitFor()
+    expect(await mockCalls(o.page, 'get_recent_debug_log_history')).toContainEqual({ limit: 500 })
+    await o.page.getByText('当前运行时调试开关未开启').waitFor()
     await screenshot(o.page, 'debug-log-window')
     await o.page.getByRole('button', { name: '清空缓存' }).click()
     await o.page.getByText('统一日志面板缓存已清空').waitFor()
     await o.page.getByText('当前没有匹配的日志').waitFor()
-    await o.page.waitForTimeout(1500) // a few more polls return the same old line
+    await o.page.waitForTimeout(1500) // more polls return the same old lines
     expect(await o.page.getByText('[Backend] history line').count()).toBe(0)
-    expect(o.errors).toEqual([])
+    // the live stream cannot be subscribed here; that is the only error
+    expect(o.errors).toEqual([expect.stringContaining('Failed to initialize debug log bridge:')])
   })
 })

@@ -88,6 +88,8 @@ export interface OpenOptions {
   colorScheme?: 'light' | 'dark'
   /** Handles the shell HTTP client's requests; only loopback addresses are let through. */
   hostFetch?: boolean
+  /** Runs before the page is loaded (routes, clock). */
+  before?: (page: Page) => Promise<void>
 }
 
 export interface OpenedPage {
@@ -126,6 +128,7 @@ export async function openPage(rig: Rig, opts: OpenOptions = {}): Promise<Opened
   }
   const config: PageMockConfig = { ...(opts.mock ?? {}), useHostFetch: !!opts.hostFetch }
   await page.addInitScript({ content: `${await bundle()};window.__qvMockInstall(${JSON.stringify(config)});` })
+  await opts.before?.(page)
   await page.goto(`${rig.origin}/index.html#${opts.route ?? '/'}`)
   return {
     context,

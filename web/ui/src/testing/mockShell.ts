@@ -39,6 +39,9 @@ export interface MockShell {
   callsOf(cmd: string): any[]
 }
 
+// Windows that may call plug-in commands; any other window gets the shell's refusal.
+export const PLUGIN_WINDOWS = ['file-browser-window', 'main', 'phone-receiver-window', 'tv-console']
+
 const clone = <T>(v: T): T => (v === undefined ? v : JSON.parse(JSON.stringify(v)))
 
 function toBase64(text: string): string {
@@ -204,6 +207,9 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
   shell.bridge = {
     async invoke(cmd, args) {
       shell.calls.push({ cmd, args: clone(args ?? {}) })
+      if (cmd.startsWith('plugin:') && !PLUGIN_WINDOWS.includes(options.label ?? 'main')) {
+        throw `Command ${cmd} not allowed by ACL`
+      }
       const answer = scripted.get(cmd)
       if (answer) {
         if (answer.delayMs) await new Promise((r) => setTimeout(r, answer.delayMs))
