@@ -1,6 +1,7 @@
 #include "files/http_server.hpp"
 
 #include "files/router.hpp"
+#include "files/webdav_router.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -23,6 +24,7 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <cstdio>
 #include <set>
 
 #include <sys/sendfile.h>
@@ -114,6 +116,8 @@ class StreamBody final : public http::BodyReader {
   }
   bool done() const override { return raw_ ? remaining_ == 0 : parser_.is_done(); }
   bool failed() const override { return failed_; }
+  // The client still waits for "100 Continue": it has sent none of the body.
+  bool awaiting_continue() const { return expect_continue_; }
 
  private:
   beast::tcp_stream& stream_;
@@ -148,14 +152,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   bool stop_requested = false;
   bool accepting = true;
   std::set<std::shared_ptr<Session>> sessions;
+  std::vector<std::function<void()>> finished_callbacks;
+
+  // Called with `m` held; hands back the callbacks to run once all is closed.
+  std::vector<std::function<void()>> take_finished_locked() {
+    if (accepting || !sessions.empty()) return {};
+    return std::exchange(finished_callbacks, {});
+  }
+  static void run(std::vector<std::function<void()>> fns) {
+    for (auto& f : fns)
+      if (f) f();
+  }
 
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> serve(std::shared_ptr<Session> s);
   asio::awaitable<bool> write_response(Session& s, http::Response& res, bool keep_alive);
   void finished_session(const std::shared_ptr<Session>& s) {
-    std::lock_guard lk(m);
-    sessions.erase(s);
-    cv.notify_all();
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lk(m);
+      sessions.erase(s);
+      cv.notify_all();
+      fns = take_finished_locked();
+    }
+    run(std::move(fns));
   }
 };
 
@@ -178,9 +198,14 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
     }
     asio::co_spawn(session->stream.get_executor(), serve(session), asio::detached);
   }
-  std::lock_guard lk(m);
-  accepting = false;
-  cv.notify_all();
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lk(m);
+    accepting = false;
+    cv.notify_all();
+    fns = take_finished_locked();
+  }
+  run(std::move(fns));
 }
 
 asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Response& res, bool keep_alive) {
@@ -282,7 +307,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
 
     // A body the handler left unread is skipped when small; otherwise the
     // connection cannot be reused.
-    if (!body.failed() && !body.done()) {
+    if (!body.failed() && !body.done() && !body.awaiting_continue()) {
       char sink[16384];
       std::size_t drained = 0;
       while (!body.done() && !body.failed() && drained < kDrainLimit) {
@@ -350,9 +375,91 @@ void HttpServer::wait() {
   impl_->cv.wait(lk, [&] { return !impl_->accepting && impl_->sessions.empty(); });
 }
 
+void HttpServer::on_finished(std::function<void()> fn) {
+  std::vector<std::function<void()>> fns;
+  {
+    std::lock_guard lk(impl_->m);
+    impl_->finished_callbacks.push_back(std::move(fn));
+    fns = impl_->take_finished_locked();
+  }
+  Impl::run(std::move(fns));
+}
+
 bool HttpServer::finished() const {
   std::lock_guard lk(impl_->m);
   return !impl_->accepting && impl_->sessions.empty();
+}
+
+struct StopSender::State {
+  std::mutex m;
+  bool signalled = false;
+  std::vector<std::function<void()>> waiting;
+
+  void fire() {
+    std::vector<std::function<void()>> fns;
+    {
+      std::lock_guard lk(m);
+      if (signalled) return;
+      signalled = true;
+      fns = std::exchange(waiting, {});
+    }
+    for (auto& f : fns) f();
+  }
+};
+
+std::pair<StopSender, StopReceiver> make_stop_channel() {
+  auto state = std::make_shared<StopSender::State>();
+  StopSender tx;
+  tx.state_ = state;
+  StopReceiver rx;
+  rx.state_ = state;
+  return {std::move(tx), std::move(rx)};
+}
+
+StopSender& StopSender::operator=(StopSender&& o) noexcept {
+  if (this != &o) {
+    if (state_) state_->fire();  // replacing a sender drops the old one
+    state_ = std::move(o.state_);
+  }
+  return *this;
+}
+
+StopSender::~StopSender() {
+  if (state_) state_->fire();
+}
+
+void StopSender::send() {
+  if (auto st = std::move(state_)) st->fire();
+}
+
+void StopReceiver::on_stop(std::function<void()> fn) const {
+  if (!state_) {
+    fn();
+    return;
+  }
+  {
+    std::lock_guard lk(state_->m);
+    if (!state_->signalled) {
+      state_->waiting.push_back(std::move(fn));
+      return;
+    }
+  }
+  fn();
+}
+
+void run_webdav_server_task(const std::shared_ptr<HttpServer>& server, StopReceiver stop, DavVariant variant,
+                            std::function<void()> on_end) {
+  server->on_finished([variant, on_end = std::move(on_end)] {
+    if (variant == DavVariant::Media) {
+      std::fputs("WebDAV server stopped\n", stdout);
+      std::fflush(stdout);
+    }
+    if (on_end) on_end();
+  });
+  std::weak_ptr<HttpServer> weak = server;
+  stop.on_stop([weak] {
+    if (auto s = weak.lock()) s->stop();
+  });
 }
 
 }  // namespace media_server

@@ -5,12 +5,48 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 namespace media_server {
 
 struct Router;  // built by build_webdav_router (webdav_router.hpp)
+enum class DavVariant;
+
+// A one-shot stop signal without a value. Sending it and dropping the sender
+// unsent both count as the signal, so a state that replaces or loses its
+// sender stops the server all the same.
+class StopReceiver;
+class StopSender {
+ public:
+  StopSender() = default;
+  StopSender(StopSender&&) noexcept = default;
+  StopSender& operator=(StopSender&& o) noexcept;
+  ~StopSender();
+  void send();
+  explicit operator bool() const { return static_cast<bool>(state_); }
+
+  struct State;
+
+ private:
+  friend std::pair<StopSender, StopReceiver> make_stop_channel();
+  std::shared_ptr<State> state_;
+};
+
+class StopReceiver {
+ public:
+  StopReceiver() = default;
+  // Runs `fn` once when the signal comes (at once when it came already).
+  void on_stop(std::function<void()> fn) const;
+
+ private:
+  friend std::pair<StopSender, StopReceiver> make_stop_channel();
+  std::shared_ptr<StopSender::State> state_;
+};
+
+std::pair<StopSender, StopReceiver> make_stop_channel();
 
 class HttpServer {
  public:
@@ -33,6 +69,9 @@ class HttpServer {
   // run on the io_context's only thread.
   void wait();
   bool finished() const;
+  // Runs `fn` once, on the thread that closes the last connection, after
+  // accepting has ended and every connection is closed.
+  void on_finished(std::function<void()> fn);
 
   struct Impl;
 
@@ -40,5 +79,12 @@ class HttpServer {
   explicit HttpServer(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// The HTTP server task of a WebDAV server: serves until the stop signal,
+// then stops gracefully. The media-share server writes "WebDAV server
+// stopped" to standard output once the last connection has ended; the
+// file-transfer server's end lines belong to its owner (pass on_end).
+void run_webdav_server_task(const std::shared_ptr<HttpServer>& server, StopReceiver stop, DavVariant variant,
+                            std::function<void()> on_end = {});
 
 }  // namespace media_server

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -611,6 +612,47 @@ TEST_F(Server, StopLetsARunningDownloadFinishAndRefusesNewConnections) {
   char byte;
   idle.read_some(asio::buffer(&byte, 1), ec);
   EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(Server, RefusedUploadIsNotInvitedToSendItsBody) {
+  start(DavVariant::Media, "user", "pw");
+  auto s = connect_to(client_io, server->port());
+  asio::write(s, asio::buffer(request("PUT", "/Quorvane_Files/big.bin",
+                                      {{"Content-Length", "100000000"}, {"Expect", "100-continue"}})));
+  beast::flat_buffer buf;
+  auto r = read_reply(s, buf);
+  EXPECT_EQ(r.status, 401u);  // not "100 Continue" first
+  EXPECT_EQ(r.get("connection"), "close");
+  EXPECT_FALSE(fs::exists(root / "Quorvane_Files" / "big.bin"));
+}
+
+TEST_F(Server, DroppedOrSentStopSignalEndsTheServerTask) {
+  for (const bool drop : {true, false}) {
+    start(DavVariant::Media);
+    auto [tx, rx] = make_stop_channel();
+    std::mutex m;
+    std::condition_variable cv;
+    bool ended = false;
+    ::testing::internal::CaptureStdout();
+    run_webdav_server_task(server, rx, DavVariant::Media, [&] {
+      std::lock_guard lk(m);
+      ended = true;
+      cv.notify_all();
+    });
+    EXPECT_EQ(send("PROPFIND", "/", {{"Depth", "0"}}).status, 207u);
+    if (drop) {
+      StopSender gone = std::move(tx);
+    } else {
+      tx.send();
+    }
+    {
+      std::unique_lock lk(m);
+      ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return ended; })) << (drop ? "drop" : "send");
+    }
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(), "WebDAV server stopped\n");
+    EXPECT_TRUE(server->finished());
+    server.reset();
+  }
 }
 
 }  // namespace
