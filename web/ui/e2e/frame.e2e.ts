@@ -227,6 +227,24 @@ describe('main layout', () => {
   })
 })
 
+describe('window controls', () => {
+  it('are drawn only for a Windows agent and act on the current window', async () => {
+    const mac = await open()
+    await mac.page.locator('.main-layout').waitFor()
+    expect(await mac.page.locator('.window-controls').count()).toBe(0)
+
+    const win = await open({ ua: chromeUa(120), mock: { os: { osType: 'windows', version: '10.0.22631', arch: 'x86_64' } } })
+    await win.page.getByTitle('最大化').click()
+    await expect.poll(() => mockCalls(win.page, 'plugin:window|maximize')).toEqual([{ label: 'main' }])
+    await win.page.getByTitle('最小化').click()
+    await win.page.getByTitle('关闭').click()
+    await expect.poll(() => mockCalls(win.page, 'plugin:window|close')).toEqual([{ label: 'main' }])
+    expect(await mockCalls(win.page, 'plugin:window|minimize')).toEqual([{ label: 'main' }])
+    // off macOS the transcode tab exists
+    expect(await win.page.locator('[data-tab-id="transcode"]').count()).toBe(1)
+  })
+})
+
 describe('settings dialog', () => {
   const openSettings = async (o: OpenedPage) => {
     await o.page.locator('[data-testid="footer-settings"]').click()

@@ -131,7 +131,13 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
   on('plugin:dialog|save', () => (options.saveDialogPath === undefined ? null : options.saveDialogPath))
   on('plugin:shell|open', () => undefined)
   on('plugin:window|get_all_windows', () => [options.label ?? 'main'])
+  let maximized = false
   on('plugin:window|set_focus', () => undefined)
+  on('plugin:window|minimize', () => undefined)
+  on('plugin:window|close', () => undefined)
+  on('plugin:window|maximize', () => void (maximized = true))
+  on('plugin:window|unmaximize', () => void (maximized = false))
+  on('plugin:window|is_maximized', () => maximized)
 
   on('plugin:http|fetch', ({ clientConfig }) => {
     const rid = nextId++
