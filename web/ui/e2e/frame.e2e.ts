@@ -294,6 +294,20 @@ describe('settings dialog', () => {
     await screenshot(again.page, 'settings-light')
   })
 
+  it('follows the launch-at-login state of the shell and the tray item', async () => {
+    const o = await open({ mock: { autostartEnabled: true } })
+    await openSettings(o)
+    const sw = o.page.locator('[data-testid="autostart-switch"]')
+    await expect.poll(() => sw.getAttribute('class')).toContain('is-checked')
+    await expect.poll(async () => (await mockStoreFile(o.page)).settings?.autoStart).toBe(true)
+    expect(await mockCalls(o.page, 'plugin:autostart|disable')).toEqual([])
+    expect(await mockCalls(o.page, 'set_tray_autostart')).toContainEqual({ enabled: true })
+    await mockEmit(o.page, 'autostart-changed', false)
+    await expect.poll(() => sw.getAttribute('class')).not.toContain('is-checked')
+    await expect.poll(() => mockCalls(o.page, 'plugin:autostart|disable')).toHaveLength(1)
+    expect((await mockCalls(o.page, 'set_tray_autostart')).at(-1)).toEqual({ enabled: false })
+  })
+
   it('on macOS a stored direct protocol is saved back as webview_webrtc', async () => {
     const o = await open({ mock: { store: { settings: { themeMode: 'dark', mirrorProtocol: 'rtsp' } } } })
     await openSettings(o)

@@ -24,6 +24,8 @@ export interface MockShellOptions {
   /** Where the shell's HTTP client sends requests; none: every request fails. */
   hostFetch?: HostFetch
   saveDialogPath?: string | null
+  /** Launch at login as the shell reports it at start. */
+  autostartEnabled?: boolean
 }
 
 export interface MockShell {
@@ -124,7 +126,7 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
   on('plugin:os|version', () => os.version)
   on('plugin:os|arch', () => os.arch)
 
-  let autostart = false
+  let autostart = !!options.autostartEnabled
   on('plugin:autostart|is_enabled', () => autostart)
   on('plugin:autostart|enable', () => void (autostart = true))
   on('plugin:autostart|disable', () => void (autostart = false))
