@@ -277,6 +277,11 @@ bool copy_tree(int from_dir, const std::string& from, int to_dir, const std::str
   return ok;
 }
 
+// Uploads and copies in progress live under these names until renamed.
+bool is_transient_name(std::string_view name) {
+  return (name.starts_with(".qv-upload-") || name.starts_with(".qv-copy-")) && name.ends_with(".part");
+}
+
 struct Entry {
   std::string name;
   struct stat st;
@@ -296,6 +301,7 @@ std::vector<Entry> list_dir(const dav::Location& loc) {
   while (auto* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
+    if (is_transient_name(e->d_name)) continue;
     Entry en;
     en.name = e->d_name;
     if (::fstatat(fd, e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -795,14 +801,9 @@ http::awaitable<Response> do_lock(const std::string& root, Request& req, std::st
   if (!owner) co_return plain(status::bad_request);
   auto t = open_target(root, raw_path);
   if (!t) co_return plain(target_error_status(t.error(), true));
-  status s = status::ok;
-  if (!t->exists) {
-    if (t->loc.is_root()) co_return plain(status::not_found);
-    // Locking an unmapped name creates it empty, as clients expect.
-    Fd created(::openat(t->loc.dir, t->loc.name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-    if (!created) co_return plain(status::conflict);
-    s = status::created;
-  }
+  // An unmapped name is not created: in a receive folder an empty file left
+  // by the lock would push the upload that follows to a "name (1)".
+  const status s = status::ok;
   std::string depth = "infinity";
   if (auto d = req.headers.find("Depth"); d != req.headers.end() && d->value() == "0") depth = "0";
   const std::string token = fmt::format("opaquelocktoken:{}-{}", random_hex(), random_hex());

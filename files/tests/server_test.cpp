@@ -484,6 +484,11 @@ TEST_F(Server, ConcurrentUploadsOfOneNameGiveTwoFiles) {
   asio::write(a, asio::buffer(head + body_a.substr(0, 1000)));
   asio::write(b, asio::buffer(head + body_b.substr(0, 1000)));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // Half-received uploads show under no name, neither on disk nor in listings.
+  EXPECT_FALSE(fs::exists(root / "Quorvane_Files" / "same.bin"));
+  auto listing = send("PROPFIND", "/Quorvane_Files/", {{"Depth", "1"}});
+  EXPECT_EQ(listing.body.find("same"), std::string::npos) << listing.body;
+  EXPECT_EQ(listing.body.find(".part"), std::string::npos) << listing.body;
   asio::write(a, asio::buffer(body_a.substr(1000)));
   asio::write(b, asio::buffer(body_b.substr(1000)));
   beast::flat_buffer ba, bb;
@@ -569,10 +574,14 @@ TEST_F(Server, LockAnswersButHoldsNothing) {
       "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
       "<D:locktype><D:write/></D:locktype><D:owner>me</D:owner></D:lockinfo>";
   auto lock = send("LOCK", "/media/l.txt", {{"Content-Type", "application/xml"}}, lockinfo);
-  EXPECT_EQ(lock.status, 201u);  // an unmapped name is created empty
+  EXPECT_EQ(lock.status, 200u);
+  EXPECT_FALSE(fs::exists(root / "media" / "l.txt"));  // nothing is created by a lock
   EXPECT_NE(lock.get("lock-token").find("opaquelocktoken:"), std::string::npos);
   EXPECT_NE(lock.body.find("<D:owner>me</D:owner>"), std::string::npos);
-  EXPECT_EQ(send("PUT", "/media/l.txt", {}, "no token needed").status, 204u);
+  EXPECT_EQ(send("PUT", "/media/l.txt", {}, "no token needed").status, 201u);
+  auto relock = send("LOCK", "/media/l.txt", {}, lockinfo);
+  EXPECT_EQ(relock.status, 200u);
+  EXPECT_EQ(send("PUT", "/media/l.txt", {}, "still no token").status, 204u);
   EXPECT_EQ(send("UNLOCK", "/media/l.txt", {{"Lock-Token", lock.get("lock-token")}}).status, 204u);
   EXPECT_EQ(send("LOCK", "/media/l.txt", {}, "<not xml").status, 400u);
 }
