@@ -129,6 +129,18 @@ describe('boot and the web-engine gate', () => {
   })
 })
 
+describe('secondary windows', () => {
+  it('the TV console window boots on its own and turns into the main layout on navigate-to', async () => {
+    const o = await open({ route: '/tv', mock: { label: 'tv-console' } })
+    await expect.poll(() => bannerOf(o)).toBeTruthy()
+    expect(await o.page.locator('.main-layout').count()).toBe(0)
+    await mockEmit(o.page, 'navigate-to', 'media-library')
+    await o.page.locator('.main-layout').waitFor()
+    await mockEmit(o.page, 'navigate-to', 'somewhere-else')
+    expect(o.errors).toEqual([])
+  })
+})
+
 describe('start analytics', () => {
   it('sends the daily-active and launch events from the web view, then again only on a new local day', async () => {
     const bodies: any[] = []
@@ -326,14 +338,31 @@ describe('settings dialog', () => {
     await expect.poll(() => sw.getAttribute('class')).toContain('is-checked')
   })
 
-  it('turns the enhanced debugging on and shows the debug panel', async () => {
-    const o = await open()
+  it('turns the enhanced debugging on and offers the debug tools', async () => {
+    const o = await open({ mock: { saveDialogPath: '/home/user/Desktop/bundle.zip' } })
     await openSettings(o)
     await o.page.locator('[data-testid="debug-switch"]').click()
     await o.page.getByText('增强调试模式已开启').waitFor()
     expect(await mockCalls(o.page, 'set_runtime_debug_enabled')).toEqual([{ enabled: true, senderVerboseLogs: false }])
     await o.page.locator('[data-testid="open-log-window"]').click()
     await expect.poll(() => mockCalls(o.page, 'create_debug_log_window')).toHaveLength(1)
+
+    await o.page.getByRole('button', { name: '导出调试包' }).click()
+    await o.page.getByText('调试日志已导出').waitFor()
+    const [dialog] = await mockCalls(o.page, 'plugin:dialog|save')
+    expect(dialog.options.filters).toEqual([{ name: 'Zip Archive', extensions: ['zip'] }])
+    expect(dialog.options.defaultPath).toMatch(/^quorvane_debug_bundle_\d{8}_\d{6}_qe-20261215_080000_000-pid4242\.zip$/)
+    expect(await mockCalls(o.page, 'export_logs')).toEqual([{ savePath: '/home/user/Desktop/bundle.zip' }])
+    await screenshot(o.page, 'settings-debug-panel')
+  })
+
+  it('puts both debug switches back when the back end refuses', async () => {
+    const o = await open({ mock: { responses: { set_runtime_debug_enabled: { error: 'Failed to write runtime debug config: read-only' } } } })
+    await openSettings(o)
+    await o.page.locator('[data-testid="debug-switch"]').click()
+    await o.page.getByText('更新调试配置失败：Failed to write runtime debug config: read-only').waitFor()
+    expect(await o.page.locator('[data-testid="debug-switch"]').getAttribute('class')).not.toContain('is-checked')
+    expect(await o.page.locator('[data-testid="open-log-window"]').count()).toBe(0)
   })
 
   it('clears local data after confirmation and reloads into a first start', async () => {

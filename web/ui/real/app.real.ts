@@ -134,7 +134,12 @@ describe('the built application', () => {
     await client.Runtime.enable()
     await client.Log.enable()
     await client.Page.enable()
-    // Boot once more from the start with the listeners in place.
+    // Boot once more from the start with the listeners in place, once the first
+    // boot's calls are answered: a reply that reaches the reloaded page for a call
+    // of the old one throws inside the shell's channel script.
+    await until('the first boot', 30_000, async () => ((await evaluate("!!document.querySelector('.main-layout')")) ? true : undefined))
+    await sleep(2000)
+    problems.length = 0
     await client.Page.reload({ ignoreCache: true })
     await until('the main layout', 30_000, async () => ((await evaluate("!!document.querySelector('.main-layout')")) ? true : undefined))
   }, 120_000)
