@@ -55,7 +55,7 @@ QString bootstrap_script(const QString& window_label) {
     catch (e) { var p = pending.get(id); pending.delete(id); p.reject(String(e)); return; }
     bridge.invoke(id, cmd, text);
   }
-  new QWebChannel(qt.webChannelTransport, function (channel) {
+  var webChannel = new QWebChannel(qt.webChannelTransport, function (channel) {
     bridge = channel.objects.corvelBridge;
     bridge.reply.connect(function (id, ok, payload) {
       var p = pending.get(id);
@@ -72,6 +72,13 @@ QString bootstrap_script(const QString& window_label) {
     });
     queue.splice(0).forEach(function (c) { send(c[0], c[1], c[2]); });
   });
+  // The view's transport outlives a document: answers to calls of the page
+  // that was just reloaded can arrive here. They are not ours; drop them.
+  var handleResponse = webChannel.handleResponse;
+  webChannel.handleResponse = function (message) {
+    if (message && Object.prototype.hasOwnProperty.call(webChannel.execCallbacks, message.id))
+      handleResponse.call(webChannel, message);
+  };
   Object.defineProperty(window, '__CORVEL_INTERNALS__', {
     value: Object.freeze({
       invoke: function (cmd, args) {
