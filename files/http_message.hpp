@@ -40,6 +40,9 @@ struct Request {
   std::optional<std::uint64_t> content_length;
   bool chunked = false;
   BodyReader* body = nullptr;  // never null while a handler runs
+  // What the pipeline cut off the front of the path; the handler puts it back
+  // in the hrefs it answers with, so clients find their own URLs there.
+  std::string href_prefix;
   boost::asio::ip::tcp::endpoint peer;
 
   bool has_body() const { return chunked || content_length.value_or(0) > 0; }

@@ -65,8 +65,8 @@ std::expected<std::vector<IncomingFileTransferRecord>, LoadError> load_unlocked(
   auto path = get_incoming_records_path(app);
   if (!path) return std::unexpected(LoadError{LoadFailure::Path, path.error()});
   std::error_code ec;
-  std::filesystem::status(*path, ec);
-  if (ec) return std::vector<IncomingFileTransferRecord>{};
+  const auto st = std::filesystem::status(*path, ec);
+  if (ec || st.type() == std::filesystem::file_type::not_found) return std::vector<IncomingFileTransferRecord>{};
   auto text_or = read_whole(*path);
   if (!text_or) return std::unexpected(LoadError{LoadFailure::Read, "Failed to read incoming transfer records: " + text_or.error()});
   const std::string& text = *text_or;

@@ -112,22 +112,21 @@ bool parses_as_path_and_query(std::string_view pq) {
   return true;
 }
 
-std::optional<std::string> strip_prefix(std::string_view path) {
-  if (path.size() < kPrefix.size() || path.substr(0, kPrefix.size()) != kPrefix) return std::nullopt;
-  while (path.substr(0, kPrefix.size()) == kPrefix) path.remove_prefix(kPrefix.size());
-  return path.empty() ? std::string("/") : std::string(path);
-}
-
-// The prefix step on a target (the request's or a Destination header's).
-void apply_prefix(std::string& target) {
+// The prefix step on a target (the request's or a Destination header's):
+// every leading "/nv_files" goes; returns what was cut off.
+std::string apply_prefix(std::string& target) {
   auto parts = split_target(target);
-  auto stripped = strip_prefix(parts.path);
-  if (!stripped) return;
-  std::string pq = *stripped;
+  const std::string_view path = parts.path;
+  if (path.size() < kPrefix.size() || !path.starts_with(kPrefix)) return {};
+  std::size_t cut = 0;
+  while (path.substr(cut).starts_with(kPrefix)) cut += kPrefix.size();
+  std::string pq(path.substr(cut));
+  if (pq.empty()) pq = "/";
   if (parts.query) pq += "?" + *parts.query;
   // "/nv_filesX" leaves "X": not a path, so the target stays as it was.
-  if (!parses_as_path_and_query(pq)) return;
+  if (!parses_as_path_and_query(pq)) return {};
   target = parts.before + pq;
+  return std::string(path.substr(0, cut));
 }
 
 std::string decode_path(std::string_view target) {
@@ -303,7 +302,7 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
                                  method, received_pq, content_length, auth_present));
   }
 
-  apply_prefix(req.target);
+  req.href_prefix = apply_prefix(req.target);
   // Destinations of COPY and MOVE name the same tree: the prefix goes there too.
   if (auto dest = req.headers.find("Destination"); dest != req.headers.end()) {
     std::string d(dest->value());

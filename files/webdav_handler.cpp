@@ -321,8 +321,8 @@ dav::Location child_of(const dav::Location& loc, const std::string& name) {
   return c;
 }
 
-std::string href_of(const std::vector<std::string>& names, bool collection) {
-  std::string h;
+std::string href_of(const std::vector<std::string>& names, bool collection, std::string_view prefix = {}) {
+  std::string h(prefix);
   for (const auto& n : names) {
     h += '/';
     h += dav::encode_path_segment(n);
@@ -732,7 +732,7 @@ http::awaitable<Response> do_propfind(const std::string& root, Request& req, std
   if (!t->exists) co_return plain(status::not_found);
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
   const bool dir = S_ISDIR(t->st.st_mode);
-  describe(out, *parsed, href_of(t->names, dir), t->names.empty() ? std::string() : t->names.back(), t->st, t->loc);
+  describe(out, *parsed, href_of(t->names, dir, req.href_prefix), t->names.empty() ? std::string() : t->names.back(), t->st, t->loc);
   if (dir && depth == 1) {
     auto entries = list_dir(t->loc);
     std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
@@ -746,7 +746,7 @@ http::awaitable<Response> do_propfind(const std::string& root, Request& req, std
                                          [](const dav::QName& q) { return q.ns != kDav; });
       if (needs_loc && dir_loc.dir < 0) dir_loc = child_of(t->loc, e.name);
       dir_loc.name = e.name;
-      describe(out, *parsed, href_of(names, S_ISDIR(e.st.st_mode)), e.name, e.st, dir_loc);
+      describe(out, *parsed, href_of(names, S_ISDIR(e.st.st_mode), req.href_prefix), e.name, e.st, dir_loc);
     }
   }
   out += "</D:multistatus>\n";
@@ -785,7 +785,7 @@ http::awaitable<Response> do_proppatch(const std::string& root, Request& req, st
     write_prop(into, op.name, "");
   }
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>";
-  out += dav::xml_escape(href_of(t->names, S_ISDIR(t->st.st_mode)));
+  out += dav::xml_escape(href_of(t->names, S_ISDIR(t->st.st_mode), req.href_prefix));
   out += "</D:href>";
   if (!ok_props.empty()) append_propstat(out, ok_props, "200 OK");
   if (!bad_props.empty()) append_propstat(out, bad_props, refused ? "403 Forbidden" : "507 Insufficient Storage");
@@ -814,7 +814,7 @@ http::awaitable<Response> do_lock(const std::string& root, Request& req, std::st
       "<D:locktoken><D:href>{}</D:href></D:locktoken><D:lockroot><D:href>{}</D:href></D:lockroot>"
       "</D:activelock></D:lockdiscovery></D:prop>\n",
       depth, owner->empty() ? std::string() : "<D:owner>" + *owner + "</D:owner>", token,
-      dav::xml_escape(href_of(t->names, t->exists && S_ISDIR(t->st.st_mode))));
+      dav::xml_escape(href_of(t->names, t->exists && S_ISDIR(t->st.st_mode), req.href_prefix)));
   Response r = xml_response(s, std::move(out));
   r.headers.set("Lock-Token", "<" + token + ">");
   co_return r;

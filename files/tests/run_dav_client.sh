@@ -58,7 +58,11 @@ case "$mode" in
     diff -r "$src" "$work/back"
     # The server side holds the same bytes too.
     diff -r "$src" "$work/root/tree"
-    echo "rclone round trip: identical"
+    # Through the prefix that phones and TVs use, listings included.
+    rclone copy "$src" ":webdav,url='${url}nv_files/':viaprefix" --retries 1
+    rclone copy ":webdav,url='${url}nv_files/':viaprefix" "$work/back2" --retries 1
+    diff -r "$src" "$work/back2"
+    echo "rclone round trips: identical"
     ;;
   *)
     echo "unknown mode $mode"; exit 2 ;;

@@ -362,6 +362,13 @@ TEST_F(Server, PrefixIsStrippedAndTheRequestLinesWritten) {
     EXPECT_TRUE(logs().contains(std::string("rewritten_path original=") + c.received + " effective=" + c.effective))
         << c.received << "\n" << logs().all();
   }
+  // Listings answer under the URL the client used.
+  auto listed = send("PROPFIND", "/nv_files/Quorvane_Files/", {{"Depth", "1"}});
+  EXPECT_NE(listed.body.find("<D:href>/nv_files/Quorvane_Files/</D:href>"), std::string::npos) << listed.body;
+  EXPECT_NE(listed.body.find("<D:href>/nv_files/Quorvane_Files/a.txt</D:href>"), std::string::npos) << listed.body;
+  auto moved = send("MOVE", "/nv_files/Quorvane_Files/a.txt", {{"Destination", "http://127.0.0.1/nv_files/media/b.txt"}});
+  EXPECT_EQ(moved.status, 201u);
+  EXPECT_EQ(slurp(root / "media" / "b.txt"), "hello world!");
   for (const char* untouched : {"/media/nv_files/x", "/NV_FILES/x", "/%6Ev_files/x"}) {
     logs().clear();
     send("PROPFIND", untouched, {{"Depth", "0"}});
