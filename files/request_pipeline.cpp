@@ -251,6 +251,19 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
+// Decoded names may hold line breaks and other control bytes: written as
+// \xNN so that a file name cannot forge a log line.
+std::string log_safe(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02X}", c);
+    else out.push_back(ch);
+  }
+  return out;
+}
+
 std::string status_text(http::bhttp::status s) {
   return fmt::format("{} {}", static_cast<unsigned>(s), std::string_view(http::bhttp::obsolete_reason(s)));
 }
@@ -363,10 +376,11 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
         auto rebuilt = rebuild_request_uri_path(req.target, candidate);
         if (rebuilt) {
           if (share)
-            log(Level::Info, fmt::format("[WebDAV][PUT] duplicate incoming path renamed original={} target={}", decoded, candidate));
+            log(Level::Info, fmt::format("[WebDAV][PUT] duplicate incoming path renamed original={} target={}",
+                                         log_safe(decoded), log_safe(candidate)));
         } else {
           log(Level::Warn, fmt::format("{}[PUT] failed to rewrite duplicate incoming path original={} target={} error={}",
-                                       tag, decoded, candidate, rebuilt.error()));
+                                       tag, log_safe(decoded), log_safe(candidate), rebuilt.error()));
         }
       }
     }
@@ -393,7 +407,7 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
   const std::uint64_t size = have_meta ? static_cast<std::uint64_t>(st.st_size) : 0;
   log(Level::Info, fmt::format("{}[PUT] path={} content_length={} disk_size={} status={} elapsed_ms={} fs_path={}", tag,
                                effective_pq, content_length, have_meta ? fmt::format("Some({})", size) : "None",
-                               status_text(res.status), elapsed, fs_path));
+                               status_text(res.status), elapsed, log_safe(fs_path)));
 
   const auto code = static_cast<unsigned>(res.status);
   const ReceiveFolder* folder = receive_folder_of(rel);

@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
   unsigned port = 0;
   auto variant = media_server::DavVariant::Transfer;
   std::optional<std::string> user, password;
-  std::string app_data = root + "/.app-data";
+  std::string app_data = root + ".app-data";  // beside the served folder, not in it
   unsigned threads = 0;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];

@@ -376,6 +376,11 @@ TEST_F(Server, PrefixIsStrippedAndTheRequestLinesWritten) {
     EXPECT_TRUE(logs().contains(std::string("[WebDAV][Response] method=PROPFIND path=") + untouched + " status=404 Not Found"))
         << logs().all();
   }
+  // A decoded name cannot break a log line.
+  logs().clear();
+  EXPECT_EQ(send("PUT", "/media/x%0AINFO%20forged", {}, "x").status, 201u);
+  EXPECT_TRUE(logs().contains("fs_path=" + (root / "media").string() + "/x\\x0AINFO forged")) << logs().all();
+  EXPECT_FALSE(logs().contains("\nINFO forged"));
   // A chunked upload has no length to log.
   logs().clear();
   auto chunked = send_raw(request("PUT", "/media/c.bin", {{"Transfer-Encoding", "chunked"}}, "5\r\nhello\r\n0\r\n\r\n"));
