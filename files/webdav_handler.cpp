@@ -712,8 +712,10 @@ http::awaitable<Response> do_copy_move(const std::string& root, Request& req, st
 }
 
 http::awaitable<Response> do_propfind(const std::string& root, Request& req, std::string_view raw_path) {
-  int depth = -1;
+  // Without a Depth header clients here expect the folder and its entries.
+  int depth = 1;
   if (auto d = req.headers.find("Depth"); d != req.headers.end()) {
+    depth = -1;
     if (d->value() == "0") depth = 0;
     else if (d->value() == "1") depth = 1;
     else if (d->value() != "infinity") co_return plain(status::bad_request);

@@ -236,6 +236,14 @@ TEST_F(Server, PathsThatLeaveTheRootAreRefused) {
   EXPECT_TRUE(fs::exists(root / "media" / "inside.txt"));
   EXPECT_EQ(records().size(), 0u);
 
+  // Depth: no header lists one level, infinity is refused.
+  auto one_level = send("PROPFIND", "/");
+  EXPECT_EQ(one_level.status, 207u);
+  EXPECT_NE(one_level.body.find("<D:href>/media/</D:href>"), std::string::npos);
+  EXPECT_EQ(one_level.body.find("inside.txt"), std::string::npos);
+  auto whole = send("PROPFIND", "/", {{"Depth", "infinity"}});
+  EXPECT_EQ(whole.status, 403u);
+  EXPECT_NE(whole.body.find("propfind-finite-depth"), std::string::npos);
   // Links are hidden from listings too.
   auto listing = send("PROPFIND", "/", {{"Depth", "1"}});
   ASSERT_EQ(listing.status, 207u);
