@@ -34,7 +34,7 @@ using http::bhttp::status;
 using http::bhttp::verb;
 
 constexpr std::size_t kXmlBodyLimit = 1 << 20;
-constexpr std::size_t kCopyBuffer = 256 * 1024;
+constexpr std::size_t kCopyBuffer = 1024 * 1024;
 constexpr const char* kPropsAttr = "user.qvdav.props";
 constexpr std::string_view kDav = "DAV:";
 constexpr const char* kAllow =
@@ -615,7 +615,13 @@ http::awaitable<Response> do_put(const std::string& root, Request& req, std::str
   auto discard = [&] { ::unlinkat(t->loc.dir, tmp.c_str(), 0); };
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   while (true) {
-    const auto n = co_await req.body->read_some(buf.get(), kCopyBuffer);
+    // Fill the buffer before writing: the socket hands over small pieces.
+    std::size_t n = 0;
+    while (n < kCopyBuffer) {
+      const auto got = co_await req.body->read_some(buf.get() + n, kCopyBuffer - n);
+      if (got == 0) break;
+      n += got;
+    }
     if (req.body->failed()) {
       discard();
       co_return plain(status::bad_request);
