@@ -158,6 +158,16 @@ bool stat_below(const std::string& root, std::string_view rel, struct stat& st) 
   return dav::stat_at(*loc, st);
 }
 
+// One spelling per name for the reservations: "a//b/./c" and "a/b/c" are
+// the same file.
+std::string reservation_key(std::string_view rel) {
+  auto names = dav::split_path(rel);
+  if (!names) return std::string(rel);
+  std::string key;
+  for (const auto& n : *names) key += (key.empty() ? "" : "/") + n;
+  return key;
+}
+
 template <class Taken>
 std::string free_path(std::string_view decoded, Taken&& taken) {
   const auto rel = trim_slashes(decoded);
@@ -364,11 +374,11 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
         std::lock_guard lk(ctx->reservations->m);
         candidate = free_path(decoded, [&](std::string_view rel) {
           struct stat st;
-          return ctx->reservations->names.contains(std::string(trim_slashes(rel))) || stat_below(ctx->root, rel, st);
+          return ctx->reservations->names.contains(reservation_key(rel)) || stat_below(ctx->root, rel, st);
         });
         const auto rel = trim_slashes(candidate);
         if (receive_folder_of(rel)) {
-          reserved = std::string(rel);
+          reserved = reservation_key(rel);
           ctx->reservations->names.insert(*reserved);
         }
       }
