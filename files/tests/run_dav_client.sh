@@ -30,7 +30,8 @@ case "$mode" in
     creds=()
     [ "$mode" = litmus-auth ] && creds=(litmus 'pa:ss wörd')
     set +e
-    TESTS="basic copymove props http" timeout 300 litmus -k "$url" "${creds[@]}" > "$work/litmus.out" 2>&1
+    # litmus writes its debug.log and child.log into the working folder.
+    (cd "$work" && TESTS="basic copymove props http" timeout 300 litmus -k "$url" "${creds[@]}" > "$work/litmus.out" 2>&1)
     rc=$?
     set -e
     cat "$work/litmus.out"
