@@ -618,11 +618,15 @@ TEST_F(Server, StopLetsARunningDownloadFinishAndRefusesNewConnections) {
   asio::read(s, asio::buffer(first));
   const auto port = server->port();
   server->stop();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The listener closes shortly after the stop; from then on connections are refused.
   boost::system::error_code ec;
-  tcp::socket late(client_io);
-  late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  EXPECT_TRUE(ec) << "a connection was accepted after the stop";
+  for (int i = 0; i < 100; ++i) {
+    tcp::socket late(client_io);
+    late.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(ec, asio::error::connection_refused);
   EXPECT_FALSE(server->finished());
   std::string rest;
   std::array<char, 65536> chunk;
