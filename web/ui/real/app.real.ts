@@ -162,6 +162,25 @@ describe('the built application', () => {
     expect(problems).toEqual([])
   })
 
+  it('opens the settings and feedback dialogs under the page policy of the web view', async () => {
+    await evaluate("document.querySelector('[data-testid=\"footer-settings\"]').click()")
+    await until('the settings dialog', 10_000, async () =>
+      (await evaluate("!!document.querySelector('[data-testid=\"settings-modal\"]')")) ? true : undefined,
+    )
+    await sleep(800)
+    mkdirSync(SHOTS, { recursive: true })
+    writeFileSync(join(SHOTS, 'real-settings.png'), Buffer.from((await client!.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
+    await evaluate("document.querySelector('[data-testid=\"settings-done\"]').click()")
+    await sleep(500)
+    await evaluate("document.querySelector('[data-testid=\"footer-feedback\"]').click()")
+    await until('the feedback dialog', 10_000, async () =>
+      (await evaluate("!!document.querySelector('[data-testid=\"customer-service\"]')")) ? true : undefined,
+    )
+    await sleep(800)
+    writeFileSync(join(SHOTS, 'real-customer-service.png'), Buffer.from((await client!.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
+    expect(problems).toEqual([])
+  })
+
   it('writes the start banner into the application log', async (ctx) => {
     // Until the back end serves log_message, nothing of the interface reaches the file.
     const probe = await evaluate(
