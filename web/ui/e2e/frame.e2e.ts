@@ -52,6 +52,20 @@ describe('boot and the web-engine gate', () => {
     expect(await o.page.locator('.main-layout').count()).toBe(0)
   })
 
+  it("the blocking page's button opens the runtime download page, or says that none is configured", async () => {
+    const unset = await open({ ua: chromeUa(100) })
+    await unset.page.getByText('前往微软官网下载更新').click()
+    await unset.page.getByText('打开下载页面失败：未配置下载页面地址').waitFor()
+    expect(await mockCalls(unset.page, 'plugin:shell|open')).toEqual([])
+
+    const set = await open({
+      ua: chromeUa(100),
+      mock: { responses: { get_deployment_settings: { result: { webview_runtime_page_url: 'https://runtime.example/download' } } } },
+    })
+    await set.page.getByText('前往微软官网下载更新').click()
+    await expect.poll(() => mockCalls(set.page, 'plugin:shell|open')).toEqual([{ path: 'https://runtime.example/download' }])
+  })
+
   it.each([
     ['Chrome 112', chromeUa(112)],
     ['the macOS WebKit agent', MAC_UA],
