@@ -194,7 +194,9 @@ describe('the built application', () => {
       for (const file of logFiles(stateDir)) {
         const text = readFileSync(file, 'utf8')
         const at = text.lastIndexOf('Application Started: 青禾投屏Desktop')
-        if (at >= 0) return text.slice(text.lastIndexOf('[Frontend]', at), text.indexOf('系统语言: zh-CN', at) + 12)
+        const last = '系统语言: zh-CN'
+        const end = at < 0 ? -1 : text.indexOf(last, at)
+        if (end >= 0) return text.slice(text.lastIndexOf('[Frontend]', at), end + last.length)
       }
       return undefined
     })
