@@ -10,6 +10,7 @@
 
 #include "capture/services.hpp"
 #include "console/services.hpp"
+#include "diagnostics/feedback.hpp"
 #include "diagnostics/services.hpp"
 #include "direct/services.hpp"
 #include "discovery/services.hpp"
@@ -66,7 +67,8 @@ constexpr Param kFullscreen[] = {B("fullscreen")};
 constexpr Param kText[] = {T("text")};
 constexpr Param kFps[] = {U32("fps")};
 constexpr Param kLogs[] = {TL("logs")};
-constexpr Param kMirrorContext[] = {REC("context", "MirrorFailureAutoUploadContext")};
+constexpr Param kMirrorContext[] = {
+    {"context", Type::Record, false, "MirrorFailureAutoUploadContext", diagnostics::check_mirror_failure_context}};
 constexpr Param kSavePath[] = {T("savePath")};
 constexpr Param kLimit[] = {O(U64("limit"))};
 constexpr Param kLogMessage[] = {T("msg"), O(T("level"))};

@@ -1,7 +1,7 @@
 #pragma once
-// Logging, diagnostics and feedback as the shell core sees them. Until this
-// subsystem lands, its commands answer "not available yet" and its start-up
-// and exit records are not written (see services.cpp).
+// Logging, diagnostics and feedback as the shell core sees them: the start-up
+// and exit records, the panic recorder of the command boundaries, and the
+// interface's commands. The pieces live in the headers beside this one.
 #include "common/outcome.hpp"
 #include "core/host.hpp"
 
@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,13 +20,14 @@ namespace diagnostics {
 using common::Outcome;
 using boost::asio::awaitable;
 
-// Makes the manual and the two automatic feedback uploads single-flight.
+// Makes the manual and the two automatic feedback uploads single-flight: the
+// slot holds the cancel flag of the upload that runs, empty when none does.
 struct FeedbackLogUploadState {
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancel_requested{false};
+  std::mutex mutex;
+  std::shared_ptr<std::atomic<bool>> cancel;
 };
 
-// Runtime record (status, note) and the crash records of the previous run.
+// Runtime record and the crash records of the previous run (start-up, exit).
 void detect_previous_abnormal_exit(core::Host& app);
 void install_panic_hook(core::Host& app);
 void write_runtime_state(core::Host& app, const std::string& status, const std::string& note);

@@ -80,7 +80,8 @@ std::expected<Response, std::string> perform(const Request& request, const std::
     auto line = value.empty() ? name + ";" : name + ": " + value;
     headers.reset(curl_slist_append(headers.release(), line.c_str()));
   }
-  if (!request.body) headers.reset(curl_slist_append(headers.release(), "Expect:"));
+  // A form goes in one go: waiting for "100 Continue" only stalls peers that never send it.
+  if (!request.body || !request.form.empty()) headers.reset(curl_slist_append(headers.release(), "Expect:"));
 
   CURL* c = curl.get();
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -89,10 +90,24 @@ std::expected<Response, std::string> perform(const Request& request, const std::
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "HEAD") curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  if (request.body) {
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
+  if (!request.form.empty()) {
+    mime.reset(curl_mime_init(c));
+    for (const auto& part : request.form) {
+      curl_mimepart* mp = curl_mime_addpart(mime.get());
+      curl_mime_name(mp, part.name.c_str());
+      curl_mime_data(mp, part.data.data(), part.data.size());
+      if (part.file_name) curl_mime_filename(mp, part.file_name->c_str());
+      if (part.content_type) curl_mime_type(mp, part.content_type->c_str());
+    }
+    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime.get());
+  } else if (request.body) {
     curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body->size()));
   }
+  if (request.timeout_ms > 0) curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, request.timeout_ms);
+  // An empty proxy turns proxies off, the environment's included.
+  if (request.no_proxy) curl_easy_setopt(c, CURLOPT_PROXY, "");
   if (headers) curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, request.connect_timeout_ms > 0 ? request.connect_timeout_ms : 30000L);
   // A stalled peer must not hold a worker of the shared runtime for ever.

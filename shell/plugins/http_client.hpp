@@ -13,12 +13,23 @@ namespace shell::plugins::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart/form-data body; a file part has a file name.
+struct FormPart {
+  std::string name;
+  std::string data;
+  std::optional<std::string> file_name;
+  std::optional<std::string> content_type;
+};
+
 struct Request {
   std::string method = "GET";
   std::string url;
   Headers headers;
   std::optional<std::string> body;
   long connect_timeout_ms = 0;  // 0: 30 s
+  long timeout_ms = 0;          // the whole request, response body included; 0: no limit
+  bool no_proxy = false;        // straight to the target, whatever the environment says
+  std::vector<FormPart> form;   // not empty: sent as multipart/form-data instead of body
 };
 
 struct Response {
