@@ -85,7 +85,8 @@ std::optional<std::string> mismatch(const Param& p, const Json& v) {
         if (!e.is_string()) return invalid_type(e, "a string");
       return std::nullopt;
     case Type::Record:
-      if (!v.is_object()) return invalid_type(v, what);
+      // A record with its own reader also takes the array form of its fields.
+      if (!v.is_object() && !(p.reader && v.is_array())) return invalid_type(v, what);
       if (p.reader) {
         if (auto r = p.reader(v); !r) return r.error();
       }

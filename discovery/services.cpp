@@ -1,12 +1,26 @@
 #include "discovery/services.hpp"
 
 #include "common/log.hpp"
+#include "discovery/adapters.hpp"
+#include "discovery/blocking.hpp"
+#include "discovery/device.hpp"
+#include "discovery/native_webrtc.hpp"
+#include "discovery/signaling.hpp"
+#include "discovery/tv_command.hpp"
+#include "platform/network_tools.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 #include <cstdlib>
 
 namespace discovery {
 
 using common::not_available;
+using Json = nlohmann::json;
+
+// The records keep their declared order in their own JSON; the outcome is a
+// plain JSON value.
+Json plain(const common::json::OrderedJson& v) { return Json::parse(v.dump()); }
 
 namespace {
 std::string trimmed_env(const char* name) {
@@ -26,53 +40,103 @@ Outcome get_local_host_name() {
   return std::unexpected(std::string("No host name found"));
 }
 
-awaitable<Outcome> assess_cast_network(std::optional<std::string>) { co_return not_available("assess_cast_network"); }
-awaitable<Outcome> check_host_reachable(std::string) { co_return not_available("check_host_reachable"); }
+awaitable<Outcome> assess_cast_network(std::optional<std::string> target_ip) {
+  auto a = co_await discovery::assess_cast_network_record(std::move(target_ip));
+  if (!a) co_return std::unexpected(a.error());
+  co_return plain(to_json(*a));
+}
+
+awaitable<Outcome> check_host_reachable(std::string ip) {
+  auto r = co_await discovery::host_reachable(std::move(ip));
+  if (!r) co_return std::unexpected(r.error());
+  co_return Json(*r);
+}
+
 awaitable<Outcome> collect_feedback_hardware_diagnostics(core::Host&) {
-  co_return not_available("collect_feedback_hardware_diagnostics");
+  co_return plain(native_webrtc::hardware_diagnostics(native_webrtc::now_rfc3339_utc()));
 }
+
 awaitable<Outcome> flush_discovery_mdns(core::Host&) { co_return not_available("flush_discovery_mdns"); }
-awaitable<Outcome> get_local_ip() { co_return not_available("get_local_ip"); }
-awaitable<Outcome> get_local_ip_for_target(std::optional<std::string>) {
-  co_return not_available("get_local_ip_for_target");
+
+awaitable<Outcome> get_local_ip() {
+  auto ip = local_ip();
+  if (!ip) co_return std::unexpected(ip.error());
+  co_return Json(*ip);
 }
-awaitable<Outcome> get_local_mac_address() { co_return not_available("get_local_mac_address"); }
-awaitable<Outcome> get_network_adapters() { co_return not_available("get_network_adapters"); }
+
+awaitable<Outcome> get_local_ip_for_target(std::optional<std::string> target_ip) {
+  // Started outside the co_await expression: GCC 12 destroys its temporaries twice.
+  auto pending =
+      run_blocking([target = std::move(target_ip)] { return local_ip_for_target(target, system_local_ip_sources()); });
+  auto ip = co_await std::move(pending);
+  if (!ip) co_return std::unexpected(ip.error());
+  if (!*ip) co_return std::unexpected(ip->error());
+  co_return Json(**ip);
+}
+
+awaitable<Outcome> get_local_mac_address() {
+  auto lookup = platform::default_mac_address();
+  if (lookup.failed) co_return std::unexpected(std::string("Internal API error"));
+  if (!lookup.mac) co_return std::unexpected(std::string("No MAC address found"));
+  co_return Json(*lookup.mac);
+}
+
+awaitable<Outcome> get_network_adapters() {
+  auto listed = co_await run_blocking([] { return list_network_adapters(); });
+  if (!listed) co_return std::unexpected(listed.error());
+  if (!*listed) co_return std::unexpected(listed->error());
+  co_return plain(to_json(**listed));
+}
+
 awaitable<Outcome> search_devices(std::optional<std::string>, std::optional<std::string>) {
   co_return not_available("search_devices");
 }
-awaitable<Outcome> send_command(nlohmann::json) { co_return not_available("send_command"); }
-awaitable<Outcome> start_signaling_server(std::uint16_t) { co_return not_available("start_signaling_server"); }
+
+awaitable<Outcome> send_command(nlohmann::json params) {
+  auto p = read_send_command_params(params);
+  if (!p) co_return std::unexpected("invalid args `params` for command `send_command`: " + p.error());
+  auto sent = co_await send_tv_command(*p);
+  if (!sent) co_return std::unexpected(sent.error());
+  co_return Json(nullptr);
+}
+
+awaitable<Outcome> start_signaling_server(std::uint16_t port) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto bound = signaling::start_signaling_server(ex, port);
+  if (!bound) co_return std::unexpected(bound.error());
+  co_return Json(*bound);
+}
 
 }  // namespace discovery
 
 namespace native_webrtc {
 
-using common::not_available;
-
 namespace {
-Outcome unsupported() { return std::unexpected(std::string(discovery::kNativeWebRtcUnsupported)); }
+Outcome unsupported() { return std::unexpected(std::string(kUnsupported)); }
 }  // namespace
 
 awaitable<Outcome> add_native_webrtc_candidate(NativeWebRTCState&, std::string, std::int32_t, std::string) {
   co_return unsupported();
 }
 awaitable<Outcome> clear_native_webrtc_launch_recommendation_cache(core::Host&) { co_return nlohmann::json(false); }
-awaitable<Outcome> get_native_webrtc_boot_policy(core::Host&) {
-  co_return not_available("get_native_webrtc_boot_policy");
-}
+awaitable<Outcome> get_native_webrtc_boot_policy(core::Host&) { co_return discovery::plain(boot_policy()); }
 awaitable<Outcome> notify_native_webrtc_receiver_issue(core::Host&, NativeWebRTCState&, std::string,
                                                        std::optional<std::string>) {
   co_return unsupported();
 }
 awaitable<Outcome> request_native_webrtc_keyframe(NativeWebRTCState&) { co_return unsupported(); }
-awaitable<Outcome> resolve_native_webrtc_launch_recommendation(core::Host&, nlohmann::json) {
-  co_return not_available("resolve_native_webrtc_launch_recommendation");
+awaitable<Outcome> resolve_native_webrtc_launch_recommendation(core::Host&, nlohmann::json config) {
+  if (auto c = check_native_webrtc_config(config); !c)
+    co_return std::unexpected("invalid args `config` for command `resolve_native_webrtc_launch_recommendation`: " +
+                              c.error());
+  co_return discovery::plain(launch_recommendation(now_rfc3339_utc()));
 }
-awaitable<Outcome> set_native_webrtc_answer(NativeWebRTCState&, std::string) {
-  co_return not_available("set_native_webrtc_answer");
+awaitable<Outcome> set_native_webrtc_answer(NativeWebRTCState&, std::string) { co_return unsupported(); }
+awaitable<Outcome> start_native_webrtc(core::Host&, NativeWebRTCState&, nlohmann::json config) {
+  if (auto c = check_native_webrtc_config(config); !c)
+    co_return std::unexpected("invalid args `config` for command `start_native_webrtc`: " + c.error());
+  co_return unsupported();
 }
-awaitable<Outcome> start_native_webrtc(core::Host&, NativeWebRTCState&, nlohmann::json) { co_return unsupported(); }
 awaitable<Outcome> stop_native_webrtc(core::Host&, NativeWebRTCState&) { co_return nlohmann::json(nullptr); }
 awaitable<Outcome> update_native_webrtc_fit_mode(core::Host&, NativeWebRTCState&, std::string) {
   co_return unsupported();

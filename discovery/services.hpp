@@ -1,10 +1,11 @@
 #pragma once
 // LAN discovery, TV commands, the advertised service and the signalling relay
-// as the shell core sees them. Until this subsystem lands its commands answer
-// "not available yet", except the native-WebRTC ones, whose answers on this
-// platform are fixed.
+// as the shell core sees them. The device search and the advertised service
+// still answer "not available yet".
 #include "common/outcome.hpp"
 #include "core/host.hpp"
+#include "discovery/native_webrtc.hpp"
+#include "discovery/tv_command.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,8 +20,7 @@ namespace discovery {
 using boost::asio::awaitable;
 using common::Outcome;
 
-inline constexpr std::string_view kNativeWebRtcUnsupported =
-    "Native WebRTC 仅在 Windows 版本启用，macOS 当前不支持该链路";
+inline constexpr std::string_view kNativeWebRtcUnsupported = native_webrtc::kUnsupported;
 
 Outcome get_local_host_name();
 awaitable<Outcome> assess_cast_network(std::optional<std::string> target_ip);

@@ -51,7 +51,15 @@ Json valid_value(const Param& p) {
     case Type::Number: return 0.5;
     case Type::TextList: return Json::array({"a", "b"});
     case Type::TextMap: return Json::object({{"k", "v"}});
-    case Type::Record: return Json::object();
+    case Type::Record:
+      // Records with a reader of their own need their required fields; the
+      // datagram of send_command stays on loopback.
+      if (p.record == "SendCommandParams")
+        return {{"device_ip", "127.0.0.1"}, {"device_port", 9}, {"event_name", "probe"}, {"event_data", nullptr}};
+      if (p.record == "NativeWebRTCConfig")
+        return {{"device_id", "tv"}, {"width", 1}, {"height", 1}, {"framerate", 1}, {"bitrate_kbps", 1},
+                {"audio_enabled", false}};
+      return Json::object();
     case Type::CutoutList: return Json::array({{{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}});
   }
   return nullptr;
@@ -68,7 +76,7 @@ Json wrong_type(const Param& p) {
     case Type::Number: return "1";
     case Type::TextList: return Json::array({"a", 1});
     case Type::TextMap: return Json::object({{"k", 1}});
-    case Type::Record: return Json::array();
+    case Type::Record: return "x";  // an array may be a record's field list
     case Type::CutoutList: return Json::array({{{"x", 1}, {"y", 2}, {"width", 3}, {"height", "4"}}});
   }
   return nullptr;
@@ -271,7 +279,10 @@ TEST_F(CommandTable, FixedAnswersOfThisPlatform) {
   EXPECT_EQ(r.outcome->value_or(nullptr), Json("非 Windows 平台不做前台窗口诊断"));
   r = call(host, "read_clipboard_file_paths", Json::object());
   EXPECT_EQ(r.outcome->value_or(nullptr), Json::array());
-  r = call(host, "start_native_webrtc", {{"config", Json::object()}});
+  r = call(host, "start_native_webrtc",
+           {{"config",
+             {{"device_id", "tv"}, {"width", 1920}, {"height", 1080}, {"framerate", 30}, {"bitrate_kbps", 8000},
+              {"audio_enabled", true}}}});
   EXPECT_EQ(err(r), "Native WebRTC 仅在 Windows 版本启用，macOS 当前不支持该链路");
   r = call(host, "stop_native_webrtc", Json::object());
   EXPECT_EQ(r.outcome->value_or(1), Json(nullptr));

@@ -1,0 +1,49 @@
+#pragma once
+// Runs a blocking job (an outside tool, a sysfs walk) on a thread of its own
+// and resumes the awaiting coroutine on its executor with the result, so the
+// runtime's workers never wait on a child process.
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <exception>
+#include <expected>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <utility>
+
+namespace discovery {
+
+template <class F>
+using BlockingResult = std::expected<std::invoke_result_t<F>, std::string>;
+
+// The error names a job that ended in an exception (the job is "lost").
+template <class F>
+boost::asio::awaitable<BlockingResult<F>> run_blocking(F job) {
+  using Result = BlockingResult<F>;
+  // A coroutine itself, so the job outlives the lazily started initiation.
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
+      [](auto handler, F job) {
+        std::thread([handler = std::move(handler), job = std::move(job)]() mutable {
+          auto outcome = [&]() -> Result {
+            try {
+              return job();
+            } catch (const std::exception& e) {
+              return std::unexpected(std::string("blocking job failed: ") + e.what());
+            } catch (...) {
+              return std::unexpected(std::string("blocking job failed"));
+            }
+          }();
+          auto ex = boost::asio::get_associated_executor(handler);
+          boost::asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+            std::move(handler)(std::move(outcome));
+          });
+        }).detach();
+      },
+      boost::asio::use_awaitable, std::move(job));
+}
+
+}  // namespace discovery

@@ -1,0 +1,57 @@
+#pragma once
+// The WebRTC signalling relay: "/health" and WebSocket rooms "/ws/<room>"
+// in which every text message a member sends reaches every member, itself
+// included. One server per process; it runs until serving fails.
+//
+// Beyond the relay's own rules this server refuses WebSocket upgrades from
+// foreign web pages (only the interface's own pages, and clients that send no
+// Origin such as the TV app, may join), caps rooms, members and message size,
+// frees a room when its last member leaves, and logs messages only by type
+// and length: they carry SDP with ICE credentials.
+#include <boost/asio/any_io_executor.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace signaling {
+
+inline constexpr std::string_view kWebrtcTarget = "quorvane_desktop::webrtc";
+// The scheme and host the interface's pages are served from.
+inline constexpr std::string_view kInterfaceOrigin = "corvel://localhost";
+
+struct RelayLimits {
+  std::size_t max_rooms = 256;
+  std::size_t max_members_per_room = 16;
+  std::size_t max_message_bytes = 256 * 1024;
+  // A member further behind than this many messages is dropped.
+  std::size_t lag_limit = 128;
+};
+
+// start_signaling_server on 0.0.0.0: answers the running server's port, or
+// binds the requested one (a system-chosen one when it is in use) and starts
+// the server. Overlapping starts are serialised: one server per process.
+std::expected<std::uint16_t, std::string> start_signaling_server(boost::asio::any_io_executor executor,
+                                                                 std::uint16_t port);
+
+// The same on another address (tests bind 127.0.0.1).
+std::expected<std::uint16_t, std::string> start_relay(boost::asio::any_io_executor executor, const std::string& bind_ip,
+                                                      std::uint16_t port, RelayLimits limits = {});
+
+// SIGNALING_SERVER_PORT: the port of the running server.
+std::optional<std::uint16_t> running_port();
+
+// "type=offer, 2048 bytes" for a JSON object with a text "type", else "<n> bytes".
+std::string message_summary(std::string_view message);
+
+// Hooks for tests of the server's life cycle.
+namespace testing {
+std::size_t room_count();
+// Makes the running server's listener fail, as a serving error would.
+void break_listener();
+}  // namespace testing
+
+}  // namespace signaling
