@@ -1,0 +1,372 @@
+// The relay on 127.0.0.1 with real WebSocket clients.
+#include "discovery/signaling.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+namespace signaling {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using ::testing::HasSubstr;
+
+const auto kLoopback = asio::ip::make_address("127.0.0.1");
+
+struct WsClient {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  int status = 0;
+
+  beast::error_code connect(std::uint16_t port, const std::string& target,
+                            std::optional<std::string> origin = std::nullopt, int receive_buffer = 0) {
+    beast::error_code ec;
+    auto& s = ws.next_layer();
+    s.open(tcp::v4());
+    if (receive_buffer) s.set_option(asio::socket_base::receive_buffer_size(receive_buffer));
+    s.connect({kLoopback, port}, ec);
+    if (ec) return ec;
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (origin) req.set(bhttp::field::origin, *origin);
+    }));
+    websocket::response_type res;
+    ws.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
+    status = res.result_int();
+    return ec;
+  }
+  void send(const std::string& text) {
+    ws.text(true);
+    ws.write(asio::buffer(text));
+  }
+  std::string read() {
+    beast::flat_buffer b;
+    ws.read(b);
+    return beast::buffers_to_string(b.data());
+  }
+  beast::error_code read_error() {
+    beast::flat_buffer b;
+    beast::error_code ec;
+    while (!ec) {
+      b.clear();
+      ws.read(b, ec);
+    }
+    return ec;
+  }
+};
+
+bhttp::response<bhttp::string_body> http(std::uint16_t port, bhttp::verb verb, const std::string& target,
+                                         std::vector<std::pair<bhttp::field, std::string>> headers = {}) {
+  asio::io_context io;
+  tcp::socket s(io);
+  s.connect({kLoopback, port});
+  bhttp::request<bhttp::empty_body> req{verb, target, 11};
+  req.set(bhttp::field::host, "127.0.0.1");
+  for (auto& [f, v] : headers) req.set(f, v);
+  bhttp::write(s, req);
+  beast::flat_buffer b;
+  bhttp::response<bhttp::string_body> res;
+  bhttp::read(s, b, res);
+  return res;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  for (int i = 0; i < 300; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class Relay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    common::logging::set_sink([this](common::logging::Level level, std::string_view target, std::string_view m) {
+      std::lock_guard lock(mutex_);
+      lines_.push_back(std::string(common::logging::level_name(level)) + " " + std::string(target) + " " +
+                       std::string(m));
+    });
+    for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
+  }
+  void TearDown() override {
+    stop_server();
+    common::logging::set_sink({});
+    guard_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+  }
+
+  // Each test gets a server of its own: the one before is made to fail.
+  std::uint16_t fresh(RelayLimits limits = {}) {
+    stop_server();
+    auto port = start_relay(io_.get_executor(), "127.0.0.1", 0, limits);
+    EXPECT_TRUE(port) << port.error();
+    return port.value_or(0);
+  }
+  void stop_server() {
+    if (!running_port()) return;
+    testing::break_listener();
+    EXPECT_TRUE(eventually([] { return !running_port(); }));
+  }
+  std::vector<std::string> log() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  bool logged(const std::string& line) {
+    auto l = log();
+    return std::find(l.begin(), l.end(), line) != l.end();
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(Relay, HttpRoutesAndCors) {
+  const auto port = fresh();
+  auto res = http(port, bhttp::verb::get, "/health");
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res.body(), "OK");
+  EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
+  EXPECT_THAT(std::string(res[bhttp::field::content_type]), HasSubstr("text/plain"));
+
+  res = http(port, bhttp::verb::options, "/health",
+             {{bhttp::field::origin, "http://page.example"}, {bhttp::field::access_control_request_method, "GET"}});
+  EXPECT_EQ(res.result_int(), 200);
+  EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
+  EXPECT_EQ(res[bhttp::field::access_control_allow_methods], "*");
+  EXPECT_EQ(res[bhttp::field::access_control_allow_headers], "*");
+
+  const std::tuple<bhttp::verb, std::string, int> cases[] = {
+      {bhttp::verb::post, "/ws/room1", 405}, {bhttp::verb::get, "/ws/room1", 400},  // no upgrade headers
+      {bhttp::verb::get, "/nothing", 404},   {bhttp::verb::get, "/ws/", 404},
+      {bhttp::verb::get, "/ws/a/b", 404},    {bhttp::verb::post, "/health", 405},
+      {bhttp::verb::get, "/health?x=1", 200},
+  };
+  for (const auto& [verb, target, status] : cases) EXPECT_EQ(http(port, verb, target).result_int(), status) << target;
+  EXPECT_EQ(testing::room_count(), 0u);
+
+  WsClient bad;
+  EXPECT_TRUE(bad.connect(port, "/ws/a%ZZ"));
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(Relay, EchoTwoMembersLateJoinAndSeparateRooms) {
+  const auto port = fresh();
+  WsClient a, b, c;
+  ASSERT_FALSE(a.connect(port, "/ws/room"));
+  a.send("m1");
+  EXPECT_EQ(a.read(), "m1");  // a member alone hears its own message
+
+  ASSERT_FALSE(b.connect(port, "/ws/room"));
+  ASSERT_TRUE(eventually([&] { return logged("INFO quorvane_desktop::webrtc New WebSocket connection for room: room"); }));
+  a.send("m2");
+  EXPECT_EQ(a.read(), "m2");
+  EXPECT_EQ(b.read(), "m2");  // nothing from before b joined
+  b.send(R"({"type":"answer","sdp":"v=0 secret-ice-pwd"})");
+  EXPECT_EQ(a.read(), R"({"type":"answer","sdp":"v=0 secret-ice-pwd"})");
+  EXPECT_EQ(b.read(), R"({"type":"answer","sdp":"v=0 secret-ice-pwd"})");
+
+  // Identifiers differing only in case are different rooms; the segment is decoded.
+  ASSERT_FALSE(c.connect(port, "/ws/Room"));
+  c.send("only-c");
+  EXPECT_EQ(c.read(), "only-c");
+  a.send("m3");
+  EXPECT_EQ(a.read(), "m3");
+  EXPECT_EQ(b.read(), "m3");
+  EXPECT_EQ(testing::room_count(), 2u);
+
+  // The relay logs the SDP message by type and size only.
+  const auto l = log();
+  EXPECT_TRUE(std::none_of(l.begin(), l.end(), [](const std::string& s) { return s.find("secret") != s.npos; }));
+  EXPECT_TRUE(logged("DEBUG quorvane_desktop::webrtc Received msg in room room: type=answer, 44 bytes"));
+
+  WsClient d;
+  ASSERT_FALSE(d.connect(port, "/ws/a%20b"));
+  EXPECT_TRUE(eventually([&] { return logged("INFO quorvane_desktop::webrtc New WebSocket connection for room: a b"); }));
+}
+
+TEST_F(Relay, BinaryAndControlFramesReachNobody) {
+  const auto port = fresh();
+  WsClient a, b;
+  ASSERT_FALSE(a.connect(port, "/ws/r"));
+  ASSERT_FALSE(b.connect(port, "/ws/r"));
+  ASSERT_TRUE(eventually([] { return testing::room_count() == 1; }));
+  a.ws.binary(true);
+  a.ws.write(asio::buffer(std::string("\x01\x02", 2)));
+  a.ws.ping({});
+  a.ws.pong({});
+  a.send("after");
+  EXPECT_EQ(b.read(), "after");
+  EXPECT_TRUE(b.ws.got_text());
+  EXPECT_EQ(a.read(), "after");  // the pong to a's ping is no message
+}
+
+TEST_F(Relay, ForeignOriginIsRefused) {
+  const auto port = fresh();
+  WsClient page, app, tv;
+  EXPECT_EQ(page.connect(port, "/ws/r", "http://evil.example"), websocket::error::upgrade_declined);
+  EXPECT_EQ(page.status, 403);
+  WsClient null_origin;
+  EXPECT_TRUE(null_origin.connect(port, "/ws/r", "null"));
+  EXPECT_EQ(null_origin.status, 403);
+  EXPECT_FALSE(app.connect(port, "/ws/r", std::string(kInterfaceOrigin)));
+  EXPECT_FALSE(tv.connect(port, "/ws/r"));
+  app.send("hi");
+  EXPECT_EQ(tv.read(), "hi");
+}
+
+TEST_F(Relay, OversizedMessageClosesOnlyThatSocket) {
+  RelayLimits limits;
+  limits.max_message_bytes = 1024;
+  const auto port = fresh(limits);
+  WsClient big, other;
+  ASSERT_FALSE(big.connect(port, "/ws/r"));
+  ASSERT_FALSE(other.connect(port, "/ws/r"));
+  ASSERT_TRUE(eventually([] { return testing::room_count() == 1; }));
+  big.send(std::string(1024, 'a'));  // at the limit: relayed
+  EXPECT_EQ(other.read().size(), 1024u);
+  big.send(std::string(1025, 'b'));
+  EXPECT_EQ(big.read().size(), 1024u);  // its own echo of the first one
+  EXPECT_EQ(big.read_error(), websocket::error::closed);
+  EXPECT_EQ(big.ws.reason().code, websocket::close_code::too_big);
+  other.send("still here");
+  EXPECT_EQ(other.read(), "still here");
+}
+
+TEST_F(Relay, SlowReaderPastTheLagLimitIsDropped) {
+  const auto port = fresh();
+  WsClient flooder, slow;
+  ASSERT_FALSE(flooder.connect(port, "/ws/r"));
+  // A small receive buffer so that the relay's sends back up quickly.
+  ASSERT_FALSE(slow.connect(port, "/ws/r", std::nullopt, 4096));
+  ASSERT_TRUE(eventually([] { return testing::room_count() == 1; }));
+
+  constexpr int kMessages = 600;
+  const std::string payload(32 * 1024, 'x');
+  std::atomic<int> echoes{0};
+  std::thread reader([&] {
+    for (int i = 0; i < kMessages; ++i) {
+      if (flooder.read().size() != payload.size()) break;
+      ++echoes;
+    }
+  });
+  for (int i = 0; i < kMessages; ++i) flooder.send(payload);
+  reader.join();
+  EXPECT_EQ(echoes.load(), kMessages);  // the flooder keeps up and stays
+
+  int got = 0;
+  beast::error_code ec;
+  while (!ec) {
+    beast::flat_buffer b;
+    slow.ws.read(b, ec);
+    if (!ec) ++got;
+  }
+  EXPECT_LT(got, kMessages);
+  EXPECT_TRUE(eventually([&] { return logged("INFO quorvane_desktop::webrtc WebSocket connection closed for room: r"); }));
+
+  flooder.send("alive");
+  EXPECT_EQ(flooder.read(), "alive");
+}
+
+TEST_F(Relay, RoomsAreFreedAndLimitsRefuseWithServiceUnavailable) {
+  RelayLimits limits;
+  limits.max_rooms = 1;
+  limits.max_members_per_room = 2;
+  const auto port = fresh(limits);
+  {
+    WsClient a, b, third, other_room;
+    ASSERT_FALSE(a.connect(port, "/ws/one"));
+    ASSERT_FALSE(b.connect(port, "/ws/one"));
+    EXPECT_EQ(third.connect(port, "/ws/one"), websocket::error::upgrade_declined);
+    EXPECT_EQ(third.status, 503);
+    EXPECT_EQ(other_room.connect(port, "/ws/two"), websocket::error::upgrade_declined);
+    EXPECT_EQ(other_room.status, 503);
+    a.send("x");
+    EXPECT_EQ(b.read(), "x");
+    b.ws.close(websocket::close_code::normal);
+    EXPECT_TRUE(eventually([] { return testing::room_count() == 1; }));
+  }
+  // The last member gone, the room is gone, and a new one fits.
+  EXPECT_TRUE(eventually([] { return testing::room_count() == 0; }));
+  WsClient late, two;
+  ASSERT_FALSE(two.connect(port, "/ws/two"));
+  two.send("fresh");
+  EXPECT_EQ(two.read(), "fresh");
+}
+
+TEST_F(Relay, StartReusesFallsBackAndStartsAgainAfterAFailure) {
+  // A port held by another listener.
+  asio::io_context io;
+  tcp::acceptor held(io, {kLoopback, 0});
+  const auto taken = held.local_endpoint().port();
+  stop_server();
+  auto first = start_relay(io_.get_executor(), "127.0.0.1", taken);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_NE(*first, taken);
+  EXPECT_TRUE(logged("WARN quorvane_desktop::webrtc Requested signaling port " + std::to_string(taken) +
+                     " is already in use, falling back to a random port"));
+  EXPECT_EQ(running_port(), *first);
+
+  auto again = start_relay(io_.get_executor(), "127.0.0.1", 18300);
+  EXPECT_EQ(again, *first);
+  EXPECT_TRUE(logged("INFO quorvane_desktop::webrtc WebRTC signaling server already running, reusing port " +
+                     std::to_string(*first)));
+
+  // Overlapping starts give one server.
+  stop_server();
+  std::vector<std::uint16_t> ports(4);
+  std::vector<std::thread> starters;
+  for (auto& p : ports) starters.emplace_back([&] { p = start_relay(io_.get_executor(), "127.0.0.1", 0).value_or(0); });
+  for (auto& t : starters) t.join();
+  EXPECT_THAT(ports, ::testing::Each(ports[0]));
+  EXPECT_NE(ports[0], 0);
+  EXPECT_EQ(http(ports[0], bhttp::verb::get, "/health").body(), "OK");
+
+  // A serving error clears the record; the next start binds anew.
+  testing::break_listener();
+  ASSERT_TRUE(eventually([] { return !running_port(); }));
+  EXPECT_TRUE(eventually([&] {
+    auto l = log();
+    return std::any_of(l.begin(), l.end(), [](const std::string& s) {
+      return s.starts_with("ERROR quorvane_desktop::webrtc Signaling server error: ");
+    });
+  }));
+  auto next = start_relay(io_.get_executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(http(*next, bhttp::verb::get, "/health").body(), "OK");
+
+  auto bad = start_relay(io_.get_executor(), "127.0.0.1", 0);  // running: reused, not an error
+  EXPECT_EQ(bad, *next);
+}
+
+TEST(MessageSummary, TypeAndLengthOnly) {
+  EXPECT_EQ(message_summary(R"({"type":"offer","sdp":"a=ice-pwd:x"})"), "type=offer, 36 bytes");
+  EXPECT_EQ(message_summary(R"({"type":1})"), "10 bytes");
+  EXPECT_EQ(message_summary("not json"), "8 bytes");
+  EXPECT_EQ(message_summary(""), "0 bytes");
+}
+
+}  // namespace
+}  // namespace signaling
