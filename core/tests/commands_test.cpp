@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <set>
 
@@ -56,6 +57,8 @@ Json valid_value(const Param& p) {
       // datagram of send_command stays on loopback.
       if (p.record == "SendCommandParams")
         return {{"device_ip", "127.0.0.1"}, {"device_port", 9}, {"event_name", "probe"}, {"event_data", nullptr}};
+      if (p.record == "MirrorFailureAutoUploadContext")
+        return {{"protocol", "webrtc"}, {"stage", "probe"}, {"error", "probe"}, {"triggered_at", "probe"}};
       if (p.record == "NativeWebRTCConfig")
         return {{"device_id", "tv"}, {"width", 1}, {"height", 1}, {"framerate", 1}, {"bitrate_kbps", 1},
                 {"audio_enabled", false}};
@@ -112,7 +115,18 @@ bool is_arg_error(const Result& r) {
 
 class CommandTable : public ::testing::Test {
  protected:
-  void TearDown() override { (void)stop_frame_tick(host.state<FrameTickState>()); }
+  // The commands run for real: their records and archives go to a throw-away HOME.
+  void SetUp() override {
+    char tmpl[] = "/tmp/qv-core-cmd-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    ::setenv("HOME", home_.c_str(), 1);
+  }
+  std::string home_;
+  void TearDown() override {
+    (void)stop_frame_tick(host.state<FrameTickState>());
+    std::error_code ec;
+    std::filesystem::remove_all(home_, ec);
+  }
   fakes::FakeHost host;
 };
 
