@@ -301,7 +301,7 @@ struct App::Impl {
   std::expected<Window*, std::string> create_window(const WindowConfig& config) {
     if (windows.contains(config.label))
       return std::unexpected("a window with label `" + config.label + "` already exists");
-    auto window = std::make_unique<WebWindow>(config, profile,
+    auto window = std::make_unique<WebWindow>(config, profile, context.page_settings_json,
                                               [this](WebWindow& w, WindowEvent& e) { window_event(w, e); });
     const std::string label = config.label;
     auto* bridge = new Bridge(

@@ -33,7 +33,7 @@ void Bridge::invoke(int id, const QString& command, const QString& args_json) {
   dispatch_(*this, id, command, args_json);
 }
 
-QString bootstrap_script(const QString& window_label) {
+QString bootstrap_script(const QString& window_label, const std::string& settings_json) {
   QFile channel(QStringLiteral(":/qtwebchannel/qwebchannel.js"));
   QString channel_js;
   if (channel.open(QIODevice::ReadOnly)) channel_js = QString::fromUtf8(channel.readAll());
@@ -94,7 +94,10 @@ QString bootstrap_script(const QString& window_label) {
         return id;
       },
       unregisterCallback: function (id) { callbacks.delete(id); },
-      metadata: Object.freeze({ currentWindow: Object.freeze({ label: __LABEL__ }) })
+      metadata: Object.freeze({
+        currentWindow: Object.freeze({ label: __LABEL__ }),
+        deployment: Object.freeze(__SETTINGS__)
+      })
     }),
     writable: false, configurable: false
   });
@@ -102,6 +105,11 @@ QString bootstrap_script(const QString& window_label) {
 )JS";
   QString internals = QString::fromUtf8(kInternals);
   internals.replace(QStringLiteral("__LABEL__"), label_json);
+  // Re-serialised, so only a JSON object ever reaches the script text.
+  auto settings = nlohmann::json::parse(settings_json, nullptr, false);
+  if (!settings.is_object()) settings = nlohmann::json::object();
+  internals.replace(QStringLiteral("__SETTINGS__"),
+                    QString::fromStdString(settings.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
   return channel_js + QStringLiteral("\n") + internals;
 }
 

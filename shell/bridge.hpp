@@ -33,6 +33,7 @@ class Bridge : public QObject {
 
 // The script installed in every interface page before its own scripts run:
 // the web channel's client and window.__CORVEL_INTERNALS__ for this window.
-QString bootstrap_script(const QString& window_label);
+// settings_json: the page settings of the context, a JSON object.
+QString bootstrap_script(const QString& window_label, const std::string& settings_json);
 
 }  // namespace shell

@@ -79,6 +79,9 @@ struct Context {
   Icon default_window_icon;
   PackageInfo package_info;
   AssetProvider assets;
+  // One JSON object of text values that every page reads at start (service
+  // addresses of the deployment); "{}" when there are none.
+  std::string page_settings_json = "{}";
 };
 
 // "1.4.523" -> {1,4,523}; nullopt for anything else.

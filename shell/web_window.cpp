@@ -58,7 +58,8 @@ void ShellPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, co
   }
 }
 
-WebWindow::WebWindow(const WindowConfig& config, QWebEngineProfile* profile, EventFn on_event)
+WebWindow::WebWindow(const WindowConfig& config, QWebEngineProfile* profile, const std::string& page_settings_json,
+                     EventFn on_event)
     : label_(config.label), on_event_(std::move(on_event)) {
   setAttribute(Qt::WA_DeleteOnClose, false);
   auto* layout = new QVBoxLayout(this);
@@ -80,7 +81,7 @@ WebWindow::WebWindow(const WindowConfig& config, QWebEngineProfile* profile, Eve
   if (!config.decorations) setWindowFlag(Qt::FramelessWindowHint);
   if (!config.resizable) setFixedSize(px(config.width), px(config.height));
 
-  const auto bootstrap = bootstrap_script(QString::fromStdString(label_));
+  const auto bootstrap = bootstrap_script(QString::fromStdString(label_), page_settings_json);
   QWebEngineScript script;
   script.setName(QStringLiteral("corvel-bootstrap"));
   script.setSourceCode(bootstrap);

@@ -34,7 +34,8 @@ class WebWindow : public QWidget, public Window {
  public:
   using EventFn = std::function<void(WebWindow&, WindowEvent&)>;
 
-  WebWindow(const WindowConfig& config, QWebEngineProfile* profile, EventFn on_event);
+  WebWindow(const WindowConfig& config, QWebEngineProfile* profile, const std::string& page_settings_json,
+            EventFn on_event);
   ~WebWindow() override;
 
   const std::string& label() const override { return label_; }

@@ -3,6 +3,10 @@
 #include "web/assets.hpp"
 #include "web/icon.hpp"
 
+#include "shell/plugins/deployment.hpp"
+
+#include <nlohmann/json.hpp>
+
 #include <stdexcept>
 
 namespace web {
@@ -32,6 +36,19 @@ shell::WindowConfig main_window() {
   return w;
 }
 
+// The deployment settings the interface itself uses (its own service calls).
+std::string page_settings() {
+  static constexpr std::string_view kKeys[] = {
+      "config_service_host", "version_service_host", "config_api_key", "config_secret_key",
+      "tracking_service_host", "tracking_api_key", "tracking_secret_key", "website_host",
+      "macos_update_page_url", "webview_runtime_page_url",
+  };
+  const auto& settings = shell::plugins::deployment::current();
+  nlohmann::json out = nlohmann::json::object();
+  for (auto key : kKeys) out[std::string(key)] = settings.get(key);
+  return out.dump();
+}
+
 }  // namespace
 
 shell::Context generate_context() {
@@ -59,6 +76,7 @@ shell::Context generate_context() {
   ctx.assets.get = [](std::string_view key) { return asset_bytes(key); };
   ctx.assets.global_script_hashes = [] { return global_script_hashes(); };
   ctx.assets.inline_script_hashes = [](std::string_view page) { return inline_script_hashes(page); };
+  ctx.page_settings_json = page_settings();
   return ctx;
 }
 

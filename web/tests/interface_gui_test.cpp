@@ -62,6 +62,12 @@ TEST(Interface, MountsUnderThePolicyWithFreshNonces) {
   w->show();
   ASSERT_TRUE(wait_for(w, "document.querySelector('#app') && document.querySelector('#app').children.length > 0"));
   EXPECT_TRUE(eval(w, "!!window.__CORVEL_INTERNALS__").toBool());
+  // The deployment's settings reach the page: shipped values and overrides alike.
+  EXPECT_EQ(eval(w, "__CORVEL_INTERNALS__.metadata.deployment.tracking_service_host").toString().toStdString(),
+            "track.invalid");
+  EXPECT_EQ(eval(w, "__CORVEL_INTERNALS__.metadata.deployment.config_api_key").toString().toStdString(),
+            "HX8PLN5R");
+  EXPECT_FALSE(eval(w, "'media_server_secret' in __CORVEL_INTERNALS__.metadata.deployment").toBool());
 
   auto policy = [&] {
     return eval(w, "document.querySelector('meta[http-equiv=\"Content-Security-Policy\"]').content").toString();
@@ -106,6 +112,7 @@ int main(int argc, char** argv) {
   fs::create_directories(home);
   ::setenv("HOME", home.c_str(), 1);
   for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
+  ::setenv("QV_TRACKING_SERVICE_HOST", "track.invalid", 1);
 
   shell::Builder builder;
   builder.worker_threads(2);

@@ -60,7 +60,7 @@ describe('boot and the web-engine gate', () => {
 
     const set = await open({
       ua: chromeUa(100),
-      mock: { responses: { get_deployment_settings: { result: { webview_runtime_page_url: 'https://runtime.example/download' } } } },
+      mock: { deployment: { webview_runtime_page_url: 'https://runtime.example/download' } },
     })
     await set.page.getByText('前往微软官网下载更新').click()
     await expect.poll(() => mockCalls(set.page, 'plugin:shell|open')).toEqual([{ path: 'https://runtime.example/download' }])
@@ -159,7 +159,7 @@ describe('start analytics', () => {
   it('sends the daily-active and launch events from the web view, then again only on a new local day', async () => {
     const bodies: any[] = []
     const o = await open({
-      mock: { responses: { get_deployment_settings: { result: { tracking_service_host: 'track.test', tracking_api_key: 'K', tracking_secret_key: 'S' } } } },
+      mock: { deployment: { tracking_service_host: 'track.test', tracking_api_key: 'K', tracking_secret_key: 'S' } },
       before: async (page) => {
         await page.clock.install({ time: new Date('2026-12-15T12:00:00') })
         await page.route('https://track.test/**', async (route) => {
@@ -411,7 +411,7 @@ describe('update check against a loopback version service', () => {
   afterAll(() => new Promise<void>((r) => server.close(() => r())))
 
   const openWithService = () =>
-    open({ hostFetch: true, mock: { responses: { get_deployment_settings: { result: { version_service_host: host } } } } })
+    open({ hostFetch: true, mock: { deployment: { version_service_host: host } } })
 
   it('a newer version sets the badge and the explicit check opens the dialog', async () => {
     latest = '1.5.0'

@@ -1,8 +1,6 @@
 // Service addresses and developer credentials of the deployment. The back end owns
-// them; the interface asks once per page. Until the back end answers, every value
-// is empty, which means "not configured": features that need one send nothing.
-import { invoke } from '../shell/core'
-
+// them and hands them to every page at start; an empty value means "not
+// configured": features that need one send nothing.
 export interface DeploymentSettings {
   config_service_host: string
   version_service_host: string
@@ -29,26 +27,12 @@ export const EMPTY_DEPLOYMENT: DeploymentSettings = {
   webview_runtime_page_url: '',
 }
 
-let cached: Promise<DeploymentSettings> | undefined
-
 export function getDeploymentSettings(): Promise<DeploymentSettings> {
-  cached ??= invoke<Partial<Record<string, unknown>>>('get_deployment_settings')
-    .then((raw) => {
-      const out = { ...EMPTY_DEPLOYMENT }
-      for (const key of Object.keys(out) as Array<keyof DeploymentSettings>) {
-        const v = raw?.[key]
-        if (typeof v === 'string') out[key] = v.trim()
-      }
-      return out
-    })
-    .catch((error) => {
-      console.warn('deployment settings unavailable, services stay off:', error)
-      return { ...EMPTY_DEPLOYMENT }
-    })
-  return cached
-}
-
-/** For tests: forget the cached answer. */
-export function resetDeploymentSettings(): void {
-  cached = undefined
+  const raw = globalThis.__CORVEL_INTERNALS__?.metadata?.deployment
+  const out = { ...EMPTY_DEPLOYMENT }
+  for (const key of Object.keys(out) as Array<keyof DeploymentSettings>) {
+    const v = raw?.[key]
+    if (typeof v === 'string') out[key] = v.trim()
+  }
+  return Promise.resolve(out)
 }

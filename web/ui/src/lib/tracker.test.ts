@@ -4,7 +4,6 @@ import { md5Hex } from './md5'
 import { computeDeviceIdentity, normalizeEventId, trackClick, trackEvent, resetDeviceIdentity } from './tracker'
 import { installMockShell, type MockShell } from '../testing/mockShell'
 import { installLocalStorage, type MemoryStorage } from '../testing/webStubs'
-import { resetDeploymentSettings } from './deployment'
 
 let shell: MockShell
 let storage: MemoryStorage
@@ -12,7 +11,6 @@ beforeEach(() => {
   shell = installMockShell()
   storage = installLocalStorage()
   resetDeviceIdentity()
-  resetDeploymentSettings()
 })
 afterEach(() => {
   delete globalThis.__CORVEL_INTERNALS__
@@ -81,9 +79,7 @@ describe('event ids', () => {
 
 describe('sending', () => {
   const configure = () =>
-    shell.respond('get_deployment_settings', {
-      result: { tracking_service_host: 'track.test', tracking_api_key: 'KEY', tracking_secret_key: 'SECRET' },
-    })
+    shell.setDeployment({ tracking_service_host: 'track.test', tracking_api_key: 'KEY', tracking_secret_key: 'SECRET' })
   const reply = (status: number, body: unknown) =>
     vi.fn(async () => new Response(typeof body === 'string' ? body : JSON.stringify(body), { status }))
 

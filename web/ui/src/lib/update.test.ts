@@ -3,7 +3,6 @@ import type { AddressInfo } from 'node:net'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
 import { checkForUpdate, compareVersions, platformKey } from './update'
 import { installMockShell, type MockShell } from '../testing/mockShell'
-import { resetDeploymentSettings } from './deployment'
 
 describe('compareVersions', () => {
   it.each([
@@ -45,14 +44,13 @@ afterAll(() => new Promise<void>((r) => server.close(() => r())))
 let shell: MockShell
 beforeEach(() => {
   seen.length = 0
-  resetDeploymentSettings()
   shell = installMockShell({
     appVersion: '1.4.523',
     hostFetch: async (url, init) => {
       const res = await fetch(url, { method: init.method, headers: init.headers, body: init.body })
       return { status: res.status, body: await res.text() }
     },
-    responses: { get_deployment_settings: { result: { version_service_host: host } } },
+    deployment: { version_service_host: host },
   })
 })
 afterEach(() => {
@@ -99,7 +97,7 @@ describe('checkForUpdate against the version service', () => {
   })
 
   it('sends nothing without a configured host', async () => {
-    shell.respond('get_deployment_settings', { result: {} })
+    shell.setDeployment({})
     expect(await checkForUpdate()).toMatchObject({ hasUpdate: false, currentVersion: '1.4.523' })
     expect(seen).toEqual([])
     expect(shell.callsOf('plugin:http|fetch')).toEqual([])

@@ -5,7 +5,11 @@ export interface CorvelInternals {
   invoke(cmd: string, args?: object): Promise<unknown>
   transformCallback(fn: (payload: unknown) => void, once?: boolean): number
   unregisterCallback(id: number): void
-  metadata: { currentWindow: { label: string } }
+  metadata: {
+    currentWindow: { label: string }
+    /** Service addresses and keys of the deployment, text values. */
+    deployment?: Record<string, unknown>
+  }
 }
 
 declare global {

@@ -26,6 +26,8 @@ export interface MockShellOptions {
   saveDialogPath?: string | null
   /** Launch at login as the shell reports it at start. */
   autostartEnabled?: boolean
+  /** The deployment settings the shell hands to the page. */
+  deployment?: Record<string, string>
 }
 
 export interface MockShell {
@@ -39,6 +41,8 @@ export interface MockShell {
   respond(cmd: string, answer: Scripted): void
   emit(event: string, payload?: unknown): void
   callsOf(cmd: string): any[]
+  /** Replaces the deployment settings the page reads. */
+  setDeployment(values: Record<string, string>): void
 }
 
 // Windows that may call plug-in commands; any other window gets the shell's refusal.
@@ -97,6 +101,9 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
       for (const [id, l] of listeners) if (l.event === event) callbacks.get(l.handler)?.({ event, id, payload })
     },
     callsOf: (cmd) => shell.calls.filter((c) => c.cmd === cmd).map((c) => c.args),
+    setDeployment(values) {
+      shell.bridge.metadata.deployment = { ...values }
+    },
   }
   const on = shell.handle
 
@@ -168,7 +175,6 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
   })
 
   on('log_message', ({ msg, level }) => void shell.logs.push({ msg, level: level ?? 'info' }))
-  on('get_deployment_settings', () => ({}))
   const diagnostics = clone(MOCK_DIAGNOSTICS)
   on('get_debug_diagnostics', () => clone(diagnostics))
   on('set_runtime_debug_enabled', ({ enabled, senderVerboseLogs }) => {
@@ -236,7 +242,7 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
     unregisterCallback(id) {
       callbacks.delete(id)
     },
-    metadata: { currentWindow: { label: options.label ?? 'main' } },
+    metadata: { currentWindow: { label: options.label ?? 'main' }, deployment: { ...options.deployment } },
   }
   return shell
 }
