@@ -40,7 +40,7 @@ namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
 constexpr auto kIoTimeout = std::chrono::seconds(120);
-constexpr std::size_t kFileChunk = 1024 * 1024;
+constexpr std::size_t kFileChunk = 262144;
 constexpr std::size_t kSlice = 32768;
 constexpr std::size_t kDrainLimit = 256 * 1024;
 
