@@ -1,0 +1,379 @@
+// Inside netlab only: this host is "desk", the fake TV runs on the peer host.
+#include "discovery/adapters.hpp"
+#include "discovery/device.hpp"
+#include "discovery/signaling.hpp"
+#include "discovery/tv_command.hpp"
+#include "platform/network_tools.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace discovery {
+namespace {
+
+namespace asio = boost::asio;
+using ::testing::ElementsAre;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string source_dir() { return env("QV_SOURCE_DIR"); }
+
+#define REQUIRE_LAB()                                                     \
+  if (env("NETLAB_PEER_NS").empty()) GTEST_SKIP() << "needs netlab run"; \
+  do {                                                                    \
+  } while (0)
+
+template <class T>
+T run(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(task), asio::use_future);
+  io.run();
+  return f.get();
+}
+
+// A program on the peer host, with its stdout read line by line; closing its
+// stdin ends it.
+class Peer {
+ public:
+  explicit Peer(std::vector<std::string> argv) {
+    argv.insert(argv.begin(), {"ip", "netns", "exec", env("NETLAB_PEER_NS")});
+    int in[2], out[2];
+    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    EXPECT_EQ(posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    stdin_ = in[1];
+    stdout_ = out[0];
+  }
+  ~Peer() {
+    ::close(stdin_);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        ::close(stdout_);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    ::close(stdout_);
+  }
+  // The next line, or absent after the wait.
+  std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        auto l = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return l;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const auto n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1, stdout_ = -1;
+  std::string buffer_;
+};
+
+std::string unhex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+std::string peer_subnet_host(int last) {
+  auto ip = env("NETLAB_PEER_IP");
+  return ip.substr(0, ip.rfind('.') + 1) + std::to_string(last);
+}
+
+struct Scoped {
+  Scoped(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~Scoped() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(Lab, AdaptersMatchTheSystemsAddressList) {
+  REQUIRE_LAB();
+  // ip -4 -o addr: "2: nl7a    inet 10.231.7.1/24 brd 10.231.7.255 scope global nl7a ..."
+  auto listing = platform::run_tool({"ip", "-4", "-o", "addr", "show"});
+  ASSERT_TRUE(listing.result && listing.result->success);
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::istringstream in(listing.result->out);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string index, name, family, cidr;
+    f >> index >> name >> family >> cidr;
+    const auto ip = cidr.substr(0, cidr.find('/'));
+    if (ip.starts_with("127.") || ip.starts_with("169.254.")) continue;
+    expected.emplace_back(name, ip);
+  }
+  auto adapters = list_network_adapters();
+  ASSERT_TRUE(adapters) << adapters.error();
+  std::vector<std::pair<std::string, std::string>> got;
+  for (const auto& a : *adapters) got.emplace_back(a.id, a.ip);
+  EXPECT_EQ(got, expected);
+
+  const auto iface = env("NETLAB_IFACE");
+  std::ifstream mac_file("/sys/class/net/" + iface + "/address");
+  std::string mac;
+  mac_file >> mac;
+  for (auto& c : mac) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto find = [&](const std::vector<NetworkAdapter>& list) {
+    auto it = std::find_if(list.begin(), list.end(), [&](const NetworkAdapter& a) { return a.id == iface; });
+    EXPECT_NE(it, list.end());
+    return it == list.end() ? NetworkAdapter{} : *it;
+  };
+  // A veth has no device behind it: a virtual port.
+  auto veth = find(*adapters);
+  EXPECT_EQ(veth.type, "virtual");
+  EXPECT_EQ(veth.name, "Virtual Interface (" + iface + ")");
+  EXPECT_EQ(veth.ip, env("NETLAB_SELF_IP"));
+  EXPECT_EQ(veth.mac, mac);
+  EXPECT_EQ(veth.status, "connected");
+  EXPECT_FALSE(veth.wifi_ssid);
+
+  // The override turns it into the Wi-Fi port; iw reports nothing for a veth.
+  Scoped wifi(platform::kWifiInterfaceOverride, iface);
+  auto as_wifi = find(list_network_adapters().value());
+  EXPECT_EQ(as_wifi.type, "wifi");
+  EXPECT_EQ(as_wifi.name, "Wi-Fi (" + iface + ")");
+  EXPECT_FALSE(as_wifi.wifi_ssid);
+
+  auto default_mac = platform::default_mac_address();
+  EXPECT_FALSE(default_mac.failed);
+  EXPECT_EQ(default_mac.mac, mac);
+}
+
+TEST(Lab, LocalAddresses) {
+  REQUIRE_LAB();
+  EXPECT_EQ(local_ip(), env("NETLAB_SELF_IP"));
+  EXPECT_EQ(local_ip_for_target(env("NETLAB_PEER_IP") + ":5990", system_local_ip_sources()), env("NETLAB_SELF_IP"));
+
+  // Without any route (a fresh namespace holding only lo) the primary
+  // address fails with the system's text, and so does the command.
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(out[0]);
+    std::string answer = "unshare failed";
+    if (::unshare(CLONE_NEWNET) == 0) {
+      auto ip = local_ip();
+      auto for_target = local_ip_for_target(std::nullopt, system_local_ip_sources());
+      answer = (ip ? "ok " + *ip : ip.error()) + "|" + (for_target ? "ok" : for_target.error());
+    }
+    (void)!::write(out[1], answer.data(), answer.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(answer, "Network is unreachable (os error 101)|Network is unreachable (os error 101)");
+}
+
+TEST(Lab, TvCommandDatagramsReachThePeerByteForByte) {
+  REQUIRE_LAB();
+  Peer tv({"/usr/bin/python3", source_dir() + "/tests/fake_tv/command_sink.py", "52358", "52359"});
+  ASSERT_EQ(tv.line(), "READY");
+  const auto peer = env("NETLAB_PEER_IP");
+  struct Case {
+    std::uint16_t port;
+    std::string event_name;
+    nlohmann::json event_data;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {52358, "start_nv",
+       nlohmann::json::parse(R"x({"args":{"url":"webrtc","params":{"ws_url":"ws://10.0.0.1:18296/ws/r1",)x"
+                             R"x("device_name":"青禾PC端","port":52358}},"action":"x","pkg":"com.tv.player"})x"),
+       R"x({"data":{"action":"start_nv","args":{"params":{"device_name":"青禾PC端","port":52358,)x"
+       R"x("ws_url":"ws://10.0.0.1:18296/ws/r1"},"url":"webrtc"},"pkg":"com.tv.player"},"device":"device",)x"
+       R"x("from":"pc_cast","type":2})x"},
+      {52359, "nv_cmd", nlohmann::json::parse(R"({"intention":"nv_close"})"),
+       R"({"data":{"action":"nv_cmd","intention":"nv_close"},"device":"device","from":"pc_cast","type":2})"},
+      {52358, "nv_cmd", nlohmann::json::object(),
+       R"({"data":{"action":"nv_cmd"},"device":"device","from":"pc_cast","type":2})"},
+      {52359, "wake", nlohmann::json::array({1, 2}),
+       R"({"data":{"action":"wake"},"device":"device","from":"pc_cast","type":2})"},
+  };
+  for (const auto& c : cases) {
+    auto sent = run(send_tv_command({peer, c.port, c.event_name, c.event_data}));
+    ASSERT_TRUE(sent) << sent.error();
+    auto got = tv.line();
+    ASSERT_TRUE(got) << c.event_name;
+    EXPECT_EQ(got->substr(0, got->find(' ')), std::to_string(c.port));
+    EXPECT_EQ(unhex(got->substr(got->find(' ') + 1)), c.bytes);
+  }
+  // No broadcast option: the system refuses the subnet's broadcast address.
+  auto broadcast = run(send_tv_command({peer_subnet_host(255), 52358, "nv_cmd", nlohmann::json::object()}));
+  ASSERT_FALSE(broadcast);
+  EXPECT_EQ(broadcast.error(), "Permission denied (os error 13)");
+  EXPECT_EQ(tv.line(std::chrono::milliseconds(300)), std::nullopt);
+}
+
+TEST(Lab, ReachabilityOfThePeerAndOfAnUnusedAddress) {
+  REQUIRE_LAB();
+  EXPECT_EQ(run(host_reachable(" " + env("NETLAB_PEER_IP") + " ")), true);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(run(host_reachable(peer_subnet_host(3))), false);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST(Lab, AssessmentAgainstTheTvsCapabilityService) {
+  REQUIRE_LAB();
+  const auto peer = env("NETLAB_PEER_IP");
+  const auto iface = env("NETLAB_IFACE");
+  const std::string server = source_dir() + "/tests/fake_tv/capability_server.py";
+  {
+    Peer tv({"/usr/bin/python3", server, "27181=application/json:{\"infraFreq\": 5745}",
+             "27180=application/json:{\"infraFreq\": 1}"});
+    ASSERT_EQ(tv.line(), "READY");
+    auto a = run(assess_cast_network_record(peer));
+    ASSERT_TRUE(a) << a.error();
+    EXPECT_EQ(a->tv_infra_freq, 5745);
+    EXPECT_EQ(a->adapter_type, "virtual");
+    EXPECT_EQ(a->local_ip, env("NETLAB_SELF_IP"));
+    EXPECT_EQ(a->network_tier, "medium");
+    EXPECT_EQ(a->reason, "当前出口为虚拟网卡 Virtual Interface (" + iface + ")，按中档处理");
+    EXPECT_EQ(tv.line(), "27181 /api/v1/p2p_capabilities");
+    EXPECT_EQ(tv.line(std::chrono::milliseconds(300)), std::nullopt);  // 27180 not asked
+  }
+  {
+    Peer tv({"/usr/bin/python3", server, "27181=text/html:<html>error</html>",
+             "27180=application/json:{\"infraFreq\": 2437}"});
+    ASSERT_EQ(tv.line(), "READY");
+    EXPECT_EQ(run(query_tv_infra_freq(peer)), 2437);
+  }
+  {
+    Peer tv({"/usr/bin/python3", server, "27181=application/json:{\"infraFreq\": 2412.0}",
+             "27180=application/json:{\"infraFreq\": \"2437\"}"});
+    ASSERT_EQ(tv.line(), "READY");
+    EXPECT_EQ(run(query_tv_infra_freq(peer)), std::nullopt);
+  }
+  EXPECT_EQ(run(query_tv_infra_freq(peer)), std::nullopt);  // nothing listening
+
+  // The Wi-Fi tiers, with the lab's interface as Wi-Fi and iw's report faked.
+  Scoped wifi(platform::kWifiInterfaceOverride, iface);
+  Scoped path("PATH", source_dir() + "/discovery/tests/fixtures:" + env("PATH"));
+  const std::string report = ::testing::TempDir() + "/iw-link.txt";
+  Scoped fake("QV_FAKE_IW_OUTPUT", report);
+  const std::tuple<std::string, std::optional<int>, std::string> tiers[] = {
+      {"-42", 80, "strong"}, {"-57", 55, "medium"}, {"-58", 53, "weak"}, {"", std::nullopt, "medium"}};
+  for (const auto& [rssi, percent, tier] : tiers) {
+    std::filesystem::remove(report);
+    if (!rssi.empty())
+      std::ofstream(report) << "Connected to 11:22:33:44:55:66 (on " << iface << ")\n\tSSID: Lab Net\n\tsignal: "
+                            << rssi << " dBm\n";
+    auto a = run(assess_cast_network_record(std::nullopt));
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->adapter_type, "wifi");
+    EXPECT_EQ(a->network_tier, tier) << rssi;
+    EXPECT_EQ(a->signal_percent ? std::optional<int>(*a->signal_percent) : std::nullopt, percent);
+    EXPECT_EQ(a->tv_infra_freq, std::nullopt);
+    if (!percent) EXPECT_EQ(a->reason, "当前出口为 Wi-Fi Wi-Fi (" + iface + ")，未获取到信号强度，按中档处理");
+  }
+  std::ofstream(report) << "Connected to 11:22:33:44:55:66 (on " << iface << ")\n\tSSID: Lab Net\n\tsignal: -50 dBm\n";
+  auto adapters = list_network_adapters().value();
+  auto it = std::find_if(adapters.begin(), adapters.end(), [&](const NetworkAdapter& a) { return a.id == iface; });
+  ASSERT_NE(it, adapters.end());
+  EXPECT_EQ(it->wifi_ssid, "Lab Net");
+}
+
+TEST(Lab, RelayOnTheLanWithTheTvInTheRoom) {
+  REQUIRE_LAB();
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::thread worker([&] { io.run(); });
+  auto port = signaling::start_signaling_server(io.get_executor(), 18296);
+  ASSERT_TRUE(port) << port.error();
+  EXPECT_EQ(*port, 18296);
+  EXPECT_EQ(signaling::start_signaling_server(io.get_executor(), 18300), 18296);
+
+  namespace beast = boost::beast;
+  namespace websocket = beast::websocket;
+  {
+    asio::io_context cio;
+    websocket::stream<asio::ip::tcp::socket> pc(cio);
+    pc.next_layer().connect({asio::ip::make_address("127.0.0.1"), 18296});
+    pc.set_option(websocket::stream_base::decorator(
+        [](websocket::request_type& req) { req.set(beast::http::field::origin, signaling::kInterfaceOrigin); }));
+    pc.handshake("127.0.0.1:18296", "/ws/lab-room");
+
+    const std::string url = "ws://" + env("NETLAB_SELF_IP") + ":18296/ws/lab-room";
+    Peer tv({"/usr/bin/python3", source_dir() + "/tests/fake_tv/ws_member.py", url, R"({"type":"ready"})"});
+    ASSERT_EQ(tv.line(), "OPEN");
+    // The TV's join is logged before it can hear anything; give it a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    pc.text(true);
+    pc.write(asio::buffer(std::string(R"({"type":"offer","sdp":"v=0","sender":"pc"})")));
+    EXPECT_EQ(tv.line(), R"({"type":"offer","sdp":"v=0","sender":"pc"})");
+    EXPECT_EQ(tv.line(), R"({"type":"ready"})");
+    beast::flat_buffer b;
+    pc.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), R"({"type":"offer","sdp":"v=0","sender":"pc"})");
+    b.clear();
+    pc.read(b);
+    EXPECT_EQ(beast::buffers_to_string(b.data()), R"({"type":"ready"})");
+  }
+  guard.reset();
+  io.stop();
+  worker.join();
+}
+
+}  // namespace
+}  // namespace discovery
