@@ -615,7 +615,7 @@ http::awaitable<Response> do_put(const std::string& root, Request& req, std::str
   auto discard = [&] { ::unlinkat(t->loc.dir, tmp.c_str(), 0); };
   std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
   while (true) {
-    // Fill the buffer before writing: the socket hands over small pieces.
+    // Fill the buffer before writing: the socket hands over small chunks.
     std::size_t n = 0;
     while (n < kCopyBuffer) {
       const auto got = co_await req.body->read_some(buf.get() + n, kCopyBuffer - n);
