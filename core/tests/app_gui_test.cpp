@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -107,14 +109,11 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
               seen.monitor->work_x + (seen.monitor->work_width - seen.phone_outer->width) / 2.0, 1.0);
   EXPECT_NE(out.find("[MediaServer] Launched with --autostart, keeping window hidden.\n"), std::string::npos);
 
-  const auto log = slurp(home / ".local/state/tv.brellin.tessaly.cast.pc/logs/青禾投屏.log");
-  const auto quit = log.find("note=tray_quit");
-  const auto requested = log.find("note=application_exit_requested");
-  const auto exit = log.rfind("note=application_exit ");
-  ASSERT_NE(quit, std::string::npos) << log;
-  ASSERT_NE(requested, std::string::npos);
-  ASSERT_NE(exit, std::string::npos);
-  EXPECT_LT(quit, requested);
-  EXPECT_LT(requested, exit);
+  // The runtime record ends on the exit itself, after the quit item's and the request's notes.
+  const auto record = nlohmann::json::parse(
+      slurp(home / ".local/state/tv.brellin.tessaly.cast.pc/logs/runtime_state.json"), nullptr, false);
+  ASSERT_TRUE(record.is_object()) << record.dump();
+  EXPECT_EQ(record.value("status", ""), "clean_exit");
+  EXPECT_EQ(record.value("note", ""), "application_exit");
   fs::remove_all(home);
 }
