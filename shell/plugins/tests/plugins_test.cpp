@@ -13,6 +13,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include <sstream>
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -258,9 +262,17 @@ TEST_F(TempHome, OpenerHandsAddressesToTheDesktopAsOneArgument) {
   const std::string url = "https://example.com/a b;$(touch pwned)&x=1";
   ASSERT_TRUE(call(shell, "open", {{"path", url}}).ok);
   ASSERT_TRUE(call(shell, "open", {{"path", "mailto:support@example.com"}}).ok);
-  for (int i = 0; i < 100 && read(record).find("mailto") == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(read(record), url + "\nmailto:support@example.com\n");
+  // Each open is a detached process of its own, so the two may finish in either order.
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    std::istringstream in(read(record));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> expected{url, "mailto:support@example.com"};
+  for (int i = 0; i < 100 && lines().size() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(lines(), expected);
   EXPECT_FALSE(fs::exists(root_ / "pwned"));
 
   for (const char* refused : {"/home/u/Videos", "file:///etc/passwd", "-h", "https://"}) {
@@ -273,7 +285,7 @@ TEST_F(TempHome, OpenerHandsAddressesToTheDesktopAsOneArgument) {
   EXPECT_FALSE(exec.ok);
   EXPECT_EQ(exec.value, "program not allowed on the configured shell scope: sh");
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(read(record), url + "\nmailto:support@example.com\n");
+  EXPECT_EQ(lines(), expected);
 }
 
 }  // namespace
