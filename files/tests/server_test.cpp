@@ -626,7 +626,8 @@ TEST_F(Server, StopLetsARunningDownloadFinishAndRefusesNewConnections) {
     if (ec) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  EXPECT_EQ(ec, asio::error::connection_refused);
+  // A connect that raced the close sits in the backlog and is reset instead.
+  EXPECT_TRUE(ec == asio::error::connection_refused || ec == asio::error::connection_reset) << ec.message();
   EXPECT_FALSE(server->finished());
   std::string rest;
   std::array<char, 65536> chunk;
