@@ -2,6 +2,7 @@
 
 #include "common/spawn.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -9,7 +10,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/as_tuple.hpp>
 
 #include <atomic>
 #include <csignal>
@@ -61,21 +61,17 @@ void drain_nonblocking(int fd, std::string& into) {
 }  // namespace
 
 struct Child::Impl {
-  explicit Impl(asio::any_io_executor ex) : strand(asio::make_strand(ex)), out(strand), err(strand), timer(strand) {}
   ~Impl() {
-    if (pidfd >= 0) ::close(pidfd);
+    for (int f : {pidfd, out_fd, err_fd})
+      if (f >= 0) ::close(f);
   }
 
-  Strand strand;
   pid_t pid = -1;
   int pidfd = -1;
-  asio::posix::stream_descriptor out;  // open only when captured
-  asio::posix::stream_descriptor err;
-  asio::steady_timer timer;
+  int out_fd = -1;  // read ends while nobody waits; wait() takes them over
+  int err_fd = -1;
   std::atomic<bool> reaped{false};
-  bool exited = false;  // strand only: the readers stop waiting for more
-  bool timed_out = false;
-  bool waited = false;  // wait() was called (or background reaping took over)
+  bool waited = false;  // wait() was called, or background reaping took over
 
   void send(int sig) {
     if (reaped.load() || pidfd < 0) return;
@@ -92,6 +88,24 @@ struct Child::Impl {
     reaped = true;
     return status;
   }
+};
+
+namespace {
+
+// One wait on a strand of the awaiting side's executor.
+struct Waiter {
+  Waiter(std::shared_ptr<Child::Impl> child, Strand s)
+      : impl(std::move(child)), strand(s), out(s), err(s), timer(s) {
+    if (impl->out_fd >= 0) out.assign(std::exchange(impl->out_fd, -1));
+    if (impl->err_fd >= 0) err.assign(std::exchange(impl->err_fd, -1));
+  }
+
+  std::shared_ptr<Child::Impl> impl;
+  Strand strand;
+  asio::posix::stream_descriptor out, err;
+  asio::steady_timer timer;
+  bool exited = false;  // the readers stop waiting for more
+  bool timed_out = false;
 
   asio::awaitable<void> read_all(asio::posix::stream_descriptor& d, std::string& into) {
     if (!d.is_open()) co_return;
@@ -116,14 +130,14 @@ struct Child::Impl {
   // The exit status, or nullopt when the awaiting side was cancelled (the
   // child is then killed and reaped here).
   asio::awaitable<std::optional<int>> wait_exit() {
-    asio::posix::stream_descriptor pd(strand, ::dup(pidfd));
+    asio::posix::stream_descriptor pd(strand, ::dup(impl->pidfd));
     auto [ec] = co_await pd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     std::optional<int> status;
     if (ec) {
-      send(SIGKILL);
-      (void)reap_blocking();
+      impl->send(SIGKILL);
+      (void)impl->reap_blocking();
     } else {
-      status = reap_blocking();
+      status = impl->reap_blocking();
     }
     exited = true;
     timer.cancel();
@@ -131,26 +145,28 @@ struct Child::Impl {
     if (err.is_open()) err.cancel();
     co_return status;
   }
-
-  asio::awaitable<std::expected<Completed, std::string>> wait_on_strand(
-      std::shared_ptr<Impl> self, std::optional<std::chrono::milliseconds> limit) {
-    if (limit) {
-      timer.expires_after(*limit);
-      timer.async_wait([self](boost::system::error_code ec) {
-        if (ec || self->exited) return;
-        self->timed_out = true;
-        self->send(SIGKILL);
-      });
-    }
-    Completed c;
-    auto status = co_await (read_all(out, c.out) && read_all(err, c.err) && wait_exit());
-    if (!status) co_return std::unexpected(std::string("cancelled"));
-    if (WIFEXITED(*status)) c.exit_code = WEXITSTATUS(*status);
-    if (WIFSIGNALED(*status)) c.signal = WTERMSIG(*status);
-    c.timed_out = timed_out;
-    co_return c;
-  }
 };
+
+asio::awaitable<std::expected<Completed, std::string>> wait_on(std::shared_ptr<Waiter> w,
+                                                               std::optional<std::chrono::milliseconds> limit) {
+  if (limit) {
+    w->timer.expires_after(*limit);
+    w->timer.async_wait([w](boost::system::error_code ec) {
+      if (ec || w->exited) return;
+      w->timed_out = true;
+      w->impl->send(SIGKILL);
+    });
+  }
+  Completed c;
+  auto status = co_await (w->read_all(w->out, c.out) && w->read_all(w->err, c.err) && w->wait_exit());
+  if (!status) co_return std::unexpected(std::string("cancelled"));
+  if (WIFEXITED(*status)) c.exit_code = WEXITSTATUS(*status);
+  if (WIFSIGNALED(*status)) c.signal = WTERMSIG(*status);
+  c.timed_out = w->timed_out;
+  co_return c;
+}
+
+}  // namespace
 
 Child::Child(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Child::Child(Child&&) noexcept = default;
@@ -168,9 +184,8 @@ Child::~Child() {
   // Nobody reads the pipes any more: close them so a writer ends instead of
   // blocking, and collect the exit on a thread of its own, which needs no
   // running event loop (handles may outlive it at shut-down).
-  boost::system::error_code ignored;
-  impl_->out.close(ignored);
-  impl_->err.close(ignored);
+  for (int* f : {&impl_->out_fd, &impl_->err_fd})
+    if (*f >= 0) ::close(std::exchange(*f, -1));
   std::thread([impl = std::move(impl_)] { (void)impl->reap_blocking(); }).detach();
 }
 
@@ -180,8 +195,7 @@ void Child::signal(int sig) {
 }
 void Child::kill() { signal(SIGKILL); }
 
-std::expected<Child, std::string> Child::spawn(asio::any_io_executor executor, const std::vector<std::string>& argv,
-                                               SpawnOptions options) {
+std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(os_error(ENOENT));
   Fds out_pipe, err_pipe;
   if (options.out == Stdio::Capture && ::pipe2(out_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
@@ -220,7 +234,7 @@ std::expected<Child, std::string> Child::spawn(asio::any_io_executor executor, c
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return std::unexpected(os_error(rc));
 
-  auto impl = std::make_shared<Impl>(executor);
+  auto impl = std::make_shared<Impl>();
   impl->pid = pid;
   impl->pidfd = open_pidfd(pid);
   if (impl->pidfd < 0) {
@@ -229,24 +243,21 @@ std::expected<Child, std::string> Child::spawn(asio::any_io_executor executor, c
     (void)impl->reap_blocking();
     return std::unexpected(os_error(e));
   }
-  if (options.out == Stdio::Capture) {
-    impl->out.assign(std::exchange(out_pipe.fd[0], -1));
-  }
-  if (options.err == Stdio::Capture) {
-    impl->err.assign(std::exchange(err_pipe.fd[0], -1));
-  }
+  if (options.out == Stdio::Capture) impl->out_fd = std::exchange(out_pipe.fd[0], -1);
+  if (options.err == Stdio::Capture) impl->err_fd = std::exchange(err_pipe.fd[0], -1);
   return Child(std::move(impl));
 }
 
 asio::awaitable<std::expected<Completed, std::string>> Child::wait(std::optional<std::chrono::milliseconds> limit) {
   if (!impl_ || impl_->waited) co_return std::unexpected(std::string("child already waited for"));
   impl_->waited = true;
-  auto impl = impl_;
-  co_return co_await asio::co_spawn(impl->strand, impl->wait_on_strand(impl, limit), asio::use_awaitable);
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto w = std::make_shared<Waiter>(impl_, strand);
+  co_return co_await asio::co_spawn(strand, wait_on(w, limit), asio::use_awaitable);
 }
 
 asio::awaitable<std::expected<Completed, std::string>> run(std::vector<std::string> argv, RunOptions options) {
-  auto child = Child::spawn(co_await asio::this_coro::executor, argv);
+  auto child = Child::spawn(argv);
   if (!child) co_return std::unexpected(child.error());
   co_return co_await child->wait(options.time_limit);
 }

@@ -3,7 +3,6 @@
 // argv vector with posix_spawn, never through a shell, and waited for on the
 // async runtime without holding a thread. Every child is reaped: by wait(),
 // or in the background when its handle is dropped.
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -43,8 +42,7 @@ class Child {
   // /dev/null and descriptors other than 0-2 are not passed on. The error is
   // the system's text for the failure to start, such as
   // "No such file or directory (os error 2)".
-  static std::expected<Child, std::string> spawn(boost::asio::any_io_executor executor,
-                                                 const std::vector<std::string>& argv, SpawnOptions options = {});
+  static std::expected<Child, std::string> spawn(const std::vector<std::string>& argv, SpawnOptions options = {});
 
   Child(Child&&) noexcept;
   Child& operator=(Child&&) noexcept;
@@ -60,15 +58,18 @@ class Child {
   void signal(int sig);
   void kill();  // SIGKILL
 
-  // Reads the captured streams and waits for the end. Call once. A time
+  // Reads the captured streams and waits for the end, on the awaiting
+  // coroutine's executor (a handle is not tied to the runtime that started
+  // it). Call once. A time
   // limit kills the child when it runs out (timed_out is then set). When the
   // awaiting coroutine is cancelled, the child is killed and reaped and the
   // operation ends with "cancelled".
   boost::asio::awaitable<std::expected<Completed, std::string>> wait(
       std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
+  struct Impl;  // opaque: defined with the implementation
+
  private:
-  struct Impl;
   explicit Child(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };

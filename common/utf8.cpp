@@ -64,6 +64,26 @@ std::string_view trim(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> split_white_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t start = std::string_view::npos;
+  for (std::size_t i = 0; i < s.size();) {
+    char32_t c;
+    auto n = decode(s, i, c);
+    const bool space = n != 0 && is_space(c);
+    if (n == 0) n = 1;
+    if (space && start != std::string_view::npos) {
+      out.push_back(s.substr(start, i - start));
+      start = std::string_view::npos;
+    } else if (!space && start == std::string_view::npos) {
+      start = i;
+    }
+    i += n;
+  }
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
+}
+
 std::string lossy(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -1,13 +1,12 @@
 #pragma once
-// The TV console over ADB as the shell core sees it; "not available yet"
-// until the subsystem lands.
+// The TV console over ADB as the shell core's command table reaches it.
 #include "common/outcome.hpp"
+#include "console/recording.hpp"
 #include "core/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,11 +15,6 @@ namespace console {
 
 using boost::asio::awaitable;
 using common::Outcome;
-
-struct ScreenRecordState {
-  std::mutex mutex;
-  bool recording = false;
-};
 
 awaitable<Outcome> capture_screenshot(core::Host& app, std::string device_id, std::string save_path);
 awaitable<Outcome> connect_adb(core::Host& app, std::string ip, std::uint16_t port);

@@ -131,7 +131,7 @@ TEST(Process, DescriptorsOfTheParentAreNotInherited) {
 
 TEST(Process, CancellingTheWaitKillsAndReapsTheChild) {
   asio::io_context io;
-  auto child = Child::spawn(io.get_executor(), {"sleep", "30"});
+  auto child = Child::spawn({"sleep", "30"});
   ASSERT_TRUE(child) << child.error();
   const pid_t pid = child->pid();
   asio::cancellation_signal cancel;
@@ -153,7 +153,7 @@ TEST(Process, CancellingTheWaitKillsAndReapsTheChild) {
 TEST(Process, KillThenWaitAndDroppedHandlesLeaveNoZombie) {
   asio::io_context io;
   {
-    auto child = Child::spawn(io.get_executor(), {"sleep", "30"}, {Stdio::Discard, Stdio::Discard});
+    auto child = Child::spawn({"sleep", "30"}, {Stdio::Discard, Stdio::Discard});
     ASSERT_TRUE(child);
     const pid_t pid = child->pid();
     child->kill();
@@ -165,7 +165,7 @@ TEST(Process, KillThenWaitAndDroppedHandlesLeaveNoZombie) {
   }
   pid_t dropped = -1;
   {
-    auto child = Child::spawn(io.get_executor(), {"sh", "-c", "sleep 0.2; yes | head -c 1000000"});
+    auto child = Child::spawn({"sh", "-c", "sleep 0.2; yes | head -c 1000000"});
     ASSERT_TRUE(child);
     dropped = child->pid();
   }

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
+#include <cstdlib>
 #include <future>
 #include <set>
 
@@ -28,6 +29,9 @@ struct Result {
 };
 
 Result call(fakes::FakeHost& host, std::string_view name, const Json& payload, bool bytes = false) {
+  // The ADB scan sweeps the /24 of every address of this machine: only
+  // inside the lab, whose hosts are ours. Elsewhere it is not started.
+  if (name == "scan_local_network" && !std::getenv("NETLAB_NAME")) return {true, Outcome(Json::array())};
   std::promise<Outcome> promise;
   auto fut = promise.get_future();
   Result r;

@@ -1,0 +1,34 @@
+#pragma once
+// Screen recording with the TV's screenrecord: one adb child at a time, held
+// in the managed state from start to stop.
+#include "common/outcome.hpp"
+#include "common/process.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace console {
+
+struct ScreenRecordState {
+  std::mutex mutex;
+  std::optional<common::process::Child> child;  // the adb running the recorder
+};
+
+// The adb arguments of a recording; the size has been checked already.
+std::vector<std::string> recording_args(const std::string& device_id, const std::optional<std::string>& size,
+                                        std::optional<std::uint32_t> bit_rate_mbps,
+                                        std::optional<std::uint32_t> time_limit);
+
+boost::asio::awaitable<common::Outcome> start_screen_recording(ScreenRecordState& state, std::string device_id,
+                                                               std::optional<std::string> size,
+                                                               std::optional<std::uint32_t> bit_rate,
+                                                               std::optional<std::uint32_t> time_limit);
+boost::asio::awaitable<common::Outcome> stop_screen_recording(ScreenRecordState& state, std::string device_id,
+                                                              std::string save_path);
+
+}  // namespace console
