@@ -244,7 +244,9 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       } else {
         stream.expires_never();
         WsStream ws(std::move(stream));
-        ws.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        // A handshake limit only: a cast waits on the TV for as long as it
+        // takes, and an idle timer re-armed on every frame costs a system call.
+        ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
         ws.read_message_max(state->limits.max_message_bytes);
         auto member = std::make_shared<Member>(std::move(ws), state->limits.lag_limit);
         member->self_ref = member;
@@ -314,6 +316,8 @@ asio::awaitable<void> serve(std::shared_ptr<Server> server, std::string address,
       failure = ec;
       break;
     }
+    // Signalling is a chat of small messages: no Nagle delay behind each one.
+    socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
     asio::co_spawn(
         ex,
