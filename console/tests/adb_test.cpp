@@ -71,6 +71,9 @@ TEST(Locator, ChainOfCandidates) {
   EXPECT_EQ(locate_adb(no_sidecar, env_of({{"HOME", dir.string()}})),
             (dir / "Library/Android/sdk/platform-tools/adb").string());
   fs::remove_all(dir);
+
+  // The sidecar is the "adb" beside the running program.
+  EXPECT_EQ(sidecar_adb_path(), fs::read_symlink("/proc/self/exe").parent_path() / "adb");
 }
 
 TEST(Summary, OneLineAtMost220BytesPlusDots) {

@@ -1,0 +1,120 @@
+// The ADB scan on the lab's LAN: two listeners on the peer host, one on our
+// own address, and a bound on the connection attempts in flight.
+#include "console/scanner.hpp"
+#include "common/process.hpp"
+
+#include "console/tests/support.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+using namespace console::testing;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace {
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+common::process::Completed must_run(std::vector<std::string> argv) {
+  auto r = run(common::process::run(argv));
+  if (!r || r->exit_code != 0) ADD_FAILURE() << argv[0] << " " << argv.back() << ": " << (r ? r->err : r.error());
+  return r ? *r : common::process::Completed{};
+}
+
+// Connection attempts of this namespace still waiting for an answer on 5555.
+int syn_sent_to_5555() {
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  int n = 0;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    std::string slot, local, remote, state;
+    s >> slot >> local >> remote >> state;
+    if (state == "02" && remote.size() > 5 && remote.substr(remote.size() - 4) == "15B3") ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(ScannerLab, FindsTheTwoPeerListenersWithBoundedProbes) {
+  const std::string ns = env("NETLAB_PEER_NS"), peer = env("NETLAB_PEER_IP"), self = env("NETLAB_SELF_IP");
+  if (ns.empty()) GTEST_SKIP() << "runs inside netlab only";
+  const std::string subnet = peer.substr(0, peer.rfind('.'));
+  const std::string second = subnet + ".3";
+
+  // A second address on the peer host, then one listener on both.
+  std::string dev;
+  {
+    std::istringstream s(must_run({"ip", "-n", ns, "-o", "-4", "addr", "show"}).out);
+    for (std::string line; std::getline(s, line);)
+      if (line.find(" " + peer + "/") != std::string::npos) {
+        std::istringstream f(line);
+        std::string idx;
+        f >> idx >> dev;
+      }
+  }
+  ASSERT_FALSE(dev.empty());
+  must_run({"ip", "-n", ns, "addr", "add", second + "/24", "dev", dev});
+  auto listener = common::process::Child::spawn(
+      {"ip", "netns", "exec", ns, "/usr/bin/python3", "-c",
+       "import socket,time\n"
+       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+       "s.bind(('0.0.0.0', 5555)); s.listen(64); time.sleep(120)\n"},
+      {common::process::Stdio::Discard, common::process::Stdio::Inherit});
+  ASSERT_TRUE(listener) << listener.error();
+
+  asio::io_context io;
+  bool ready = false;
+  for (int i = 0; i < 100 && !ready; ++i) {
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address(peer), 5555), ec);
+    ready = !ec;
+    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(ready) << "peer listener did not come up";
+  // Our own address listens too, and must not be reported.
+  tcp::acceptor own(io, tcp::endpoint(asio::ip::make_address(self), 5555));
+  own.listen();
+
+  std::atomic<bool> done{false};
+  std::atomic<int> peak{0};
+  std::thread watch([&] {
+    while (!done) {
+      peak = std::max(peak.load(), syn_sent_to_5555());
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  ::testing::internal::CaptureStdout();
+  auto r = run(console::scanner::scan_local_network({.max_in_flight = 16}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  done = true;
+  watch.join();
+  listener->kill();
+  (void)run(listener->wait());
+
+  ASSERT_TRUE(r) << r.error();
+  std::set<std::string> ips;
+  for (const auto& d : *r) {
+    ips.insert(d["ip"]);
+    EXPECT_EQ(d["port"], 5555);
+    EXPECT_TRUE(d["name"].is_null() && d["model"].is_null());
+  }
+  EXPECT_EQ(ips, (std::set<std::string>{peer, second}));
+  EXPECT_EQ(r->size(), 2u);
+  EXPECT_EQ(out, "[Scanner] Scanning subnet: " + subnet + ".0/24\n[Scanner] Found 2 devices\n");
+  // Silent hosts keep their attempts waiting: the bound shows there.
+  EXPECT_LE(peak.load(), 16);
+  EXPECT_GE(peak.load(), 2);
+}

@@ -1,0 +1,44 @@
+// The sweep on loopback: 127.0.0.0/24 stands in for a LAN here.
+#include "console/scanner.hpp"
+
+#include "console/tests/support.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+
+using namespace console::testing;
+using namespace console::scanner;
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+TEST(Scanner, FindsListenersOfTheSubnetButNeverItsOwnAddresses) {
+  asio::io_context io;
+  tcp::acceptor first(io, tcp::endpoint(asio::ip::make_address("127.0.0.7"), 0));
+  first.listen();
+  const auto port = first.local_endpoint().port();
+  tcp::acceptor own(io, tcp::endpoint(asio::ip::make_address("127.0.0.9"), port));
+  own.listen();
+  tcp::acceptor other_port(io, tcp::endpoint(asio::ip::make_address("127.0.0.11"), 0));
+  other_port.listen();
+
+  ::testing::internal::CaptureStdout();
+  // Two own addresses in one /24: one sweep, both skipped.
+  auto found = run(scan_subnets({"127.0.0.1", "127.0.0.9"}, {.port = port, .max_in_flight = 8}));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].ip, "127.0.0.7");
+  EXPECT_EQ(out, "[Scanner] Scanning subnet: 127.0.0.0/24\n[Scanner] Found 1 devices\n");
+  EXPECT_EQ(to_json(found).dump(), R"([{"ip":"127.0.0.7","port":5555,"name":null,"model":null}])");
+
+  ::testing::internal::CaptureStdout();
+  auto none = run(scan_subnets({"127.0.1.1"}, {.port = port}));
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            "[Scanner] Scanning subnet: 127.0.1.0/24\n[Scanner] Found 0 devices\n");
+  EXPECT_EQ(to_json(none).dump(), "[]");
+}
+
+TEST(Scanner, OwnAddressesLeaveLoopbackOut) {
+  auto own = own_ipv4_addresses();
+  ASSERT_TRUE(own) << own.error();
+  for (const auto& ip : *own) EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+}
