@@ -276,6 +276,24 @@ TEST_F(AdbCommands, ConnectLogLinesAndNotice) {
                            }));
 }
 
+TEST_F(AdbCommands, ConnectWhenAdbCannotStart) {
+  // The verification cannot start: code -1, then the restart branch, whose
+  // second connect step cannot start either.
+  adb.use_copy();
+  adb.scenario({{"rules", {{{"argv", kConnect}, {"stdout", "connected to " + kTarget + "\n"}, {"disable_self", true}}}},
+                {"default", {{"exit", 0}}}});
+  ::testing::internal::CaptureStdout();
+  auto r = run(connect_adb("127.0.0.1", 5555));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Failed to execute adb: Permission denied (os error 13)");
+  EXPECT_EQ(out, "[ADB] Connection attempt 1 failed/unstable (Code: -1). Restarting ADB server...\n");
+  EXPECT_EQ(adb.calls(), (Calls{kDisconnect, kConnect}));
+  const auto m = messages(log);
+  ASSERT_EQ(m.size(), 3u);  // no verify line for a verification that never ran
+  EXPECT_EQ(m[2], "W " + kPrefix + "connect retry target=127.0.0.1:5555 first_code=-1 output=Permission denied (os error 13)");
+}
+
 TEST_F(AdbCommands, ConnectRefusesAnAddressThatReadsAsAnOption) {
   auto r = run(connect_adb("-a", 5555));
   ASSERT_FALSE(r);

@@ -5,7 +5,9 @@ FAKE_ADB_SCENARIO names a JSON file: {"rules": [...], "default": {...}}.
 A rule matches on "argv" (the whole argument list) or "prefix"; the first
 matching rule with uses left answers: "stdout", "stderr", "exit" (default 0),
 "pull_from" (copies that file to the last argument, as adb pull does),
-"sleep" (seconds, before answering), "times" (how often the rule may answer).
+"sleep" (seconds, before answering), "times" (how often the rule may answer),
+"disable_self" (takes the execute bit off the program that "ADB" names, so
+that the next step cannot start).
 Every call is appended to FAKE_ADB_LOG as one JSON array per line.
 """
 import fcntl
@@ -47,6 +49,8 @@ with open(state_path, "a+") as st:
 if answer is None:
     answer = scenario.get("default", {"stderr": "adb: unknown command\n", "exit": 1})
 
+if answer.get("disable_self"):
+    os.chmod(os.environ["ADB"], 0o644)
 if "sleep" in answer:
     time.sleep(answer["sleep"])
 if "pull_from" in answer:

@@ -85,6 +85,14 @@ class FakeAdb {
   }
   const fs::path& dir() const { return dir_; }
 
+  // "ADB" names a copy of the fake that a rule may disable.
+  void use_copy() {
+    const auto copy = dir_ / "adb";
+    fs::copy_file(source_dir() / "console/tests/fake_adb.py", copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy, fs::perms::owner_all);
+    ::setenv("ADB", copy.c_str(), 1);
+  }
+
  private:
   fs::path dir_;
 };
