@@ -33,6 +33,8 @@
 #include <mutex>
 #include <vector>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace signaling {
@@ -124,14 +126,32 @@ void broadcast(AppState& state, const std::string& room_id, const Message& messa
     if (!m->outbox.try_send(error_code{}, message)) m->drop();
 }
 
+// While more messages wait, the socket is corked so that a burst leaves in
+// full segments instead of one small packet per message.
+void cork(WsStream& ws, bool on) {
+  const int v = on ? 1 : 0;
+  ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
+}
+
 asio::awaitable<void> room_to_socket(std::shared_ptr<Member> m) {
-  for (;;) {
+  for (bool open = true; open;) {
     error_code ec;
     Message message = co_await m->outbox.async_receive(asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !message) break;
-    m->ws.text(true);
-    co_await m->ws.async_write(asio::buffer(*message), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    bool corked = false;
+    while (message) {
+      m->ws.text(true);
+      co_await m->ws.async_write(asio::buffer(*message), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        open = false;
+        break;
+      }
+      Message next;
+      m->outbox.try_receive([&](error_code, Message queued) { next = std::move(queued); });
+      if (next && !corked) cork(m->ws, corked = true);
+      message = std::move(next);
+    }
+    if (corked) cork(m->ws, false);
   }
   error_code ignored;
   beast::get_lowest_layer(m->ws).socket().close(ignored);
