@@ -1,11 +1,17 @@
 // Debian's adb through the runner, against a server of its own on a private
-// port (loopback only; the server looks for emulators on 127.0.0.1).
+// port (loopback only; the server looks for emulators on 127.0.0.1), and
+// against a fake TV speaking the device side of the ADB protocol.
 #include "console/adb.hpp"
 #include "console/connect.hpp"
+#include "console/details.hpp"
+#include "common/process.hpp"
 
 #include "console/tests/support.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+
+#include <optional>
+#include <thread>
 
 using namespace console;
 using namespace console::testing;
@@ -68,4 +74,70 @@ TEST_F(RealAdb, ConnectToAClosedLoopbackPortFailsAfterOneRestart) {
   EXPECT_EQ(r.error(), "重启ADB服务后仍无法通信 (可能设备离线或网络不可达)。\nADB响应 (Code: 0): failed to connect to '" +
                            target + "': Connection refused\n");
   EXPECT_EQ(out, "[ADB] Connection attempt 1 failed/unstable (Code: 0). Restarting ADB server...\n");
+}
+
+namespace {
+
+// The fake TV on a loopback port, answering shell command lines.
+class FakeTv {
+ public:
+  explicit FakeTv(const nlohmann::json& answers) : dir_(make_temp_dir("tv")), port_(closed_port()) {
+    write_file(dir_ / "answers.json", answers.dump());
+    auto child = common::process::Child::spawn(
+        {(source_dir() / "console/tests/fake_adbd.py").string(), std::to_string(port_), (dir_ / "answers.json").string()},
+        {common::process::Stdio::Discard, common::process::Stdio::Inherit});
+    if (!child) throw std::runtime_error(child.error());
+    child_.emplace(std::move(*child));
+    boost::asio::io_context io;
+    for (int i = 0; i < 100; ++i) {
+      boost::asio::ip::tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect({boost::asio::ip::make_address("127.0.0.1"), port_}, ec);
+      if (!ec) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("the fake TV did not come up");
+  }
+  ~FakeTv() {
+    child_->kill();
+    (void)run(child_->wait());
+    fs::remove_all(dir_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  fs::path dir_;
+  std::uint16_t port_;
+  std::optional<common::process::Child> child_;
+};
+
+}  // namespace
+
+TEST_F(RealAdb, ConnectVerifyAndDetailsOfAFakeTvOverTheWire) {
+  // The Wi-Fi TV of the golden sheet; this protocol carries no exit status,
+  // so every query of that sheet has its answer.
+  nlohmann::json answers{{"echo ok", "ok\n"}};
+  const auto sheet = nlohmann::json::parse(read_file(source_dir() / "console/tests/data/details_wifi_tv.json"));
+  for (const auto& a : sheet["answers"]) {
+    std::string line;
+    for (const auto& q : a["q"]) line += (line.empty() ? "" : " ") + q.get<std::string>();
+    answers[line] = a.value("out", "");
+  }
+  FakeTv tv(answers);
+  const std::string target = "127.0.0.1:" + std::to_string(tv.port());
+
+  ::testing::internal::CaptureStdout();
+  auto connected = run(connect_adb("127.0.0.1", tv.port()));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(connected) << connected.error();
+  EXPECT_EQ(*connected, "connected to " + target + "\n");
+  EXPECT_EQ(out, "");  // verified at the first attempt: no restart
+
+  auto echoed = run(execute_adb_command({"-s", target, "shell", "echo", "ok"}));
+  ASSERT_TRUE(echoed) << echoed.error();
+  EXPECT_EQ(*echoed, "ok\n");
+
+  auto details = run(get_device_details("127.0.0.1", tv.port()));
+  ASSERT_TRUE(details) << details.error();
+  EXPECT_EQ(*details, nlohmann::json::parse(read_file(source_dir() / "console/tests/data/details_wifi_tv.golden.json")));
 }

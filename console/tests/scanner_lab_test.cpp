@@ -92,7 +92,11 @@ TEST(ScannerLab, FindsTheTwoPeerListenersWithBoundedProbes) {
   std::atomic<int> peak{0};
   std::thread watch([&] {
     while (!done) {
-      peak = std::max(peak.load(), syn_sent_to_5555());
+      // The kernel's table is not read in one instant, so a single read can
+      // see a closed attempt and its successor together; an attempt lasts
+      // 200 ms, so a real excess shows in two reads in a row.
+      const int a = syn_sent_to_5555(), b = syn_sent_to_5555();
+      if (a == b) peak = std::max(peak.load(), a);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
