@@ -248,8 +248,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
     std::optional<Response> res;
     if (path == "/health") {
       if (req.method() == bhttp::verb::options) res = preflight(req);
-      else if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head)
+      else if (req.method() == bhttp::verb::get || req.method() == bhttp::verb::head) {
         res = answer(req, bhttp::status::ok, "OK");
+        if (req.method() == bhttp::verb::head) res->body().clear();  // the length stays that of GET
+      }
       else res = answer(req, bhttp::status::method_not_allowed, "");
     } else if (path.starts_with("/ws/") && path.size() > 4 && path.substr(4).find('/') == std::string_view::npos) {
       auto room_id = percent_decode(path.substr(4));

@@ -151,6 +151,21 @@ TEST_F(Relay, HttpRoutesAndCors) {
   EXPECT_EQ(res[bhttp::field::access_control_allow_origin], "*");
   EXPECT_THAT(std::string(res[bhttp::field::content_type]), HasSubstr("text/plain"));
 
+  // HEAD: the headers of GET without the body (the reader knows not to expect one).
+  {
+    asio::io_context io;
+    tcp::socket s(io);
+    s.connect({kLoopback, port});
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::head, "/health", 11};
+    bhttp::write(s, req);
+    beast::flat_buffer b;
+    bhttp::response_parser<bhttp::empty_body> p;
+    p.skip(true);
+    bhttp::read(s, b, p);
+    EXPECT_EQ(p.get().result_int(), 200);
+    EXPECT_EQ(p.get()[bhttp::field::content_length], "2");
+  }
+
   res = http(port, bhttp::verb::options, "/health",
              {{bhttp::field::origin, "http://page.example"}, {bhttp::field::access_control_request_method, "GET"}});
   EXPECT_EQ(res.result_int(), 200);
