@@ -41,6 +41,10 @@ awaitable<std::expected<Attempt, std::string>> attempt(const std::string& target
   const int code = c->code_or_minus_one();
   log_adb_sidecar("connect attempt target=" + target + " exit_code=" + std::to_string(code) +
                   " output=" + one_line(text));
+  // Debian's adb (29) reports a TV that refuses the key at connect time
+  // ("failed to authenticate to ...") and never says "unauthorized" there;
+  // that is the same refusal, not a reason to restart the server.
+  if (contains(text, "failed to authenticate")) co_return Attempt{"unauthorized", false, code};
   if (!contains(text, "connected to") && !contains(text, "already connected")) co_return Attempt{text, false, code};
 
   auto v = co_await adb("-s", target, "shell", "echo", "ok");

@@ -5,7 +5,9 @@ Usage: fake_adbd.py PORT ANSWERS.json
 Listens on 127.0.0.1:PORT, answers the host's CNXN without authentication
 and serves "shell:<command line>" streams from ANSWERS ({"echo ok": "ok\n",
 ...}; unknown command lines answer "/system/bin/sh: <cmd>: not found\n").
-Prints "ready" once listening. Messages: 24-byte header (command, arg0,
+With "__unauthorized__": true in ANSWERS the TV never accepts the host's
+key: it asks for a signature again and again, as a TV whose user has not
+allowed USB debugging does. Prints "ready" once listening. Messages: 24-byte header (command, arg0,
 arg1, length, checksum, magic) and the payload.
 """
 import json
@@ -37,11 +39,18 @@ def recv_exact(conn, n):
 
 def serve(conn, answers):
     next_id = 1
+    refuse = answers.get("__unauthorized__", False)
     try:
         while True:
             cmd, arg0, arg1, length, _check, _magic = struct.unpack("<6I", recv_exact(conn, 24))
             data = recv_exact(conn, length) if length else b""
-            if cmd == A_CNXN:
+            if cmd == A_CNXN and refuse:
+                send(conn, A_AUTH, 1, 0, bytes(20))  # TOKEN: sign this
+            elif cmd == A_AUTH:
+                if arg0 == 2:  # a signature: not one we accept
+                    send(conn, A_AUTH, 1, 0, bytes(20))
+                # a public key (3) waits for the user, who never answers
+            elif cmd == A_CNXN:
                 banner = b"device::ro.product.name=fake;ro.product.model=FakeTV;ro.product.device=fake;features=cmd\0"
                 send(conn, A_CNXN, VERSION, MAX_PAYLOAD, banner)
             elif cmd == A_OPEN:

@@ -23,12 +23,24 @@ class RealAdb : public ::testing::Test {
   void SetUp() override {
     if (!fs::exists("/usr/bin/adb")) GTEST_SKIP() << "Debian's adb is not installed";
     ::setenv("ADB", "/usr/bin/adb", 1);
+    // adb keeps its key pair under HOME/.android: a home of the test's own.
+    home_ = make_temp_dir("home");
+    const char* h = std::getenv("HOME");
+    saved_home_ = h ? h : "";
+    ::setenv("HOME", home_.c_str(), 1);
     // A server port of our own: no other adb server on this machine is touched.
     boost::asio::io_context io;
     boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
     ::setenv("ANDROID_ADB_SERVER_PORT", std::to_string(a.local_endpoint().port()).c_str(), 1);
   }
-  void TearDown() override { (void)run(execute_adb_command({"kill-server"})); }
+  void TearDown() override {
+    (void)run(execute_adb_command({"kill-server"}));
+    if (home_.empty()) return;
+    ::setenv("HOME", saved_home_.c_str(), 1);
+    fs::remove_all(home_);
+  }
+  fs::path home_;
+  std::string saved_home_;
 };
 
 // A loopback port on which nothing listens.
@@ -140,4 +152,15 @@ TEST_F(RealAdb, ConnectVerifyAndDetailsOfAFakeTvOverTheWire) {
   auto details = run(get_device_details("127.0.0.1", tv.port()));
   ASSERT_TRUE(details) << details.error();
   EXPECT_EQ(*details, nlohmann::json::parse(read_file(source_dir() / "console/tests/data/details_wifi_tv.golden.json")));
+}
+
+TEST_F(RealAdb, TvThatNeverAcceptsTheKeyGetsTheAuthorisationMessage) {
+  FakeTv tv({{"__unauthorized__", true}, {"echo ok", "ok\n"}});
+  ::testing::internal::CaptureStdout();
+  auto r = run(connect_adb("127.0.0.1", tv.port()));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), kUnauthorisedMessage);
+  EXPECT_EQ(out, "");  // no server restart for a refusal
+  EXPECT_TRUE(fs::exists(home_ / ".android/adbkey"));
 }
