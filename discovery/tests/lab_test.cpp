@@ -1,6 +1,7 @@
 // Inside netlab only: this host is "desk", the fake TV runs on the peer host.
 #include "discovery/adapters.hpp"
 #include "discovery/device.hpp"
+#include "discovery/mdns_responder.hpp"
 #include "discovery/signaling.hpp"
 #include "discovery/tv_command.hpp"
 #include "platform/network_tools.hpp"
@@ -373,6 +374,61 @@ TEST(Lab, RelayOnTheLanWithTheTvInTheRoom) {
   guard.reset();
   io.stop();
   worker.join();
+}
+
+
+// Our responder on desk, python3-zeroconf on the peer host.
+TEST(Lab, ZeroconfResolvesOurRecordAndSeesItsGoodbye) {
+  REQUIRE_LAB();
+  Peer peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "watch", "_vumbra._udp.local.",
+             env("NETLAB_PEER_IP")});
+  ASSERT_EQ(peer.line(), "WATCHING");
+  auto responder = mdns::MdnsResponder::start({.interface_address = env("NETLAB_SELF_IP")});
+  ASSERT_TRUE(responder) << responder.error();
+  std::vector<std::string> queries;
+  std::mutex m;
+  (*responder)->set_query_hook([&](const mdns::wire::Message& q) {
+    std::lock_guard lock(m);
+    for (auto& question : q.questions) queries.push_back(question.name);
+  });
+  mdns::ServiceRecord r{"_vumbra._udp.local.", "Quorvane_Service_lab", "quorvane-lab.local.",
+                        {env("NETLAB_SELF_IP"), "not-an-address"}, 40123, {{"app", "quorvane"}, {"device_type", "pc"}}};
+  ASSERT_TRUE((*responder)->register_service(r));
+  auto resolved = peer.line();
+  ASSERT_TRUE(resolved);
+  EXPECT_EQ(*resolved, "RESOLVED Quorvane_Service_lab._vumbra._udp.local. 40123 " + env("NETLAB_SELF_IP") +
+                           R"( {"app": "quorvane", "device_type": "pc"})");
+  {
+    std::lock_guard lock(m);
+    EXPECT_FALSE(queries.empty()) << "zeroconf's queries reach the hook";
+  }
+  auto goodbye = (*responder)->unregister_service("Quorvane_Service_lab._vumbra._udp.local.");
+  ASSERT_TRUE(goodbye);
+  EXPECT_EQ(goodbye->wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  EXPECT_EQ(peer.line(), "REMOVED Quorvane_Service_lab._vumbra._udp.local.");
+  EXPECT_FALSE((*responder)->unregister_service("Quorvane_Service_lab._vumbra._udp.local."));
+  (*responder)->shutdown();
+  EXPECT_FALSE((*responder)->register_service(r));
+}
+
+TEST(Lab, OurBrowserResolvesTheWebdavServiceOfThePeer) {
+  REQUIRE_LAB();
+  Peer peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "publish", "_webdav._tcp.local.",
+             env("NETLAB_PEER_IP")});
+  ASSERT_EQ(peer.line(), "READY");
+  auto responder = mdns::MdnsResponder::start({.interface_address = env("NETLAB_SELF_IP")});
+  ASSERT_TRUE(responder) << responder.error();
+  int seen = 0;
+  auto found = (*responder)->browse("_webdav._tcp.local.", std::chrono::milliseconds(1500),
+                                    [&](const mdns::ResolvedService&) { ++seen; });
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(seen, 1);
+  EXPECT_EQ(found[0].full_name, "PeerBox._webdav._tcp.local.");
+  EXPECT_EQ(found[0].host_name, "peerbox.local.");
+  EXPECT_EQ(found[0].port, 5990);
+  EXPECT_THAT(found[0].addresses, ElementsAre(env("NETLAB_PEER_IP")));
+  EXPECT_EQ(found[0].txt.at("service_role"), "file_transfer");
+  EXPECT_EQ(found[0].txt.at("device_type"), "tv");
 }
 
 }  // namespace

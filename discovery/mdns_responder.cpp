@@ -1,0 +1,443 @@
+#include "discovery/mdns_responder.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <fmt/format.h>
+
+#include <sys/socket.h>
+
+#include <array>
+#include <mutex>
+#include <set>
+#include <thread>
+
+namespace discovery::mdns {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+using namespace wire;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvane_desktop::mdns";
+constexpr std::uint32_t kHostTtl = 120;    // RFC 6762 section 10
+constexpr std::uint32_t kOtherTtl = 4500;
+constexpr std::string_view kEnumeration = "_services._dns-sd._udp.local";
+
+std::string with_dot(std::string s) {
+  if (s.empty() || s.back() != '.') s += '.';
+  return s;
+}
+
+std::string type_text(std::uint16_t t) {
+  switch (t) {
+    case A: return "A";
+    case PTR: return "PTR";
+    case TXT: return "TXT";
+    case AAAA: return "AAAA";
+    case SRV: return "SRV";
+    case ANY: return "ANY";
+    default: return "TYPE" + std::to_string(t);
+  }
+}
+
+bool logged_name(const std::string& name) {
+  const auto l = lower(name);
+  return l.find("_vumbra") != std::string::npos || l.find("quorvane") != std::string::npos;
+}
+
+bool same_rdata(const Record& a, const Record& b) {
+  if (a.type != b.type || !same_name(a.name, b.name)) return false;
+  switch (a.type) {
+    case A: return a.a == b.a;
+    case PTR: return same_name(a.ptr, b.ptr);
+    case SRV: return a.srv.port == b.srv.port && same_name(a.srv.target, b.srv.target);
+    case TXT: return a.txt == b.txt;
+    default: return a.raw == b.raw;
+  }
+}
+
+}  // namespace
+
+std::string full_name(const ServiceRecord& r) { return r.instance_name + "." + with_dot(r.service_type); }
+
+std::string escape_control(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += char(c);
+  }
+  return out;
+}
+
+std::vector<Record> service_records(const ServiceRecord& r, std::uint32_t ttl_other, std::uint32_t ttl_host) {
+  std::vector<Record> out;
+  const std::string full = full_name(r);
+  Record ptr;
+  ptr.name = r.service_type;
+  ptr.type = PTR;
+  ptr.ttl = ttl_other;
+  ptr.ptr = full;
+  out.push_back(ptr);
+  Record srv;
+  srv.name = full;
+  srv.type = SRV;
+  srv.cache_flush = true;
+  srv.ttl = ttl_host;
+  srv.srv = {0, 0, r.port, r.host_name};
+  out.push_back(srv);
+  Record txt;
+  txt.name = full;
+  txt.type = TXT;
+  txt.cache_flush = true;
+  txt.ttl = ttl_other;
+  for (auto& [k, v] : r.txt) txt.txt.push_back(k + "=" + v);
+  out.push_back(txt);
+  for (auto& addr : r.addresses) {
+    boost::system::error_code ec;
+    auto ip = asio::ip::make_address_v4(addr, ec);
+    if (ec) continue;
+    Record a;
+    a.name = r.host_name;
+    a.type = A;
+    a.cache_flush = true;
+    a.ttl = ttl_host;
+    a.a = ip.to_bytes();
+    out.push_back(a);
+  }
+  return out;
+}
+
+struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
+  asio::io_context io;
+  udp::socket socket{io};
+  udp::endpoint group;
+  std::thread thread;
+  std::array<std::uint8_t, kMaxPacket> buf{};
+  udp::endpoint sender;
+
+  std::mutex m;  // guards what follows
+  std::map<std::string, ServiceRecord> services;  // by lower-cased full name
+  std::function<void(const Message&)> hook;
+  struct Browse {
+    std::string type;
+    std::map<std::string, ResolvedService> found;  // by lower-cased full name
+    std::set<std::string> reported;
+    std::map<std::string, std::vector<std::string>> host_addrs;  // by lower-cased host
+    std::function<void(const ResolvedService&)> on_resolved;
+  };
+  std::vector<std::shared_ptr<Browse>> browses;
+
+  void send(const Message& msg, const udp::endpoint& to) {
+    auto bytes = encode(msg);
+    if (!bytes) {
+      common::logging::warn(kLogTarget, "[mdns] cannot encode message: " + bytes.error());
+      return;
+    }
+    boost::system::error_code ec;
+    socket.send_to(asio::buffer(*bytes), to, 0, ec);
+    if (ec) common::logging::debug(kLogTarget, "[mdns] send failed: " + ec.message());
+  }
+
+  void announce(const ServiceRecord& r, std::uint32_t ttl_other, std::uint32_t ttl_host) {
+    Message msg;
+    msg.flags = 0x8400;
+    msg.answers = service_records(r, ttl_other, ttl_host);
+    send(msg, group);
+  }
+
+  void receive() {
+    socket.async_receive_from(asio::buffer(buf), sender, [self = shared_from_this()](auto ec, std::size_t n) {
+      if (ec == asio::error::operation_aborted || !self->socket.is_open()) return;
+      if (!ec) self->handle(std::span<const std::uint8_t>(self->buf.data(), n), self->sender);
+      self->receive();
+    });
+  }
+
+  void handle(std::span<const std::uint8_t> packet, const udp::endpoint& from) {
+    auto msg = decode(packet);
+    if (!msg) return;  // malformed: dropped
+    if (msg->is_response())
+      on_response(*msg);
+    else
+      on_query(*msg, from);
+  }
+
+  void on_query(const Message& q, const udp::endpoint& from) {
+    std::function<void(const Message&)> h;
+    std::vector<ServiceRecord> mine;
+    {
+      std::lock_guard lock(m);
+      h = hook;
+      for (auto& [_, s] : services) mine.push_back(s);
+    }
+    if (h) h(q);
+    bool log_this = false;
+    for (auto& question : q.questions) {
+      if (!logged_name(question.name)) continue;
+      log_this = true;
+      common::logging::debug(kLogTarget, fmt::format("[mdns] 收到查询 name={} type={} known_answers={}",
+                                                     escape_control(question.name), type_text(question.type),
+                                                     q.answers.size()));
+    }
+    Message reply;
+    reply.flags = 0x8400;
+    bool unicast = from.port() != socket.local_endpoint().port();  // legacy one-shot querier
+    std::set<std::string> added;
+    auto push = [&](std::vector<Record>& section, const Record& r) {
+      for (auto& known : q.answers)
+        if (same_rdata(known, r) && known.ttl >= r.ttl / 2) return;  // known-answer suppression
+      std::string key = std::to_string(r.type) + "|" + lower(r.name) + "|" + lower(r.ptr) + "|" +
+                        std::to_string(r.a[0] | r.a[1] << 8 | r.a[2] << 16 | unsigned(r.a[3]) << 24);
+      if (!added.insert(key).second) return;
+      section.push_back(r);
+    };
+    for (auto& question : q.questions) {
+      if (question.unicast_response) unicast = true;
+      for (auto& s : mine) {
+        auto recs = service_records(s, kOtherTtl, kHostTtl);
+        const bool any = question.type == ANY;
+        if (question.type == PTR && same_name(question.name, kEnumeration)) {
+          Record e;
+          e.name = std::string(kEnumeration);
+          e.type = PTR;
+          e.ttl = kOtherTtl;
+          e.ptr = s.service_type;
+          push(reply.answers, e);
+          continue;
+        }
+        if ((question.type == PTR || any) && same_name(question.name, s.service_type)) {
+          push(reply.answers, recs[0]);
+          for (std::size_t i = 1; i < recs.size(); ++i) push(reply.additionals, recs[i]);
+        } else if (same_name(question.name, full_name(s)) && (question.type == SRV || question.type == TXT || any)) {
+          for (std::size_t i = 1; i < 3; ++i)
+            if (any || recs[i].type == question.type) push(reply.answers, recs[i]);
+          for (std::size_t i = 3; i < recs.size(); ++i) push(reply.additionals, recs[i]);
+        } else if (same_name(question.name, s.host_name) && (question.type == A || any)) {
+          for (std::size_t i = 3; i < recs.size(); ++i) push(reply.answers, recs[i]);
+        }
+      }
+    }
+    if (!reply.answers.empty()) {
+      if (from.port() != socket.local_endpoint().port()) {
+        // A legacy querier expects its id and questions echoed (RFC 6762 section 6.7).
+        reply.id = q.id;
+        reply.questions = q.questions;
+        for (auto* sec : {&reply.answers, &reply.additionals})
+          for (auto& r : *sec) r.ttl = std::min<std::uint32_t>(r.ttl, 10);
+      }
+      send(reply, unicast ? from : group);
+    }
+    if (log_this)
+      common::logging::debug(kLogTarget, fmt::format("[mdns] 查询处理完成 answers={} additionals={}",
+                                                     reply.answers.size(), reply.additionals.size()));
+  }
+
+  void on_response(const Message& msg) {
+    std::vector<std::pair<std::function<void(const ResolvedService&)>, ResolvedService>> calls;
+    std::vector<Question> follow_ups;
+    {
+      std::lock_guard lock(m);
+      if (browses.empty()) return;
+      std::vector<const Record*> all;
+      for (auto* sec : {&msg.answers, &msg.additionals})
+        for (auto& r : *sec) all.push_back(&r);
+      for (auto& b : browses) {
+        for (auto* r : all) {
+          if (r->type == PTR && same_name(r->name, b->type) && r->ttl > 0) {
+            auto key = lower(with_dot(r->ptr));
+            if (!b->found.contains(key)) {
+              b->found[key].full_name = with_dot(r->ptr);
+              follow_ups.push_back({r->ptr, SRV});
+              follow_ups.push_back({r->ptr, TXT});
+            }
+          }
+        }
+        for (auto* r : all) {
+          if (r->type == A) {
+            auto ip = asio::ip::address_v4(r->a).to_string();
+            auto& v = b->host_addrs[lower(with_dot(r->name))];
+            if (std::find(v.begin(), v.end(), ip) == v.end()) v.push_back(ip);
+            continue;
+          }
+          auto it = b->found.find(lower(with_dot(r->name)));
+          if (it == b->found.end()) continue;
+          if (r->type == SRV) {
+            it->second.host_name = with_dot(r->srv.target);
+            it->second.port = r->srv.port;
+          } else if (r->type == TXT) {
+            it->second.txt.clear();
+            for (auto& s : r->txt) {
+              auto eq = s.find('=');
+              it->second.txt[s.substr(0, eq)] = eq == std::string::npos ? "" : s.substr(eq + 1);
+            }
+          }
+        }
+        for (auto& [key, svc] : b->found) {
+          if (svc.host_name.empty()) continue;
+          auto h = b->host_addrs.find(lower(svc.host_name));
+          if (h == b->host_addrs.end()) {
+            follow_ups.push_back({svc.host_name, A});
+            continue;
+          }
+          svc.addresses = h->second;
+          if (b->reported.insert(key).second && b->on_resolved) calls.emplace_back(b->on_resolved, svc);
+        }
+      }
+    }
+    if (!follow_ups.empty()) {
+      Message q;
+      q.questions = follow_ups;
+      send(q, group);
+    }
+    for (auto& [fn, svc] : calls) fn(svc);
+  }
+};
+
+std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsResponder::start(ResponderOptions options) {
+  auto impl = std::make_shared<Impl>();
+  boost::system::error_code ec;
+  auto group = asio::ip::make_address_v4(options.group, ec);
+  if (ec) return std::unexpected("bad multicast group: " + ec.message());
+  asio::ip::address_v4 iface = asio::ip::address_v4::any();
+  if (!options.interface_address.empty()) {
+    iface = asio::ip::make_address_v4(options.interface_address, ec);
+    if (ec) return std::unexpected("bad interface address: " + ec.message());
+  }
+  impl->group = udp::endpoint(group, options.port);
+  auto& s = impl->socket;
+  s.open(udp::v4(), ec);
+  if (ec) return std::unexpected("open: " + ec.message());
+  s.set_option(udp::socket::reuse_address(true), ec);
+  int one = 1;
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  s.bind(udp::endpoint(asio::ip::address_v4::any(), options.port), ec);
+  if (ec) return std::unexpected("bind: " + ec.message());
+  s.set_option(asio::ip::multicast::join_group(group, iface), ec);
+  if (ec) return std::unexpected("join group: " + ec.message());
+  if (!iface.is_unspecified()) s.set_option(asio::ip::multicast::outbound_interface(iface), ec);
+  s.set_option(asio::ip::multicast::hops(255), ec);
+  s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  impl->receive();
+  impl->thread = std::thread([impl] { impl->io.run(); });
+  return std::shared_ptr<MdnsResponder>(new MdnsResponder(impl));
+}
+
+MdnsResponder::~MdnsResponder() { shutdown(); }
+
+std::expected<void, std::string> MdnsResponder::register_service(const ServiceRecord& record) {
+  if (!impl_->thread.joinable()) return std::unexpected(std::string("responder is shut down"));
+  Message probe;
+  probe.answers = service_records(record, kOtherTtl, kHostTtl);
+  if (auto e = encode(probe); !e) return std::unexpected(e.error());
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->services[lower(full_name(record))] = record;
+  }
+  // Two announcements a second apart (RFC 6762 section 8.3).
+  asio::post(impl_->io, [impl = impl_, record] {
+    impl->announce(record, kOtherTtl, kHostTtl);
+    auto t = std::make_shared<asio::steady_timer>(impl->io, std::chrono::seconds(1));
+    t->async_wait([impl, record, t](auto ec) {
+      if (ec) return;
+      std::lock_guard lock(impl->m);
+      if (impl->services.contains(lower(full_name(record)))) impl->announce(record, kOtherTtl, kHostTtl);
+    });
+  });
+  return {};
+}
+
+std::expected<std::shared_future<void>, std::string> MdnsResponder::unregister_service(const std::string& name) {
+  if (!impl_->thread.joinable()) return std::unexpected(std::string("responder is shut down"));
+  ServiceRecord r;
+  {
+    std::lock_guard lock(impl_->m);
+    auto it = impl_->services.find(lower(with_dot(name)));
+    if (it == impl_->services.end()) return std::unexpected("not registered: " + name);
+    r = it->second;
+    impl_->services.erase(it);
+  }
+  auto done = std::make_shared<std::promise<void>>();
+  std::shared_future<void> f = done->get_future().share();
+  asio::post(impl_->io, [impl = impl_, r, done] {
+    impl->announce(r, 0, 0);
+    done->set_value();
+  });
+  return f;
+}
+
+void MdnsResponder::shutdown() {
+  if (!impl_->thread.joinable()) return;
+  std::vector<ServiceRecord> all;
+  {
+    std::lock_guard lock(impl_->m);
+    for (auto& [_, s] : impl_->services) all.push_back(s);
+    impl_->services.clear();
+  }
+  asio::post(impl_->io, [impl = impl_, all] {
+    for (auto& r : all) impl->announce(r, 0, 0);
+    boost::system::error_code ec;
+    impl->socket.close(ec);
+    impl->io.stop();
+  });
+  if (impl_->thread.get_id() == std::this_thread::get_id())
+    impl_->thread.detach();
+  else
+    impl_->thread.join();
+}
+
+void MdnsResponder::set_query_hook(std::function<void(const wire::Message&)> hook) {
+  std::lock_guard lock(impl_->m);
+  impl_->hook = std::move(hook);
+}
+
+std::vector<ResolvedService> MdnsResponder::browse(const std::string& service_type, std::chrono::milliseconds duration,
+                                                   std::function<void(const ResolvedService&)> on_resolved) {
+  auto b = std::make_shared<Impl::Browse>();
+  b->type = service_type;
+  b->on_resolved = std::move(on_resolved);
+  {
+    std::lock_guard lock(impl_->m);
+    impl_->browses.push_back(b);
+  }
+  asio::post(impl_->io, [impl = impl_, service_type] {
+    Message q;
+    q.questions = {{service_type, PTR}};
+    impl->send(q, impl->group);
+  });
+  std::this_thread::sleep_for(duration);
+  std::vector<ResolvedService> out;
+  std::lock_guard lock(impl_->m);
+  std::erase(impl_->browses, b);
+  for (auto& key : b->reported) out.push_back(b->found[key]);
+  return out;
+}
+
+namespace {
+class SharedResponder final : public Responder {
+ public:
+  explicit SharedResponder(std::shared_ptr<MdnsResponder> r) : r_(std::move(r)) {}
+  std::expected<void, std::string> register_service(const ServiceRecord& record) override {
+    return r_->register_service(record);
+  }
+  void shutdown() override { r_->shutdown(); }
+
+ private:
+  std::shared_ptr<MdnsResponder> r_;
+};
+}  // namespace
+
+std::expected<std::unique_ptr<Responder>, std::string> MdnsRegistrar::create_responder() {
+  auto r = MdnsResponder::start(options_);
+  if (!r) return std::unexpected(r.error());
+  return std::make_unique<SharedResponder>(std::move(*r));
+}
+
+}  // namespace discovery::mdns

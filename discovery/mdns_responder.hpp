@@ -1,0 +1,81 @@
+#pragma once
+// Our mDNS/DNS-SD responder and browser (IPv4, port 5353, 224.0.0.251).
+// Each responder runs its own thread with its own socket; several share the
+// port with each other and with a system daemon through SO_REUSEADDR and
+// SO_REUSEPORT. Asio stays inside the .cpp.
+#include "discovery/mdns_registrar.hpp"
+#include "discovery/mdns_wire.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace discovery::mdns {
+
+// A service the browser resolved (SRV, TXT and at least the SRV target's name).
+struct ResolvedService {
+  std::string full_name;  // instance + "." + service type, with the final dot
+  std::string host_name;  // SRV target, with the final dot
+  std::uint16_t port = 0;
+  std::vector<std::string> addresses;
+  std::map<std::string, std::string> txt;
+};
+
+struct ResponderOptions {
+  std::uint16_t port = 5353;  // tests use a private port on loopback-free labs
+  std::string group = "224.0.0.251";
+  // Interface address to join and send on; empty lets the system choose.
+  std::string interface_address;
+};
+
+class MdnsResponder final : public Responder {
+ public:
+  static std::expected<std::shared_ptr<MdnsResponder>, std::string> start(ResponderOptions options = {});
+  ~MdnsResponder() override;
+
+  std::expected<void, std::string> register_service(const ServiceRecord& record) override;
+  // Goodbye for one record; the future is ready once the goodbye has gone out.
+  std::expected<std::shared_future<void>, std::string> unregister_service(const std::string& full_name);
+  // Goodbyes for every record, then the thread ends; not awaited.
+  void shutdown() override;
+
+  // Sees every decoded query before it is answered (on the responder's thread).
+  void set_query_hook(std::function<void(const wire::Message&)> hook);
+
+  // Browses a service type for `duration`; `on_resolved` is called on the
+  // responder's thread once per newly resolved service. Returns all resolved.
+  std::vector<ResolvedService> browse(const std::string& service_type, std::chrono::milliseconds duration,
+                                      std::function<void(const ResolvedService&)> on_resolved = {});
+
+  struct Impl;
+
+ private:
+  explicit MdnsResponder(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Adapts MdnsResponder to the registrar interface that the servers use.
+class MdnsRegistrar final : public Registrar {
+ public:
+  explicit MdnsRegistrar(ResponderOptions options = {}) : options_(std::move(options)) {}
+  std::expected<std::unique_ptr<Responder>, std::string> create_responder() override;
+
+ private:
+  ResponderOptions options_;
+};
+
+// Full service name of a record: "<instance>.<type>" with the final dot.
+std::string full_name(const ServiceRecord& r);
+// LAN text made safe for one log line: control characters as \xNN.
+std::string escape_control(std::string_view s);
+// Builds the records that announce `r` (PTR, SRV, TXT, A) with the given TTLs.
+std::vector<wire::Record> service_records(const ServiceRecord& r, std::uint32_t ttl_other, std::uint32_t ttl_host);
+
+}  // namespace discovery::mdns

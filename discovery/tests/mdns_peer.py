@@ -1,0 +1,44 @@
+#!/usr/bin/python3
+"""python3-zeroconf as the peer of our mDNS responder (run on the lab's peer host).
+
+  mdns_peer.py watch TYPE IP     print "RESOLVED <name> <port> <addrs> <txt json>" per service
+                                 and "REMOVED <name>" on goodbye
+  mdns_peer.py publish TYPE IP   publish "PeerBox" of TYPE on IP port 5990, print "READY"
+"""
+import json, socket, sys
+from zeroconf import ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
+
+mode, stype, ip = sys.argv[1:4]
+zc = Zeroconf(interfaces=[ip])
+
+
+def out(line):
+    print(line, flush=True)
+
+
+if mode == "watch":
+    def changed(zeroconf, service_type, name, state_change):
+        if state_change is ServiceStateChange.Removed:
+            out("REMOVED " + name)
+            return
+        if state_change is not ServiceStateChange.Added:
+            return
+        info = zeroconf.get_service_info(service_type, name, timeout=3000)
+        if info is None:
+            out("UNRESOLVED " + name)
+            return
+        txt = {k.decode(): (v or b"").decode() for k, v in info.properties.items()}
+        out("RESOLVED %s %d %s %s" % (name, info.port, ",".join(info.parsed_addresses()), json.dumps(txt, sort_keys=True)))
+
+    ServiceBrowser(zc, stype, handlers=[changed])
+    out("WATCHING")
+else:
+    info = ServiceInfo(stype, "PeerBox." + stype, addresses=[socket.inet_aton(ip)], port=5990,
+                       properties={"device_type": "tv", "service_role": "file_transfer"},
+                       server="peerbox.local.")
+    zc.register_service(info)
+    out("READY")
+try:
+    sys.stdin.read()  # the test closes our stdin to end us
+finally:
+    zc.close()
