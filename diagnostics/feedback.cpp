@@ -121,16 +121,26 @@ std::optional<std::string> system_host_name() {
 // done, or every 150 ms to look at the cancel flag. A cancelled step is
 // abandoned (its transfer is told to stop) and nothing here waits for it.
 template <class T>
-asio::awaitable<std::optional<T>> off_thread(std::function<T(const std::atomic<bool>& abort)> fn,
-                                            std::shared_ptr<std::atomic<bool>> cancel) {
-  using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<T>)>;
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<Channel>(ex, 1);
-  auto abort = std::make_shared<std::atomic<bool>>(false);
-  std::thread([channel, abort, fn = std::move(fn)] {
+using StepChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<T>)>;
+
+// Kept out of the coroutines below: g++ 12 mishandles lambdas that capture a
+// coroutine's parameters by move.
+template <class T>
+void start_step(std::shared_ptr<StepChannel<T>> channel, std::shared_ptr<std::atomic<bool>> abort,
+                std::function<T(const std::atomic<bool>&)> fn) {
+  std::thread([channel = std::move(channel), abort = std::move(abort), fn = std::move(fn)] {
     auto result = std::make_shared<T>(fn(*abort));
     channel->try_send(boost::system::error_code{}, std::move(result));
   }).detach();
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> off_thread(std::function<T(const std::atomic<bool>& abort)> fn,
+                                            std::shared_ptr<std::atomic<bool>> cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  auto channel = std::make_shared<StepChannel<T>>(ex, 1);
+  auto abort = std::make_shared<std::atomic<bool>>(false);
+  start_step<T>(channel, abort, fn);
   asio::steady_timer timer(ex);
   for (;;) {
     timer.expires_after(kPoll);
@@ -145,12 +155,21 @@ asio::awaitable<std::optional<T>> off_thread(std::function<T(const std::atomic<b
 
 using HttpResult = std::expected<shell::plugins::http::Response, std::string>;
 
+std::function<HttpResult(const std::atomic<bool>&)> http_step(const HttpClient& client,
+                                                             shell::plugins::http::Request request) {
+  return [client, request = std::move(request)](const std::atomic<bool>& abort) {
+    return client.perform(request, abort);
+  };
+}
+
+std::function<std::expected<std::string, std::string>(const std::atomic<bool>&)> read_step(const fs::path& path) {
+  return [path](const std::atomic<bool>&) { return read_text(path); };
+}
+
 asio::awaitable<HttpResult> await_http_with_cancel(const HttpClient& client, shell::plugins::http::Request request,
                                                    const std::shared_ptr<std::atomic<bool>>& cancel) {
   if (cancel->load()) co_return std::unexpected(std::string(kCancelledText));
-  auto r = co_await off_thread<HttpResult>(
-      [client, request = std::move(request)](const std::atomic<bool>& abort) { return client.perform(request, abort); },
-      cancel);
+  auto r = co_await off_thread<HttpResult>(http_step(client, std::move(request)), cancel);
   if (!r) co_return std::unexpected(std::string(kCancelledText));
   co_return std::move(*r);
 }
@@ -202,8 +221,7 @@ asio::awaitable<std::expected<FeedbackUploadResult, std::string>> run_feedback_l
   if (auto c = check_feedback_upload_cancelled(*cancel); !c) co_return R(std::unexpect, c.error());
 
   using Read = std::expected<std::string, std::string>;
-  auto archive = co_await off_thread<Read>([zip_path](const std::atomic<bool>&) { return read_text(zip_path); },
-                                           nullptr);
+  auto archive = co_await off_thread<Read>(read_step(zip_path), nullptr);
   if (!archive) co_return R(std::unexpect, std::string("读取日志压缩包失败: background task failed"));
   if (!*archive) co_return R(std::unexpect, "读取日志压缩包失败: " + archive->error());
 

@@ -6,6 +6,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/panic.hpp"
 
 #include <fmt/format.h>
 
@@ -211,6 +212,8 @@ void install_panic_hook() {
     sigemptyset(&sa.sa_mask);
     for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
     std::set_terminate(on_terminate);
+    // The async runtime's workers report the tasks that threw.
+    common::panic::set_recorder([](std::string_view message) { record_panic(std::string(message)); });
   });
 }
 

@@ -1,6 +1,7 @@
 #include "shell/runtime.hpp"
 
 #include "common/log.hpp"
+#include "common/panic.hpp"
 
 #include <exception>
 #include <string>
@@ -19,8 +20,10 @@ Runtime::Runtime(unsigned threads) : guard_(boost::asio::make_work_guard(io_)) {
         } catch (const std::exception& e) {
           // A task that throws must not take the worker (and the process) with it.
           common::logging::error("corvel::runtime", std::string("task failed: ") + e.what());
+          common::panic::report(std::string("task failed: ") + e.what());
         } catch (...) {
           common::logging::error("corvel::runtime", "task failed with an unknown exception");
+          common::panic::report("task failed with an unknown exception");
         }
       }
     });

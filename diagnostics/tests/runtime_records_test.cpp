@@ -3,8 +3,14 @@
 #include "diagnostics/session.hpp"
 
 #include "common/json.hpp"
+#include "common/panic.hpp"
 #include "core/commands.hpp"
 #include "core/tests/fake_host.hpp"
+#include "shell/runtime.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "temp_home.hpp"
 
@@ -148,6 +154,30 @@ TEST_F(RuntimeRecords, CommandThatThrowsIsRecordedAndAnswered) {
   ASSERT_TRUE(core::commands::dispatch(host, "log_message", json{{"msg", "still here"}}, false,
                                        [&](const common::Outcome& o) { second.set_value(o); }));
   EXPECT_TRUE(second.get_future().get());
+}
+
+// The async runtime's boundary: a task that throws is recorded, the worker goes on.
+TEST_F(RuntimeRecords, TaskThatThrowsIsRecordedAndTheRuntimeGoesOn) {
+  diagnostics::install_panic_hook();
+  shell::Runtime runtime(2);
+  auto wait_for_record = [&] {
+    for (int i = 0; i < 200 && !exists(log_dir / "panic_latest.json"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto panic = record("panic_latest.json");
+    std::filesystem::remove(log_dir / "panic_latest.json");
+    return panic;
+  };
+  boost::asio::post(runtime.executor(), [] { throw std::logic_error("bad handler"); });
+  auto handler = wait_for_record();
+  EXPECT_EQ(handler["message"], "task failed: bad handler");
+  EXPECT_EQ(handler["thread"], "unnamed");
+  boost::asio::co_spawn(
+      runtime.executor(), []() -> boost::asio::awaitable<void> { throw std::logic_error("bad task"); co_return; },
+      common::panic::record_escaped);
+  EXPECT_EQ(wait_for_record()["message"], "task failed: bad task");
+  auto still = boost::asio::co_spawn(runtime.executor(), []() -> boost::asio::awaitable<int> { co_return 7; },
+                                     boost::asio::use_future);
+  EXPECT_EQ(still.get(), 7);
 }
 
 TEST_F(RuntimeRecords, CombinedReportFromEachRecord) {
