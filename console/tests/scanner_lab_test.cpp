@@ -75,15 +75,20 @@ TEST(ScannerLab, FindsTheTwoPeerListenersWithBoundedProbes) {
   ASSERT_TRUE(listener) << listener.error();
 
   asio::io_context io;
-  bool ready = false;
-  for (int i = 0; i < 100 && !ready; ++i) {
-    tcp::socket s(io);
-    boost::system::error_code ec;
-    s.connect(tcp::endpoint(asio::ip::make_address(peer), 5555), ec);
-    ready = !ec;
-    if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Both peer addresses answer before the sweep (and their neighbour
+  // entries are known, so a busy machine's first ARP round does not eat
+  // the 200 ms of an attempt).
+  for (const auto& ip : {peer, second}) {
+    bool ready = false;
+    for (int i = 0; i < 100 && !ready; ++i) {
+      tcp::socket s(io);
+      boost::system::error_code ec;
+      s.connect(tcp::endpoint(asio::ip::make_address(ip), 5555), ec);
+      ready = !ec;
+      if (!ready) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(ready) << "peer listener did not come up on " << ip;
   }
-  ASSERT_TRUE(ready) << "peer listener did not come up";
   // Our own address listens too, and must not be reported.
   tcp::acceptor own(io, tcp::endpoint(asio::ip::make_address(self), 5555));
   own.listen();
