@@ -4,6 +4,7 @@
 #include "discovery/adapters.hpp"
 #include "discovery/blocking.hpp"
 #include "discovery/device.hpp"
+#include "discovery/device_search.hpp"
 #include "discovery/native_webrtc.hpp"
 #include "discovery/signaling.hpp"
 #include "discovery/tv_command.hpp"
@@ -88,8 +89,10 @@ awaitable<Outcome> get_network_adapters() {
   co_return plain(to_json(**listed));
 }
 
-awaitable<Outcome> search_devices(std::optional<std::string>, std::optional<std::string>) {
-  co_return not_available("search_devices");
+awaitable<Outcome> search_devices(std::optional<std::string> mode, std::optional<std::string> known_ip) {
+  auto found = co_await run_device_search(std::move(mode), std::move(known_ip));
+  if (!found) co_return std::unexpected(found.error());
+  co_return plain(to_json(*found));
 }
 
 awaitable<Outcome> send_command(nlohmann::json params) {

@@ -1,6 +1,7 @@
 // Inside netlab only: this host is "desk", the fake TV runs on the peer host.
 #include "discovery/adapters.hpp"
 #include "discovery/device.hpp"
+#include "discovery/device_search.hpp"
 #include "discovery/mdns_responder.hpp"
 #include "discovery/signaling.hpp"
 #include "discovery/tv_command.hpp"
@@ -380,9 +381,6 @@ TEST(Lab, RelayOnTheLanWithTheTvInTheRoom) {
 // Our responder on desk, python3-zeroconf on the peer host.
 TEST(Lab, ZeroconfResolvesOurRecordAndSeesItsGoodbye) {
   REQUIRE_LAB();
-  Peer peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "watch", "_vumbra._udp.local.",
-             env("NETLAB_PEER_IP")});
-  ASSERT_EQ(peer.line(), "WATCHING");
   auto responder = mdns::MdnsResponder::start({.interface_address = env("NETLAB_SELF_IP")});
   ASSERT_TRUE(responder) << responder.error();
   std::vector<std::string> queries;
@@ -394,6 +392,11 @@ TEST(Lab, ZeroconfResolvesOurRecordAndSeesItsGoodbye) {
   mdns::ServiceRecord r{"_vumbra._udp.local.", "Quorvane_Service_lab", "quorvane-lab.local.",
                         {env("NETLAB_SELF_IP"), "not-an-address"}, 40123, {{"app", "quorvane"}, {"device_type", "pc"}}};
   ASSERT_TRUE((*responder)->register_service(r));
+  // Started after our announcements, zeroconf has nothing cached and must ask.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  Peer peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "watch", "_vumbra._udp.local.",
+             env("NETLAB_PEER_IP")});
+  ASSERT_EQ(peer.line(), "WATCHING");
   auto resolved = peer.line();
   ASSERT_TRUE(resolved);
   EXPECT_EQ(*resolved, "RESOLVED Quorvane_Service_lab._vumbra._udp.local. 40123 " + env("NETLAB_SELF_IP") +
@@ -429,6 +432,63 @@ TEST(Lab, OurBrowserResolvesTheWebdavServiceOfThePeer) {
   EXPECT_THAT(found[0].addresses, ElementsAre(env("NETLAB_PEER_IP")));
   EXPECT_EQ(found[0].txt.at("service_role"), "file_transfer");
   EXPECT_EQ(found[0].txt.at("device_type"), "tv");
+}
+
+
+// Replies of the fake responders on the peer, by mode: ports, types and merges.
+TEST(Lab, DeviceSearchByMode) {
+  REQUIRE_LAB();
+  Peer peer({"/usr/bin/python3", source_dir() + "/tests/fake_tv/discovery_responders.py", env("NETLAB_PEER_IP")});
+  ASSERT_EQ(peer.line(), "READY");
+  const auto tv = env("NETLAB_PEER_IP");
+  struct Case {
+    const char* mode;
+    std::vector<std::string> expected;  // "ip port type role" per entry, in list order
+  };
+  const Case cases[] = {
+      // 52358 as itself; 5990 its own entry.
+      {"casting", {tv + " 52358 tv None"}},
+      // 52358 and 5990 fold into one TV on 5990; the desktop's webdav port stays apart.
+      {"all", {tv + " 5990 tv None", tv + " 49152 pc file_transfer"}},
+      {"file_transfer", {tv + " 5990 tv None", tv + " 49152 pc file_transfer"}},
+      {"elsewhere", {}},
+  };
+  for (const auto& c : cases) {
+    auto found = run(run_device_search(std::string(c.mode), std::nullopt));
+    ASSERT_TRUE(found) << found.error();
+    std::vector<std::string> got;
+    for (auto& d : *found)
+      got.push_back(d.ip + " " + std::to_string(d.port.value_or(0)) + " " + d.device_type.value_or("None") + " " +
+                    d.service_role.value_or("None"));
+    EXPECT_EQ(got, c.expected) << c.mode;
+    if (std::string(c.mode) == "all") {
+      EXPECT_EQ((*found)[1].platform, "mac");
+      EXPECT_EQ((*found)[0].model, "Unknown");
+    }
+  }
+}
+
+TEST(Lab, DeviceSearchKnownAddressAndWebdavBrowse) {
+  REQUIRE_LAB();
+  Peer mdns_peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "publish", "_webdav._tcp.local.",
+                  env("NETLAB_PEER_IP")});
+  ASSERT_EQ(mdns_peer.line(), "READY");
+  // The known address answers TCP on 5990 but no probe; the mDNS find on 5990
+  // (role file_transfer, priority 30) then replaces the "Known Device" in place.
+  Peer listener({"/usr/bin/python3", "-c",
+                 "import socket,sys;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
+                 "s.bind(('0.0.0.0',5990));s.listen();print('READY',flush=True);sys.stdin.read()"});
+  ASSERT_EQ(listener.line(), "READY");
+  auto found = run(run_device_search(std::string("file_transfer"), env("NETLAB_PEER_IP")));
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  const auto& d = (*found)[0];
+  EXPECT_EQ(d.id, "mdns-" + env("NETLAB_PEER_IP"));
+  EXPECT_EQ(d.name, "peerbox.local");
+  EXPECT_EQ(d.port, 5990);
+  EXPECT_EQ(d.model, "MediaServer");
+  EXPECT_EQ(d.device_type, "tv");
+  EXPECT_EQ(d.service_role, "file_transfer");
 }
 
 }  // namespace

@@ -1,0 +1,275 @@
+#include "discovery/device_search.hpp"
+
+#include "common/log.hpp"
+#include "discovery/adapters.hpp"
+#include "discovery/blocking.hpp"
+#include "discovery/mdns_responder.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <ifaddrs.h>
+#include <netinet/in.h>
+
+#include <set>
+
+namespace discovery {
+
+namespace asio = boost::asio;
+using asio::use_awaitable;
+using udp = asio::ip::udp;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kLog = "quorvane_desktop::device";
+constexpr std::string_view kProbe = R"({"type":1})";
+
+void info(const std::string& m) { common::logging::info(kLog, m); }
+
+std::string dbg(const std::optional<std::string>& v) {
+  return v ? "Some(\"" + mdns::escape_control(*v) + "\")" : "None";
+}
+
+std::string set_text(const std::set<std::string>& s) {
+  std::string out = "{";
+  for (auto& v : s) out += (out.size() > 1 ? ", \"" : "\"") + v + "\"";
+  return out + "}";
+}
+
+bool usable(const std::array<std::uint8_t, 4>& a) { return a[0] != 127 && !(a[0] == 169 && a[1] == 254); }
+
+std::string subnet_of(const std::array<std::uint8_t, 4>& a) { return fmt::format("{}.{}.{}", a[0], a[1], a[2]); }
+
+void own_addresses(std::set<std::string>& ips, std::set<std::string>& subnets) {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) == 0) {
+    for (auto* i = list; i; i = i->ifa_next) {
+      if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+      auto* sin = reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      const auto a = asio::ip::address_v4(ntohl(sin->sin_addr.s_addr)).to_bytes();
+      if (!usable(a)) continue;
+      ips.insert(asio::ip::address_v4(a).to_string());
+      subnets.insert(subnet_of(a));
+    }
+    ::freeifaddrs(list);
+  }
+  if (!ips.empty()) return;
+  auto probe = probe_route({8, 8, 8, 8}, 80);
+  std::string ip = probe.kind == RouteProbe::Kind::Address ? probe.text : "127.0.0.1";
+  ips.insert(ip);
+  if (auto a = parse_ipv4(ip); a && usable(*a)) subnets.insert(subnet_of(*a));
+}
+
+asio::awaitable<void> pause(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(use_awaitable);
+}
+
+asio::awaitable<bool> tcp_reachable(std::string host, std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  tcp::resolver resolver(ex);
+  tcp::socket sock(ex);
+  asio::steady_timer deadline(ex, 500ms);
+  bool timed_out = false;
+  deadline.async_wait([&](auto ec) {
+    if (ec) return;
+    timed_out = true;
+    resolver.cancel();
+    boost::system::error_code ignored;
+    sock.close(ignored);
+  });
+  boost::system::error_code ec;
+  auto results = co_await resolver.async_resolve(host, std::to_string(port),
+                                                 asio::redirect_error(use_awaitable, ec));
+  if (!ec && !timed_out) {
+    for (auto& r : results) {
+      if (!r.endpoint().address().is_v4()) continue;
+      co_await sock.async_connect(r.endpoint(), asio::redirect_error(use_awaitable, ec));
+      if (!ec || timed_out) break;
+    }
+  }
+  deadline.cancel();
+  const bool ok = !ec && !timed_out && sock.is_open();
+  boost::system::error_code ignored;
+  sock.close(ignored);
+  co_return ok;
+}
+
+}  // namespace
+
+std::vector<std::uint16_t> search_ports(std::string_view mode) {
+  if (mode == "casting") return {52358, 52359};
+  if (mode == "file_transfer") return {5990, 8296, 8297, 52358, 52359};
+  if (mode == "all") return {52358, 52359, 5990, 8296, 8297, 52358, 52359};
+  return {};
+}
+
+asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> run_device_search(
+    std::optional<std::string> mode_arg, std::optional<std::string> known_ip) {
+  info(fmt::format("[Backend] Starting device search (Mode: {}, KnownIP: {})...", dbg(mode_arg), dbg(known_ip)));
+  const std::string mode = mode_arg.value_or("all");
+  const bool wide = mode == "all" || mode == "file_transfer";
+  std::set<std::string> locals, subnets;
+  own_addresses(locals, subnets);
+  info("[Backend] Local IPs identified for search: " + set_text(locals));
+  info("[Backend] Local subnets identified for search: " + set_text(subnets));
+
+  auto ex = co_await asio::this_coro::executor;
+  udp::socket sock(ex);
+  boost::system::error_code ec;
+  sock.open(udp::v4(), ec);
+  if (!ec) sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec);
+  if (ec) {
+    common::logging::error(kLog, "[Backend] Failed to bind UDP socket: " + ec.message());
+    co_return std::unexpected(ec.message());
+  }
+  sock.set_option(asio::socket_base::broadcast(true), ec);
+  if (ec) {
+    common::logging::error(kLog, "[Backend] Failed to set broadcast: " + ec.message());
+    co_return std::unexpected(ec.message());
+  }
+  // The whole sweep is sent before any reply is read.
+  sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+
+  const auto ports = search_ports(mode);
+  const auto probe = asio::buffer(kProbe.data(), kProbe.size());
+  std::vector<RemoteDevice> found;
+  auto send = [&](const asio::ip::address_v4& to, std::uint16_t port) {
+    boost::system::error_code e;
+    sock.send_to(probe, udp::endpoint(to, port), 0, e);
+    return e;
+  };
+
+  if (known_ip) {
+    if (wide) {
+      info("[Backend] Probing known device TCP: " + *known_ip + ":5990");
+      if (co_await tcp_reachable(*known_ip, 5990)) {
+        info("[Backend] Known device " + *known_ip + " is accessible on 5990");
+        found.push_back({"known-" + *known_ip, "Known Device", *known_ip, 5990, "Known", "tv", {}, {}});
+      } else {
+        common::logging::warn(kLog, "[Backend] Known device " + *known_ip + " TCP 5990 failed");
+      }
+    }
+    boost::system::error_code bad;
+    auto addr = asio::ip::make_address_v4(*known_ip, bad);
+    for (auto port : ports) {
+      info(fmt::format("[Backend] Probing known device UDP: {}:{}", *known_ip, port));
+      auto e = bad ? bad : send(addr, port);
+      if (e) common::logging::error(kLog, "[Backend] UDP probe failed: " + e.message());
+    }
+  }
+
+  for (auto port : ports) {
+    send(asio::ip::address_v4::broadcast(), port);
+    co_await pause(10ms);
+    for (auto& s : subnets) {
+      send(asio::ip::make_address_v4(s + ".255"), port);
+      co_await pause(10ms);
+    }
+  }
+  for (auto& s : subnets)
+    for (int host = 1; host <= 254; ++host) {
+      const auto text = s + "." + std::to_string(host);
+      if (locals.contains(text)) continue;
+      const auto addr = asio::ip::make_address_v4(text);
+      for (auto port : ports) send(addr, port);
+    }
+
+  const auto start = std::chrono::steady_clock::now();
+  std::array<char, 1024> buf;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(2s - (std::chrono::steady_clock::now() - start));
+    if (left.count() <= 0) left = 1ms;
+    asio::steady_timer t(ex, left);
+    bool expired = false;
+    t.async_wait([&](auto e) {
+      if (e) return;
+      expired = true;
+      sock.cancel();
+    });
+    udp::endpoint from;
+    const std::size_t n = co_await sock.async_receive_from(asio::buffer(buf), from, asio::redirect_error(use_awaitable, ec));
+    t.cancel();
+    if (ec || expired) break;
+    const std::string payload(buf.data(), n);
+    info(fmt::format("[Backend] Received UDP from {}:{}: {}", from.address().to_string(), from.port(),
+                     mdns::escape_control(payload)));
+    auto reply = read_search_result(payload);
+    if (!reply || reply->type != 1 || !reply->data || !reply->data->name) continue;
+    const auto& d = *reply->data;
+    const auto src = from.port();
+    std::string type = "other";
+    std::uint16_t port = src;
+    if (src == 5990) type = "tv";
+    else if (src == 8296) type = "pc";
+    else if (src == 8297) type = "pc", port = d.webdav_port.value_or(8297);
+    else if (src == 52358 || src == 52359) type = "tv", port = wide ? 5990 : src;
+    if (d.device_type)
+      if (auto t2 = normalize_discovered_device_type(*d.device_type)) type = *t2;
+    const auto ip = from.address().to_string();
+    if (locals.contains(ip)) {
+      info("[Backend] Ignoring local device: " + ip);
+      continue;
+    }
+    info(fmt::format("[Backend] Found device: {} (Type: {}, Port: {})", ip, type, port));
+    info(fmt::format("[Backend] Adding/updating device: {} ({})", mdns::escape_control(*d.name), ip));
+    RemoteDevice c{d.id, *d.name, ip, port, "Unknown", type, {}, {}};
+    if (d.service_role) c.service_role = normalize_service_role(*d.service_role);
+    if (d.platform) c.platform = normalize_platform(*d.platform);
+    upsert_discovered_device(found, std::move(c), mode);
+  }
+
+  if (wide) {
+    auto browsed = co_await run_blocking([] {
+      std::vector<mdns::ResolvedService> out;
+      auto r = mdns::MdnsResponder::start();
+      if (!r) return out;
+      out = (*r)->browse("_webdav._tcp.local.", std::chrono::milliseconds(1500));
+      (*r)->shutdown();
+      return out;
+    });
+    if (browsed) {
+      for (auto& svc : *browsed) {
+        info("[Backend] mDNS Resolved: " + mdns::escape_control(svc.full_name));
+        if (svc.addresses.empty()) continue;
+        const auto& ip = svc.addresses.front();
+        info(fmt::format("[Backend] mDNS Found: {}:{}", ip, svc.port));
+        auto txt = [&](const char* k) -> std::optional<std::string> {
+          auto it = svc.txt.find(k);
+          return it == svc.txt.end() ? std::nullopt : std::optional(it->second);
+        };
+        const auto t_type = txt("device_type"), t_role = txt("service_role"), t_platform = txt("platform");
+        const auto type = infer_mdns_device_type(svc.port, t_type);
+        auto role = t_role ? normalize_service_role(*t_role) : std::nullopt;
+        auto platform = t_platform ? normalize_platform(*t_platform) : std::nullopt;
+        std::string name = svc.host_name;
+        while (!name.empty() && name.back() == '.') name.pop_back();
+        if (locals.contains(ip)) {
+          info("[Backend] Ignoring local mDNS device: " + ip);
+          continue;
+        }
+        info(fmt::format(
+            "[Backend] Found mDNS device: {} (Type: {}, Port: {}, TXT device_type: {}, TXT service_role: {}, TXT "
+            "platform: {})",
+            ip, type, svc.port, dbg(t_type), dbg(t_role), dbg(t_platform)));
+        if (role != "file_transfer" && type != "tv" && type != "pc") {
+          info(fmt::format("[Backend] mDNS device ignored (duplicate or invalid port): {}:{}", ip, svc.port));
+          continue;
+        }
+        info(fmt::format("[Backend] Adding/updating mDNS device: {} ({})", mdns::escape_control(name), ip));
+        upsert_discovered_device(found, {"mdns-" + ip, name, ip, svc.port, "MediaServer", type, role, platform}, mode);
+      }
+    }
+  }
+  info(fmt::format("[Backend] Search finished, found {} devices", found.size()));
+  co_return found;
+}
+
+}  // namespace discovery
