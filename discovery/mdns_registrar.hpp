@@ -1,0 +1,90 @@
+#pragma once
+// What a server needs of the mDNS responder to publish one DNS-SD service:
+// create a responder of its own, register one record on it, shut it down.
+// The WebDAV servers build on this; the responder itself plugs in through
+// set_registrar. Until one is installed, a logging stand-in accepts every
+// record and sends nothing.
+#include "common/log.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace discovery::mdns {
+
+struct ServiceRecord {
+  std::string service_type;   // "_webdav._tcp.local."
+  std::string instance_name;  // "Quorvane_Media"
+  std::string host_name;      // "Quorvane_Media.local."
+  std::vector<std::string> addresses;
+  std::uint16_t port = 0;
+  std::map<std::string, std::string> txt;
+};
+
+// One responder carries the records registered on it until shutdown; the
+// shutdown request does not wait for goodbyes to go out.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual std::expected<void, std::string> register_service(const ServiceRecord& record) = 0;
+  virtual void shutdown() = 0;
+};
+
+class Registrar {
+ public:
+  virtual ~Registrar() = default;
+  virtual std::expected<std::unique_ptr<Responder>, std::string> create_responder() = 0;
+};
+
+namespace detail {
+
+class LoggingResponder final : public Responder {
+ public:
+  std::expected<void, std::string> register_service(const ServiceRecord& r) override {
+    name_ = r.instance_name + "." + r.service_type;
+    common::logging::debug("quorvane_desktop::mdns",
+                           "[mdns] no responder installed; not publishing " + name_ + " port " + std::to_string(r.port));
+    return {};
+  }
+  void shutdown() override {}
+
+ private:
+  std::string name_;
+};
+
+class LoggingRegistrar final : public Registrar {
+ public:
+  std::expected<std::unique_ptr<Responder>, std::string> create_responder() override {
+    return std::make_unique<LoggingResponder>();
+  }
+};
+
+struct Slot {
+  std::mutex m;
+  std::shared_ptr<Registrar> registrar = std::make_shared<LoggingRegistrar>();
+};
+inline Slot& slot() {
+  static Slot s;
+  return s;
+}
+
+}  // namespace detail
+
+// The registrar that new responders come from (the logging stand-in by default).
+inline std::shared_ptr<Registrar> registrar() {
+  auto& s = detail::slot();
+  std::lock_guard lock(s.m);
+  return s.registrar;
+}
+// nullptr restores the stand-in.
+inline void set_registrar(std::shared_ptr<Registrar> r) {
+  auto& s = detail::slot();
+  std::lock_guard lock(s.m);
+  s.registrar = r ? std::move(r) : std::make_shared<detail::LoggingRegistrar>();
+}
+
+}  // namespace discovery::mdns
