@@ -7,9 +7,12 @@
 #include "core/states.hpp"
 #include "core/app_run.hpp"
 
+#include "files/media_server.hpp"
+
 #include "shell/app.hpp"
 #include "shell/paths.hpp"
 #include "shell/plugins/autostart.hpp"
+#include "shell/plugins/credential.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "web/app_config.hpp"
 
@@ -38,6 +41,26 @@ namespace core {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+
+// The media-share password lives in the secret service, one item.
+class SecretServicePassword final : public media_server::CredentialStore {
+ public:
+  std::expected<std::optional<std::string>, std::string> get() override {
+    return shell::plugins::credential::get(service(), account());
+  }
+  std::expected<void, std::string> set(const std::string& password) override {
+    return shell::plugins::credential::set(service(), account(), password);
+  }
+  std::expected<void, std::string> remove() override {
+    auto r = shell::plugins::credential::remove(service(), account());
+    if (!r) return std::unexpected(r.error());
+    return {};
+  }
+
+ private:
+  static std::string service() { return std::string(media_server::kCredentialService); }
+  static std::string account() { return std::string(media_server::kCredentialAccount); }
+};
 
 class LoginAdapter : public LaunchAtLogin {
  public:
@@ -235,6 +258,7 @@ std::unique_ptr<Application> start(int& argc, char** argv) {
   parts->sink = log_sink::install(log_folder(), std::string(web::kProductName));
 
   std::vector<std::string> args(argv + 1, argv + argc);
+  media_server::set_credential_store(std::make_shared<SecretServicePassword>());
   parts->host = std::make_unique<ShellHost>(make_states(), args);
   ShellHost* h = parts->host.get();
 

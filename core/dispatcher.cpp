@@ -1,5 +1,6 @@
 #include "core/commands.hpp"
 
+#include "common/json_text.hpp"
 #include "core/file_commands.hpp"
 #include "diagnostics/services.hpp"
 #include "shell/invoke.hpp"
@@ -79,6 +80,7 @@ bool dispatch_invoke(Host& host, const shell::InvokeRequest& request, const shel
   return dispatch(host, request.command, request.args, false, [responder](const Outcome& out) {
     if (!out) responder.reject(out.error());
     else if (is_byte_array(*out)) responder.resolve_json_text(byte_array_text(*out));
+    else if (common::is_json_text(*out)) responder.resolve_json_text(common::json_text_of(*out));
     else responder.resolve(*out);
   });
 }

@@ -195,6 +195,7 @@ std::expected<void, std::string> build_menus_and_tray(Host& app, const std::vect
   ctx.open_folder = get("tray_open_folder");
   ctx.autostart = get("tray_autostart");
   ctx.mirror = get("tray_mirror");
+  ctx.host = &app;
   app.state<media_server::MediaServerState>().set_tray_context(std::move(ctx));
   return {};
 }
@@ -246,7 +247,7 @@ asio::awaitable<void> open_folder_task(Host& app) {
 
 asio::awaitable<void> media_toggle_task(Host& app) {
   auto& state = app.state<media_server::MediaServerState>();
-  if (state.running.load()) {
+  if (state.is_running()) {
     (void)co_await state.stop();
     co_return;
   }
@@ -261,13 +262,14 @@ asio::awaitable<void> media_toggle_task(Host& app) {
 
 common::Outcome set_tray_mirror_text(media_server::MediaServerState& state, const std::string& text) {
   std::lock_guard lock(state.tray_mutex);
-  if (state.tray && state.tray->mirror) (void)state.tray->mirror->set_text(text);
+  if (state.tray_context && state.tray_context->mirror) (void)state.tray_context->mirror->set_text(text);
   return nullptr;
 }
 
 common::Outcome set_tray_autostart(media_server::MediaServerState& state, bool enabled) {
   std::lock_guard lock(state.tray_mutex);
-  if (state.tray && state.tray->autostart) (void)state.tray->autostart->set_checked(enabled);
+  if (state.tray_context && state.tray_context->autostart)
+    (void)state.tray_context->autostart->set_checked(enabled);
   return nullptr;
 }
 

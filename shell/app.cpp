@@ -1,5 +1,7 @@
 #include "shell/app.hpp"
 
+#include "common/json_text.hpp"
+
 #include "shell/bridge.hpp"
 #include "shell/os_info.hpp"
 #include "shell/path_scope.hpp"
@@ -292,8 +294,17 @@ struct App::Impl {
       for (const auto& l : list) {
         if (l.event != event) continue;
         nlohmann::json msg = {{"event", event}, {"id", l.id}, {"payload", payload}};
-        bridge->send_callback(
-            l.handler, QString::fromStdString(msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+        std::string text;
+        if (common::is_json_text(payload)) {
+          // A record in its own field order goes out as written.
+          msg["payload"] = nullptr;
+          text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          const std::string tail = "\"payload\":null}";
+          text = text.substr(0, text.size() - tail.size()) + "\"payload\":" + common::json_text_of(payload) + "}";
+        } else {
+          text = msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        }
+        bridge->send_callback(l.handler, QString::fromStdString(text));
       }
     }
   }

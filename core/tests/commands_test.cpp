@@ -124,6 +124,10 @@ class CommandTable : public ::testing::Test {
     char tmpl[] = "/tmp/qv-core-cmd-XXXXXX";
     home_ = ::mkdtemp(tmpl);
     ::setenv("HOME", home_.c_str(), 1);
+    // The data folders follow HOME too (the clear command removes some), and
+    // the WebDAV servers the media commands start stay on loopback.
+    for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
+    media_server::set_listen_address("127.0.0.1");
   }
   std::string home_;
   void TearDown() override {

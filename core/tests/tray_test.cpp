@@ -93,10 +93,11 @@ TEST_F(Tray, BuildShowsTheGreyIconAndHandsTheItemsOver) {
   EXPECT_EQ(host.fake_menus.tray_icon, grey_rendering(icon32()));
   auto& media = host.state<media_server::MediaServerState>();
   std::lock_guard lock(media.tray_mutex);
-  ASSERT_TRUE(media.tray);
-  EXPECT_TRUE(media.tray->mirror && media.tray->autostart && media.tray->toggle_media && media.tray->tidelink_status);
-  EXPECT_EQ(media.tray->icon_rgba, icon32());
-  EXPECT_EQ(media.tray->grey_width, 32);
+  ASSERT_TRUE(media.tray_context);
+  const auto& tray = *media.tray_context;
+  EXPECT_TRUE(tray.mirror && tray.autostart && tray.toggle_media && tray.tidelink_status);
+  EXPECT_EQ(tray.icon_rgba, icon32());
+  EXPECT_EQ(tray.grey_width, 32);
 }
 
 TEST(TrayBuild, BadIconAndLaunchAtLoginQuery) {
@@ -173,13 +174,18 @@ TEST_F(Tray, OpenFolderAndMediaToggleTasks) {
   auto& media = host.state<media_server::MediaServerState>();
   {
     std::lock_guard lock(media.config_mutex);
-    media.config = media_server::MediaServerConfig{"/srv/media dir", 8090, std::nullopt, std::nullopt, false};
+    media.config = media_server::MediaServerConfig{"/srv/media dir", 0, std::nullopt, std::nullopt, {}, false};
   }
   click("tray_open_folder");
   ASSERT_TRUE(wait_for([&] { return !host.spawned.empty(); }));
   EXPECT_EQ(host.spawned[0], (std::vector<std::string>{"xdg-open", "/srv/media dir"}));
-  click("tray_toggle_media");  // starts the media server (not available yet): nothing pushed
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  media_server::set_listen_address("127.0.0.1");
+  click("tray_toggle_media");  // starts the media server with the held configuration
+  ASSERT_TRUE(wait_for([&] { return host.count("media-server-status") == 1; }));
+  EXPECT_TRUE(media.is_running());
+  click("tray_toggle_media");  // and stops it
+  ASSERT_TRUE(wait_for([&] { return host.count("media-server-status") == 2; }));
+  EXPECT_FALSE(media.is_running());
   EXPECT_EQ(host.count("navigate-to"), 2u);
 }
 

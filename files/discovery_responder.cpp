@@ -1,0 +1,183 @@
+#include "files/discovery_responder.hpp"
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <memory>
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+namespace media_server {
+
+namespace asio = boost::asio;
+using udp = asio::ip::udp;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorvane_desktop::media_server";
+
+void print_out(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+struct Responder : std::enable_shared_from_this<Responder> {
+  explicit Responder(udp::socket s) : socket(std::move(s)) {}
+  udp::socket socket;
+  std::atomic<bool> stopped{false};
+  std::string name, platform;
+  ServerKind kind = ServerKind::Share;
+  std::uint16_t webdav_port = 0;
+  std::function<void()> on_end;
+
+  asio::awaitable<void> run() {
+    const bool share = kind == ServerKind::Share;
+    const std::uint16_t own_port = socket.local_endpoint().port();
+    if (share) print_out(fmt::format("UDP Discovery Responder listening on {}", own_port));
+    const std::string reply = build_discovery_reply(kind, name, platform, share ? own_port : webdav_port);
+    std::array<char, kDiscoveryBuffer> buf{};
+    bool by_signal = false;
+    for (;;) {
+      if (stopped.load()) {
+        by_signal = true;
+        break;
+      }
+      udp::endpoint from;
+      boost::system::error_code ec;
+      const std::size_t n =
+          co_await socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      if (stopped.load()) {
+        by_signal = true;
+        break;
+      }
+      // A datagram larger than the buffer arrives cut to it.
+      if (ec && ec != asio::error::message_size) {
+        if (share) continue;
+        common::logging::error(kLogTarget,
+                               "[TransferWebDAV][Lifecycle] udp discovery responder exited with error: " + ec.message());
+        break;
+      }
+      if (!is_discovery_probe(std::string_view(buf.data(), n))) continue;
+      if (!share) {
+        common::logging::info(kLogTarget, fmt::format("[TransferWebDAV][Lifecycle] responding discovery request from={}:{} "
+                                                      "publish_port={}",
+                                                      from.address().to_string(), from.port(), webdav_port));
+      }
+      boost::system::error_code send_ec;
+      co_await socket.async_send_to(asio::buffer(reply), from, asio::redirect_error(asio::use_awaitable, send_ec));
+      if (stopped.load()) {
+        by_signal = true;
+        break;
+      }
+    }
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    if (share) {
+      print_out("UDP Discovery Responder stopped");
+    } else {
+      if (by_signal)
+        common::logging::info(kLogTarget, "[TransferWebDAV][Lifecycle] udp discovery responder received stop signal");
+      common::logging::info(kLogTarget, "[TransferWebDAV][Lifecycle] udp discovery responder exited");
+    }
+    if (on_end) on_end();
+  }
+};
+
+}  // namespace
+
+bool is_discovery_probe(std::string_view datagram) {
+  // Invalid UTF-8 is replaced character by character, which never merges
+  // with the ASCII around it, so the raw bytes answer the same question.
+  return datagram.find("\"type\":1") != std::string_view::npos ||
+         datagram.find("\"type\": 1") != std::string_view::npos;
+}
+
+std::string build_discovery_reply(ServerKind kind, const std::string& name, const std::string& platform,
+                                  std::uint16_t port) {
+  // nlohmann::json keeps object keys in byte order: exactly the wire order.
+  nlohmann::json data = {{"device_type", "pc"}, {"name", name}, {"platform", platform}};
+  if (kind == ServerKind::Share) {
+    data["id"] = "pc-" + std::to_string(port);
+    data["service_role"] = "share";
+  } else {
+    data["id"] = "pc-file-transfer-" + std::to_string(port);
+    data["service_role"] = "file_transfer";
+    data["webdav_port"] = port;
+  }
+  nlohmann::json reply = {{"data", std::move(data)}, {"type", 1}};
+  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<udp::socket, std::string> bind_discovery_socket(asio::io_context& io, std::uint16_t port,
+                                                              const std::string& address) {
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address_v4(address, ec);
+  if (ec) return std::unexpected(ec.message());
+  udp::socket s(asio::make_strand(io));
+  s.open(udp::v4(), ec);
+  if (!ec) s.bind(udp::endpoint(addr, port), ec);
+  if (ec) return std::unexpected(ec.message());
+  return s;
+}
+
+void spawn_discovery_responder(udp::socket socket, StopReceiver stop, std::string name, std::string platform,
+                               ServerKind kind, std::uint16_t webdav_port, std::function<void()> on_end) {
+  auto r = std::make_shared<Responder>(std::move(socket));
+  r->name = std::move(name);
+  r->platform = std::move(platform);
+  r->kind = kind;
+  r->webdav_port = webdav_port;
+  r->on_end = std::move(on_end);
+  auto ex = r->socket.get_executor();
+  asio::co_spawn(ex, [r]() -> asio::awaitable<void> { co_await r->run(); }, asio::detached);
+  // The receive is cancelled on the socket's own strand.
+  std::weak_ptr<Responder> weak = r;
+  stop.on_stop([weak, ex] {
+    auto r = weak.lock();
+    if (!r) return;
+    r->stopped.store(true);
+    asio::post(ex, [r] {
+      boost::system::error_code ignored;
+      r->socket.cancel(ignored);
+    });
+  });
+}
+
+std::optional<std::string> system_host_name() {
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) != 0) return std::nullopt;
+  return common::utf8::lossy(buf);
+}
+
+std::string resolve_local_service_ip() {
+  ifaddrs* head = nullptr;
+  if (::getifaddrs(&head) != 0) return "127.0.0.1";
+  std::string found;
+  for (auto* p = head; p && found.empty(); p = p->ifa_next) {
+    if (!p->ifa_addr || p->ifa_addr->sa_family != AF_INET) continue;
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(p->ifa_addr);
+    if ((ntohl(sin->sin_addr.s_addr) >> 24) == 127) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) found = text;
+  }
+  ::freeifaddrs(head);
+  return found.empty() ? "127.0.0.1" : found;
+}
+
+}  // namespace media_server
