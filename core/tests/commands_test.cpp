@@ -29,9 +29,14 @@ struct Result {
 };
 
 Result call(fakes::FakeHost& host, std::string_view name, const Json& payload, bool bytes = false) {
-  // The ADB scan sweeps the /24 of every address of this machine: only
-  // inside the lab, whose hosts are ours. Elsewhere it is not started.
-  if (name == "scan_local_network" && !std::getenv("NETLAB_NAME")) return {true, Outcome(Json::array())};
+  // The ADB scan and the device search sweep the /24 of every address of
+  // this machine (the search also broadcasts and multicasts): only inside
+  // the lab, whose hosts are ours. Elsewhere they are not started.
+  auto text_or_null = [&](const char* key) {
+    return !payload.is_object() || !payload.contains(key) || payload[key].is_string() || payload[key].is_null();
+  };
+  const bool search = name == "search_devices" && !bytes && text_or_null("mode") && text_or_null("knownIp");
+  if ((name == "scan_local_network" || search) && !std::getenv("NETLAB_NAME")) return {true, Outcome(Json::array())};
   std::promise<Outcome> promise;
   auto fut = promise.get_future();
   Result r;
