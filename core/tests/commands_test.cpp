@@ -139,6 +139,13 @@ class CommandTable : public ::testing::Test {
   std::string home_;
   void TearDown() override {
     (void)stop_frame_tick(host.state<FrameTickState>());
+    // Servers a test started hold this host: stop them before it goes.
+    for (const char* name : {"stop_media_server", "stop_transfer_server"}) {
+      std::promise<void> done;
+      auto fut = done.get_future();
+      if (dispatch(host, name, Json::object(), false, [&done](const Outcome&) { done.set_value(); }))
+        fut.wait_for(std::chrono::seconds(10));
+    }
     std::error_code ec;
     std::filesystem::remove_all(home_, ec);
   }
