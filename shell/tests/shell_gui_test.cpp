@@ -3,6 +3,7 @@
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/web_window.hpp"
+#include "tests/support/page_eval.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,36 +97,9 @@ shell::WebWindow* web(const std::string& label) {
   return dynamic_cast<shell::WebWindow*>(g_app->window(label));
 }
 
-// Evaluates an expression in the page; QVariant() when the time runs out.
-QVariant eval(shell::WebWindow* w, const QString& js, int timeout_ms = 10000) {
-  QVariant out;
-  bool done = false;
-  w->page()->runJavaScript(js, [&](const QVariant& v) {
-    out = v;
-    done = true;
-  });
-  QElapsedTimer t;
-  t.start();
-  while (!done && t.elapsed() < timeout_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return out;
-}
-
-// Waits until the expression is truthy in the page.
-bool wait_for(shell::WebWindow* w, const QString& js, int timeout_ms = 20000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < timeout_ms) {
-    if (eval(w, "!!(" + js + ")", 2000).toBool()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return false;
-}
-
-void pump(int ms) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-}
+using qvtest::eval;
+using qvtest::pump;
+using qvtest::wait_for;
 
 shell::WebWindow* ready_window(const std::string& label) {
   auto* w = web(label);

@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 #include "shell/interface_protocol.hpp"
 #include "shell/web_window.hpp"
+#include "tests/support/page_eval.hpp"
 #include "web/app_config.hpp"
 #include "web/assets.hpp"
 
@@ -23,28 +24,8 @@ namespace {
 
 shell::App* g_app = nullptr;
 
-QVariant eval(shell::WebWindow* w, const QString& js) {
-  QVariant out;
-  bool done = false;
-  w->page()->runJavaScript(js, [&](const QVariant& v) {
-    out = v;
-    done = true;
-  });
-  QElapsedTimer t;
-  t.start();
-  while (!done && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return out;
-}
-
-bool wait_for(shell::WebWindow* w, const QString& js, int timeout_ms = 30000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < timeout_ms) {
-    if (eval(w, "!!(" + js + ")").toBool()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return false;
-}
+using qvtest::eval;
+using qvtest::wait_for;
 
 shell::WebWindow* main_window() { return dynamic_cast<shell::WebWindow*>(g_app->window("main")); }
 

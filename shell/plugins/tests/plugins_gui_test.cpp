@@ -5,6 +5,7 @@
 #include "shell/app.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shell/web_window.hpp"
+#include "tests/support/page_eval.hpp"
 
 #include "common/json.hpp"
 
@@ -60,29 +61,8 @@ shell::Context test_context() {
   return c;
 }
 
-QVariant eval(shell::Window* window, const QString& js) {
-  auto* w = dynamic_cast<shell::WebWindow*>(window);
-  QVariant out;
-  bool done = false;
-  w->page()->runJavaScript(js, [&](const QVariant& v) {
-    out = v;
-    done = true;
-  });
-  QElapsedTimer t;
-  t.start();
-  while (!done && t.elapsed() < 5000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return out;
-}
-
-bool wait_for(shell::Window* w, const QString& js, int timeout_ms = 30000) {
-  QElapsedTimer t;
-  t.start();
-  while (t.elapsed() < timeout_ms) {
-    if (eval(w, "!!(" + js + ")").toBool()) return true;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
-  }
-  return false;
-}
+using qvtest::eval;
+using qvtest::wait_for;
 
 struct Reply {
   bool ok = false;
