@@ -5,6 +5,8 @@
 #include "common/outcome.hpp"
 #include "core/host.hpp"
 #include "files/media_server.hpp"
+#include "files/video_files.hpp"
+#include "files/webdav_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,44 +18,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-namespace media_server {
-
-using common::Outcome;
-
-// Opening files and folders (moving to the video file commands).
-Outcome open_directory(const std::string& path);
-Outcome open_video_file(const std::string& path);
-Outcome show_in_folder(const std::string& path);
-
-}  // namespace media_server
-
-namespace webdav {
-
-using boost::asio::awaitable;
-using common::Outcome;
-
-struct WebdavUploadState {
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancel{false};
-};
-struct WebdavDownloadState {
-  std::atomic<bool> running{false};
-  std::atomic<bool> cancel{false};
-};
-
-Outcome cancel_webdav_download(WebdavDownloadState& state);
-Outcome cancel_webdav_upload(WebdavUploadState& state);
-awaitable<Outcome> download_webdav_remote_file(core::Host& app, WebdavDownloadState& state, std::string download_url,
-                                               std::string save_path, std::optional<std::uint64_t> expected_size,
-                                               std::optional<std::string> username,
-                                               std::optional<std::string> password);
-awaitable<Outcome> upload_webdav_local_file(core::Host& app, WebdavUploadState& state, std::string local_path,
-                                            std::string upload_url, std::optional<std::string> username,
-                                            std::optional<std::string> password,
-                                            std::optional<std::map<std::string, std::string>> headers);
-
-}  // namespace webdav
 
 namespace transcode {
 
