@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,6 +32,11 @@ class Responder {
  public:
   virtual ~Responder() = default;
   virtual std::expected<void, std::string> register_service(const ServiceRecord& record) = 0;
+  // Goodbye for one record by its full name ("<instance>.<type>"); the future
+  // is ready once the goodbye has gone out.
+  virtual std::expected<std::shared_future<void>, std::string> unregister_service(const std::string& full_name) {
+    return std::unexpected("cannot unregister " + full_name + " on this responder");
+  }
   virtual void shutdown() = 0;
 };
 
@@ -49,6 +55,11 @@ class LoggingResponder final : public Responder {
     common::logging::debug("quorvane_desktop::mdns",
                            "[mdns] no responder installed; not publishing " + name_ + " port " + std::to_string(r.port));
     return {};
+  }
+  std::expected<std::shared_future<void>, std::string> unregister_service(const std::string&) override {
+    std::promise<void> done;
+    done.set_value();
+    return done.get_future().share();
   }
   void shutdown() override {}
 

@@ -427,6 +427,9 @@ class SharedResponder final : public Responder {
   std::expected<void, std::string> register_service(const ServiceRecord& record) override {
     return r_->register_service(record);
   }
+  std::expected<std::shared_future<void>, std::string> unregister_service(const std::string& name) override {
+    return r_->unregister_service(name);
+  }
   void shutdown() override { r_->shutdown(); }
 
  private:

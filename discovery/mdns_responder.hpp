@@ -42,7 +42,7 @@ class MdnsResponder final : public Responder {
 
   std::expected<void, std::string> register_service(const ServiceRecord& record) override;
   // Goodbye for one record; the future is ready once the goodbye has gone out.
-  std::expected<std::shared_future<void>, std::string> unregister_service(const std::string& full_name);
+  std::expected<std::shared_future<void>, std::string> unregister_service(const std::string& full_name) override;
   // Goodbyes for every record, then the thread ends; not awaited.
   void shutdown() override;
 

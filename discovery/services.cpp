@@ -57,7 +57,15 @@ awaitable<Outcome> collect_feedback_hardware_diagnostics(core::Host&) {
   co_return plain(native_webrtc::hardware_diagnostics(native_webrtc::now_rfc3339_utc()));
 }
 
-awaitable<Outcome> flush_discovery_mdns(core::Host&) { co_return not_available("flush_discovery_mdns"); }
+awaitable<Outcome> flush_discovery_mdns(core::Host& app) {
+  if (auto state = app.try_state<tessaly_service::TessalyServiceState>()) {
+    auto pending = tessaly_service::flush_and_reannounce(*state);
+    co_await std::move(pending);
+  } else {
+    common::logging::info(tessaly_service::kTarget, "[TessalyService] 挂断兜底刷新跳过：服务未运行");
+  }
+  co_return Json(nullptr);
+}
 
 awaitable<Outcome> get_local_ip() {
   auto ip = local_ip();
@@ -149,14 +157,69 @@ awaitable<Outcome> update_native_webrtc_fit_mode(core::Host&, NativeWebRTCState&
 
 namespace tessaly_service {
 
-awaitable<void> start(core::Host&) {
-  common::logging::error("quorvane_desktop::tessaly_service",
-                         "[TessalyService] 通用接口服务启动失败: " + common::not_available("advertised service").error());
-  co_return;
+namespace {
+
+std::mutex g_links_mutex;
+AppLinks g_links;
+
+AppLinks links() {
+  std::lock_guard lock(g_links_mutex);
+  return g_links;
 }
-void stop(core::Host&) {}
-awaitable<Outcome> restart_discovery_service(core::Host&, std::shared_ptr<receiver::commands::ReceiverState>) {
-  co_return common::not_available("restart_discovery_service");
+
+ManifestSources sources_of(core::Host& app) {
+  auto l = links();
+  ManifestSources s;
+  if (l.cast) s.cast = [&app, f = l.cast] { return f(app); };
+  if (l.media) s.media = [&app, f = l.media] { return f(app); };
+  if (l.file_transfer) s.file_transfer = [&app, f = l.file_transfer] { return f(app); };
+  return s;
+}
+
+awaitable<std::expected<void, std::string>> receiver_op(const AppLinks::ReceiverOp& op, core::Host& app,
+                                                        std::shared_ptr<receiver::commands::ReceiverState> rx) {
+  if (!op) co_return std::unexpected(common::not_available("the phone receiver").error());
+  auto pending = op(app, std::move(rx));
+  co_return co_await std::move(pending);
+}
+
+}  // namespace
+
+void set_app_links(AppLinks l) {
+  std::lock_guard lock(g_links_mutex);
+  g_links = std::move(l);
+}
+
+awaitable<void> start(core::Host& app) {
+  auto state = app.try_state<TessalyServiceState>();
+  std::expected<void, std::string> r = std::unexpected(std::string("no service state"));
+  if (state) {
+    auto pending = start_service(state, app.executor(), sources_of(app));
+    r = co_await std::move(pending);
+  }
+  if (!r) common::logging::error("quorvane_desktop", "[TessalyService] 通用接口服务启动失败: " + r.error());
+}
+
+void stop(core::Host& app) {
+  if (auto state = app.try_state<TessalyServiceState>()) stop_service(*state);
+}
+
+awaitable<void> refresh_network(core::Host& app, bool force) {
+  auto state = app.try_state<TessalyServiceState>();
+  if (!state) co_return;
+  auto pending = refresh_network(*state, force);
+  co_await std::move(pending);
+}
+
+awaitable<Outcome> restart_discovery_service(core::Host& app, std::shared_ptr<receiver::commands::ReceiverState> rx) {
+  const auto l = links();
+  auto stopping = receiver_op(l.stop_receiver, app, rx);
+  if (auto r = co_await std::move(stopping); !r) co_return std::unexpected(r.error());
+  auto starting = receiver_op(l.start_receiver, app, rx);
+  if (auto r = co_await std::move(starting); !r) co_return std::unexpected(r.error());
+  auto refreshing = refresh_network(app, true);
+  co_await std::move(refreshing);
+  co_return nlohmann::json(nullptr);
 }
 
 }  // namespace tessaly_service

@@ -1,8 +1,8 @@
 #pragma once
 // LAN discovery, TV commands, the advertised service and the signalling relay
-// as the shell core sees them. The device search and the advertised service
-// still answer "not available yet".
+// as the shell core sees them.
 #include "common/outcome.hpp"
+#include "discovery/advertised_service.hpp"
 #include "core/host.hpp"
 #include "discovery/native_webrtc.hpp"
 #include "discovery/tv_command.hpp"
@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -70,17 +73,26 @@ namespace tessaly_service {
 using boost::asio::awaitable;
 using common::Outcome;
 
-// The advertised service: mDNS record and its "/manifest" server.
-struct TessalyServiceState {
-  std::mutex daemon;
-  std::mutex service_info;
-  std::atomic<bool> warm_announce_started{false};
+// What the advertised service reads of the subsystems built after this one;
+// the shell core installs it at start-up. Until then the capabilities read
+// as unavailable and the receiver cannot be restarted.
+struct AppLinks {
+  std::function<std::optional<CastStatus>(core::Host&)> cast;
+  std::function<std::optional<MediaStatus>(core::Host&)> media;
+  std::function<std::optional<std::uint16_t>(core::Host&)> file_transfer;
+  using ReceiverOp = std::function<awaitable<std::expected<void, std::string>>(
+      core::Host&, std::shared_ptr<receiver::commands::ReceiverState>)>;
+  ReceiverOp stop_receiver;
+  ReceiverOp start_receiver;
 };
+void set_app_links(AppLinks links);
 
 // The start-up task of the setup hook; logs its own failure.
 awaitable<void> start(core::Host& app);
 // Withdraws the record and stops the server; never fails.
 void stop(core::Host& app);
+// A network change: the record again with fresh addresses (at most every 15 s unless forced).
+awaitable<void> refresh_network(core::Host& app, bool force = false);
 awaitable<Outcome> restart_discovery_service(core::Host& app, std::shared_ptr<receiver::commands::ReceiverState> rx);
 
 }  // namespace tessaly_service
