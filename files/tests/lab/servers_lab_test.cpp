@@ -23,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -564,8 +565,9 @@ TEST_F(ServersLab, ProbesFromThePeerGetTheExactReplies) {
 }
 
 TEST_F(ServersLab, ZeroconfSeesBothRecordsAndTheirGoodbyes) {
-  PeerProcess peer({"/usr/bin/python3", lab_dir() + "/webdav_watch.py", peer_ip()});
-  ASSERT_EQ(peer.line(), "WATCHING");
+  // One browser hears the announcements; one that comes later has to ask.
+  PeerProcess early({"/usr/bin/python3", lab_dir() + "/webdav_watch.py", peer_ip()});
+  ASSERT_EQ(early.line(), "WATCHING");
   ASSERT_TRUE(eventually([] { return tcp_bindable(kMediaDiscoveryPort); }));
   ASSERT_TRUE(run(host, start_media_server(host, media(), home_.string(), kMediaDiscoveryPort, std::nullopt, std::nullopt)));
   const auto port = transfer_status_after_start()["port"].get<std::uint16_t>();
@@ -580,18 +582,27 @@ TEST_F(ServersLab, ZeroconfSeesBothRecordsAndTheirGoodbyes) {
           self_ip() + R"( {"device_type": "pc", "platform": "mac", "service_role": "file_transfer", "webdav_port": ")" +
           std::to_string(port) + "\"}",
   };
-  std::set<std::string> seen;
-  while (seen.size() < expected.size()) {
-    auto l = peer.line();
-    ASSERT_TRUE(l) << "seen so far: " << seen.size();
-    seen.insert(*l);
-  }
-  EXPECT_EQ(seen, expected);
+  auto resolved = [&](PeerProcess& peer) {
+    std::set<std::string> seen;
+    while (seen.size() < expected.size()) {
+      auto l = peer.line();
+      if (!l) break;
+      seen.insert(*l);
+    }
+    return seen;
+  };
+  EXPECT_EQ(resolved(early), expected);
+  std::this_thread::sleep_for(2500ms);  // the announcements are over
+  PeerProcess late({"/usr/bin/python3", lab_dir() + "/webdav_watch.py", peer_ip()});
+  ASSERT_EQ(late.line(), "WATCHING");
+  EXPECT_EQ(resolved(late), expected);
 
   ASSERT_TRUE(run(host, stop_media_server(media())));
-  EXPECT_EQ(peer.line(), "REMOVED " + media_name);
+  EXPECT_EQ(early.line(), "REMOVED " + media_name);
+  EXPECT_EQ(late.line(), "REMOVED " + media_name);
   ASSERT_TRUE(run(host, stop_transfer_server(transfer())));
-  EXPECT_EQ(peer.line(), "REMOVED " + transfer_name);
+  EXPECT_EQ(early.line(), "REMOVED " + transfer_name);
+  EXPECT_EQ(late.line(), "REMOVED " + transfer_name);
 }
 
 // ---- the receive switch ------------------------------------------------------------------
@@ -626,6 +637,43 @@ TEST_F(ServersLab, SwitchingReceiveOffFreesThePortsAndIsRemembered) {
   for (const auto& e : host.events())
     if (e.name == "file-transfer-receive-enabled-changed") changes.push_back(e.payload);
   EXPECT_EQ(changes, (std::vector<json>{{{"enabled", false}}, {{"enabled", true}}}));
+}
+
+TEST_F(ServersLab, SwitchingOffDuringAnUploadLetsItFinish) {
+  const auto port = transfer_status_after_start()["port"].get<std::uint16_t>();
+  // A peer that connected and sent nothing does not hold the stop up.
+  PeerProcess idle({"/usr/bin/python3", "-c",
+                    "import socket,sys;s=socket.create_connection((sys.argv[1],int(sys.argv[2])));"
+                    "print('OPEN',flush=True);sys.stdin.read()",
+                    self_ip(), std::to_string(port)});
+  ASSERT_EQ(idle.line(), "OPEN");
+
+  std::string big(2 << 20, '\0');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 256);
+  spit(home_ / "big.bin", big);
+  auto put = std::async(std::launch::async, [&] {
+    return curl_from_peer({"--limit-rate", "1M", "-T", (home_ / "big.bin").string(), url(port, "/Quorvane_Files/big.bin")});
+  });
+  const fs::path inbox = transfer_root() / "Quorvane_Files";
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : fs::directory_iterator(inbox))
+          if (e.path().extension() == ".part") return true;
+        return false;
+      },
+      10s))
+      << "the upload is under way";
+
+  auto switched = asio::co_spawn(host.executor(), set_transfer_receive_enabled(host, transfer(), false), asio::use_future);
+  ASSERT_EQ(switched.wait_for(30s), std::future_status::ready) << "the stop hangs";
+  ASSERT_TRUE(switched.get());
+  // The stop came back after the upload's connection ended: stored and recorded.
+  EXPECT_EQ(slurp(inbox / "big.bin"), big);
+  const auto records = json::parse(slurp(data_dir() / "file-transfer" / "incoming_records.json"));
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["fileSize"], big.size());
+  EXPECT_EQ(own_tcp_listeners(), std::set<std::uint16_t>{});
+  EXPECT_EQ(put.get().out, "201");
 }
 
 // ---- an mDNS responder that cannot start -------------------------------------------------
