@@ -72,6 +72,35 @@ asio::awaitable<void> pause(std::chrono::milliseconds d) {
   co_await t.async_wait(use_awaitable);
 }
 
+// Waits until the socket has room for another datagram; false once `until`
+// has passed first.
+asio::awaitable<bool> wait_for_room(udp::socket& sock, std::chrono::steady_clock::time_point until) {
+  asio::steady_timer t(co_await asio::this_coro::executor, until);
+  bool expired = false;
+  t.async_wait([&](auto e) {
+    if (e) return;
+    expired = true;
+    sock.cancel();
+  });
+  boost::system::error_code ec;
+  auto wait = sock.async_wait(udp::socket::wait_write, asio::redirect_error(use_awaitable, ec));
+  co_await std::move(wait);
+  t.cancel();
+  co_return !ec && !expired;
+}
+
+// One probe; would_block when no room came before `until`.
+asio::awaitable<boost::system::error_code> send_probe(udp::socket& sock, udp::endpoint to,
+                                                      std::chrono::steady_clock::time_point until) {
+  boost::system::error_code ec;
+  for (;;) {
+    sock.send_to(asio::buffer(kProbe.data(), kProbe.size()), to, 0, ec);
+    if (ec != asio::error::would_block || std::chrono::steady_clock::now() >= until) co_return ec;
+    auto wait = wait_for_room(sock, until);
+    if (!co_await std::move(wait)) co_return asio::error::would_block;
+  }
+}
+
 asio::awaitable<bool> tcp_reachable(std::string host, std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
   tcp::resolver resolver(ex);
@@ -103,6 +132,24 @@ asio::awaitable<bool> tcp_reachable(std::string host, std::uint16_t port) {
 }
 
 }  // namespace
+
+asio::awaitable<ProbeTally> send_probes(udp::socket& sock, std::span<const udp::endpoint> targets,
+                                        std::chrono::steady_clock::time_point until) {
+  ProbeTally tally;
+  boost::system::error_code nb;
+  sock.non_blocking(true, nb);
+  for (const auto& to : targets) {
+    auto sending = send_probe(sock, to, until);
+    const auto ec = co_await std::move(sending);
+    if (ec == asio::error::would_block) {
+      ++tally.unsent;
+      until = {};  // out of time: no more waiting, only what fits now
+    } else {
+      ++(ec ? tally.failed : tally.sent);
+    }
+  }
+  co_return tally;
+}
 
 std::vector<std::uint16_t> search_ports(std::string_view mode) {
   if (mode == "casting") return {52358, 52359};
@@ -137,55 +184,72 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> run_devic
   }
   // The whole sweep is sent before any reply is read.
   sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  // A datagram to an address that nobody answers for stays queued, charged to
+  // this socket, until address resolution gives up (about 3 s); a /24 in mode
+  // "all" is 1771 of them, so ask for room for all (the system may grant less).
+  sock.set_option(asio::socket_base::send_buffer_size(2 << 20), ec);
+  // Sends never block the runtime's thread; a full buffer is waited out.
+  sock.non_blocking(true, ec);
 
   const auto ports = search_ports(mode);
-  const auto probe = asio::buffer(kProbe.data(), kProbe.size());
   std::vector<RemoteDevice> found;
-  auto send = [&](const asio::ip::address_v4& to, std::uint16_t port) {
-    boost::system::error_code e;
-    sock.send_to(probe, udp::endpoint(to, port), 0, e);
-    return e;
-  };
-
-  if (known_ip) {
-    if (wide) {
-      info("[Backend] Probing known device TCP: " + *known_ip + ":5990");
-      if (co_await tcp_reachable(*known_ip, 5990)) {
-        info("[Backend] Known device " + *known_ip + " is accessible on 5990");
-        found.push_back({"known-" + *known_ip, "Known Device", *known_ip, 5990, "Known", "tv", {}, {}});
-      } else {
-        common::logging::warn(kLog, "[Backend] Known device " + *known_ip + " TCP 5990 failed");
-      }
+  if (known_ip && wide) {
+    info("[Backend] Probing known device TCP: " + *known_ip + ":5990");
+    if (co_await tcp_reachable(*known_ip, 5990)) {
+      info("[Backend] Known device " + *known_ip + " is accessible on 5990");
+      found.push_back({"known-" + *known_ip, "Known Device", *known_ip, 5990, "Known", "tv", {}, {}});
+    } else {
+      common::logging::warn(kLog, "[Backend] Known device " + *known_ip + " TCP 5990 failed");
     }
+  }
+
+  // With less room than asked for, probes wait for it until this deadline,
+  // which lies past the first 3 s give-up; what finds no room after it is
+  // dropped, so a search never hangs on the sweep.
+  const auto probing_until = std::chrono::steady_clock::now() + 4s;
+  if (known_ip) {
     boost::system::error_code bad;
-    auto addr = asio::ip::make_address_v4(*known_ip, bad);
+    const auto addr = asio::ip::make_address_v4(*known_ip, bad);
     for (auto port : ports) {
       info(fmt::format("[Backend] Probing known device UDP: {}:{}", *known_ip, port));
-      auto e = bad ? bad : send(addr, port);
+      auto e = bad;
+      if (!bad) {
+        auto sending = send_probe(sock, udp::endpoint(addr, port), probing_until);
+        e = co_await std::move(sending);
+      }
       if (e) common::logging::error(kLog, "[Backend] UDP probe failed: " + e.message());
     }
   }
 
   for (auto port : ports) {
-    send(asio::ip::address_v4::broadcast(), port);
-    co_await pause(10ms);
-    for (auto& s : subnets) {
-      send(asio::ip::make_address_v4(s + ".255"), port);
+    std::vector<udp::endpoint> to;
+    to.emplace_back(asio::ip::address_v4::broadcast(), port);
+    for (auto& s : subnets) to.emplace_back(asio::ip::make_address_v4(s + ".255"), port);
+    for (const auto& t : to) {
+      auto sending = send_probe(sock, t, probing_until);
+      co_await std::move(sending);
       co_await pause(10ms);
     }
   }
+
+  std::vector<udp::endpoint> sweep;
   for (auto& s : subnets)
     for (int host = 1; host <= 254; ++host) {
       const auto text = s + "." + std::to_string(host);
       if (locals.contains(text)) continue;
       const auto addr = asio::ip::make_address_v4(text);
-      for (auto port : ports) send(addr, port);
+      for (auto port : ports) sweep.emplace_back(addr, port);
     }
+  auto sweeping = send_probes(sock, sweep, probing_until);
+  const auto tally = co_await std::move(sweeping);
+  if (tally.unsent)
+    common::logging::warn(kLog, fmt::format("[Backend] Subnet sweep: {} of {} probes found no room in the send buffer",
+                                            tally.unsent, sweep.size()));
 
   const auto start = std::chrono::steady_clock::now();
   std::array<char, 1024> buf;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(2s - (std::chrono::steady_clock::now() - start));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(2s - (std::chrono::steady_clock::now() - start));
     if (left.count() <= 0) left = 1ms;
     asio::steady_timer t(ex, left);
     bool expired = false;

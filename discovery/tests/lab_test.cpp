@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +29,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
+#include <iostream>
 #include <sstream>
 #include <thread>
 
@@ -50,6 +53,10 @@ std::string source_dir() { return env("QV_SOURCE_DIR"); }
   if (env("NETLAB_PEER_NS").empty()) GTEST_SKIP() << "needs netlab run"; \
   do {                                                                    \
   } while (0)
+
+long long ms(std::chrono::steady_clock::duration d) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+}
 
 template <class T>
 T run(asio::awaitable<T> task) {
@@ -443,19 +450,28 @@ TEST(Lab, DeviceSearchByMode) {
   const auto tv = env("NETLAB_PEER_IP");
   struct Case {
     const char* mode;
+    bool browses;
     std::vector<std::string> expected;  // "ip port type role" per entry, in list order
   };
   const Case cases[] = {
       // 52358 as itself; 5990 its own entry.
-      {"casting", {tv + " 52358 tv None"}},
+      {"casting", false, {tv + " 52358 tv None"}},
       // 52358 and 5990 fold into one TV on 5990; the desktop's webdav port stays apart.
-      {"all", {tv + " 5990 tv None", tv + " 49152 pc file_transfer"}},
-      {"file_transfer", {tv + " 5990 tv None", tv + " 49152 pc file_transfer"}},
-      {"elsewhere", {}},
+      {"all", true, {tv + " 5990 tv None", tv + " 49152 pc file_transfer"}},
+      {"file_transfer", true, {tv + " 5990 tv None", tv + " 49152 pc file_transfer"}},
+      {"elsewhere", false, {}},
   };
   for (const auto& c : cases) {
+    const auto start = std::chrono::steady_clock::now();
     auto found = run(run_device_search(std::string(c.mode), std::nullopt));
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << "search " << c.mode << ": " << ms(took) << " ms\n";
     ASSERT_TRUE(found) << found.error();
+    // The 2 s reply window and the 1.5 s browse stay; the /24 sweep itself is
+    // quick, so a search lasts little more than those.
+    const auto window = std::chrono::milliseconds(c.browses ? 3500 : 2000);
+    EXPECT_GE(took, window) << c.mode;
+    EXPECT_LT(took, window + std::chrono::milliseconds(1500)) << c.mode;
     std::vector<std::string> got;
     for (auto& d : *found)
       got.push_back(d.ip + " " + std::to_string(d.port.value_or(0)) + " " + d.device_type.value_or("None") + " " +
@@ -466,6 +482,81 @@ TEST(Lab, DeviceSearchByMode) {
       EXPECT_EQ((*found)[0].model, "Unknown");
     }
   }
+}
+
+// Routes on this host that refuse two lab addresses at send time: .3 has no
+// route (EHOSTUNREACH), .4 is prohibited (EACCES).
+struct RefusingRoutes {
+  std::string subnet;
+  RefusingRoutes() {
+    const auto peer = env("NETLAB_PEER_IP");
+    subnet = peer.substr(0, peer.rfind('.'));
+    EXPECT_EQ(std::system(("ip route add unreachable " + subnet + ".3/32").c_str()), 0);
+    EXPECT_EQ(std::system(("ip route add prohibit " + subnet + ".4/32").c_str()), 0);
+  }
+  ~RefusingRoutes() {
+    (void)std::system(("ip route del " + subnet + ".3/32").c_str());
+    (void)std::system(("ip route del " + subnet + ".4/32").c_str());
+  }
+};
+
+// The ARP requests on the peer's link show which addresses the sweep reached.
+TEST(Lab, SweepGoesOnPastAddressesThatRefuseTheProbe) {
+  REQUIRE_LAB();
+  RefusingRoutes routes;
+  Peer arp({"/usr/bin/python3", "-c",
+            "import select,socket,sys\n"
+            "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(0x0806))\n"
+            "print('READY',flush=True)\n"
+            "seen=set()\n"
+            "while True:\n"
+            "  r,_,_=select.select([s,sys.stdin],[],[])\n"
+            "  if sys.stdin in r: break\n"
+            "  f=s.recv(128)\n"
+            "  if len(f)>=42 and f[20:22]==b'\\x00\\x01' and f[38:42] not in seen:\n"
+            "    seen.add(f[38:42]);print(socket.inet_ntoa(f[38:42]),flush=True)\n"});
+  ASSERT_EQ(arp.line(), "READY");
+  const auto start = std::chrono::steady_clock::now();
+  auto found = run(run_device_search(std::string("casting"), std::nullopt));
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_LT(took, std::chrono::milliseconds(3500));
+  std::set<std::string> asked;
+  while (auto l = arp.line(std::chrono::milliseconds(500))) asked.insert(*l);
+  EXPECT_TRUE(asked.contains(routes.subnet + ".5"));
+  EXPECT_TRUE(asked.contains(routes.subnet + ".254"));  // the last host of the sweep
+  EXPECT_FALSE(asked.contains(routes.subnet + ".3"));
+  EXPECT_FALSE(asked.contains(routes.subnet + ".4"));
+}
+
+// Probes to addresses that nobody answers for hold the send buffer for about
+// 3 s; with almost no buffer the sender waits for room only until its
+// deadline and counts the rest, instead of stalling the search.
+TEST(Lab, FullSendBufferHoldsTheProbesOnlyUntilTheDeadline) {
+  REQUIRE_LAB();
+  RefusingRoutes routes;
+  asio::io_context io;
+  asio::ip::udp::socket sock(io, asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0));
+  sock.set_option(asio::socket_base::send_buffer_size(1));  // the system's minimum
+  std::vector<int> hosts{3, 4};  // refused first, then addresses nobody has
+  for (int host = 100; host <= 254; ++host) hosts.push_back(host);
+  std::vector<asio::ip::udp::endpoint> targets;
+  for (int host : hosts)
+    for (auto port : search_ports("all"))
+      targets.emplace_back(asio::ip::make_address_v4(routes.subnet + "." + std::to_string(host)), port);
+  const auto start = std::chrono::steady_clock::now();
+  auto f = asio::co_spawn(io, send_probes(sock, targets, start + std::chrono::milliseconds(300)), asio::use_future);
+  io.run();
+  const auto tally = f.get();
+  const auto took = std::chrono::steady_clock::now() - start;
+  std::cout << "tally: sent " << tally.sent << ", failed " << tally.failed << ", unsent " << tally.unsent << " in "
+            << ms(took) << " ms\n";
+  EXPECT_GE(took, std::chrono::milliseconds(300));
+  EXPECT_LT(took, std::chrono::milliseconds(800));
+  EXPECT_EQ(tally.failed, 14u);  // .3 and .4 on each of the 7 ports
+  EXPECT_GT(tally.sent, 0u);
+  EXPECT_GT(tally.unsent, 0u);
+  EXPECT_EQ(tally.sent + tally.failed + tally.unsent, targets.size());
 }
 
 TEST(Lab, DeviceSearchKnownAddressAndWebdavBrowse) {
