@@ -17,6 +17,11 @@ function(qv_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  # Unit tests may run the start-up outside the lab: no LAN listener, no multicast.
+  set(lan "")
+  if(T_LABEL STREQUAL "unit")
+    set(lan "QV_LAN_SERVICES=0;")
+  endif()
   set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${T_ENV}")
+    ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${lan}${T_ENV}")
 endfunction()
