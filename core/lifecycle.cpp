@@ -2,18 +2,26 @@
 
 #include "core/receiver_window.hpp"
 #include "core/tray.hpp"
+#include "diagnostics/feedback.hpp"
+#include "diagnostics/log_export.hpp"
 #include "diagnostics/services.hpp"
+#include "discovery/adapters.hpp"
+#include "discovery/mdns_responder.hpp"
+#include "discovery/native_webrtc.hpp"
 #include "discovery/services.hpp"
 #include "files/media_services.hpp"
 #include "receiver/services.hpp"
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 namespace asio = boost::asio;
 
@@ -28,7 +36,72 @@ void print_line(std::string_view line) {
   std::fflush(stdout);
 }
 
+// What the advertised service reads of the receiver and the two file servers.
+tessaly_service::AppLinks service_links() {
+  using receiver::commands::ReceiverState;
+  tessaly_service::AppLinks l;
+  l.cast = [](Host& app) -> std::optional<tessaly_service::CastStatus> {
+    auto rx = app.try_state<ReceiverState>();
+    if (!rx) return std::nullopt;
+    std::lock_guard lock(rx->mutex);
+    tessaly_service::CastStatus c;
+    c.running = rx->running;  // the receiver record keeps no bind address or port yet
+    return c;
+  };
+  l.media = [](Host& app) -> std::optional<tessaly_service::MediaStatus> {
+    auto m = app.try_state<media_server::MediaServerState>();
+    if (!m) return std::nullopt;
+    tessaly_service::MediaStatus st;
+    st.running = m->is_running();
+    if (!st.running) return st;
+    std::lock_guard lock(m->config_mutex);
+    if (m->config) st.port = m->config->port;
+    return st;
+  };
+  l.file_transfer = [](Host& app) -> std::optional<std::uint16_t> {
+    auto t = app.try_state<media_server::TransferServerState>();
+    if (!t) return std::nullopt;
+    auto status = t->status();
+    if (!status) return std::nullopt;
+    return status->port;
+  };
+  l.stop_receiver = [](Host& app, receiver::commands::ReceiverHandle rx) -> asio::awaitable<std::expected<void, std::string>> {
+    auto pending = receiver::commands::stop_receiver(app, std::move(rx));
+    auto r = co_await std::move(pending);
+    if (!r) co_return std::unexpected(r.error());
+    co_return std::expected<void, std::string>{};
+  };
+  l.start_receiver = [](Host& app, receiver::commands::ReceiverHandle rx) {
+    return receiver::commands::start_receiver_with_state(app, std::move(rx));
+  };
+  return l;
+}
+
 }  // namespace
+
+bool lan_services_enabled() {
+  const char* v = std::getenv(kLanServicesVar.data());
+  if (!v) return true;
+  std::string s(common::utf8::trim(v));
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(s == "0" || s == "off" || s == "false" || s == "no");
+}
+
+void install_network_services() {
+  tessaly_service::set_app_links(service_links());
+  diagnostics::set_native_webrtc_debug_snapshot_exporter(
+      [](const std::filesystem::path& dest) { return native_webrtc::export_native_webrtc_debug_snapshot_to_path(dest); });
+  diagnostics::set_feedback_adapter_source([] {
+    std::vector<diagnostics::FeedbackAdapter> out;
+    if (auto listed = discovery::list_network_adapters())
+      for (const auto& a : *listed) out.push_back({a.type, a.mac});
+    return out;
+  });
+  // One registrar for every record: the WebDAV servers' and the advertised
+  // service's. Each record still gets a responder (thread and socket) of its
+  // own, since a refresh or a server stop shuts its responder down.
+  if (lan_services_enabled()) discovery::mdns::set_registrar(std::make_shared<discovery::mdns::MdnsRegistrar>());
+}
 
 std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t>& icon, int width, int height) {
   diagnostics::detect_previous_abnormal_exit(app);
@@ -37,7 +110,12 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
   (void)diagnostics::write_debug_session_summary(app);
   diagnostics::log_startup_diagnostics(app);
 
-  asio::co_spawn(app.executor(), tessaly_service::start(app), asio::detached);
+  install_network_services();
+  if (lan_services_enabled())
+    asio::co_spawn(app.executor(), tessaly_service::start(app), asio::detached);
+  else
+    common::logging::info(kTarget, "[TessalyService] LAN services are off (" + std::string(kLanServicesVar) +
+                                       "): the advertised service does not start and mDNS records are only logged");
 
   auto& windows = app.windows();
   if (windows.exists("main")) windows.apply_main_chrome("main");

@@ -10,6 +10,16 @@
 namespace core {
 
 inline constexpr std::string_view kBacktraceVar = "QV_BACKTRACE";
+// "0", "off", "false" or "no": the advertised service does not start and no
+// mDNS responder opens a multicast socket (unit tests that run the start-up
+// outside the lab set it).
+inline constexpr std::string_view kLanServicesVar = "QV_LAN_SERVICES";
+bool lan_services_enabled();
+
+// Hooks the network subsystem fills for the others: what the advertised
+// service reads, the native-WebRTC snapshot of the log export, the adapter
+// list of the feedback device block, and the mDNS registrar.
+void install_network_services();
 
 // The setup hook, once the configured windows exist. Fails when the menus or
 // the tray cannot be built (start-up is then abandoned).
