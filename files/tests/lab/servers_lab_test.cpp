@@ -370,11 +370,15 @@ TEST_F(ServersLab, RcloneListsAndFetchesTheShareWithAndWithoutCredentials) {
   spit(share / "with space #1.txt", "x");
   const std::set<std::string> listing = {"a.txt", "sub/", "sub/影片 1.mp4", "with space #1.txt"};
   const std::string user = "kim", password = "pa:ss wörd";
-  const Ran obscured = run_program({"rclone", "obscure", password});
-  ASSERT_EQ(obscured.status, 0) << obscured.err;
-  const std::string good = ",user=" + user + ",pass=" + obscured.out.substr(0, obscured.out.find('\n'));
-  const Ran wrong_pw = run_program({"rclone", "obscure", "pa:ss word"});
-  const std::string wrong = ",user=" + user + ",pass=" + wrong_pw.out.substr(0, wrong_pw.out.find('\n'));
+  // rclone takes passwords in its obscured form.
+  auto obscure = [](const std::string& text) {
+    const Ran r = run_program({"rclone", "obscure", text});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out.substr(0, r.out.find('\n'));
+  };
+  const std::string good = ",user=" + user + ",pass=" + obscure(password);
+  const std::string wrong = ",user=" + user + ",pass=" + obscure("pa:ss word");
+  const std::string other_case = ",user=Kim,pass=" + obscure(password);
 
   struct Client {
     const char* what;
@@ -387,7 +391,10 @@ TEST_F(ServersLab, RcloneListsAndFetchesTheShareWithAndWithoutCredentials) {
   };
   const Run runs[] = {
       {std::nullopt, std::nullopt, {{"anonymous", "", true}}},
-      {user, password, {{"right credentials", good, true}, {"wrong password", wrong, false}, {"none", "", false}}},
+      {user, password, {{"right credentials", good, true},
+        {"wrong password", wrong, false},
+        {"user name in another case", other_case, false},
+        {"none", "", false}}},
   };
   int fetch = 0;
   for (const auto& r : runs) {
@@ -542,6 +549,14 @@ TEST_F(ServersLab, ProbesFromThePeerGetTheExactReplies) {
       {kTransferDiscoveryPort, R"({"type":1})", transfer_reply},
       {kTransferDiscoveryPort, R"({"type" : 1})", std::nullopt},
   };
+  // A searcher that quits at once: the replies meet closed ports, and the
+  // peer's unreachable notices must not end either responder.
+  const Ran gone = on_peer({"/usr/bin/python3", "-c",
+                            "import socket,sys\nfor p in (8296,8297):\n"
+                            " s=socket.socket(socket.AF_INET,socket.SOCK_DGRAM);s.sendto(b'{\"type\":1}',(sys.argv[1],p));s.close()",
+                            self_ip()});
+  ASSERT_EQ(gone.status, 0) << gone.err;
+  std::this_thread::sleep_for(300ms);
   for (const std::uint16_t udp : {kMediaDiscoveryPort, kTransferDiscoveryPort}) {
     std::vector<std::string> probes;
     std::vector<const Case*> mine;
