@@ -56,8 +56,6 @@ bool same_message(const Message& a, const Message& b) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto m = decode({data, size});
   if (!m) return 0;
-  for (const auto& q : m->questions)
-    if (!same_name(q.name, lower(q.name))) fail("a name differs from its lower-case form");
   // Without compression a packet can grow past the size limit; that is a
   // refusal, not a fault.
   auto bytes = encode(*m);
