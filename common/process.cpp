@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <thread>
@@ -60,6 +61,38 @@ void drain_nonblocking(int fd, std::string& into) {
 
 }  // namespace
 
+void LineSplitter::feed(std::string_view bytes, const std::function<void(std::string_view)>& line) {
+  while (!bytes.empty()) {
+    if (after_cr_ && bytes.front() == '\n') bytes.remove_prefix(1);  // the rest of "\r\n"
+    after_cr_ = false;
+    if (bytes.empty()) return;
+    const auto end = bytes.find_first_of("\r\n");
+    const auto piece = bytes.substr(0, end);
+    // A line without an end in sight is handed over in pieces: nothing a
+    // child prints may grow our buffer without bound.
+    for (std::size_t at = 0; at < piece.size();) {
+      const auto take = std::min(piece.size() - at, kMaxLine - partial_.size());
+      partial_.append(piece.substr(at, take));
+      at += take;
+      if (partial_.size() == kMaxLine) {
+        line(partial_);
+        partial_.clear();
+      }
+    }
+    if (end == std::string_view::npos) return;
+    line(partial_);
+    partial_.clear();
+    after_cr_ = bytes[end] == '\r';
+    bytes.remove_prefix(end + 1);
+  }
+}
+
+void LineSplitter::finish(const std::function<void(std::string_view)>& line) {
+  if (!partial_.empty()) line(partial_);
+  partial_.clear();
+  after_cr_ = false;
+}
+
 struct Child::Impl {
   ~Impl() {
     for (int f : {pidfd, out_fd, err_fd})
@@ -94,8 +127,8 @@ namespace {
 
 // One wait on a strand of the awaiting side's executor.
 struct Waiter {
-  Waiter(std::shared_ptr<Child::Impl> child, Strand s)
-      : impl(std::move(child)), strand(s), out(s), err(s), timer(s) {
+  Waiter(std::shared_ptr<Child::Impl> child, Strand s, LineHandler lines = {})
+      : impl(std::move(child)), strand(s), out(s), err(s), timer(s), on_line(std::move(lines)) {
     if (impl->out_fd >= 0) out.assign(std::exchange(impl->out_fd, -1));
     if (impl->err_fd >= 0) err.assign(std::exchange(impl->err_fd, -1));
   }
@@ -104,6 +137,7 @@ struct Waiter {
   Strand strand;
   asio::posix::stream_descriptor out, err;
   asio::steady_timer timer;
+  LineHandler on_line;  // empty: the streams are collected
   bool exited = false;  // the readers stop waiting for more
   bool timed_out = false;
 
@@ -125,6 +159,33 @@ struct Waiter {
       }
       if (ec) co_return;  // end of file or a broken pipe
     }
+  }
+
+  // As read_all, handing each line over as soon as it is complete.
+  asio::awaitable<void> read_lines(asio::posix::stream_descriptor& d, Stream which) {
+    if (!d.is_open()) co_return;
+    LineSplitter split;
+    const std::function<void(std::string_view)> line = [this, which](std::string_view l) { on_line(which, l); };
+    char buf[16384];
+    for (;;) {
+      if (exited) break;
+      auto [ec, n] = co_await d.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      split.feed(std::string_view(buf, n), line);
+      if (ec == asio::error::operation_aborted) break;
+      if (ec) {  // end of file or a broken pipe
+        split.finish(line);
+        co_return;
+      }
+    }
+    std::string rest;
+    drain_nonblocking(d.native_handle(), rest);
+    split.feed(rest, line);
+    split.finish(line);
+  }
+
+  asio::awaitable<void> read(asio::posix::stream_descriptor& d, Stream which, std::string& into) {
+    if (on_line) return read_lines(d, which);
+    return read_all(d, into);
   }
 
   // The exit status, or nullopt when the awaiting side was cancelled (the
@@ -158,7 +219,8 @@ asio::awaitable<std::expected<Completed, std::string>> wait_on(std::shared_ptr<W
     });
   }
   Completed c;
-  auto status = co_await (w->read_all(w->out, c.out) && w->read_all(w->err, c.err) && w->wait_exit());
+  auto status =
+      co_await (w->read(w->out, Stream::Out, c.out) && w->read(w->err, Stream::Err, c.err) && w->wait_exit());
   if (!status) co_return std::unexpected(std::string("cancelled"));
   if (WIFEXITED(*status)) c.exit_code = WEXITSTATUS(*status);
   if (WIFSIGNALED(*status)) c.signal = WTERMSIG(*status);
@@ -253,6 +315,16 @@ asio::awaitable<std::expected<Completed, std::string>> Child::wait(std::optional
   impl_->waited = true;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto w = std::make_shared<Waiter>(impl_, strand);
+  co_return co_await asio::co_spawn(strand, wait_on(w, limit), asio::use_awaitable);
+}
+
+asio::awaitable<std::expected<Completed, std::string>> Child::wait_lines(LineHandler on_line,
+                                                                        std::optional<std::chrono::milliseconds> limit) {
+  if (!impl_ || impl_->waited) co_return std::unexpected(std::string("child already waited for"));
+  impl_->waited = true;
+  if (!on_line) on_line = [](Stream, std::string_view) {};
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto w = std::make_shared<Waiter>(impl_, strand, std::move(on_line));
   co_return co_await asio::co_spawn(strand, wait_on(w, limit), asio::use_awaitable);
 }
 

@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <sys/types.h>
@@ -25,6 +27,28 @@ enum class Stdio {
 struct SpawnOptions {
   Stdio out = Stdio::Capture;
   Stdio err = Stdio::Capture;
+};
+
+// Which captured stream a line came from.
+enum class Stream { Out, Err };
+
+// A line of a captured stream, without its end: a line ends at a line feed
+// or at a carriage return ("\r\n" ends one line, not two), and the end of
+// the stream ends an unfinished last line. A line longer than 64 KiB is
+// handed over in pieces of that size. Called on the wait's strand, one line
+// at a time, in the order of each stream.
+using LineHandler = std::function<void(Stream stream, std::string_view line)>;
+
+// Splits bytes into lines as LineHandler describes; exposed for tests.
+class LineSplitter {
+ public:
+  static constexpr std::size_t kMaxLine = 64 * 1024;
+  void feed(std::string_view bytes, const std::function<void(std::string_view)>& line);
+  void finish(const std::function<void(std::string_view)>& line);  // the unfinished last line, if any
+
+ private:
+  std::string partial_;
+  bool after_cr_ = false;
 };
 
 struct Completed {
@@ -66,6 +90,12 @@ class Child {
   // operation ends with "cancelled".
   boost::asio::awaitable<std::expected<Completed, std::string>> wait(
       std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+
+  // As wait(), but the captured streams are handed to on_line line by line
+  // as they arrive instead of being collected (out and err stay empty).
+  // Call once, instead of wait().
+  boost::asio::awaitable<std::expected<Completed, std::string>> wait_lines(
+      LineHandler on_line, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
   struct Impl;  // opaque: defined with the implementation
 

@@ -95,7 +95,8 @@ constexpr Param kDownload[] = {T("downloadUrl"), T("savePath"), O(U64("expectedF
                                O(T("password"))};
 constexpr Param kRecordId[] = {T("recordId")};
 constexpr Param kStartMedia[] = {T("path"), U16("port"), O(T("username")), O(T("password"))};
-constexpr Param kTranscode[] = {T("id"), REC("options", "TranscodeOptions")};
+constexpr Param kTranscode[] = {T("id"),
+                                {"options", Type::Record, false, "TranscodeOptions", transcode::check_transcode_options}};
 constexpr Param kUpload[] = {T("localPath"), T("uploadUrl"), O(T("username")), O(T("password")), O(TM("headers"))};
 constexpr Param kSourceId[] = {T("sourceId")};
 constexpr Param kCaptureSmoke[] = {REC("request", "NativeCaptureSmokeTestRequest")};

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <thread>
 
 #include <fcntl.h>
@@ -171,4 +172,82 @@ TEST(Process, KillThenWaitAndDroppedHandlesLeaveNoZombie) {
   }
   for (int i = 0; i < 50 && process_exists(dropped); ++i) std::this_thread::sleep_for(100ms);
   EXPECT_FALSE(process_exists(dropped)) << "a zombie or a blocked writer stayed behind";
+}
+
+namespace {
+
+std::vector<std::string> split_all(const std::vector<std::string>& chunks) {
+  common::process::LineSplitter s;
+  std::vector<std::string> lines;
+  const std::function<void(std::string_view)> take = [&](std::string_view l) { lines.emplace_back(l); };
+  for (const auto& c : chunks) s.feed(c, take);
+  s.finish(take);
+  return lines;
+}
+
+}  // namespace
+
+TEST(Process, LinesEndAtLineFeedsAndCarriageReturns) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(split_all({"a\nb\rc"}), (V{"a", "b", "c"}));
+  EXPECT_EQ(split_all({"a\r\nb\r\n"}), (V{"a", "b"}));
+  EXPECT_EQ(split_all({"a\r", "\nb"}), (V{"a", "b"}));  // "\r\n" split across reads
+  EXPECT_EQ(split_all({"a\n\nb\r\r"}), (V{"a", "", "b", ""}));
+  EXPECT_EQ(split_all({"fr", "ame=1\rfra", "me=2\r"}), (V{"frame=1", "frame=2"}));
+  EXPECT_EQ(split_all({"", "\n"}), (V{""}));
+  EXPECT_EQ(split_all({}), (V{}));
+  const std::string long_line(common::process::LineSplitter::kMaxLine + 10, 'x');
+  auto pieces = split_all({long_line.substr(0, 100), long_line.substr(100) + "\nend"});
+  ASSERT_EQ(pieces.size(), 3u);
+  EXPECT_EQ(pieces[0].size(), common::process::LineSplitter::kMaxLine);
+  EXPECT_EQ(pieces[1], "xxxxxxxxxx");
+  EXPECT_EQ(pieces[2], "end");
+}
+
+TEST(Process, WaitLinesHandsOverEachStreamInOrder) {
+  asio::io_context io;
+  auto child = Child::spawn(
+      {"sh", "-c", "printf 'o1\\no2'; printf 'e1\\re2\\r\\ne3\\n' >&2; sleep 0.2; printf 'late\\r' >&2; exit 4"});
+  ASSERT_TRUE(child) << child.error();
+  std::vector<std::string> out, err;
+  auto r = run_on(io, child->wait_lines([&](common::process::Stream s, std::string_view line) {
+    (s == common::process::Stream::Out ? out : err).emplace_back(line);
+  }));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_TRUE(r->out.empty());
+  EXPECT_TRUE(r->err.empty());
+  EXPECT_EQ(out, (std::vector<std::string>{"o1", "o2"}));
+  EXPECT_EQ(err, (std::vector<std::string>{"e1", "e2", "e3", "late"}));
+  // One wait per child.
+  auto again = run_on(io, child->wait());
+  ASSERT_FALSE(again);
+}
+
+TEST(Process, WaitLinesArriveWhileTheChildRuns) {
+  asio::io_context io;
+  auto child = Child::spawn({"sh", "-c", "echo first >&2; sleep 30"}, {Stdio::Discard, Stdio::Capture});
+  ASSERT_TRUE(child) << child.error();
+  const pid_t pid = child->pid();
+  asio::cancellation_signal cancel;
+  std::vector<std::string> lines;
+  std::optional<std::expected<Completed, std::string>> result;
+  asio::co_spawn(io,
+                 child->wait_lines([&](common::process::Stream, std::string_view line) {
+                   lines.emplace_back(line);
+                   // The first line comes before the end: cancel from there.
+                   asio::post(io, [&] { cancel.emit(asio::cancellation_type::terminal); });
+                 }),
+                 asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, auto r) {
+                   if (e) std::rethrow_exception(e);
+                   result = std::move(r);
+                 }));
+  const auto t0 = std::chrono::steady_clock::now();
+  io.run();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_EQ(lines, (std::vector<std::string>{"first"}));
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "cancelled");
+  EXPECT_FALSE(process_exists(pid));
 }

@@ -73,6 +73,9 @@ Json valid_value(const Param& p) {
       if (p.record == "NativeWebRTCConfig")
         return {{"device_id", "tv"}, {"width", 1}, {"height", 1}, {"framerate", 1}, {"bitrate_kbps", 1},
                 {"audio_enabled", false}};
+      if (p.record == "TranscodeOptions")
+        return {{"input_path", "-probe"}, {"output_dir", "-probe"}, {"format", "mp4"}, {"resolution", "720p"},
+                {"quality", "high"}, {"hdr_to_sdr", false}};
       return Json::object();
     case Type::CutoutList: return Json::array({{{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}});
   }
