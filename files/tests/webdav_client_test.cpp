@@ -10,6 +10,10 @@
 
 #include <gmock/gmock.h>
 
+#include <csignal>
+
+#include <sys/resource.h>
+
 namespace {
 
 using namespace qv_test;
@@ -300,6 +304,103 @@ TEST_F(Client, BadSavePathsFailWithoutEvents) {
     EXPECT_THAT(r.error(), StartsWith(c.prefix));
   }
   EXPECT_TRUE(payloads(host, kDown).empty());
+}
+
+// The error event of a failed download: zeros and the command's text.
+Json download_error_event(const std::string& name, const std::string& text) {
+  return Json{{"file_name", name}, {"file_size", 0}, {"downloaded_bytes", 0},
+              {"progress", 0},     {"status", "error"}, {"message", text}};
+}
+
+TEST_F(Client, DownloadBodyCutShortIsAReadFailureAndLeavesNoPartialFile) {
+  const auto save = dir.path / "keep.bin";
+  write_file(save, "precious");
+  ScriptServer server([](const ScriptServer::Conn& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 1048576\r\nConnection: close\r\n\r\n");
+    c.send(std::string(100 * 1024, 'x'));  // then the connection ends
+  });
+  auto r = download(server.url("/keep.bin"), save);
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("读取下载数据失败: "));
+  EXPECT_EQ(read_file(save), "precious");
+  EXPECT_EQ(listing(dir.path), std::vector<std::string>{"keep.bin"});
+  auto ev = payloads(host, kDown);
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev[1]["message"], "正在下载...");
+  EXPECT_EQ(ev.back(), download_error_event("keep.bin", r.error()));
+  EXPECT_EQ(down.cancel, nullptr);
+}
+
+TEST_F(Client, DownloadWithoutAnyAnswerIsARequestFailure) {
+  ScriptServer server([](const ScriptServer::Conn&) {});  // reads the request, closes
+  auto r = download(server.url("/x"), dir.path / "x.bin");
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.error(), StartsWith("下载请求失败: "));
+  EXPECT_TRUE(listing(dir.path).empty());
+  auto ev = payloads(host, kDown);
+  ASSERT_EQ(ev.size(), 2u);  // the first event and the error, no response event
+  EXPECT_EQ(ev.back(), download_error_event("x.bin", r.error()));
+}
+
+// Writes past a size limit fail with EFBIG: the process's file-size limit
+// stands in for a full disk while the download writes.
+struct FileSizeLimit {
+  rlimit old{};
+  void (*old_handler)(int) = nullptr;
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &old);
+    old_handler = std::signal(SIGXFSZ, SIG_IGN);  // the write fails instead of ending the process
+    rlimit lim{bytes, old.rlim_max};
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+  }
+};
+
+TEST_F(Client, DownloadWriteFailureRemovesThePartialFileAndKeepsTheOldOne) {
+  const auto save = dir.path / "big.bin";
+  write_file(save, "precious");
+  ScriptServer server([](const ScriptServer::Conn& c) {
+    c.send("HTTP/1.1 200 OK\r\nContent-Length: 4194304\r\nConnection: close\r\n\r\n");
+    c.send(std::string(4 * kMiB, 'x'));
+  });
+  common::Outcome r;
+  {
+    FileSizeLimit limit(256 * 1024);
+    r = download(server.url("/big.bin"), save);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "写入本地文件失败: File too large (os error 27)");
+  EXPECT_EQ(read_file(save), "precious");
+  EXPECT_EQ(listing(dir.path), std::vector<std::string>{"big.bin"});
+  auto ev = payloads(host, kDown);
+  ASSERT_GE(ev.size(), 3u);
+  EXPECT_EQ(ev.back(), download_error_event("big.bin", r.error()));
+  for (std::size_t i = 2; i + 1 < ev.size(); ++i) EXPECT_LT(ev[i]["downloaded_bytes"], 256 * 1024 + 1);
+  EXPECT_EQ(down.cancel, nullptr);
+
+  // Nothing is held: the next download goes through.
+  ScriptServer ok([](const ScriptServer::Conn& c) { c.send(response(200, "OK", "fresh")); });
+  auto again = download(ok.url("/big.bin"), save);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read_file(save), "fresh");
+}
+
+TEST_F(Client, DownloadOntoAFolderFailsAtTheEndAndLeavesTheFolderAlone) {
+  const auto save = dir.path / "folder";
+  fs::create_directory(save);
+  write_file(save / "inside.txt", "kept");
+  ScriptServer server([](const ScriptServer::Conn& c) { c.send(response(200, "OK", "body")); });
+  auto r = download(server.url("/folder"), save);
+  ASSERT_FALSE(r);
+  // The body is complete; putting the file in place is what fails.
+  EXPECT_THAT(r.error(), HasSubstr(": Is a directory (os error 21)"));
+  EXPECT_EQ(read_file(save / "inside.txt"), "kept");
+  EXPECT_EQ(listing(dir.path), std::vector<std::string>{"folder"});
+  EXPECT_EQ(listing(save), std::vector<std::string>{"inside.txt"});
+  EXPECT_EQ(payloads(host, kDown).back(), download_error_event("folder", r.error()));
 }
 
 // ------------------------------------------------------------------ upload
