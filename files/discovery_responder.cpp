@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -68,10 +69,20 @@ struct Responder : std::enable_shared_from_this<Responder> {
       }
       // A datagram larger than the buffer arrives cut to it.
       if (ec && ec != asio::error::message_size) {
-        if (share) continue;
-        common::logging::error(kLogTarget,
-                               "[TransferWebDAV][Lifecycle] udp discovery responder exited with error: " + ec.message());
-        break;
+        // A closed socket cannot recover; anything else (an ICMP error
+        // reported on the socket, a short memory shortage) is passing, and
+        // ending here would leave the server undiscoverable until restarted.
+        const bool fatal = ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted;
+        if (fatal || !share) {
+          common::logging::write(fatal ? common::logging::Level::Error : common::logging::Level::Warn, kLogTarget,
+                               fmt::format("[TransferWebDAV][Lifecycle] udp discovery responder {}: {}",
+                                           fatal ? "exited with error" : "receive error", ec.message()));
+        }
+        if (fatal) break;
+        // Paced, so an error that repeats cannot spin the worker.
+        asio::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(100));
+        co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
       }
       if (!is_discovery_probe(std::string_view(buf.data(), n))) continue;
       if (!share) {

@@ -5,9 +5,11 @@
 #include "files/router.hpp"
 #include "files/webdav_handler.hpp"
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include <cctype>
 #include <chrono>
 #include <ctime>
 #include <mutex>
@@ -473,7 +475,8 @@ constexpr std::string_view kVary = "Origin, Access-Control-Request-Method, Acces
 
 http::awaitable<Response> cors_layer(std::shared_ptr<const http::Handler> inner, Request& req) {
   std::optional<std::string> origin;
-  if (auto o = req.headers.find(field::origin); o != req.headers.end()) origin = std::string(o->value());
+  if (auto o = req.headers.find(field::origin); o != req.headers.end() && cors_origin_allowed(o->value()))
+    origin = std::string(o->value());
   if (req.method == verb::options) {
     Response r;
     if (origin) r.headers.set(field::access_control_allow_origin, *origin);
@@ -492,6 +495,50 @@ http::awaitable<Response> cors_layer(std::shared_ptr<const http::Handler> inner,
 }
 
 }  // namespace
+
+bool cors_origin_allowed(std::string_view origin) {
+  if (origin == "corvel://localhost") return true;
+  std::string_view rest;
+  if (origin.starts_with("http://"))
+    rest = origin.substr(7);
+  else if (origin.starts_with("https://"))
+    rest = origin.substr(8);
+  else
+    return false;
+  // An origin is scheme://host[:port], nothing after it.
+  std::string host;
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() != ':') return false;
+    if (!rest.empty()) port = rest.substr(1);
+  } else {
+    const auto colon = rest.find(':');
+    host = std::string(rest.substr(0, colon));
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+    else if (rest.empty()) return false;
+  }
+  if (origin.back() == ':' || port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (host == "localhost") return true;
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(host, ec);
+  if (ec) return false;
+  if (addr.is_v4()) {
+    const auto b = addr.to_v4().to_bytes();
+    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
+           (b[0] == 169 && b[1] == 254);
+  }
+  const auto v6 = addr.to_v6();
+  if (v6.is_v4_mapped()) return false;
+  const auto b = v6.to_bytes();
+  return v6.is_loopback() || v6.is_link_local() || (b[0] & 0xFE) == 0xFC;
+}
 
 std::string build_non_conflicting_transfer_path(const std::filesystem::path& root, std::string_view decoded) {
   const std::string r = root.string();

@@ -27,6 +27,11 @@ std::shared_ptr<const Router> build_webdav_router(const std::filesystem::path& r
                                                   AppHandle app, std::optional<std::string> username = {},
                                                   std::optional<std::string> password = {});
 
+// Whether a page of this origin may read the servers' answers: the
+// application's own pages and pages served from loopback or private-range
+// hosts (a phone or TV on the LAN). Any other web page gets no CORS grant.
+bool cors_origin_allowed(std::string_view origin);
+
 // The decoded path under which an upload into a receive folder is stored: the
 // given one, or "/" and a free "stem (N).ext" beside it when it is taken.
 std::string build_non_conflicting_transfer_path(const std::filesystem::path& root, std::string_view decoded);

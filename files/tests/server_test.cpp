@@ -255,11 +255,11 @@ TEST_F(Server, PathsThatLeaveTheRootAreRefused) {
 TEST_F(Server, CorsPreflightAndMirroredOrigin) {
   start(DavVariant::Media, "user", "pw");
   auto pre = send("OPTIONS", "/Quorvane_Files/",
-                  {{"Origin", "http://other.example:8080"},
+                  {{"Origin", "http://192.168.1.20:8080"},
                    {"Access-Control-Request-Method", "PROPFIND"},
                    {"Access-Control-Request-Headers", "depth,authorization"}});
   EXPECT_EQ(pre.status, 200u);
-  EXPECT_EQ(pre.get("access-control-allow-origin"), "http://other.example:8080");
+  EXPECT_EQ(pre.get("access-control-allow-origin"), "http://192.168.1.20:8080");
   EXPECT_EQ(pre.get("access-control-allow-methods"),
             "GET,POST,PUT,DELETE,OPTIONS,HEAD,PATCH,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK");
   EXPECT_EQ(pre.get("access-control-allow-headers"),
@@ -274,16 +274,59 @@ TEST_F(Server, CorsPreflightAndMirroredOrigin) {
   EXPECT_FALSE(logs().contains("[WebDAV][Request]"));  // preflights never reach the pipeline
 
   const std::string auth = "Basic dXNlcjpwdw==";  // user:pw
-  auto find = send("PROPFIND", "/", {{"Origin", "http://other.example:8080"}, {"Depth", "0"}, {"Authorization", auth}});
+  auto find = send("PROPFIND", "/", {{"Origin", "corvel://localhost"}, {"Depth", "0"}, {"Authorization", auth}});
   EXPECT_EQ(find.status, 207u);
-  EXPECT_EQ(find.get("access-control-allow-origin"), "http://other.example:8080");
+  EXPECT_EQ(find.get("access-control-allow-origin"), "corvel://localhost");
   EXPECT_EQ(find.get("vary"), "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
-  auto refused = send("PROPFIND", "/", {{"Origin", "http://x"}, {"Depth", "0"}});
+  auto refused = send("PROPFIND", "/", {{"Origin", "http://10.0.0.7"}, {"Depth", "0"}});
   EXPECT_EQ(refused.status, 401u);
-  EXPECT_EQ(refused.get("access-control-allow-origin"), "http://x");
+  EXPECT_EQ(refused.get("access-control-allow-origin"), "http://10.0.0.7");
   auto plain = send("PROPFIND", "/", {{"Depth", "0"}, {"Authorization", auth}});
   EXPECT_EQ(plain.status, 207u);
   EXPECT_FALSE(plain.has("access-control-allow-origin"));
+
+  // A page from anywhere else gets no grant, so the browser keeps the answer from it.
+  auto foreign_pre = send("OPTIONS", "/", {{"Origin", "http://other.example:8080"},
+                                           {"Access-Control-Request-Method", "PUT"}});
+  EXPECT_EQ(foreign_pre.status, 200u);
+  EXPECT_FALSE(foreign_pre.has("access-control-allow-origin"));
+  auto foreign = send("PROPFIND", "/", {{"Origin", "https://8.8.8.8"}, {"Depth", "0"}, {"Authorization", auth}});
+  EXPECT_EQ(foreign.status, 207u);
+  EXPECT_FALSE(foreign.has("access-control-allow-origin"));
+}
+
+TEST(CorsOrigin, OwnPagesAndPrivateHostsOnly) {
+  const std::pair<const char*, bool> cases[] = {
+      {"corvel://localhost", true},
+      {"http://localhost:5173", true},
+      {"http://LOCALHOST", true},
+      {"http://127.0.0.1:8296", true},
+      {"http://10.1.2.3", true},
+      {"https://172.16.0.1:443", true},
+      {"http://172.31.255.255", true},
+      {"http://192.168.0.9:8080", true},
+      {"http://169.254.10.1", true},
+      {"http://[::1]:8080", true},
+      {"http://[fe80::1]", true},
+      {"http://[fd00::5]", true},
+      {"http://172.32.0.1", false},
+      {"http://192.169.0.1", false},
+      {"http://8.8.8.8", false},
+      {"https://example.com", false},
+      {"http://192.168.0.9.example.com", false},
+      {"http://localhost.example.com", false},
+      {"http://10.0.0.1/", false},
+      {"http://10.0.0.1:", false},
+      {"http://10.0.0.1:80x", false},
+      {"http://[2001:db8::1]", false},
+      {"http://[::1", false},
+      {"null", false},
+      {"", false},
+      {"corvel://localhost.evil", false},
+      {"file://", false},
+      {"ftp://10.0.0.1", false},
+  };
+  for (const auto& [origin, allowed] : cases) EXPECT_EQ(cors_origin_allowed(origin), allowed) << origin;
 }
 
 TEST_F(Server, MediaServerAsksForItsCredentials) {
