@@ -64,7 +64,7 @@ TEST(TranscodeArgs, TheListsOfThePartsOptionCombinations) {
     V expected;
   };
   const Case cases[] = {
-      {"the Part's example: mp4, 1080p, no HDR", options("/in/a.mov", "/out", "mp4", "1080p"),
+      {"mp4, 1080p, no HDR", options("/in/a.mov", "/out", "mp4", "1080p"),
        join({head, h264_audio, {"-vf", kScale1080, "-r", "30", "-b:v", "4000k", "-maxrate", "5000k", "-bufsize",
                                 "5000k", "-movflags", "+faststart"},
              tail})},
@@ -369,7 +369,7 @@ TEST_F(Transcode, AFiveSecondClipConvertsWithRisingProgressAndOneCompletion) {
   ASSERT_TRUE(common::is_json_text(raw.back().payload));
   EXPECT_EQ(common::json_text_of(raw.back().payload), R"({"id":"job-1","progress":100,"status":"completed"})");
 
-  // Only the result is left, under the Part's name.
+  // Only the result is left, under its final name.
   EXPECT_EQ(names_in(out), (std::set<std::string>{"clip_transcoded.mp4"}));
   const auto probed = probe(out / "clip_transcoded.mp4");
   const auto v = stream_of(probed, "video");
