@@ -5,10 +5,12 @@
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
 
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -16,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -25,16 +28,16 @@
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/websocket/teardown.hpp>
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 namespace signaling {
@@ -52,40 +55,181 @@ using common::logging::warn;
 
 namespace {
 
-using Message = std::shared_ptr<const std::string>;
-using Outbox = asio::experimental::concurrent_channel<void(error_code, Message)>;
-using WsStream = websocket::stream<beast::tcp_stream>;
+// A server frame, serialised once and shared by every member it goes to.
+using Frame = std::shared_ptr<const std::string>;
+using Written = asio::any_completion_handler<void(error_code, std::size_t)>;
 
 constexpr auto kHttpIdle = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
+// One receive takes a burst of many messages at once.
+constexpr std::size_t kReadChunk = 64 * 1024;
 
-struct Member {
-  explicit Member(WsStream socket, std::size_t lag_limit)
-      : ws(std::move(socket)), outbox(ws.get_executor(), lag_limit) {}
+// Bytes waiting for one member's socket. The relay's frames and the WebSocket
+// layer's own (pongs, the closing frame) share it, so that they leave in order
+// and never interleave; one writer hands all that waits to the socket at once.
+struct Outbox {
+  struct Item {
+    Frame bytes;
+    Written written;  // set for the WebSocket layer's own writes
+  };
+  explicit Outbox(const asio::any_io_executor& ex) : wake(ex, 1) {}
 
-  // From any thread: ends both halves of the connection on its own strand.
-  void drop() {
-    asio::post(ws.get_executor(), [self = self_ref.lock()] {
-      if (!self) return;
-      self->outbox.close();
-      error_code ec;
-      beast::get_lowest_layer(self->ws).socket().close(ec);
-    });
+  // Relayed messages the member has not taken yet: queued, or in the write
+  // the socket has not finished accepting.
+  std::size_t held() const { return queued.size() + in_flight; }
+  bool ready() const { return !queued.empty() && (flushing || queued.size() >= batch); }
+
+  // Relayed frames wait for flush() or for a batch's worth; the WebSocket
+  // layer's own go at once.
+  void push(Item item, bool now) {
+    queued.push_back(std::move(item));
+    flushing = flushing || now;
+    if (!in_flight && ready()) wake.try_send(error_code{});
+  }
+  void flush() {
+    if (queued.empty()) return;
+    flushing = true;
+    if (!in_flight) wake.try_send(error_code{});
   }
 
+  std::vector<Item> queued;
+  std::size_t in_flight = 0;
+  std::size_t batch = 1;
+  bool flushing = false;
+  bool open = true;     // the writer still runs
+  bool closing = false; // a closing frame is queued: nothing may follow it
+  asio::experimental::channel<void(error_code)> wake;
+};
+
+// Completes a write of the WebSocket layer on the member's strand, where the
+// layer's operation runs.
+void finish(const asio::any_io_executor& ex, Written written, const error_code& ec, std::size_t n) {
+  asio::post(ex, [w = std::move(written), ec, n]() mutable { std::move(w)(ec, n); });
+}
+
+// The member's TCP connection under the WebSocket layer: reads come out of
+// one large buffer; once the member relays, the layer's writes go through its
+// outbox.
+class Link {
+ public:
+  using executor_type = asio::any_io_executor;
+  using next_layer_type = tcp::socket;
+
+  explicit Link(tcp::socket socket) : socket_(std::move(socket)) {}
+
+  executor_type get_executor() noexcept { return socket_.get_executor(); }
+  tcp::socket& next_layer() noexcept { return socket_; }
+  beast::flat_buffer& input() noexcept { return input_; }
+  void route_writes(Outbox* outbox) noexcept { outbox_ = outbox; }
+  // Called before a read has to wait for the socket.
+  void on_wait(std::function<void()> fn) { on_wait_ = std::move(fn); }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(error_code, std::size_t)>(ReadSome<Buffers>{*this, buffers}, token,
+                                                                     socket_);
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!outbox_) return socket_.async_write_some(b, std::move(handler));
+          if (!outbox_->open) return finish(get_executor(), Written(std::move(handler)), asio::error::operation_aborted, 0);
+          auto bytes = std::make_shared<const std::string>(beast::buffers_to_string(b));
+          // The layer writes each control frame whole: its first byte carries the opcode.
+          if (!bytes->empty() && (static_cast<unsigned char>((*bytes)[0]) & 0x0f) == 0x8) outbox_->closing = true;
+          outbox_->push({std::move(bytes), Written(std::move(handler))}, true);
+        },
+        token, buffers);
+  }
+
+ private:
+  template <class Buffers>
+  struct ReadSome {
+    Link& link;
+    Buffers buffers;
+    enum { start, reading, buffered } state = start;
+
+    template <class Self>
+    void operator()(Self& self, error_code ec = {}, std::size_t n = 0) {
+      if (state == start) {
+        if (link.input_.size() == 0 && asio::buffer_size(buffers) > 0) {
+          if (link.on_wait_) link.on_wait_();
+          state = reading;
+          link.socket_.async_read_some(link.input_.prepare(kReadChunk), std::move(self));
+        } else {
+          state = buffered;  // completes outside the initiating call
+          asio::post(link.socket_.get_executor(), std::move(self));
+        }
+        return;
+      }
+      if (state == reading) {
+        if (ec) return self.complete(ec, 0);
+        link.input_.commit(n);
+      }
+      const std::size_t copied = asio::buffer_copy(buffers, link.input_.data());
+      link.input_.consume(copied);
+      self.complete(error_code{}, copied);
+    }
+  };
+
+  tcp::socket socket_;
+  beast::flat_buffer input_;
+  Outbox* outbox_ = nullptr;
+  std::function<void()> on_wait_;
+};
+
+// The closing handshake on a Link is that of its socket.
+template <class Handler>
+void async_teardown(beast::role_type role, Link& link, Handler&& handler) {
+  websocket::async_teardown(role, link.next_layer(), std::forward<Handler>(handler));
+}
+
+using WsStream = websocket::stream<Link>;
+
+// A member of a room. Everything of a room, its members included, runs on the
+// room's strand: a message reaches the other members without a thread hop.
+struct Member {
+  explicit Member(tcp::socket socket) : outbox(socket.get_executor()), ws(std::move(socket)) {}
+
+  tcp::socket& socket() { return ws.next_layer().next_layer(); }
+
+  // Queues a relayed frame; a member already holding the lag limit is dropped.
+  void deliver(const Frame& frame, std::size_t lag_limit) {
+    if (dropped || outbox.closing) return;
+    if (outbox.held() >= lag_limit) return drop();
+    outbox.push({frame, {}}, false);
+  }
+
+  // Ends both halves of the connection.
+  void drop() {
+    dropped = true;
+    error_code ec;
+    socket().close(ec);
+    outbox.wake.close();
+  }
+
+  Outbox outbox;  // outlives the stream whose writes it carries
   WsStream ws;
-  Outbox outbox;
-  std::weak_ptr<Member> self_ref;
+  bool dropped = false;
 };
 
 struct Room {
-  std::vector<std::shared_ptr<Member>> members;
+  // The strand stays on the thread that runs it rather than waking another
+  // worker for each step: a room is one conversation, hops only cost.
+  explicit Room(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))) {}
+  asio::strand<asio::any_io_executor> strand;
+  std::size_t admitted = 0;                      // under the rooms mutex
+  std::vector<std::shared_ptr<Member>> members;  // on the strand
 };
 
 // AppState: the rooms of one server.
 struct AppState {
-  explicit AppState(RelayLimits l) : limits(l) {}
+  AppState(asio::any_io_executor ex, RelayLimits l) : executor(std::move(ex)), limits(l) {}
+  asio::any_io_executor executor;
   RelayLimits limits;
   std::mutex rooms_mutex;
   std::map<std::string, std::shared_ptr<Room>> rooms;
@@ -93,93 +237,156 @@ struct AppState {
 
 enum class Admission { Joined, RoomLimit, MemberLimit };
 
-Admission join(AppState& state, const std::string& room_id, const std::shared_ptr<Member>& member,
-               std::shared_ptr<Room>& room) {
+Admission join(AppState& state, const std::string& room_id, std::shared_ptr<Room>& room) {
   std::lock_guard lock(state.rooms_mutex);
   auto it = state.rooms.find(room_id);
   if (it == state.rooms.end()) {
     if (state.rooms.size() >= state.limits.max_rooms) return Admission::RoomLimit;
-    it = state.rooms.emplace(room_id, std::make_shared<Room>()).first;
+    it = state.rooms.emplace(room_id, std::make_shared<Room>(state.executor)).first;
   }
-  if (it->second->members.size() >= state.limits.max_members_per_room) return Admission::MemberLimit;
-  it->second->members.push_back(member);
+  if (it->second->admitted >= state.limits.max_members_per_room) return Admission::MemberLimit;
+  ++it->second->admitted;
   room = it->second;
   return Admission::Joined;
 }
 
-void leave(AppState& state, const std::string& room_id, const std::shared_ptr<Member>& member) {
+void leave(AppState& state, const std::string& room_id, const std::shared_ptr<Room>& room) {
   std::lock_guard lock(state.rooms_mutex);
-  auto it = state.rooms.find(room_id);
-  if (it == state.rooms.end()) return;
-  auto& members = it->second->members;
-  std::erase(members, member);
-  if (members.empty()) state.rooms.erase(it);
+  if (--room->admitted > 0) return;
+  if (auto it = state.rooms.find(room_id); it != state.rooms.end() && it->second == room) state.rooms.erase(it);
 }
 
-// Every member present now gets the message, in the order messages enter the
-// room; a member whose outbox is full has fallen too far behind.
-void broadcast(AppState& state, const std::string& room_id, const Message& message) {
-  std::lock_guard lock(state.rooms_mutex);
-  auto it = state.rooms.find(room_id);
-  if (it == state.rooms.end()) return;
-  for (const auto& m : it->second->members)
-    if (!m->outbox.try_send(error_code{}, message)) m->drop();
-}
-
-// While more messages wait, the socket is corked so that a burst leaves in
-// full segments instead of one small packet per message.
-void cork(WsStream& ws, bool on) {
-  const int v = on ? 1 : 0;
-  ::setsockopt(beast::get_lowest_layer(ws).socket().native_handle(), IPPROTO_TCP, TCP_CORK, &v, sizeof v);
-}
-
-asio::awaitable<void> room_to_socket(std::shared_ptr<Member> m) {
-  for (bool open = true; open;) {
-    error_code ec;
-    Message message = co_await m->outbox.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !message) break;
-    bool corked = false;
-    while (message) {
-      m->ws.text(true);
-      co_await m->ws.async_write(asio::buffer(*message), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        open = false;
-        break;
-      }
-      Message next;
-      m->outbox.try_receive([&](error_code, Message queued) { next = std::move(queued); });
-      if (next && !corked) cork(m->ws, corked = true);
-      message = std::move(next);
-    }
-    if (corked) cork(m->ws, false);
+// A final unmasked text frame.
+Frame server_frame(asio::const_buffer payload) {
+  const std::size_t n = payload.size();
+  auto frame = std::make_shared<std::string>();
+  frame->reserve(n + 10);
+  frame->push_back(static_cast<char>(0x81));
+  if (n < 126) {
+    frame->push_back(static_cast<char>(n));
+  } else if (n <= 0xffff) {
+    frame->push_back(static_cast<char>(126));
+    for (int shift = 8; shift >= 0; shift -= 8) frame->push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    frame->push_back(static_cast<char>(127));
+    for (int shift = 56; shift >= 0; shift -= 8) frame->push_back(static_cast<char>((n >> shift) & 0xff));
   }
-  error_code ignored;
-  beast::get_lowest_layer(m->ws).socket().close(ignored);
+  frame->append(static_cast<const char*>(payload.data()), n);
+  return frame;
 }
 
-asio::awaitable<void> socket_to_room(std::shared_ptr<Member> m, std::shared_ptr<AppState> state, std::string room_id) {
+// Hands what waits to the socket in gathered writes until the connection
+// ends. A frame leaves the outbox as soon as the socket has taken all of it.
+asio::awaitable<void> room_to_socket(std::shared_ptr<Member> m) {
+  constexpr std::size_t kGather = 64;  // buffers per system call
+  auto& out = m->outbox;
+  const auto ex = m->socket().get_executor();
+  std::vector<Outbox::Item> batch;
+  std::vector<asio::const_buffer> buffers;
+  error_code ec;
+  while (!ec) {
+    if (!out.ready()) {
+      co_await out.wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    out.flushing = false;
+    batch.swap(out.queued);
+    out.in_flight = batch.size();
+    std::size_t done = 0, offset = 0;  // whole frames written, bytes of the next one
+    while (done < batch.size()) {
+      buffers.clear();
+      buffers.push_back(asio::buffer(*batch[done].bytes) + offset);
+      for (std::size_t i = done + 1; i < batch.size() && buffers.size() < kGather; ++i)
+        buffers.push_back(asio::buffer(*batch[i].bytes));
+      std::size_t n = co_await m->socket().async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) break;
+      for (; done < batch.size() && offset + n >= batch[done].bytes->size(); ++done) {
+        n -= batch[done].bytes->size() - offset;
+        offset = 0;
+        --out.in_flight;
+        if (batch[done].written) finish(ex, std::move(batch[done].written), {}, batch[done].bytes->size());
+      }
+      offset += n;
+    }
+    out.in_flight = 0;
+    for (; done < batch.size(); ++done)
+      if (batch[done].written) finish(ex, std::move(batch[done].written), ec, 0);
+    batch.clear();
+  }
+  out.open = false;
+  for (auto& item : out.queued)
+    if (item.written) finish(ex, std::move(item.written), asio::error::operation_aborted, 0);
+  out.queued.clear();
+  error_code ignored;
+  m->socket().close(ignored);
+}
+
+asio::awaitable<void> socket_to_room(std::shared_ptr<Member> m, std::shared_ptr<Room> room, std::size_t lag_limit,
+                                     std::string room_id) {
   beast::flat_buffer buffer;
   for (;;) {
     error_code ec;
     co_await m->ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;  // closed, broken, or a message over the size limit (closed with 1009)
     if (m->ws.got_text()) {
-      auto text = std::make_shared<const std::string>(beast::buffers_to_string(buffer.data()));
-      debug(kWebrtcTarget, fmt::format("Received msg in room {}: {}", room_id, message_summary(*text)));
-      broadcast(*state, room_id, text);
+      const auto payload = buffer.cdata();
+      debug(kWebrtcTarget,
+            fmt::format("Received msg in room {}: {}", room_id,
+                        message_summary({static_cast<const char*>(payload.data()), payload.size()})));
+      const Frame frame = server_frame(payload);
+      for (const auto& member : room->members) member->deliver(frame, lag_limit);
     }
     buffer.consume(buffer.size());
   }
-  m->outbox.close();
+  m->drop();
 }
 
-// handle_socket: one member from its completed upgrade to its close.
-asio::awaitable<void> handle_socket(std::shared_ptr<Member> m, std::shared_ptr<AppState> state, std::string room_id) {
+// A failed connection is logged and ends alone.
+asio::awaitable<void> guarded(asio::awaitable<void> task) {
+  try {
+    co_await std::move(task);
+  } catch (const std::exception& e) {
+    error(kWebrtcTarget, std::string("Signaling connection failed: ") + e.what());
+  }
+}
+
+// One member on its room's strand, from the upgrade request to its close.
+asio::awaitable<void> member_session(tcp::socket socket, std::string early_bytes, bhttp::request<bhttp::string_body> req,
+                                     std::shared_ptr<AppState> state, std::shared_ptr<Room> room,
+                                     std::string room_id) {
   using namespace asio::experimental::awaitable_operators;
+  auto m = std::make_shared<Member>(std::move(socket));
+  auto& input = m->ws.next_layer().input();
+  input.commit(asio::buffer_copy(input.prepare(early_bytes.size()), asio::buffer(early_bytes)));
+  // A handshake limit only: a cast waits on the TV for as long as it takes,
+  // and an idle timer re-armed on every frame costs a system call.
+  m->ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
+  m->ws.read_message_max(state->limits.max_message_bytes);
+  // A member hears what the room says from the moment its upgrade is
+  // answered: it joins first, and what arrives meanwhile waits in its outbox.
+  room->members.push_back(m);
+  error_code ec;
+  co_await m->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    std::erase(room->members, m);
+    leave(*state, room_id, room);
+    co_return;
+  }
+  // A burst goes out in batches of a quarter of the lag limit: few writes
+  // (and few wake-ups of the reader), far from the limit.
+  m->outbox.batch = std::max<std::size_t>(1, state->limits.lag_limit / 4);
+  m->ws.next_layer().route_writes(&m->outbox);
+  // All that has arrived from this member is relayed: what waits goes out.
+  m->ws.next_layer().on_wait([r = room.get()] {
+    for (const auto& member : r->members) member->outbox.flush();
+  });
+  // handle_socket: the member relays until either half ends, which ends the other.
   info(kWebrtcTarget, "New WebSocket connection for room: " + room_id);
-  // Whichever half ends first closes what the other waits on.
-  co_await (room_to_socket(m) || socket_to_room(m, state, room_id));
-  leave(*state, room_id, m);
+  co_await (room_to_socket(m) || socket_to_room(m, room, state->limits.lag_limit, room_id));
+  m->ws.next_layer().on_wait({});
+  m->ws.next_layer().route_writes(nullptr);
+  std::erase(room->members, m);
+  leave(*state, room_id, room);
   info(kWebrtcTarget, "WebSocket connection closed for room: " + room_id);
 }
 
@@ -265,32 +472,28 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
         res = answer(req, bhttp::status::forbidden, "Origin not allowed");
       } else {
         stream.expires_never();
-        WsStream ws(std::move(stream));
-        // A handshake limit only: a cast waits on the TV for as long as it
-        // takes, and an idle timer re-armed on every frame costs a system call.
-        ws.set_option(websocket::stream_base::timeout{std::chrono::seconds(30), websocket::stream_base::none(), false});
-        ws.read_message_max(state->limits.max_message_bytes);
-        auto member = std::make_shared<Member>(std::move(ws), state->limits.lag_limit);
-        member->self_ref = member;
         std::shared_ptr<Room> room;
-        switch (join(*state, *room_id, member, room)) {
-          case Admission::Joined: break;
-          case Admission::RoomLimit:
-          case Admission::MemberLimit: {
-            warn(kWebrtcTarget, "Refused WebSocket connection for room " + *room_id + ": relay is full");
-            auto full = answer(req, bhttp::status::service_unavailable, "Relay is full");
-            full.keep_alive(false);
-            co_await bhttp::async_write(beast::get_lowest_layer(member->ws), full,
-                                        asio::redirect_error(asio::use_awaitable, ec));
-            co_return;
-          }
-        }
-        co_await member->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          leave(*state, *room_id, member);
+        if (join(*state, *room_id, room) != Admission::Joined) {
+          warn(kWebrtcTarget, "Refused WebSocket connection for room " + *room_id + ": relay is full");
+          auto full = answer(req, bhttp::status::service_unavailable, "Relay is full");
+          full.keep_alive(false);
+          co_await bhttp::async_write(stream, full, asio::redirect_error(asio::use_awaitable, ec));
           co_return;
         }
-        co_await handle_socket(member, state, *room_id);
+        // The member moves to its room's strand.
+        tcp::socket accepted = stream.release_socket();
+        const auto protocol = accepted.local_endpoint(ec).protocol();
+        const auto fd = ec ? -1 : accepted.release(ec);
+        tcp::socket moved(room->strand);
+        if (!ec) moved.assign(protocol, fd, ec);
+        if (ec) {
+          leave(*state, *room_id, room);
+          co_return;
+        }
+        asio::co_spawn(room->strand,
+                       guarded(member_session(std::move(moved), beast::buffers_to_string(buffer.data()),
+                                              std::move(req), state, room, *room_id)),
+                       asio::detached);
         co_return;
       }
     } else {
@@ -341,16 +544,7 @@ asio::awaitable<void> serve(std::shared_ptr<Server> server, std::string address,
     // Signalling is a chat of small messages: no Nagle delay behind each one.
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(
-        ex,
-        [](tcp::socket s, std::shared_ptr<AppState> st) -> asio::awaitable<void> {
-          try {
-            co_await serve_connection(std::move(s), std::move(st));
-          } catch (const std::exception& e) {
-            error(kWebrtcTarget, std::string("Signaling connection failed: ") + e.what());
-          }
-        }(std::move(socket), server->state),
-        asio::detached);
+    asio::co_spawn(ex, guarded(serve_connection(std::move(socket), server->state)), asio::detached);
   }
   error(kWebrtcTarget, "Signaling server error: " + common::os_error(failure.value()));
   std::lock_guard lock(g_port_mutex);
@@ -375,6 +569,9 @@ std::expected<tcp::acceptor, error_code> bind_listener(asio::any_io_executor ex,
 }  // namespace
 
 std::string message_summary(std::string_view message) {
+  // Only an object can carry a type; anything else needs no parse.
+  const auto first = message.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos || message[first] != '{') return fmt::format("{} bytes", message.size());
   if (auto v = common::json::parse_strict(message); v && v->is_object()) {
     if (auto it = v->find("type"); it != v->end() && it->is_string())
       return fmt::format("type={}, {} bytes", it->get<std::string>(), message.size());
@@ -417,7 +614,7 @@ std::expected<std::uint16_t, std::string> start_relay(asio::any_io_executor ex, 
     std::lock_guard lock(g_port_mutex);
     g_port = bound;
   }
-  auto server = std::make_shared<Server>(std::move(*acceptor), std::make_shared<AppState>(limits));
+  auto server = std::make_shared<Server>(std::move(*acceptor), std::make_shared<AppState>(ex, limits));
   {
     std::lock_guard lock(g_server_mutex);
     g_server = server;

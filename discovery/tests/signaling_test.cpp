@@ -305,6 +305,87 @@ TEST_F(Relay, SlowReaderPastTheLagLimitIsDropped) {
   EXPECT_EQ(flooder.read(), "alive");
 }
 
+// A client frame with a zero mask key (the payload goes as it is).
+std::string masked_frame(unsigned char opcode, const std::string& payload) {
+  std::string f(1, static_cast<char>(0x80 | opcode));
+  const std::size_t n = payload.size();
+  if (n < 126) {
+    f.push_back(static_cast<char>(0x80 | n));
+  } else if (n <= 0xffff) {
+    f.push_back(static_cast<char>(0x80 | 126));
+    for (int shift = 8; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 127));
+    for (int shift = 56; shift >= 0; shift -= 8) f.push_back(static_cast<char>((n >> shift) & 0xff));
+  }
+  f.append(4, '\0');
+  return f + payload;
+}
+
+std::string tag(char letter, int n) {
+  std::string s(1, letter);
+  s += std::to_string(n);
+  return s;
+}
+
+TEST_F(Relay, BurstsFarPastTheLagLimitReachPromptMembersWholeAndInOrder) {
+  // Frames the socket has taken no longer count against the limit, so members
+  // that read keep up with a burst many times the limit; the pongs the relay
+  // owes the sender go between the relayed frames without tearing them.
+  RelayLimits limits;
+  limits.lag_limit = 16;
+  const auto port = fresh(limits);
+  WsClient sender, b, c;
+  ASSERT_FALSE(sender.connect(port, "/ws/burst"));
+  ASSERT_FALSE(b.connect(port, "/ws/burst"));
+  ASSERT_FALSE(c.connect(port, "/ws/burst"));
+  ASSERT_TRUE(eventually([&] {
+    auto l = log();
+    return std::count(l.begin(), l.end(), "INFO quorvane_desktop::webrtc New WebSocket connection for room: burst") == 3;
+  }));
+
+  // Every length encoding of a frame, around its edges.
+  const std::size_t sizes[] = {0, 1, 125, 126, 127, 1000, 65535, 65536, 70000};
+  std::vector<std::string> sent;
+  std::string burst;
+  constexpr int kPings = 10;
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = tag('m', i) + ':';
+    if (i % 100 == 7) text.resize(sizes[(i / 100) % std::size(sizes)], 'x');
+    sent.push_back(text);
+    burst += masked_frame(0x1, text);
+    if (i % 100 == 50) burst += masked_frame(0x9, tag('p', i / 100));
+  }
+
+  std::vector<std::string> pongs;
+  sender.ws.control_callback([&](websocket::frame_type kind, beast::string_view payload) {
+    if (kind == websocket::frame_type::pong) pongs.emplace_back(payload);
+  });
+  auto read_all = [&](WsClient& m, std::vector<std::string>& got) {
+    beast::error_code ec;
+    while (got.size() < sent.size() && !ec) {
+      beast::flat_buffer buf;
+      m.ws.read(buf, ec);
+      if (!ec) got.push_back(beast::buffers_to_string(buf.data()));
+    }
+  };
+  std::vector<std::string> at_sender, at_b, at_c;
+  std::thread rs(read_all, std::ref(sender), std::ref(at_sender));
+  std::thread rb(read_all, std::ref(b), std::ref(at_b));
+  std::thread rc(read_all, std::ref(c), std::ref(at_c));
+  asio::write(sender.ws.next_layer(), asio::buffer(burst));
+  rs.join();
+  rb.join();
+  rc.join();
+
+  EXPECT_EQ(at_sender, sent);
+  EXPECT_EQ(at_b, sent);
+  EXPECT_EQ(at_c, sent);
+  std::vector<std::string> want_pongs;
+  for (int i = 0; i < kPings; ++i) want_pongs.push_back(tag('p', i));
+  EXPECT_EQ(pongs, want_pongs);
+}
+
 TEST_F(Relay, RoomsAreFreedAndLimitsRefuseWithServiceUnavailable) {
   RelayLimits limits;
   limits.max_rooms = 1;
