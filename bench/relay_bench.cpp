@@ -14,11 +14,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -38,6 +39,21 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Messages the sender writes at once.
+constexpr int kBatch = 32;
+constexpr int kReceiveBuffer = 4 << 20;
+
+// Progress of the readers, which the sender waits on instead of spinning: a
+// spinning client would take a core from the relay it measures.
+struct Progress {
+  std::mutex mutex;
+  std::condition_variable changed;
+  long heard[2] = {0, 0};
+  bool failed = false;
+
+  long slowest() const { return std::min(heard[0], heard[1]); }
+};
+
 // A member after a Beast handshake speaks raw frames: the sender writes a
 // batch of pre-built masked frames in one call and the readers count frames
 // in large reads, so the clients cost little next to the relay.
@@ -45,17 +61,26 @@ struct Member {
   asio::io_context io;
   websocket::stream<tcp::socket> ws{io};
   std::string pending;
-  explicit Member(std::uint16_t port) {
+  Member(std::uint16_t port, const std::string& room) {
+    // A receive buffer that holds the whole window: the relay's writes need
+    // not wait for the reader thread to be scheduled.
+    ws.next_layer().open(tcp::v4());
+    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer));
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     ws.next_layer().set_option(tcp::no_delay(true));
-    ws.handshake("127.0.0.1", "/ws/bench");
+    ws.handshake("127.0.0.1", room);
   }
   tcp::socket& raw() { return ws.next_layer(); }
-  // Reads until `frames` whole server frames (unmasked text) have arrived.
-  void read_frames(int frames, const std::function<void()>& each = {}) {
+  // Reads until `frames` whole server frames (unmasked text) have arrived,
+  // calling `heard` with the count after each read; false when the relay
+  // closed the connection first.
+  bool read_frames(long frames, const std::function<void(long)>& heard = {}) {
     char buf[1 << 16];
-    while (frames > 0) {
-      const auto n = raw().read_some(asio::buffer(buf));
+    long got = 0;
+    while (got < frames) {
+      boost::system::error_code ec;
+      const auto n = raw().read_some(asio::buffer(buf), ec);
+      if (ec) return false;
       pending.append(buf, n);
       std::size_t at = 0;
       for (;;) {
@@ -68,11 +93,12 @@ struct Member {
         }
         if (pending.size() - at < head + len) break;
         at += head + len;
-        --frames;
-        if (each) each();
+        ++got;
       }
       pending.erase(0, at);
+      if (heard) heard(got);
     }
+    return true;
   }
 };
 
@@ -94,28 +120,56 @@ std::string client_frame(const std::string& payload) {
 struct Result {
   double messages_per_second = 0;
   double median_latency_us = 0;
+  bool dropped = false;  // the relay closed a member that fell behind
 };
 
-// At most 96 messages in flight, so no member falls behind the lag limit.
-Result measure(std::uint16_t port, int messages, std::size_t bytes) {
-  Member a(port), b(port);
+// Member a sends, both members hear every message; at most `window` messages
+// are in flight (sent, not yet heard by both).
+Result measure(std::uint16_t port, const std::string& room, long messages, std::size_t bytes, long window) {
+  Member a(port, room), b(port, room);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   const std::string frame = client_frame(std::string(bytes, 'm'));
-  constexpr int batch = 32, in_flight = 96;
   std::string burst;
-  for (int i = 0; i < batch; ++i) burst += frame;
+  for (int i = 0; i < kBatch; ++i) burst += frame;
 
-  std::atomic<int> a_heard{0}, b_heard{0};
-  std::thread ra([&] { a.read_frames(messages, [&] { ++a_heard; }); });
-  std::thread rb([&] { b.read_frames(messages, [&] { ++b_heard; }); });
+  Progress progress;
+  auto reader = [&](Member& m, int index) {
+    const bool whole = m.read_frames(messages, [&](long got) {
+      std::lock_guard lock(progress.mutex);
+      progress.heard[index] = got;
+      progress.changed.notify_one();
+    });
+    if (whole) return;
+    std::lock_guard lock(progress.mutex);
+    progress.failed = true;
+    progress.changed.notify_one();
+  };
+  std::thread ra(reader, std::ref(a), 0);
+  std::thread rb(reader, std::ref(b), 1);
   const auto start = Clock::now();
-  for (int sent = 0; sent < messages; sent += batch) {
-    while (sent + batch - std::min(a_heard.load(), b_heard.load()) > in_flight) std::this_thread::yield();
-    asio::write(a.raw(), asio::buffer(burst));
+  bool failed = false;
+  for (long sent = 0; sent < messages && !failed; sent += kBatch) {
+    {
+      std::unique_lock lock(progress.mutex);
+      progress.changed.wait(lock, [&] { return progress.failed || sent + kBatch - progress.slowest() <= window; });
+      failed = progress.failed;
+    }
+    if (!failed) asio::write(a.raw(), asio::buffer(burst));
+  }
+  {
+    std::unique_lock lock(progress.mutex);
+    progress.changed.wait(lock, [&] { return progress.failed || progress.slowest() == messages; });
+    failed = progress.failed;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) {
+    boost::system::error_code ec;
+    a.raw().shutdown(tcp::socket::shutdown_both, ec);
+    b.raw().shutdown(tcp::socket::shutdown_both, ec);
   }
   ra.join();
   rb.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (failed) return {0, 0, true};
 
   // One message at a time: from a's send to b's receipt (a hears its echo too).
   std::vector<double> latencies;
@@ -127,7 +181,7 @@ Result measure(std::uint16_t port, int messages, std::size_t bytes) {
     a.read_frames(1);
   }
   std::nth_element(latencies.begin(), latencies.begin() + latencies.size() / 2, latencies.end());
-  return {messages / seconds, latencies[latencies.size() / 2]};
+  return {messages / seconds, latencies[latencies.size() / 2], false};
 }
 
 // The yardstick relay; it ends when its standard input closes.
@@ -163,39 +217,57 @@ struct PythonRelay {
 
 }  // namespace
 
+// "96,1024" -> {96, 1024}
+std::vector<long> parse_list(const char* text) {
+  std::vector<long> out;
+  for (const char* p = text; *p;) {
+    char* end = nullptr;
+    out.push_back(std::strtol(p, &end, 10));
+    p = *end ? end + 1 : end;
+  }
+  return out;
+}
+
 int main(int argc, char** argv) {
-  const int messages = (argc > 1 ? std::atoi(argv[1]) : 96000) / 32 * 32;
+  const long messages = (argc > 1 ? std::atol(argv[1]) : 192000) / kBatch * kBatch;
   const std::size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 512;
+  const std::vector<long> windows = parse_list(argc > 3 ? argv[3] : "96,1024");
+  const int threads = argc > 4 ? std::atoi(argv[4]) : 2;
   common::logging::set_sink([](common::logging::Level, std::string_view, std::string_view) {});
 
-  asio::io_context io;
+  asio::io_context io(threads);
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> workers;
-  for (int i = 0; i < 2; ++i) workers.emplace_back([&] { io.run(); });
+  for (int i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
   auto ours_port = signaling::start_relay(io.get_executor(), "127.0.0.1", 0);
   if (!ours_port) {
     fmt::print(stderr, "relay: {}\n", ours_port.error());
     return 1;
   }
-  const auto ours = measure(*ours_port, messages, bytes);
-
-  Result python;
-  {
-    PythonRelay relay;
-    if (!relay.port) {
-      fmt::print(stderr, "python3-websockets relay did not start\n");
-      return 1;
-    }
-    python = measure(relay.port, messages, bytes);
+  PythonRelay python;
+  if (!python.port) {
+    fmt::print(stderr, "python3-websockets relay did not start\n");
+    return 1;
   }
 
-  fmt::print("two members, {} messages of {} bytes, loopback\n", messages, bytes);
-  fmt::print("{:<22} {:>14} {:>20}\n", "relay", "messages/s", "median latency (us)");
-  fmt::print("{:<22} {:>14.0f} {:>20.1f}\n", "ours (Beast)", ours.messages_per_second, ours.median_latency_us);
-  fmt::print("{:<22} {:>14.0f} {:>20.1f}\n", "python3-websockets", python.messages_per_second,
-             python.median_latency_us);
-  fmt::print("throughput ratio {:.1f}x, latency ratio {:.1f}x\n", ours.messages_per_second / python.messages_per_second,
-             python.median_latency_us / ours.median_latency_us);
+  fmt::print("two members, {} messages of {} bytes, loopback, our relay on {} threads\n", messages, bytes, threads);
+  fmt::print("{:>8} {:<20} {:>12} {:>14}\n", "window", "relay", "messages/s", "median lat us");
+  auto row = [](long window, const char* name, const Result& r) {
+    if (r.dropped) return fmt::print("{:>8} {:<20} {:>12} {:>14}\n", window, name, "dropped", "-");
+    fmt::print("{:>8} {:<20} {:>12.0f} {:>14.1f}\n", window, name, r.messages_per_second, r.median_latency_us);
+  };
+  int run = 0;
+  for (const long window : windows) {
+    const auto ours = measure(*ours_port, fmt::format("/ws/bench-{}", run++), messages, bytes, window);
+    const auto theirs = measure(python.port, fmt::format("/ws/bench-{}", run++), messages, bytes, window);
+    row(window, "ours (Beast)", ours);
+    row(window, "python3-websockets", theirs);
+    if (!ours.dropped && !theirs.dropped)
+      fmt::print("{:>8} throughput ratio {:.1f}x, latency ratio {:.1f}x\n", window,
+                 ours.messages_per_second / theirs.messages_per_second,
+                 theirs.median_latency_us / ours.median_latency_us);
+    std::fflush(stdout);
+  }
   guard.reset();
   io.stop();
   for (auto& t : workers) t.join();
