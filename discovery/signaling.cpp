@@ -18,7 +18,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -32,10 +31,13 @@
 
 #include <fmt/format.h>
 
+#include <array>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <sys/socket.h>
@@ -67,45 +69,98 @@ constexpr std::size_t kReadChunk = 64 * 1024;
 
 // Bytes waiting for one member's socket. The relay's frames and the WebSocket
 // layer's own (pongs, the closing frame) share it, so that they leave in order
-// and never interleave; one writer hands all that waits to the socket at once.
+// and never interleave. What waits is handed to the socket in gathered writes
+// that never wait: a frame leaves the outbox as soon as the socket has taken
+// it, and only when the socket is full does the member's writer wait for it.
 struct Outbox {
   struct Item {
     Frame bytes;
     Written written;  // set for the WebSocket layer's own writes
   };
-  explicit Outbox(const asio::any_io_executor& ex) : wake(ex, 1) {}
+  explicit Outbox(const asio::any_io_executor& ex) : executor(ex), wake(ex, 1) {}
 
-  // Relayed messages the member has not taken yet: queued, or in the write
-  // the socket has not finished accepting.
-  std::size_t held() const { return queued.size() + in_flight; }
-  bool ready() const { return !queued.empty() && (flushing || queued.size() >= batch); }
+  // Starts sending on the member's socket once its upgrade is answered.
+  void attach(tcp::socket& s) {
+    error_code ec;
+    s.non_blocking(true, ec);
+    socket = &s;
+    send();
+  }
 
-  // Relayed frames wait for flush() or for a batch's worth; the WebSocket
-  // layer's own go at once.
+  // Frames the member has not taken yet.
+  std::size_t held() const { return queued.size(); }
+
+  // Relayed frames go out a batch at a time, or on flush(); the WebSocket
+  // layer's own at once.
   void push(Item item, bool now) {
     queued.push_back(std::move(item));
-    flushing = flushing || now;
-    if (!in_flight && ready()) wake.try_send(error_code{});
+    if (now || queued.size() >= batch) send();
   }
   void flush() {
-    if (queued.empty()) return;
-    flushing = true;
-    if (!in_flight) wake.try_send(error_code{});
+    if (!queued.empty()) send();
   }
+  void send();
+  // Ends the connection: nothing more goes out.
+  void shut();
 
-  std::vector<Item> queued;
-  std::size_t in_flight = 0;
+  asio::any_io_executor executor;
+  tcp::socket* socket = nullptr;
+  std::deque<Item> queued;
+  std::size_t sent_of_first = 0;  // bytes of the first frame already taken
   std::size_t batch = 1;
-  bool flushing = false;
-  bool open = true;     // the writer still runs
-  bool closing = false; // a closing frame is queued: nothing may follow it
-  asio::experimental::channel<void(error_code)> wake;
+  bool blocked = false;  // the socket is full: the writer waits for it
+  bool open = true;
+  bool closing = false;  // a closing frame is queued: nothing may follow it
+  asio::experimental::channel<void(error_code)> wake;  // to the writer: the socket is full
 };
 
 // Completes a write of the WebSocket layer on the member's strand, where the
 // layer's operation runs.
 void finish(const asio::any_io_executor& ex, Written written, const error_code& ec, std::size_t n) {
   asio::post(ex, [w = std::move(written), ec, n]() mutable { std::move(w)(ec, n); });
+}
+
+void Outbox::send() {
+  constexpr std::size_t kGather = 64;  // buffers per system call
+  std::array<asio::const_buffer, kGather> buffers;
+  while (socket && open && !blocked && !queued.empty()) {
+    std::size_t count = 0;
+    for (auto it = queued.begin(); it != queued.end() && count < kGather; ++it, ++count)
+      buffers[count] = asio::buffer(*it->bytes);
+    buffers[0] += sent_of_first;
+    error_code ec;
+    std::size_t n = socket->write_some(std::span<const asio::const_buffer>(buffers.data(), count), ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      blocked = true;
+      wake.try_send(error_code{});
+      return;
+    }
+    if (ec) return shut();
+    while (n > 0) {
+      auto& first = queued.front();
+      const std::size_t rest = first.bytes->size() - sent_of_first;
+      if (n < rest) {
+        sent_of_first += n;
+        break;
+      }
+      n -= rest;
+      sent_of_first = 0;
+      if (first.written) finish(executor, std::move(first.written), {}, first.bytes->size());
+      queued.pop_front();
+    }
+  }
+}
+
+void Outbox::shut() {
+  open = false;
+  for (auto& item : queued)
+    if (item.written) finish(executor, std::move(item.written), asio::error::operation_aborted, 0);
+  queued.clear();
+  if (socket) {
+    error_code ignored;
+    socket->close(ignored);
+  }
+  wake.close();
 }
 
 // The member's TCP connection under the WebSocket layer: reads come out of
@@ -198,22 +253,20 @@ struct Member {
 
   // Queues a relayed frame; a member already holding the lag limit is dropped.
   void deliver(const Frame& frame, std::size_t lag_limit) {
-    if (dropped || outbox.closing) return;
+    if (!outbox.open || outbox.closing) return;
     if (outbox.held() >= lag_limit) return drop();
     outbox.push({frame, {}}, false);
   }
 
   // Ends both halves of the connection.
   void drop() {
-    dropped = true;
+    outbox.shut();
     error_code ec;
     socket().close(ec);
-    outbox.wake.close();
   }
 
   Outbox outbox;  // outlives the stream whose writes it carries
   WsStream ws;
-  bool dropped = false;
 };
 
 struct Room {
@@ -275,50 +328,19 @@ Frame server_frame(asio::const_buffer payload) {
   return frame;
 }
 
-// Hands what waits to the socket in gathered writes until the connection
-// ends. A frame leaves the outbox as soon as the socket has taken all of it.
+// The member's writer: when the socket was full, waits until it takes more.
 asio::awaitable<void> room_to_socket(std::shared_ptr<Member> m) {
-  constexpr std::size_t kGather = 64;  // buffers per system call
   auto& out = m->outbox;
-  const auto ex = m->socket().get_executor();
-  std::vector<Outbox::Item> batch;
-  std::vector<asio::const_buffer> buffers;
-  error_code ec;
-  while (!ec) {
-    if (!out.ready()) {
-      co_await out.wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
-    }
-    out.flushing = false;
-    batch.swap(out.queued);
-    out.in_flight = batch.size();
-    std::size_t done = 0, offset = 0;  // whole frames written, bytes of the next one
-    while (done < batch.size()) {
-      buffers.clear();
-      buffers.push_back(asio::buffer(*batch[done].bytes) + offset);
-      for (std::size_t i = done + 1; i < batch.size() && buffers.size() < kGather; ++i)
-        buffers.push_back(asio::buffer(*batch[i].bytes));
-      std::size_t n = co_await m->socket().async_write_some(buffers, asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) break;
-      for (; done < batch.size() && offset + n >= batch[done].bytes->size(); ++done) {
-        n -= batch[done].bytes->size() - offset;
-        offset = 0;
-        --out.in_flight;
-        if (batch[done].written) finish(ex, std::move(batch[done].written), {}, batch[done].bytes->size());
-      }
-      offset += n;
-    }
-    out.in_flight = 0;
-    for (; done < batch.size(); ++done)
-      if (batch[done].written) finish(ex, std::move(batch[done].written), ec, 0);
-    batch.clear();
+  for (;;) {
+    error_code ec;
+    co_await out.wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    co_await m->socket().async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+    out.blocked = false;
+    out.send();
   }
-  out.open = false;
-  for (auto& item : out.queued)
-    if (item.written) finish(ex, std::move(item.written), asio::error::operation_aborted, 0);
-  out.queued.clear();
-  error_code ignored;
-  m->socket().close(ignored);
+  m->drop();
 }
 
 asio::awaitable<void> socket_to_room(std::shared_ptr<Member> m, std::shared_ptr<Room> room, std::size_t lag_limit,
@@ -372,10 +394,11 @@ asio::awaitable<void> member_session(tcp::socket socket, std::string early_bytes
     leave(*state, room_id, room);
     co_return;
   }
-  // A burst goes out in batches of a quarter of the lag limit: few writes
-  // (and few wake-ups of the reader), far from the limit.
-  m->outbox.batch = std::max<std::size_t>(1, state->limits.lag_limit / 4);
+  // A burst goes out in batches of half the lag limit: few writes (and few
+  // wake-ups of the reader) while the socket takes them as fast as they come.
+  m->outbox.batch = std::max<std::size_t>(1, state->limits.lag_limit / 2);
   m->ws.next_layer().route_writes(&m->outbox);
+  m->outbox.attach(m->socket());
   // All that has arrived from this member is relayed: what waits goes out.
   m->ws.next_layer().on_wait([r = room.get()] {
     for (const auto& member : r->members) member->outbox.flush();
