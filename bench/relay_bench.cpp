@@ -1,6 +1,7 @@
 // Relay throughput and latency for two members of one room on loopback: our
 // relay against a minimal python3-websockets relay (bench/relay_minimal.py)
-// in the same run. Run by hand: qv_relay_bench [messages] [bytes]
+// in the same run, with the same client at each window (messages in flight).
+// Run by hand: qv_relay_bench [messages] [bytes] [windows, e.g. 96,1024] [our threads]
 #include "discovery/signaling.hpp"
 
 #include "common/log.hpp"
@@ -41,7 +42,6 @@ namespace {
 
 // Messages the sender writes at once.
 constexpr int kBatch = 32;
-constexpr int kReceiveBuffer = 4 << 20;
 
 // Progress of the readers, which the sender waits on instead of spinning: a
 // spinning client would take a core from the relay it measures.
@@ -62,10 +62,6 @@ struct Member {
   websocket::stream<tcp::socket> ws{io};
   std::string pending;
   Member(std::uint16_t port, const std::string& room) {
-    // A receive buffer that holds the whole window: the relay's writes need
-    // not wait for the reader thread to be scheduled.
-    ws.next_layer().open(tcp::v4());
-    ws.next_layer().set_option(asio::socket_base::receive_buffer_size(kReceiveBuffer));
     ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
     ws.next_layer().set_option(tcp::no_delay(true));
     ws.handshake("127.0.0.1", room);
