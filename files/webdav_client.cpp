@@ -1,5 +1,6 @@
 #include "files/webdav_client.hpp"
 
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
@@ -155,10 +156,12 @@ void append_header(SlistPtr& list, const std::string& name, const std::string& v
 
 // ---------------------------------------------------------------- upload
 
+// Events carry their fields in this order to the interface.
 json upload_payload(const std::string& name, std::uint64_t size, std::uint64_t sent, std::uint64_t progress,
                     std::string_view status, std::string_view message) {
-  return json{{"file_name", name}, {"file_size", size},    {"uploaded_bytes", sent},
-              {"progress", progress}, {"status", status}, {"message", message}};
+  return common::json_text(nlohmann::ordered_json{{"file_name", name},      {"file_size", size},
+                                                  {"uploaded_bytes", sent}, {"progress", progress},
+                                                  {"status", status},       {"message", message}});
 }
 
 struct Upload {
@@ -276,8 +279,9 @@ std::expected<UploadAnswer, std::string> perform_upload(Upload& u, const std::st
 
 json download_payload(const std::string& name, std::uint64_t size, std::uint64_t got, std::uint64_t progress,
                       std::string_view status, std::string_view message) {
-  return json{{"file_name", name}, {"file_size", size},    {"downloaded_bytes", got},
-              {"progress", progress}, {"status", status}, {"message", message}};
+  return common::json_text(nlohmann::ordered_json{{"file_name", name},        {"file_size", size},
+                                                  {"downloaded_bytes", got}, {"progress", progress},
+                                                  {"status", status},        {"message", message}});
 }
 
 void emit_webdav_download_progress(core::Host& app, const json& payload) {
@@ -317,6 +321,12 @@ struct Download {
                                effective > 0 ? "正在下载..." : "正在下载，暂未获取到文件大小..."));
     // Written beside the target and renamed over it only when complete, so
     // that a failed or cancelled download leaves an existing file as it was.
+    // Opening the path itself would refuse a folder here; the rename at the
+    // end would only notice after the whole body.
+    if (struct stat st{}; ::stat(save_path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      failure = "创建本地文件失败: " + common::os_error(EISDIR);
+      return false;
+    }
     auto parent = fs::path(save_path).parent_path();
     temp = parent / fmt::format(".{}-{}.qvdownload", ::getpid(), temp_counter++);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -1,5 +1,6 @@
 // The WebDAV upload and download clients against rclone and a scripted
 // server, all on 127.0.0.1.
+#include "common/json_text.hpp"
 #include "files/tests/client_fixtures.hpp"
 #include "files/webdav_client.hpp"
 
@@ -28,8 +29,21 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 
 std::vector<Json> payloads(FakeHost& host, const std::string& event, const std::string& file = {}) {
   std::vector<Json> out;
-  for (auto& e : host.events())
-    if (e.name == event && (file.empty() || e.payload["file_name"] == file)) out.push_back(e.payload);
+  for (auto& e : host.events()) {
+    if (e.name != event) continue;
+    // The interface sees the fields in their declared order.
+    EXPECT_TRUE(common::is_json_text(e.payload)) << event;
+    const auto text = common::is_json_text(e.payload) ? common::json_text_of(e.payload) : std::string();
+    std::vector<std::string> keys;
+    if (!text.empty()) {
+      const auto fields = nlohmann::ordered_json::parse(text);
+      for (auto it = fields.begin(); it != fields.end(); ++it) keys.push_back(it.key());
+    }
+    const char* loaded = event == std::string(kUp) ? "uploaded_bytes" : "downloaded_bytes";
+    EXPECT_EQ(keys, (std::vector<std::string>{"file_name", "file_size", loaded, "progress", "status", "message"}));
+    const Json payload = common::plain_json(e.payload);
+    if (file.empty() || payload["file_name"] == file) out.push_back(payload);
+  }
   return out;
 }
 
@@ -388,15 +402,15 @@ TEST_F(Client, DownloadWriteFailureRemovesThePartialFileAndKeepsTheOldOne) {
   EXPECT_EQ(read_file(save), "fresh");
 }
 
-TEST_F(Client, DownloadOntoAFolderFailsAtTheEndAndLeavesTheFolderAlone) {
+TEST_F(Client, DownloadOntoAFolderIsRefusedAndLeavesTheFolderAlone) {
   const auto save = dir.path / "folder";
   fs::create_directory(save);
   write_file(save / "inside.txt", "kept");
   ScriptServer server([](const ScriptServer::Conn& c) { c.send(response(200, "OK", "body")); });
   auto r = download(server.url("/folder"), save);
   ASSERT_FALSE(r);
-  // The body is complete; putting the file in place is what fails.
-  EXPECT_THAT(r.error(), HasSubstr(": Is a directory (os error 21)"));
+  // A folder at the save path is refused before anything is written.
+  EXPECT_EQ(r.error(), "创建本地文件失败: Is a directory (os error 21)");
   EXPECT_EQ(read_file(save / "inside.txt"), "kept");
   EXPECT_EQ(listing(dir.path), std::vector<std::string>{"folder"});
   EXPECT_EQ(listing(save), std::vector<std::string>{"inside.txt"});
