@@ -138,8 +138,12 @@ class CommandTable : public ::testing::Test {
     // the WebDAV servers the media commands start stay on loopback.
     for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
     media_server::set_listen_address("127.0.0.1");
+    // Relative paths in the payloads land in the throw-away folder too.
+    previous_cwd_ = std::filesystem::current_path();
+    std::filesystem::current_path(home_);
   }
   std::string home_;
+  std::filesystem::path previous_cwd_;
   void TearDown() override {
     (void)stop_frame_tick(host.state<FrameTickState>());
     // Servers a test started hold this host: stop them before it goes.
@@ -150,6 +154,7 @@ class CommandTable : public ::testing::Test {
         fut.wait_for(std::chrono::seconds(10));
     }
     std::error_code ec;
+    std::filesystem::current_path(previous_cwd_, ec);
     std::filesystem::remove_all(home_, ec);
   }
   fakes::FakeHost host;
