@@ -6,6 +6,7 @@
 #include "discovery/signaling.hpp"
 #include "discovery/tv_command.hpp"
 #include "platform/network_tools.hpp"
+#include "tests/support/peer_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -37,6 +38,8 @@
 extern char** environ;
 
 namespace discovery {
+using test_support::PeerProcess;
+
 namespace {
 
 namespace asio = boost::asio;
@@ -66,67 +69,6 @@ T run(asio::awaitable<T> task) {
   return f.get();
 }
 
-// A program on the peer host, with its stdout read line by line; closing its
-// stdin ends it.
-class Peer {
- public:
-  explicit Peer(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", env("NETLAB_PEER_NS")});
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~Peer() {
-    ::close(stdin_);
-    for (int i = 0; i < 200; ++i) {
-      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        ::close(stdout_);
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    ::close(stdout_);
-  }
-  // The next line, or absent after the wait.
-  std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        auto l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const auto n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::string buffer_;
-};
 
 std::string unhex(const std::string& hex) {
   std::string out;
@@ -237,7 +179,7 @@ TEST(Lab, LocalAddresses) {
 
 TEST(Lab, TvCommandDatagramsReachThePeerByteForByte) {
   REQUIRE_LAB();
-  Peer tv({"/usr/bin/python3", source_dir() + "/tests/fake_tv/command_sink.py", "52358", "52359"});
+  PeerProcess tv({"/usr/bin/python3", source_dir() + "/tests/fake_tv/command_sink.py", "52358", "52359"});
   ASSERT_EQ(tv.line(), "READY");
   const auto peer = env("NETLAB_PEER_IP");
   struct Case {
@@ -289,7 +231,7 @@ TEST(Lab, AssessmentAgainstTheTvsCapabilityService) {
   const auto iface = env("NETLAB_IFACE");
   const std::string server = source_dir() + "/tests/fake_tv/capability_server.py";
   {
-    Peer tv({"/usr/bin/python3", server, "27181=application/json:{\"infraFreq\": 5745}",
+    PeerProcess tv({"/usr/bin/python3", server, "27181=application/json:{\"infraFreq\": 5745}",
              "27180=application/json:{\"infraFreq\": 1}"});
     ASSERT_EQ(tv.line(), "READY");
     auto a = run(assess_cast_network_record(peer));
@@ -303,13 +245,13 @@ TEST(Lab, AssessmentAgainstTheTvsCapabilityService) {
     EXPECT_EQ(tv.line(std::chrono::milliseconds(300)), std::nullopt);  // 27180 not asked
   }
   {
-    Peer tv({"/usr/bin/python3", server, "27181=text/html:<html>error</html>",
+    PeerProcess tv({"/usr/bin/python3", server, "27181=text/html:<html>error</html>",
              "27180=application/json:{\"infraFreq\": 2437}"});
     ASSERT_EQ(tv.line(), "READY");
     EXPECT_EQ(run(query_tv_infra_freq(peer)), 2437);
   }
   {
-    Peer tv({"/usr/bin/python3", server, "27181=application/json:{\"infraFreq\": 2412.0}",
+    PeerProcess tv({"/usr/bin/python3", server, "27181=application/json:{\"infraFreq\": 2412.0}",
              "27180=application/json:{\"infraFreq\": \"2437\"}"});
     ASSERT_EQ(tv.line(), "READY");
     EXPECT_EQ(run(query_tv_infra_freq(peer)), std::nullopt);
@@ -364,7 +306,7 @@ TEST(Lab, RelayOnTheLanWithTheTvInTheRoom) {
     pc.handshake("127.0.0.1:18296", "/ws/lab-room");
 
     const std::string url = "ws://" + env("NETLAB_SELF_IP") + ":18296/ws/lab-room";
-    Peer tv({"/usr/bin/python3", source_dir() + "/tests/fake_tv/ws_member.py", url, R"({"type":"ready"})"});
+    PeerProcess tv({"/usr/bin/python3", source_dir() + "/tests/fake_tv/ws_member.py", url, R"({"type":"ready"})"});
     ASSERT_EQ(tv.line(), "OPEN");
     // The TV's join is logged before it can hear anything; give it a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -401,7 +343,7 @@ TEST(Lab, ZeroconfResolvesOurRecordAndSeesItsGoodbye) {
   ASSERT_TRUE((*responder)->register_service(r));
   // Started after our announcements, zeroconf has nothing cached and must ask.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  Peer peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "watch", "_vumbra._udp.local.",
+  PeerProcess peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "watch", "_vumbra._udp.local.",
              env("NETLAB_PEER_IP")});
   ASSERT_EQ(peer.line(), "WATCHING");
   auto resolved = peer.line();
@@ -423,7 +365,7 @@ TEST(Lab, ZeroconfResolvesOurRecordAndSeesItsGoodbye) {
 
 TEST(Lab, OurBrowserResolvesTheWebdavServiceOfThePeer) {
   REQUIRE_LAB();
-  Peer peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "publish", "_webdav._tcp.local.",
+  PeerProcess peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "publish", "_webdav._tcp.local.",
              env("NETLAB_PEER_IP")});
   ASSERT_EQ(peer.line(), "READY");
   auto responder = mdns::MdnsResponder::start({.interface_address = env("NETLAB_SELF_IP")});
@@ -445,7 +387,7 @@ TEST(Lab, OurBrowserResolvesTheWebdavServiceOfThePeer) {
 // Replies of the fake responders on the peer, by mode: ports, types and merges.
 TEST(Lab, DeviceSearchByMode) {
   REQUIRE_LAB();
-  Peer peer({"/usr/bin/python3", source_dir() + "/tests/fake_tv/discovery_responders.py", env("NETLAB_PEER_IP")});
+  PeerProcess peer({"/usr/bin/python3", source_dir() + "/tests/fake_tv/discovery_responders.py", env("NETLAB_PEER_IP")});
   ASSERT_EQ(peer.line(), "READY");
   const auto tv = env("NETLAB_PEER_IP");
   struct Case {
@@ -504,7 +446,7 @@ struct RefusingRoutes {
 TEST(Lab, SweepGoesOnPastAddressesThatRefuseTheProbe) {
   REQUIRE_LAB();
   RefusingRoutes routes;
-  Peer arp({"/usr/bin/python3", "-c",
+  PeerProcess arp({"/usr/bin/python3", "-c",
             "import select,socket,sys\n"
             "s=socket.socket(socket.AF_PACKET,socket.SOCK_RAW,socket.htons(0x0806))\n"
             "print('READY',flush=True)\n"
@@ -561,12 +503,12 @@ TEST(Lab, FullSendBufferHoldsTheProbesOnlyUntilTheDeadline) {
 
 TEST(Lab, DeviceSearchKnownAddressAndWebdavBrowse) {
   REQUIRE_LAB();
-  Peer mdns_peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "publish", "_webdav._tcp.local.",
+  PeerProcess mdns_peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "publish", "_webdav._tcp.local.",
                   env("NETLAB_PEER_IP")});
   ASSERT_EQ(mdns_peer.line(), "READY");
   // The known address answers TCP on 5990 but no probe; the mDNS find on 5990
   // (role file_transfer, priority 30) then replaces the "Known Device" in place.
-  Peer listener({"/usr/bin/python3", "-c",
+  PeerProcess listener({"/usr/bin/python3", "-c",
                  "import socket,sys;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
                  "s.bind(('0.0.0.0',5990));s.listen();print('READY',flush=True);sys.stdin.read()"});
   ASSERT_EQ(listener.line(), "READY");

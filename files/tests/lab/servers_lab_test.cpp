@@ -6,6 +6,7 @@
 #include "discovery/mdns_responder.hpp"
 #include "files/discovery_responder.hpp"
 #include "files/media_server.hpp"
+#include "tests/support/peer_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,6 +33,8 @@
 #include <thread>
 
 extern char** environ;
+
+using test_support::PeerProcess;
 
 namespace {
 
@@ -152,61 +155,6 @@ Ran on_peer(std::vector<std::string> argv, std::chrono::seconds limit = 60s) {
   return run_program(std::move(argv), limit);
 }
 
-// A long-running program on the peer host, read line by line; closing its
-// stdin ends it.
-class PeerProcess {
- public:
-  explicit PeerProcess(std::vector<std::string> argv) {
-    argv.insert(argv.begin(), {"ip", "netns", "exec", env("NETLAB_PEER_NS")});
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    EXPECT_EQ(posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(in[0]);
-    ::close(out[1]);
-    stdin_ = in[1];
-    stdout_ = out[0];
-  }
-  ~PeerProcess() {
-    ::close(stdin_);
-    if (!eventually([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 2s)) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    ::close(stdout_);
-  }
-  std::optional<std::string> line(std::chrono::milliseconds wait = 15s) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
-    for (;;) {
-      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
-        auto l = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        return l;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return std::nullopt;
-      pollfd p{stdout_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const auto n = ::read(stdout_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int stdin_ = -1, stdout_ = -1;
-  std::string buffer_;
-};
 
 // The replies (text, and the address they came from) to each probe, sent
 // from the peer in order.
