@@ -82,6 +82,18 @@ class PeerProcess {
     }
   }
 
+  // The next line that starts with `prefix`, skipping the others.
+  std::optional<std::string> line_starting(const std::string& prefix,
+                                           std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      auto l = line(left);
+      if (!l || l->starts_with(prefix)) return l;
+    }
+  }
+
  private:
   pid_t pid_ = -1;
   int stdin_ = -1, stdout_ = -1;
