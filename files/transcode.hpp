@@ -3,7 +3,7 @@
 // duration probe, the argument list of the conversion and the runner that
 // turns ffmpeg's error output into "transcode_progress" events.
 //
-// Where this build differs from the Part on purpose:
+// Choices of this build:
 // - libx264 stands in for h264_videotoolbox (Debian's ffmpeg has no
 //   VideoToolbox); the "Using video encoder" line names libx264.
 // - A start under an identifier whose task is still running is refused
@@ -40,7 +40,7 @@ inline constexpr std::string_view kTarget = "quorvane_desktop::transcode";
 inline constexpr std::string_view kEvent = "transcode_progress";
 inline constexpr std::string_view kInputMissing = "输入文件不存在";
 inline constexpr std::string_view kAlreadyRunning = "该转码任务正在进行中";
-// The encoder this build uses where the Part names h264_videotoolbox.
+// The encoder this build uses in place of the macOS hardware encoder.
 inline constexpr std::string_view kVideoEncoder = "libx264";
 
 struct TranscodeOptions {
