@@ -131,4 +131,19 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, c
   return common::write_file_atomic(path, dump_pretty(v));
 }
 
+std::string describe_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
+    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
+    case Json::value_t::string: return "string " + v.dump();
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "bytes";
+    default: return "value";
+  }
+}
+
 }  // namespace common::json

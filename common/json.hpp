@@ -59,6 +59,10 @@ std::expected<Int, std::string> to_int(const BasicJson& v) {
   return std::unexpected("expected an integer, got " + std::string(v.type_name()));
 }
 
+// A value as the command layer's type errors name it: "integer `5`",
+// "string \"x\"", "sequence", "map", ... ("invalid type: <this>, expected ...").
+std::string describe_value(const Json& v);
+
 // The program's JSON files: two-space indent, written whole (temp file + rename).
 std::string dump_pretty(const Json& v);
 std::string dump_pretty(const OrderedJson& v);

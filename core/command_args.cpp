@@ -7,20 +7,6 @@
 namespace core::args {
 namespace {
 
-std::string unexpected(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "bytes";
-  }
-}
-
 std::string expected_of(const Param& p) {
   switch (p.type) {
     case Type::Text: return "a string";
@@ -39,7 +25,7 @@ std::string expected_of(const Param& p) {
 }
 
 std::string invalid_type(const Json& v, std::string_view what) {
-  return fmt::format("invalid type: {}, expected {}", unexpected(v), what);
+  return fmt::format("invalid type: {}, expected {}", common::json::describe_value(v), what);
 }
 
 template <class Int>

@@ -1,5 +1,6 @@
 #include "discovery/native_webrtc.hpp"
 
+#include "common/json.hpp"
 #include "common/spawn.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +16,8 @@ namespace native_webrtc {
 using Json = nlohmann::json;
 
 namespace {
+
+using common::json::describe_value;
 
 enum class Kind { Text, OptText, OptU32, U32, Bool, OptU64 };
 
@@ -58,25 +61,12 @@ std::string expected_of(Kind k) {
   return "a value";
 }
 
-std::string described(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 template <class Int>
 std::expected<Int, std::string> integer(const Json& v, Kind k) {
-  if (!v.is_number_integer()) return std::unexpected(fmt::format("invalid type: {}, expected {}", described(v), expected_of(k)));
+  if (!v.is_number_integer()) return std::unexpected(
+      fmt::format("invalid type: {}, expected {}", describe_value(v), expected_of(k)));
   auto r = common::json::to_int<Int>(v);
-  if (!r) return std::unexpected(fmt::format("invalid value: {}, expected {}", described(v), expected_of(k)));
+  if (!r) return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_value(v), expected_of(k)));
   return *r;
 }
 
@@ -92,7 +82,8 @@ std::expected<void, std::string> read_field(const Field& f, const Json* v, Nativ
   switch (f.kind) {
     case Kind::Text:
     case Kind::OptText:
-      if (!v->is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", described(*v)));
+      if (!v->is_string()) return std::unexpected(
+          fmt::format("invalid type: {}, expected a string", describe_value(*v)));
       text = v->get<std::string>();
       break;
     case Kind::U32:
@@ -109,7 +100,8 @@ std::expected<void, std::string> read_field(const Field& f, const Json* v, Nativ
       break;
     }
     case Kind::Bool:
-      if (!v->is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", described(*v)));
+      if (!v->is_boolean()) return std::unexpected(
+          fmt::format("invalid type: {}, expected a boolean", describe_value(*v)));
       flag = v->get<bool>();
       break;
   }
@@ -154,7 +146,7 @@ std::expected<void, std::string> read_into(const Json& value, NativeWebRTCConfig
       if (auto r = read_field(kConfigFields[i], &value[i], out); !r) return r;
     return {};
   }
-  return std::unexpected(fmt::format("invalid type: {}, expected struct NativeWebRTCConfig", described(value)));
+  return std::unexpected(fmt::format("invalid type: {}, expected struct NativeWebRTCConfig", describe_value(value)));
 }
 
 template <class T>

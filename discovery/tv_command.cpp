@@ -22,33 +22,22 @@ using Json = nlohmann::json;
 
 namespace {
 
+using common::json::describe_value;
+
 constexpr std::string_view kBackendTarget = kDeviceTarget;
 constexpr std::array<std::string_view, 4> kFields = {"device_ip", "device_port", "event_name", "event_data"};
-
-std::string described(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case Json::value_t::string: return "string " + v.dump();
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 std::expected<void, std::string> take(const std::array<const Json*, 4>& values, SendCommandParams* out) {
   const Json& ip = *values[0];
   const Json& port = *values[1];
   const Json& name = *values[2];
-  if (!ip.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", described(ip)));
+  if (!ip.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_value(ip)));
   if (!port.is_number_integer())
-    return std::unexpected(fmt::format("invalid type: {}, expected u16", described(port)));
+    return std::unexpected(fmt::format("invalid type: {}, expected u16", describe_value(port)));
   auto p = common::json::to_int<std::uint16_t>(port);
-  if (!p) return std::unexpected(fmt::format("invalid value: {}, expected u16", described(port)));
-  if (!name.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", described(name)));
+  if (!p) return std::unexpected(fmt::format("invalid value: {}, expected u16", describe_value(port)));
+  if (!name.is_string()) return std::unexpected(
+      fmt::format("invalid type: {}, expected a string", describe_value(name)));
   if (out) {
     out->device_ip = ip.get<std::string>();
     out->device_port = *p;
@@ -72,7 +61,7 @@ std::expected<void, std::string> read_into(const Json& value, SendCommandParams*
                                          value.size()));
     for (std::size_t i = 0; i < 4; ++i) values[i] = &value[i];
   } else {
-    return std::unexpected(fmt::format("invalid type: {}, expected struct SendCommandParams", described(value)));
+    return std::unexpected(fmt::format("invalid type: {}, expected struct SendCommandParams", describe_value(value)));
   }
   return take(values, out);
 }

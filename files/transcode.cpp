@@ -1,5 +1,6 @@
 #include "files/transcode.hpp"
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/panic.hpp"
@@ -55,6 +56,8 @@ bool CancelSender::try_send() { return channel_ && channel_->ch.try_send(boost::
 
 namespace {
 
+using common::json::describe_value;
+
 constexpr std::chrono::milliseconds kSettle{500};
 // The probe only reads the container's head; a path that never answers (a
 // FIFO, a dead network mount) must not hold the start for ever.
@@ -81,30 +84,16 @@ bool h264_format(const std::string& format) { return format == "mp4" || format =
 
 // ---- the options reader, with the texts of the command layer's JSON reader
 
-std::string described(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::string: return "string " + v.dump();
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 constexpr std::array<std::string_view, 6> kFields = {"input_path", "output_dir", "format",
                                                      "resolution", "quality",    "hdr_to_sdr"};
 
 std::expected<void, std::string> read_field(std::size_t i, const json& v, TranscodeOptions& out) {
   if (i == 5) {
-    if (!v.is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", described(v)));
+    if (!v.is_boolean()) return std::unexpected(fmt::format("invalid type: {}, expected a boolean", describe_value(v)));
     out.hdr_to_sdr = v.get<bool>();
     return {};
   }
-  if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", described(v)));
+  if (!v.is_string()) return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_value(v)));
   std::string* fields[] = {&out.input_path, &out.output_dir, &out.format, &out.resolution, &out.quality};
   *fields[i] = v.get<std::string>();
   return {};
@@ -324,7 +313,7 @@ std::expected<TranscodeOptions, std::string> read_transcode_options(const json& 
       return std::unexpected(fmt::format("invalid length {}, expected fewer elements in array", value.size()));
     return out;
   }
-  return std::unexpected(fmt::format("invalid type: {}, expected struct TranscodeOptions", described(value)));
+  return std::unexpected(fmt::format("invalid type: {}, expected struct TranscodeOptions", describe_value(value)));
 }
 
 std::expected<void, std::string> check_transcode_options(const json& value) {

@@ -154,6 +154,26 @@ void append_header(SlistPtr& list, const std::string& name, const std::string& v
   list.reset(curl_slist_append(list.release(), line.c_str()));
 }
 
+// One transfer of a kind at a time: the slot is claimed before the first
+// event and freed when that transfer ends.
+template <class State>
+CancelFlag claim(State& state) {
+  std::lock_guard lock(state.mutex);
+  if (state.cancel) return nullptr;
+  state.cancel = std::make_shared<std::atomic<bool>>(false);
+  return state.cancel;
+}
+
+template <class State>
+struct Release {
+  State& state;
+  CancelFlag mine;
+  ~Release() {
+    std::lock_guard lock(state.mutex);
+    if (state.cancel == mine) state.cancel.reset();
+  }
+};
+
 // ---------------------------------------------------------------- upload
 
 // Events carry their fields in this order to the interface.
@@ -489,20 +509,9 @@ awaitable<Outcome> upload_webdav_local_file(core::Host& app, WebdavUploadState& 
 
   // Registered before the start event: a refused second upload must not
   // show the interface a start for a transfer that never runs.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.cancel) co_return fail(std::string("当前已有文件上传任务进行中"));
-    state.cancel = cancel;
-  }
-  struct Unregister {
-    WebdavUploadState& state;
-    CancelFlag mine;
-    ~Unregister() {
-      std::lock_guard lock(state.mutex);
-      if (state.cancel == mine) state.cancel.reset();
-    }
-  } unregister{state, cancel};
+  const CancelFlag cancel = claim(state);
+  if (!cancel) co_return fail(std::string("当前已有文件上传任务进行中"));
+  const Release<WebdavUploadState> release{state, cancel};
 
   app.emit("webdav-upload-progress", upload_payload(*name, size, 0, 0, "uploading", tier.start_message));
   common::logging::info(kTarget, diagnostics::session_prefix("[WebDAV][NativeUpload]") +
@@ -571,20 +580,9 @@ awaitable<Outcome> download_webdav_remote_file(core::Host& app, WebdavDownloadSt
     if (ec) co_return fail("创建下载目录失败: " + common::os_error(ec.value()));
   }
   // Registered before the first event, as for uploads.
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
-  {
-    std::lock_guard lock(state.mutex);
-    if (state.cancel) co_return fail(std::string("当前已有文件下载任务进行中"));
-    state.cancel = cancel;
-  }
-  struct Unregister {
-    WebdavDownloadState& state;
-    CancelFlag mine;
-    ~Unregister() {
-      std::lock_guard lock(state.mutex);
-      if (state.cancel == mine) state.cancel.reset();
-    }
-  } unregister{state, cancel};
+  const CancelFlag cancel = claim(state);
+  if (!cancel) co_return fail(std::string("当前已有文件下载任务进行中"));
+  const Release<WebdavDownloadState> release{state, cancel};
 
   const std::uint64_t expected = expected_size.value_or(0);
   emit_webdav_download_progress(
