@@ -48,7 +48,7 @@ TranscodeOptions options(std::string input, std::string dir, std::string format,
 
 // ------------------------------------------------------------------ pure functions
 
-TEST(TranscodeArgs, TheListsOfThePartsOptionCombinations) {
+TEST(TranscodeArgs, ArgumentListsForEachOptionCombination) {
   const V h264_audio = {"-c:v", "libx264", "-c:a", "aac", "-profile:a", "aac_low", "-b:a", "128k", "-ar", "44100",
                         "-ac", "2"};
   auto join = [](std::initializer_list<V> parts) {
