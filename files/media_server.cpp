@@ -35,6 +35,16 @@ using nlohmann::ordered_json;
 
 namespace {
 
+// Takes a server's stop sender out under its lock and sends it outside it.
+void send_stop(std::mutex& mutex, std::optional<StopSender>& slot) {
+  std::optional<StopSender> stop;
+  {
+    std::lock_guard lock(mutex);
+    stop = std::exchange(slot, std::nullopt);
+  }
+  if (stop) stop->send();
+}
+
 constexpr std::string_view kLogTarget = "quorvane_desktop::media_server";
 constexpr std::string_view kPlatform = "mac";
 constexpr std::string_view kWebdavType = "_webdav._tcp.local.";
@@ -426,17 +436,8 @@ awaitable<std::expected<MediaStats, std::string>> MediaServerState::start(core::
     // A start that reports a failure leaves nothing serving: what this start
     // set up is taken down again, the earlier configuration stays.
     if (responder && *responder) (*responder)->shutdown();
-    std::optional<StopSender> http_stop, udp_stop;
-    {
-      std::lock_guard lock(http_mutex);
-      http_stop = std::exchange(http_shutdown, std::nullopt);
-    }
-    {
-      std::lock_guard lock(udp_mutex);
-      udp_stop = std::exchange(udp_shutdown, std::nullopt);
-    }
-    if (http_stop) http_stop->send();
-    if (udp_stop) udp_stop->send();
+    send_stop(http_mutex, http_shutdown);
+    send_stop(udp_mutex, udp_shutdown);
     co_return std::unexpected(registered.error());
   }
   {
@@ -455,17 +456,8 @@ awaitable<std::expected<MediaStats, std::string>> MediaServerState::start(core::
 
 awaitable<std::expected<void, std::string>> MediaServerState::stop() {
   auto guard = co_await lifecycle.acquire();
-  std::optional<StopSender> http_stop, udp_stop;
-  {
-    std::lock_guard lock(http_mutex);
-    http_stop = std::exchange(http_shutdown, std::nullopt);
-  }
-  if (http_stop) http_stop->send();
-  {
-    std::lock_guard lock(udp_mutex);
-    udp_stop = std::exchange(udp_shutdown, std::nullopt);
-  }
-  if (udp_stop) udp_stop->send();
+  send_stop(http_mutex, http_shutdown);
+  send_stop(udp_mutex, udp_shutdown);
   {
     std::lock_guard lock(mdns_mutex);
     if (mdns_daemon) {
@@ -641,17 +633,8 @@ awaitable<std::expected<void, std::string>> TransferServerState::stop() {
     http_done = std::exchange(http_task, nullptr);
     udp_done = std::exchange(udp_task, nullptr);
   }
-  std::optional<StopSender> http_stop, udp_stop;
-  {
-    std::lock_guard lock(http_mutex);
-    http_stop = std::exchange(http_shutdown, std::nullopt);
-  }
-  if (http_stop) http_stop->send();
-  {
-    std::lock_guard lock(udp_mutex);
-    udp_stop = std::exchange(udp_shutdown, std::nullopt);
-  }
-  if (udp_stop) udp_stop->send();
+  send_stop(http_mutex, http_shutdown);
+  send_stop(udp_mutex, udp_shutdown);
   {
     std::lock_guard lock(mdns_mutex);
     if (mdns_daemon) {
