@@ -2,6 +2,7 @@
 // Test support: the fake adb with its scenario and call log, a captured
 // log, and running a command's coroutine to its end.
 #include "common/log.hpp"
+#include "tests/support/file_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -40,17 +41,8 @@ inline fs::path make_temp_dir(const std::string& tag) {
   return t;
 }
 
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void write_file(const fs::path& p, const std::string& bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << bytes;
-}
+using test_support::read_file;
+using test_support::write_file;
 
 // Points "ADB" at the fake for the fixture's life and clears the other
 // locator variables so nothing falls through to a real adb.

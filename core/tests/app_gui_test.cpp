@@ -7,6 +7,7 @@
 #include "core/tray.hpp"
 
 #include "shell/app.hpp"
+#include "tests/support/file_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +23,7 @@ using namespace core;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 fs::path fresh_home() {
   char tmpl[] = "/tmp/qv-app-XXXXXX";
@@ -111,7 +107,7 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
 
   // The runtime record ends on the exit itself, after the quit item's and the request's notes.
   const auto record = nlohmann::json::parse(
-      slurp(home / ".local/state/tv.brellin.tessaly.cast.pc/logs/runtime_state.json"), nullptr, false);
+      read_file(home / ".local/state/tv.brellin.tessaly.cast.pc/logs/runtime_state.json"), nullptr, false);
   ASSERT_TRUE(record.is_object()) << record.dump();
   EXPECT_EQ(record.value("status", ""), "clean_exit");
   EXPECT_EQ(record.value("note", ""), "application_exit");

@@ -1,4 +1,5 @@
 #include "core/log_sink.hpp"
+#include "tests/support/file_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -26,12 +27,7 @@ class TempDir {
   fs::path path;
 };
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 std::set<std::string> names(const fs::path& dir) {
   std::set<std::string> out;
@@ -118,7 +114,7 @@ TEST(LogSink, EachRecordOnceToEveryOutputAndTraceDropped) {
   sink.write(Level::Error, "quorvane_desktop::receiver::commands", "two\nlines");
   const auto out = ::testing::internal::GetCapturedStdout();
   sink.flush();
-  const auto file = slurp(sink.current_path());
+  const auto file = read_file(sink.current_path());
   EXPECT_EQ(out, file);
   const std::regex line(
       R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[INFO\]\[quorvane_desktop\] first\n)"
@@ -142,7 +138,7 @@ TEST(LogSink, PageConsoleLinesAreNotEchoedToThePage) {
   sink.write(Level::Debug, "corvel::console", "[main] hello");
   sink.flush();
   EXPECT_EQ(pushed, 0);
-  EXPECT_NE(slurp(sink.current_path()).find("hello"), std::string::npos);
+  EXPECT_NE(read_file(sink.current_path()).find("hello"), std::string::npos);
 }
 
 TEST(LogSinkRotation, OversizedFileAtStartMovesAsideAndOnlyThreeNewestRemain) {
@@ -162,7 +158,7 @@ TEST(LogSinkRotation, OversizedFileAtStartMovesAsideAndOnlyThreeNewestRemain) {
                                                     "青禾投屏_2026-02-01_10-00-00.log",
                                                     "青禾投屏_2026-12-15_08-30-05.log", "other.log"}));
   EXPECT_EQ(fs::file_size(dir.path / "青禾投屏_2026-12-15_08-30-05.log"), 6'000'000u);
-  EXPECT_NE(slurp(sink.current_path()).find("] after\n"), std::string::npos);
+  EXPECT_NE(read_file(sink.current_path()).find("] after\n"), std::string::npos);
 }
 
 TEST(LogSinkRotation, FourStampedFilesArePrunedToThreeAtStart) {
@@ -175,7 +171,7 @@ TEST(LogSinkRotation, FourStampedFilesArePrunedToThreeAtStart) {
   EXPECT_EQ(names(dir.path), (std::set<std::string>{"青禾投屏.log", "青禾投屏_2026-01-01_00-00-02.log",
                                                     "青禾投屏_2026-01-02_00-00-00.log",
                                                     "青禾投屏_2026-02-01_10-00-00.log"}));
-  EXPECT_EQ(slurp(sink.current_path()), "small\n");  // appended to, not replaced
+  EXPECT_EQ(read_file(sink.current_path()), "small\n");  // appended to, not replaced
 }
 
 TEST(LogSinkRotation, OversizedRecordStaysThenNextRecordRotates) {
@@ -191,7 +187,7 @@ TEST(LogSinkRotation, OversizedRecordStaysThenNextRecordRotates) {
   sink.write(Level::Info, "t", "next");
   sink.flush();
   EXPECT_EQ(names(dir.path), (std::set<std::string>{"青禾投屏.log", "青禾投屏_2026-12-15_09-00-00.log"}));
-  EXPECT_NE(slurp(sink.current_path()).find("] next\n"), std::string::npos);
+  EXPECT_NE(read_file(sink.current_path()).find("] next\n"), std::string::npos);
   EXPECT_GT(fs::file_size(dir.path / "青禾投屏_2026-12-15_09-00-00.log"), kMaxFileBytes);
 }
 
@@ -243,7 +239,7 @@ TEST(LogSink, TheFileHasEveryRecordOnceTheSinkIsGone) {
     sink.open();
     for (int i = 0; i < 1000; ++i) sink.write(Level::Info, "t", "record " + std::to_string(i));
   }
-  std::istringstream in(slurp(dir.path / "青禾投屏.log"));
+  std::istringstream in(read_file(dir.path / "青禾投屏.log"));
   int n = 0;
   for (std::string l; std::getline(in, l);) EXPECT_TRUE(l.ends_with("] record " + std::to_string(n++))) << l;
   EXPECT_EQ(n, 1000);
@@ -263,7 +259,7 @@ TEST(LogSink, RecordsFromManyThreadsAreWrittenWhole) {
     });
   for (auto& th : threads) th.join();
   sink.flush();
-  std::istringstream in(slurp(sink.current_path()));
+  std::istringstream in(read_file(sink.current_path()));
   const std::regex line(R"(\[\d{4}-\d\d-\d\d\]\[\d\d:\d\d:\d\d\]\[DEBUG\]\[quorvane_desktop\] thread (\d) record (\d+) z+)");
   std::vector<int> next(kThreads, 0);
   int count = 0;

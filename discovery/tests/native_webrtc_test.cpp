@@ -1,4 +1,5 @@
 #include "discovery/native_webrtc.hpp"
+#include "tests/support/file_io.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -78,12 +79,7 @@ TEST(NativeWebRtc, SnapshotHasTheTwentyThreeKeys) {
             R"("last_remote_candidate_type":null})");
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 TEST(NativeWebRtc, SnapshotExportReplacesTheFile) {
   const fs::path dir = fs::temp_directory_path() / ("qv-native-snapshot-" + std::to_string(::getpid()));
@@ -94,9 +90,9 @@ TEST(NativeWebRtc, SnapshotExportReplacesTheFile) {
     std::ofstream(path) << std::string(10000, 'x');
   }
   ASSERT_TRUE(export_native_webrtc_debug_snapshot_to_path(path));
-  const auto first = slurp(path);
+  const auto first = read_file(path);
   ASSERT_TRUE(export_native_webrtc_debug_snapshot_to_path(path));
-  const auto second = slurp(path);
+  const auto second = read_file(path);
   EXPECT_TRUE(first.starts_with("{\n  \"generated_at\": \""));
   EXPECT_NE(first.back(), '\n');
   EXPECT_NE(first.find("\n  \"recent_events\": []\n}"), std::string::npos);

@@ -2,6 +2,8 @@
 // Peers for the client tests, all on 127.0.0.1: Debian's rclone serving a
 // temp folder over WebDAV, and a scripted HTTP server for the answers a real
 // server will not give on demand (long error bodies, stalls, no length).
+#include "tests/support/file_io.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -48,10 +50,7 @@ struct TempDir {
 inline void write_file(const fs::path& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
 }
-inline std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 // A file of `size` pseudo-random bytes, written in blocks.
 inline void write_random_file(const fs::path& p, std::uint64_t size) {

@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "files/http_server.hpp"
 #include "files/webdav_router.hpp"
+#include "tests/support/file_io.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -81,12 +82,7 @@ std::string request(const std::string& method, const std::string& target,
   return r + "\r\n" + body;
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using test_support::read_file;
 
 // Log lines of the media_server target, collected for the whole program.
 struct LogCapture {
@@ -218,7 +214,7 @@ TEST_F(Server, PathsThatLeaveTheRootAreRefused) {
       EXPECT_EQ(r.body.find("top secret"), std::string::npos) << target;
     }
   }
-  EXPECT_EQ(slurp(base / "secret.txt"), "top secret");
+  EXPECT_EQ(read_file(base / "secret.txt"), "top secret");
 
   const char* writes[] = {"/../evil.txt", "/%2e%2e/evil.txt", "/out/evil.txt", "/Quorvane_Files/out/evil.txt",
                           "/Quorvane_Files/%2e%2e/%2e%2e/evil.txt"};
@@ -387,7 +383,7 @@ TEST_F(Server, PrefixIsStrippedAndTheRequestLinesWritten) {
   start(DavVariant::Media);
   auto put = send("PUT", "/nv_files/Quorvane_Files/a.txt", {}, "hello world!");
   EXPECT_EQ(put.status, 201u);
-  EXPECT_EQ(slurp(root / "Quorvane_Files" / "a.txt"), "hello world!");
+  EXPECT_EQ(read_file(root / "Quorvane_Files" / "a.txt"), "hello world!");
   const std::string fs_path = (root / "Quorvane_Files" / "a.txt").string();
   for (const std::string line : {
            "INFO [WebDAV][Request] method=PUT path=/nv_files/Quorvane_Files/a.txt content_length=12 auth_header_present=false",
@@ -419,7 +415,7 @@ TEST_F(Server, PrefixIsStrippedAndTheRequestLinesWritten) {
   EXPECT_NE(listed.body.find("<D:href>/nv_files/Quorvane_Files/a.txt</D:href>"), std::string::npos) << listed.body;
   auto moved = send("MOVE", "/nv_files/Quorvane_Files/a.txt", {{"Destination", "http://127.0.0.1/nv_files/media/b.txt"}});
   EXPECT_EQ(moved.status, 201u);
-  EXPECT_EQ(slurp(root / "media" / "b.txt"), "hello world!");
+  EXPECT_EQ(read_file(root / "media" / "b.txt"), "hello world!");
   for (const char* untouched : {"/media/nv_files/x", "/NV_FILES/x", "/%6Ev_files/x"}) {
     logs().clear();
     send("PROPFIND", untouched, {{"Depth", "0"}});
@@ -436,7 +432,7 @@ TEST_F(Server, PrefixIsStrippedAndTheRequestLinesWritten) {
   logs().clear();
   auto chunked = send_raw(request("PUT", "/media/c.bin", {{"Transfer-Encoding", "chunked"}}, "5\r\nhello\r\n0\r\n\r\n"));
   EXPECT_EQ(chunked.status, 201u);
-  EXPECT_EQ(slurp(root / "media" / "c.bin"), "hello");
+  EXPECT_EQ(read_file(root / "media" / "c.bin"), "hello");
   EXPECT_TRUE(logs().contains("method=PUT path=/media/c.bin content_length=unknown")) << logs().all();
 }
 
@@ -453,8 +449,8 @@ TEST_F(Server, UploadsIntoReceiveFoldersGetFreeNamesRecordsAndEvents) {
   fs::create_directories(root / "Quorvane_Files" / "sub");
   EXPECT_EQ(send("PUT", "/nv_files/Quorvane_Files/sub/a.txt", sender, "twelve bytes").status, 201u);
   EXPECT_EQ(send("PUT", "/Quorvane_Files/sub/a.txt", {{"x-qrv-device-name", "客厅"}}, "second").status, 201u);
-  EXPECT_EQ(slurp(root / "Quorvane_Files" / "sub" / "a.txt"), "twelve bytes");
-  EXPECT_EQ(slurp(root / "Quorvane_Files" / "sub" / "a (1).txt"), "second");
+  EXPECT_EQ(read_file(root / "Quorvane_Files" / "sub" / "a.txt"), "twelve bytes");
+  EXPECT_EQ(read_file(root / "Quorvane_Files" / "sub" / "a (1).txt"), "second");
   EXPECT_TRUE(logs().contains("[TransferWebDAV][PUT] path=/Quorvane_Files/sub/a%20(1).txt")) << logs().all();
   EXPECT_FALSE(logs().contains("[WebDAV]"));
 
@@ -508,7 +504,7 @@ TEST_F(Server, UploadsIntoReceiveFoldersGetFreeNamesRecordsAndEvents) {
   }
   // Outside the receive folders a second upload replaces the file.
   EXPECT_EQ(send("PUT", "/media/a.txt", {}, "replaced").status, 204u);
-  EXPECT_EQ(slurp(root / "media" / "a.txt"), "replaced");
+  EXPECT_EQ(read_file(root / "media" / "a.txt"), "replaced");
   for (const char* m : {"GET", "PROPFIND", "DELETE"}) send(m, "/Quorvane_Files/sub/a.txt", {{"Depth", "0"}});
   EXPECT_EQ(records().size(), 4u);
 }
@@ -517,7 +513,7 @@ TEST_F(Server, ShareServerRenamesInHiddenInboxButDoesNotRecord) {
   start(DavVariant::Media);
   EXPECT_EQ(send("PUT", "/.qe_file_transfer_inbox/x.bin", {}, "1").status, 201u);
   EXPECT_EQ(send("PUT", "/.qe_file_transfer_inbox/x.bin", {}, "2").status, 201u);
-  EXPECT_EQ(slurp(root / ".qe_file_transfer_inbox" / "x (1).bin"), "2");
+  EXPECT_EQ(read_file(root / ".qe_file_transfer_inbox" / "x (1).bin"), "2");
   EXPECT_TRUE(logs().contains(
       "INFO [WebDAV][PUT] duplicate incoming path renamed original=/.qe_file_transfer_inbox/x.bin target=/.qe_file_transfer_inbox/x (1).bin"))
       << logs().all();
@@ -557,8 +553,8 @@ TEST_F(Server, ConcurrentUploadsOfOneNameGiveTwoFiles) {
   beast::flat_buffer ba, bb;
   EXPECT_EQ(read_reply(a, ba).status, 201u);
   EXPECT_EQ(read_reply(b, bb).status, 201u);
-  const auto one = slurp(root / "Quorvane_Files" / "same.bin");
-  const auto two = slurp(root / "Quorvane_Files" / "same (1).bin");
+  const auto one = read_file(root / "Quorvane_Files" / "same.bin");
+  const auto two = read_file(root / "Quorvane_Files" / "same (1).bin");
   EXPECT_TRUE((one == body_a && two == body_b) || (one == body_b && two == body_a));
   EXPECT_EQ(records().size(), 2u);
 }
@@ -579,7 +575,7 @@ TEST_F(Server, CutUploadLeavesNoFileUnderItsName) {
   for (const char* line : {"path=/Quorvane_Files/cut.bin status=400", "path=/media/keep.bin status=400"})
     for (int i = 0; i < 100 && !logs().contains(line); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(fs::exists(root / "Quorvane_Files" / "cut.bin"));
-  EXPECT_EQ(slurp(root / "media" / "keep.bin"), "old");  // the old file survives a cut replacement
+  EXPECT_EQ(read_file(root / "media" / "keep.bin"), "old");  // the old file survives a cut replacement
   for (const auto& dir : {root / "Quorvane_Files", root / "media"})
     for (const auto& e : fs::directory_iterator(dir))
       EXPECT_EQ(e.path().filename().string().find(".part"), std::string::npos) << e.path();

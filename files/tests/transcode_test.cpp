@@ -7,6 +7,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "core/tests/fake_host.hpp"
+#include "tests/support/file_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -204,11 +205,8 @@ struct TempDir {
   }
 };
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_file(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+using test_support::read_file;
+using test_support::write_file;
 
 std::set<std::string> names_in(const fs::path& dir) {
   std::set<std::string> out;

@@ -1,6 +1,7 @@
 // Launch at login on a temporary HOME: enable, is_enabled, disable through the
 // plug-in's commands, and the Exec line the desktop reads back.
 #include "shell/plugins/autostart.hpp"
+#include "tests/support/file_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,10 +24,7 @@ json call(AutostartPlugin& plugin, const std::string& cmd, bool* ok = nullptr) {
   return out;
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 TEST(Autostart, RoundTripsOnATempHome) {
   auto home = fs::temp_directory_path() / ("qv-autostart-" + std::to_string(::getpid()));
@@ -39,7 +37,7 @@ TEST(Autostart, RoundTripsOnATempHome) {
   call(plugin, "enable", &ok);
   ASSERT_TRUE(ok);
   EXPECT_EQ(call(plugin, "is_enabled"), true);
-  EXPECT_EQ(read(entry),
+  EXPECT_EQ(read_file(entry),
             "[Desktop Entry]\nType=Application\nVersion=1.0\nName=青禾投屏\n"
             "Exec=/opt/quorvane/quorvane-desktop --autostart\nTerminal=false\nX-GNOME-Autostart-enabled=true\n");
 

@@ -10,6 +10,7 @@
 #include "shell/plugins/shell_plugin.hpp"
 
 #include "common/log.hpp"
+#include "tests/support/file_io.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,10 +51,7 @@ Answer call(shell::Plugin& plugin, const std::string& cmd, json args = json::obj
   return out;
 }
 
-std::string read(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using test_support::read_file;
 
 class TempHome : public ::testing::Test {
  protected:
@@ -85,7 +83,7 @@ TEST_F(TempHome, FileSystemInsideTheScope) {
 
   auto w = call(plugin, "write_file", {{"path", file}, {"data", base64::encode(bytes)}});
   ASSERT_TRUE(w.ok) << w.value;
-  EXPECT_EQ(read(file), bytes);
+  EXPECT_EQ(read_file(file), bytes);
   auto r = call(plugin, "read_file", {{"path", file}});
   ASSERT_TRUE(r.ok) << r.value;
   EXPECT_EQ(*base64::decode(r.value.get<std::string>()), bytes);
@@ -104,7 +102,7 @@ TEST_F(TempHome, FileSystemInsideTheScope) {
   auto wt = call(plugin, "write_text_file",
                  {{"path", "transfers/a/note.txt"}, {"data", "你好"}, {"options", {{"baseDir", "AppLocalData"}}}});
   ASSERT_TRUE(wt.ok) << wt.value;
-  EXPECT_EQ(read(root_ / "home/.local/share/tv.brellin.tessaly.cast.pc/transfers/a/note.txt"), "你好");
+  EXPECT_EQ(read_file(root_ / "home/.local/share/tv.brellin.tessaly.cast.pc/transfers/a/note.txt"), "你好");
   EXPECT_EQ(call(plugin, "read_text_file", {{"path", "transfers/a/note.txt"}, {"options", {{"baseDir", "AppLocalData"}}}}).value,
             "你好");
   auto dir = call(plugin, "read_dir", {{"path", "transfers/a"}, {"options", {{"baseDir", "AppLocalData"}}}});
@@ -149,7 +147,7 @@ TEST_F(TempHome, FileSystemRefusesPathsOutsideTheScope) {
     EXPECT_FALSE(r.ok) << c.cmd << " " << c.args;
     EXPECT_EQ(r.value, "forbidden path: " + c.path) << c.cmd;
   }
-  EXPECT_EQ(read(outside), "secret");
+  EXPECT_EQ(read_file(outside), "secret");
   EXPECT_FALSE(fs::exists(root_ / "outside/new.txt"));
   EXPECT_FALSE(fs::exists(root_ / "home/stolen.txt"));
 
@@ -265,7 +263,7 @@ TEST_F(TempHome, OpenerHandsAddressesToTheDesktopAsOneArgument) {
   // Each open is a detached process of its own, so the two may finish in either order.
   const auto lines = [&] {
     std::vector<std::string> out;
-    std::istringstream in(read(record));
+    std::istringstream in(read_file(record));
     for (std::string l; std::getline(in, l);) out.push_back(l);
     std::sort(out.begin(), out.end());
     return out;
