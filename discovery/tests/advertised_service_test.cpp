@@ -234,6 +234,14 @@ class Service : public ::testing::Test {
     std::lock_guard l(state->http_port_mutex);
     return state->http_port.value_or(0);
   }
+  // The listener closes on the server's own thread, soon after the stop.
+  static bool refused_within_a_second(std::uint16_t p) {
+    for (int i = 0; i < 100; ++i) {
+      if (!http_get("127.0.0.1", p, "/manifest").connected) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
 
   LogCapture log;
   std::atomic<std::uint64_t> now{1'700'000'000'000};
@@ -417,12 +425,7 @@ TEST_F(Service, StopWithdrawsAndStopsTheServer) {
   EXPECT_THAT(registrar->whats(), ElementsAre("0:register", "0:shutdown"));
   EXPECT_EQ(log.count("INFO quorvane_desktop::tessaly_service [TessalyService] 通用接口服务已注销"), 1u);
   EXPECT_EQ(port(), 0);
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    refused = !http_get("127.0.0.1", p, "/manifest").connected;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refused_within_a_second(p));
   EXPECT_EQ(log.count("[TessalyService] 通用接口服务已停止"), 1u);
 
   flush();
@@ -441,12 +444,7 @@ TEST_F(Service, StopWithoutResponderStillStopsTheServer) {
   }
   stop_service(*state);
   EXPECT_EQ(port(), 0);
-  bool refused = false;
-  for (int i = 0; i < 100 && !refused; ++i) {
-    refused = !http_get("127.0.0.1", p, "/manifest").connected;
-    if (!refused) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_TRUE(refused);
+  EXPECT_TRUE(refused_within_a_second(p));
   EXPECT_EQ(log.count("[TessalyService] 通用接口服务已注销"), 1u);
 }
 

@@ -5,6 +5,8 @@
 #include "core/tests/fake_host.hpp"
 #include "files/discovery_responder.hpp"
 #include "files/media_server.hpp"
+#include "files/tests/memory_credentials.hpp"
+#include "tests/support/file_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,38 +35,10 @@ using nlohmann::json;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream b;
-  b << in.rdbuf();
-  return b.str();
-}
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 
-struct MemoryCredentials : CredentialStore {
-  std::mutex m;
-  std::optional<std::string> item;
-  std::optional<std::string> fail;
-  std::expected<std::optional<std::string>, std::string> get() override {
-    std::lock_guard l(m);
-    return item;
-  }
-  std::expected<void, std::string> set(const std::string& pw) override {
-    std::lock_guard l(m);
-    if (fail) return std::unexpected(*fail);
-    item = pw;
-    return {};
-  }
-  std::expected<void, std::string> remove() override {
-    std::lock_guard l(m);
-    if (fail) return std::unexpected(*fail);
-    item.reset();
-    return {};
-  }
-};
+using media_server::testing::MemoryCredentials;
 
 // An mDNS registrar that records what is registered and can be told to fail.
 struct RecordingRegistrar : discovery::mdns::Registrar {
@@ -189,10 +163,10 @@ TEST_F(Servers, SettingsFileReadingRules) {
       {"", false},
   };
   for (const auto& c : cases) {
-    spit(get_config_path(), c.text);
+    write_file(get_config_path(), c.text);
     EXPECT_EQ(load_config_from_disk().has_value(), c.read) << c.text;
   }
-  spit(get_config_path(), "{\"path\":\"/m\xff\",\"port\":1,\"stats\":" + stats + ",\"auto_start\":true}");
+  write_file(get_config_path(), "{\"path\":\"/m\xff\",\"port\":1,\"stats\":" + stats + ",\"auto_start\":true}");
   EXPECT_FALSE(load_config_from_disk()) << "bytes that are not UTF-8";
   fs::remove(get_config_path());
   EXPECT_FALSE(load_config_from_disk());
@@ -202,7 +176,7 @@ TEST_F(Servers, SavedFileKeepsThePasswordInTheCredentialStore) {
   MediaServerConfig c{"/srv/媒体", 8296, "kim", "s3cret", {}, true};
   ASSERT_TRUE(save_config_to_disk(c));
   EXPECT_EQ(get_config_path(), home() / ".quorvane" / "media_server.json");
-  EXPECT_EQ(slurp(get_config_path()),
+  EXPECT_EQ(read_file(get_config_path()),
             "{\n  \"path\": \"/srv/媒体\",\n  \"port\": 8296,\n  \"username\": \"kim\",\n  \"password\": null,\n"
             "  \"stats\": {\n    \"videos\": 0,\n    \"music\": 0,\n    \"images\": 0,\n    \"documents\": 0,\n"
             "    \"total_size\": \"未扫描\"\n  },\n  \"auto_start\": true\n}");
@@ -212,25 +186,25 @@ TEST_F(Servers, SavedFileKeepsThePasswordInTheCredentialStore) {
   EXPECT_EQ(*back, c);
 
   // An older file with the password in it is read with it; the next save moves it.
-  spit(get_config_path(), R"({"path":"/m","port":1,"password":"old","stats":{"videos":0,"music":0,"images":0,"documents":0,"total_size":"x"},"auto_start":false})");
+  write_file(get_config_path(), R"({"path":"/m","port":1,"password":"old","stats":{"videos":0,"music":0,"images":0,"documents":0,"total_size":"x"},"auto_start":false})");
   back = load_config_from_disk();
   ASSERT_TRUE(back);
   EXPECT_EQ(back->password, "old");
   ASSERT_TRUE(save_config_to_disk(*back));
   EXPECT_EQ(creds->item, "old");
-  EXPECT_NE(slurp(get_config_path()).find("\"password\": null"), std::string::npos);
+  EXPECT_NE(read_file(get_config_path()).find("\"password\": null"), std::string::npos);
 
   // Without a password the item goes; a store that refuses leaves the file as it was.
   back->password.reset();
   ASSERT_TRUE(save_config_to_disk(*back));
   EXPECT_FALSE(creds->item);
-  const std::string before = slurp(get_config_path());
+  const std::string before = read_file(get_config_path());
   creds->fail = "the keyring is locked";
   back->port = 2;
   auto failed = save_config_to_disk(*back);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "the keyring is locked");
-  EXPECT_EQ(slurp(get_config_path()), before);
+  EXPECT_EQ(read_file(get_config_path()), before);
   set_credential_store(nullptr);
   EXPECT_FALSE(save_config_to_disk(*back)) << "no store: nothing is written, never a clear-text fallback";
 }
@@ -248,7 +222,7 @@ TEST_F(Servers, MediaStartServesPublishesAndStopUndoesIt) {
   auto& s = host.state<MediaServerState>();
   const fs::path share = home() / "share";
   fs::create_directories(share);
-  spit(share / "a.txt", "hello");
+  write_file(share / "a.txt", "hello");
   auto r = run(host, start_media_server(host, s, share.string(), 0, std::nullopt, std::nullopt));
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(common::is_json_text(*r));
@@ -472,7 +446,7 @@ TEST_F(Servers, TransferStartFailuresCloseWhatTheyBound) {
   mdns->shared->fail_register.reset();
 
   fs::remove_all(data_dir());
-  spit(data_dir() / "file-transfer-webdav", "a file where the root belongs");
+  write_file(data_dir() / "file-transfer-webdav", "a file where the root belongs");
   r = run(host, t.ensure_started(host));
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Failed to create transfer inbox dir: ")) << r.error();
@@ -498,11 +472,11 @@ TEST_F(Servers, ReceiveSwitchFileRules) {
       {"[false,false]", true},
   };
   for (const auto& c : cases) {
-    spit(p, c.text);
+    write_file(p, c.text);
     EXPECT_EQ(load_transfer_receive_enabled_from_disk(), c.enabled) << c.text;
   }
   ASSERT_TRUE(save_transfer_receive_config_to_disk({false}));
-  EXPECT_EQ(slurp(p), "{\n  \"enabled\": false\n}");
+  EXPECT_EQ(read_file(p), "{\n  \"enabled\": false\n}");
 }
 
 TEST_F(Servers, SwitchingReceiveOffStopsTheServerAndRefusesStarts) {
@@ -512,7 +486,7 @@ TEST_F(Servers, SwitchingReceiveOffStopsTheServerAndRefusesStarts) {
   const auto port = json::parse(common::json_text_of(*started))["port"].get<std::uint16_t>();
   ASSERT_EQ(*get_transfer_receive_enabled(), json(true));
   ASSERT_TRUE(run(host, set_transfer_receive_enabled(host, t, false)));
-  EXPECT_EQ(slurp(get_transfer_receive_config_path()), "{\n  \"enabled\": false\n}");
+  EXPECT_EQ(read_file(get_transfer_receive_config_path()), "{\n  \"enabled\": false\n}");
   EXPECT_EQ(*run(host, check_transfer_server_status(t)), json(nullptr));
   EXPECT_FALSE(tcp_accepts(port));
   EXPECT_TRUE(udp_free(kTransferDiscoveryPort));
@@ -531,7 +505,7 @@ TEST_F(Servers, SwitchingReceiveOffStopsTheServerAndRefusesStarts) {
 
   // A settings folder that cannot be made: an error, no stop, no event.
   fs::remove_all(home() / ".quorvane");
-  spit(home() / ".quorvane", "a file");
+  write_file(home() / ".quorvane", "a file");
   ASSERT_TRUE(run(host, ensure_transfer_server_started(host, t)));
   auto failed = run(host, set_transfer_receive_enabled(host, t, false));
   ASSERT_FALSE(failed);
@@ -545,15 +519,15 @@ TEST_F(Servers, ClearRemovesTheLocalTransferData) {
   EXPECT_TRUE(run(host, clear_file_transfer_local_data(host, t))) << "nothing there: fine";
   ASSERT_TRUE(run(host, ensure_transfer_server_started(host, t)));
   const fs::path local = home() / ".local/share" / "tv.brellin.tessaly.cast.pc";
-  spit(data_dir() / "file-transfer" / "incoming_records.json", "[]");
-  spit(local / "file-transfer-outbox" / "x", "x");
-  spit(local / "file-transfer-text" / "y", "y");
+  write_file(data_dir() / "file-transfer" / "incoming_records.json", "[]");
+  write_file(local / "file-transfer-outbox" / "x", "x");
+  write_file(local / "file-transfer-text" / "y", "y");
   ASSERT_TRUE(run(host, clear_file_transfer_local_data(host, t)));
   EXPECT_FALSE(t.status());
   for (const char* d : {"file-transfer", "file-transfer-webdav", "file-transfer-outbox", "file-transfer-text"})
     EXPECT_FALSE(fs::exists(data_dir() / d)) << d;
   // A file where a folder is expected is removed as a file.
-  spit(data_dir() / "file-transfer", "x");
+  write_file(data_dir() / "file-transfer", "x");
   ASSERT_TRUE(run(host, clear_file_transfer_local_data(host, t)));
   EXPECT_FALSE(fs::exists(data_dir() / "file-transfer"));
 }

@@ -6,6 +6,8 @@
 #include "discovery/mdns_responder.hpp"
 #include "files/discovery_responder.hpp"
 #include "files/media_server.hpp"
+#include "files/tests/memory_credentials.hpp"
+#include "tests/support/file_io.hpp"
 #include "tests/support/peer_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -53,22 +55,14 @@ std::string self_ip() { return env("NETLAB_SELF_IP"); }
 std::string peer_ip() { return env("NETLAB_PEER_IP"); }
 std::string lab_dir() { return env("QV_SOURCE_DIR") + "/files/tests/lab"; }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream b;
-  b << in.rdbuf();
-  return b.str();
-}
-void spit(const fs::path& p, const std::string& text) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << text;
-}
+using test_support::read_file;
+using test_support::write_file;
 // Every regular file below `dir`, by relative path, with its bytes.
 std::map<std::string, std::string> tree(const fs::path& dir) {
   std::map<std::string, std::string> out;
   std::error_code ec;
   for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = slurp(it->path());
+    if (it->is_regular_file()) out[fs::relative(it->path(), dir).string()] = read_file(it->path());
   return out;
 }
 
@@ -242,24 +236,7 @@ std::string host_name() {
   return buf;
 }
 
-struct MemoryCredentials : CredentialStore {
-  std::mutex m;
-  std::optional<std::string> item;
-  std::expected<std::optional<std::string>, std::string> get() override {
-    std::lock_guard l(m);
-    return item;
-  }
-  std::expected<void, std::string> set(const std::string& pw) override {
-    std::lock_guard l(m);
-    item = pw;
-    return {};
-  }
-  std::expected<void, std::string> remove() override {
-    std::lock_guard l(m);
-    item.reset();
-    return {};
-  }
-};
+using media_server::testing::MemoryCredentials;
 
 template <class A>
 auto run(core::fakes::FakeHost& host, A&& aw) {
@@ -274,7 +251,7 @@ class ServersLab : public ::testing::Test {
     home_ = ::mkdtemp(tmpl);
     ::setenv("HOME", home_.c_str(), 1);
     for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
-    spit(home_ / "rclone.conf", "");
+    write_file(home_ / "rclone.conf", "");
     ::setenv("RCLONE_CONFIG", (home_ / "rclone.conf").c_str(), 1);
     set_listen_address("0.0.0.0");
     set_credential_store(std::make_shared<MemoryCredentials>());
@@ -313,9 +290,9 @@ TEST_F(ServersLab, RcloneListsAndFetchesTheShareWithAndWithoutCredentials) {
   const fs::path share = home_ / "share";
   std::string video(300000, '\0');
   for (std::size_t i = 0; i < video.size(); ++i) video[i] = static_cast<char>((i * 131 + 7) % 251);
-  spit(share / "a.txt", "hello\n");
-  spit(share / "sub" / "影片 1.mp4", video);
-  spit(share / "with space #1.txt", "x");
+  write_file(share / "a.txt", "hello\n");
+  write_file(share / "sub" / "影片 1.mp4", video);
+  write_file(share / "with space #1.txt", "x");
   const std::set<std::string> listing = {"a.txt", "sub/", "sub/影片 1.mp4", "with space #1.txt"};
   const std::string user = "kim", password = "pa:ss wörd";
   // rclone takes passwords in its obscured form.
@@ -420,7 +397,7 @@ TEST_F(ServersLab, CurlUploadsBecomeRecordsAndEvents) {
   int n = 0;
   for (const auto& u : uploads) {
     const fs::path body = home_ / ("body-" + std::to_string(n));
-    spit(body, u.body);
+    write_file(body, u.body);
     std::vector<std::string> args = {"-T", body.string()};
     for (const auto& h : u.headers) args.insert(args.end(), {"-H", h});
     args.push_back(url(port, u.path));
@@ -428,9 +405,9 @@ TEST_F(ServersLab, CurlUploadsBecomeRecordsAndEvents) {
     const Ran put = curl_from_peer(args);
     const auto after = now_ms();
     ASSERT_EQ(put.out, "201") << u.path << ": " << put.err;
-    EXPECT_EQ(slurp(transfer_root() / u.stored), u.body) << u.stored;
+    EXPECT_EQ(read_file(transfer_root() / u.stored), u.body) << u.stored;
 
-    const std::string text = slurp(records_file);
+    const std::string text = read_file(records_file);
     EXPECT_TRUE(text.starts_with("[\n  {\n    \"id\": \"")) << text;
     EXPECT_TRUE(text.ends_with("\n  }\n]")) << "pretty, with no line break at the end";
     const auto records = ordered_json::parse(text);
@@ -470,7 +447,7 @@ TEST_F(ServersLab, CurlUploadsBecomeRecordsAndEvents) {
     EXPECT_EQ(payloads.back(), rec.dump());
     ++n;
   }
-  EXPECT_EQ(slurp(transfer_root() / "Quorvane_Files" / "report.txt"), uploads[0].body) << "not replaced";
+  EXPECT_EQ(read_file(transfer_root() / "Quorvane_Files" / "report.txt"), uploads[0].body) << "not replaced";
 }
 
 // ---- discovery probes and mDNS records ---------------------------------------------------
@@ -583,7 +560,7 @@ TEST_F(ServersLab, SwitchingReceiveOffFreesThePortsAndIsRemembered) {
   EXPECT_EQ(curl_from_peer({url(port)}).status, 7) << "connection refused";
   EXPECT_TRUE(probe_from_peer(kTransferDiscoveryPort, {R"({"type":1})"}).at(0).empty());
 
-  EXPECT_EQ(slurp(get_transfer_receive_config_path()), "{\n  \"enabled\": false\n}");
+  EXPECT_EQ(read_file(get_transfer_receive_config_path()), "{\n  \"enabled\": false\n}");
   EXPECT_EQ(*get_transfer_receive_enabled(), json(false));
   auto refused = run(host, ensure_transfer_server_started(host, transfer()));
   ASSERT_FALSE(refused);
@@ -591,7 +568,7 @@ TEST_F(ServersLab, SwitchingReceiveOffFreesThePortsAndIsRemembered) {
   EXPECT_EQ(own_tcp_listeners(), std::set<std::uint16_t>{});
 
   ASSERT_TRUE(run(host, set_transfer_receive_enabled(host, transfer(), true)));
-  EXPECT_EQ(slurp(get_transfer_receive_config_path()), "{\n  \"enabled\": true\n}");
+  EXPECT_EQ(read_file(get_transfer_receive_config_path()), "{\n  \"enabled\": true\n}");
   EXPECT_EQ(*run(host, check_transfer_server_status(transfer())), json(nullptr)) << "switching on starts nothing";
   port = transfer_status_after_start()["port"].get<std::uint16_t>();
   EXPECT_EQ(curl_from_peer({"-X", "PROPFIND", "-H", "Depth: 0", url(port)}).out, "207");
@@ -613,7 +590,7 @@ TEST_F(ServersLab, SwitchingOffDuringAnUploadLetsItFinish) {
 
   std::string big(2 << 20, '\0');
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 256);
-  spit(home_ / "big.bin", big);
+  write_file(home_ / "big.bin", big);
   auto put = std::async(std::launch::async, [&] {
     return curl_from_peer({"--limit-rate", "1M", "-T", (home_ / "big.bin").string(), url(port, "/Quorvane_Files/big.bin")});
   });
@@ -631,8 +608,8 @@ TEST_F(ServersLab, SwitchingOffDuringAnUploadLetsItFinish) {
   ASSERT_EQ(switched.wait_for(30s), std::future_status::ready) << "the stop hangs";
   ASSERT_TRUE(switched.get());
   // The stop came back after the upload's connection ended: stored and recorded.
-  EXPECT_EQ(slurp(inbox / "big.bin"), big);
-  const auto records = json::parse(slurp(data_dir() / "file-transfer" / "incoming_records.json"));
+  EXPECT_EQ(read_file(inbox / "big.bin"), big);
+  const auto records = json::parse(read_file(data_dir() / "file-transfer" / "incoming_records.json"));
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0]["fileSize"], big.size());
   EXPECT_EQ(own_tcp_listeners(), std::set<std::uint16_t>{});
