@@ -53,7 +53,7 @@ TEST(DeviceDetails, GoldenSheets) {
     EXPECT_EQ(*r, Json::parse(read_file(data(c.golden)))) << c.golden;
     const auto calls = adb.calls();
     for (const auto& call : calls) EXPECT_EQ(std::vector<std::string>(call.begin(), call.begin() + 3), kShell);
-    if (c.answers.empty()) EXPECT_EQ(calls.size(), 28u);
+    if (c.answers.empty()) { EXPECT_EQ(calls.size(), 28u); }
     if (c.answers == "details_wired_tv.json") {
       // Ethernet: no Wi-Fi queries; Bluetooth settings complete: no report.
       EXPECT_FALSE(asked(calls, {"cmd", "wifi", "status"}));

@@ -253,7 +253,7 @@ TEST_F(Diagnostics, LogLevelRule) {
     switch_file(c.switch_on ? R"({"enabled":true})" : R"({"enabled":false})");
     const auto d = build();
     EXPECT_EQ(d["log_level"], c.level) << (c.verbose ? c.verbose : "<unset>");
-    if (c.switch_on) EXPECT_EQ(d["debug_mode"], "runtime-debug");
+    if (c.switch_on) { EXPECT_EQ(d["debug_mode"], "runtime-debug"); }
   }
 }
 

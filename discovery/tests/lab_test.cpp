@@ -276,7 +276,7 @@ TEST(Lab, AssessmentAgainstTheTvsCapabilityService) {
     EXPECT_EQ(a->network_tier, tier) << rssi;
     EXPECT_EQ(a->signal_percent ? std::optional<int>(*a->signal_percent) : std::nullopt, percent);
     EXPECT_EQ(a->tv_infra_freq, std::nullopt);
-    if (!percent) EXPECT_EQ(a->reason, "当前出口为 Wi-Fi Wi-Fi (" + iface + ")，未获取到信号强度，按中档处理");
+    if (!percent) { EXPECT_EQ(a->reason, "当前出口为 Wi-Fi Wi-Fi (" + iface + ")，未获取到信号强度，按中档处理"); }
   }
   std::ofstream(report) << "Connected to 11:22:33:44:55:66 (on " << iface << ")\n\tSSID: Lab Net\n\tsignal: -50 dBm\n";
   auto adapters = list_network_adapters().value();

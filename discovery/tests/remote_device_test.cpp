@@ -81,7 +81,7 @@ TEST(RemoteDevice, ReplyReader) {
   for (const auto& c : cases) {
     auto r = read_search_result(c.payload);
     EXPECT_EQ(r.has_value(), c.ok) << c.payload;
-    if (r) EXPECT_EQ(r->data.has_value(), c.has_data) << c.payload;
+    if (r) { EXPECT_EQ(r->data.has_value(), c.has_data) << c.payload; }
   }
   auto r = read_search_result("{\"type\":1,\"data\":{\"name\":\"TV\xff\",\"webdav_port\":49152}}");
   ASSERT_TRUE(r && r->data);
@@ -136,7 +136,7 @@ TEST(RemoteDevice, MergeRules) {
       SCOPED_TRACE(std::string(c.what) + " step " + std::to_string(i++));
       ASSERT_EQ(list.size(), s.size_after);
       EXPECT_EQ(list[0].port, s.port0);
-      if (list.size() > 1) EXPECT_EQ(list[1].port, s.port1);
+      if (list.size() > 1) { EXPECT_EQ(list[1].port, s.port1); }
       ASSERT_FALSE(log.lines.empty());
       EXPECT_EQ(log.lines.back().rfind(s.line, 0), 0u) << log.lines.back();
     }
