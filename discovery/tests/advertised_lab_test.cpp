@@ -57,7 +57,7 @@ TEST(AdvertisedLab, PeerFindsReadsAndLosesTheService) {
   };
   state->hooks.reannounce_period = std::chrono::seconds(2);
 
-  test_support::PeerProcess watcher({"/usr/bin/python3", env("QV_SOURCE_DIR") + "/discovery/tests/mdns_peer.py",
+  test_support::PeerProcess watcher({"/usr/bin/python3", env("QV_SOURCE_DIR") + "/tests/support/mdns_peer.py",
                                      "watch", "_vumbra._udp.local.", peer_ip});
   ASSERT_TRUE(watcher.line_starting("WATCHING"));
 
@@ -69,7 +69,8 @@ TEST(AdvertisedLab, PeerFindsReadsAndLosesTheService) {
   }
   const std::string label = sanitize_label(local_host_name());
   const std::string full = "Quorvane_Service_" + label + "._vumbra._udp.local.";
-  const std::string resolved = "RESOLVED " + full + " " + std::to_string(port) + " " + self + " " +
+  const std::string resolved = "RESOLVED " + full + " " + std::to_string(port) + " quorvane-" + label + ".local. " +
+                               self + " " +
                                R"({"app": "quorvane", "channel": "official", "device_type": "pc", )"
                                R"("pkg": "tv.brellin.tessaly.cast.pc", "platform": "mac"})";
   EXPECT_EQ(watcher.line_starting("RESOLVED "), resolved);

@@ -343,12 +343,13 @@ TEST(Lab, ZeroconfResolvesOurRecordAndSeesItsGoodbye) {
   ASSERT_TRUE((*responder)->register_service(r));
   // Started after our announcements, zeroconf has nothing cached and must ask.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-  PeerProcess peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "watch", "_vumbra._udp.local.",
+  PeerProcess peer({"/usr/bin/python3", source_dir() + "/tests/support/mdns_peer.py", "watch", "_vumbra._udp.local.",
              env("NETLAB_PEER_IP")});
   ASSERT_EQ(peer.line(), "WATCHING");
   auto resolved = peer.line();
   ASSERT_TRUE(resolved);
-  EXPECT_EQ(*resolved, "RESOLVED Quorvane_Service_lab._vumbra._udp.local. 40123 " + env("NETLAB_SELF_IP") +
+  EXPECT_EQ(*resolved, "RESOLVED Quorvane_Service_lab._vumbra._udp.local. 40123 quorvane-lab.local. " +
+                           env("NETLAB_SELF_IP") +
                            R"( {"app": "quorvane", "device_type": "pc"})");
   {
     std::lock_guard lock(m);
@@ -365,7 +366,7 @@ TEST(Lab, ZeroconfResolvesOurRecordAndSeesItsGoodbye) {
 
 TEST(Lab, OurBrowserResolvesTheWebdavServiceOfThePeer) {
   REQUIRE_LAB();
-  PeerProcess peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "publish", "_webdav._tcp.local.",
+  PeerProcess peer({"/usr/bin/python3", source_dir() + "/tests/support/mdns_peer.py", "publish", "_webdav._tcp.local.",
              env("NETLAB_PEER_IP")});
   ASSERT_EQ(peer.line(), "READY");
   auto responder = mdns::MdnsResponder::start({.interface_address = env("NETLAB_SELF_IP")});
@@ -503,7 +504,7 @@ TEST(Lab, FullSendBufferHoldsTheProbesOnlyUntilTheDeadline) {
 
 TEST(Lab, DeviceSearchKnownAddressAndWebdavBrowse) {
   REQUIRE_LAB();
-  PeerProcess mdns_peer({"/usr/bin/python3", source_dir() + "/discovery/tests/mdns_peer.py", "publish", "_webdav._tcp.local.",
+  PeerProcess mdns_peer({"/usr/bin/python3", source_dir() + "/tests/support/mdns_peer.py", "publish", "_webdav._tcp.local.",
                   env("NETLAB_PEER_IP")});
   ASSERT_EQ(mdns_peer.line(), "READY");
   // The known address answers TCP on 5990 but no probe; the mDNS find on 5990

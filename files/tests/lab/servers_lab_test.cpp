@@ -54,6 +54,7 @@ std::string env(const char* name) {
 std::string self_ip() { return env("NETLAB_SELF_IP"); }
 std::string peer_ip() { return env("NETLAB_PEER_IP"); }
 std::string lab_dir() { return env("QV_SOURCE_DIR") + "/files/tests/lab"; }
+std::string mdns_peer() { return env("QV_SOURCE_DIR") + "/tests/support/mdns_peer.py"; }
 
 using test_support::read_file;
 using test_support::write_file;
@@ -506,7 +507,7 @@ TEST_F(ServersLab, ProbesFromThePeerGetTheExactReplies) {
 
 TEST_F(ServersLab, ZeroconfSeesBothRecordsAndTheirGoodbyes) {
   // One browser hears the announcements; one that comes later has to ask.
-  PeerProcess early({"/usr/bin/python3", lab_dir() + "/webdav_watch.py", peer_ip()});
+  PeerProcess early({"/usr/bin/python3", mdns_peer(), "watch", "_webdav._tcp.local.", peer_ip()});
   ASSERT_EQ(early.line(), "WATCHING");
   ASSERT_TRUE(eventually([] { return tcp_bindable(kMediaDiscoveryPort); }));
   ASSERT_TRUE(run(host, start_media_server(host, media(), home_.string(), kMediaDiscoveryPort, std::nullopt, std::nullopt)));
@@ -533,7 +534,7 @@ TEST_F(ServersLab, ZeroconfSeesBothRecordsAndTheirGoodbyes) {
   };
   EXPECT_EQ(resolved(early), expected);
   std::this_thread::sleep_for(2500ms);  // the announcements are over
-  PeerProcess late({"/usr/bin/python3", lab_dir() + "/webdav_watch.py", peer_ip()});
+  PeerProcess late({"/usr/bin/python3", mdns_peer(), "watch", "_webdav._tcp.local.", peer_ip()});
   ASSERT_EQ(late.line(), "WATCHING");
   EXPECT_EQ(resolved(late), expected);
 

@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""python3-zeroconf as the peer of our mDNS responder (run on the lab's peer host).
+"""python3-zeroconf as the peer of our mDNS responders (run on the lab's peer host).
 
-  mdns_peer.py watch TYPE IP     print "RESOLVED <name> <port> <addrs> <txt json>" per service
-                                 and "REMOVED <name>" on goodbye
+  mdns_peer.py watch TYPE IP     print "WATCHING", then per service
+                                 "RESOLVED <name> <port> <server> <addrs> <txt json>"
+                                 and "REMOVED <name>" on its goodbye
   mdns_peer.py publish TYPE IP   publish "PeerBox" of TYPE on IP port 5990, print "READY"
 """
 import json, socket, sys
@@ -28,7 +29,8 @@ if mode == "watch":
             out("UNRESOLVED " + name)
             return
         txt = {k.decode(): (v or b"").decode() for k, v in info.properties.items()}
-        out("RESOLVED %s %d %s %s" % (name, info.port, ",".join(info.parsed_addresses()), json.dumps(txt, sort_keys=True)))
+        out("RESOLVED %s %d %s %s %s" % (name, info.port, info.server, ",".join(info.parsed_addresses()),
+                                         json.dumps(txt, sort_keys=True)))
 
     ServiceBrowser(zc, stype, handlers=[changed])
     out("WATCHING")
