@@ -201,82 +201,6 @@ std::expected<ServiceRecord, std::string> build_service_record(const std::string
   return r;
 }
 
-// ---- async mutex and stop signal -----------------------------------------------------------
-
-awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
-      [this](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        auto resume = [h] {
-          auto ex = asio::get_associated_executor(*h);
-          asio::post(ex, std::move(*h));
-        };
-        std::unique_lock l(m_);
-        if (!held_) {
-          held_ = true;
-          l.unlock();
-          resume();
-          return;
-        }
-        waiters_.push_back(std::move(resume));
-      },
-      asio::use_awaitable);
-  co_return Guard(this);
-}
-
-void AsyncMutex::unlock() {
-  std::function<void()> next;
-  {
-    std::lock_guard l(m_);
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    next = std::move(waiters_.front());  // the lock passes straight to it
-    waiters_.pop_front();
-  }
-  next();
-}
-
-struct StopSender::Channel {
-  std::mutex m;
-  bool fired = false;
-  std::function<void()> on_fire;
-
-  void fire() {
-    std::function<void()> fn;
-    {
-      std::lock_guard l(m);
-      if (fired) return;
-      fired = true;
-      fn = std::move(on_fire);
-    }
-    if (fn) fn();
-  }
-  void set(std::function<void()> fn) {
-    {
-      std::lock_guard l(m);
-      if (!fired) {
-        on_fire = std::move(fn);
-        return;
-      }
-    }
-    fn();
-  }
-};
-
-StopSender& StopSender::operator=(StopSender&& o) noexcept {
-  if (this != &o) {
-    send();
-    channel_ = std::move(o.channel_);
-  }
-  return *this;
-}
-StopSender::~StopSender() { send(); }
-void StopSender::send() {
-  if (auto c = std::move(channel_)) c->fire();
-}
-
 // ---- the manifest server ------------------------------------------------------------------
 
 namespace {
@@ -477,9 +401,8 @@ awaitable<std::expected<void, std::string>> start_service(std::shared_ptr<Tessal
     return doc.dump();
   };
   auto server = std::make_shared<Server>(ex, std::move(acceptor), std::move(handler));
-  auto channel = std::make_shared<StopSender::Channel>();
-  StopSender sender(channel);
-  channel->set([weak_server = std::weak_ptr<Server>(server)] {
+  auto [sender, stopped] = common::make_stop_channel();
+  stopped.on_stop([weak_server = std::weak_ptr<Server>(server)] {
     if (auto sv = weak_server.lock()) sv->stop();
   });
   auto accept_ex = server->acceptor.get_executor();
@@ -534,7 +457,7 @@ awaitable<std::expected<void, std::string>> register_mdns(TessalyServiceState& s
 }
 
 awaitable<void> refresh_network(TessalyServiceState& s, bool force) {
-  auto locking = s.refresh_lock.lock();
+  auto locking = s.refresh_lock.acquire();
   auto guard = co_await std::move(locking);
   const std::uint64_t now = s.hooks.now_ms();
   if (!force && refresh_too_soon(now, s.last_refresh_ms)) {
@@ -578,7 +501,7 @@ void spawn_warm_announce(std::shared_ptr<TessalyServiceState> s, asio::any_io_ex
 }
 
 awaitable<void> flush_and_reannounce(TessalyServiceState& s) {
-  auto locking = s.refresh_lock.lock();
+  auto locking = s.refresh_lock.acquire();
   auto guard = co_await std::move(locking);
   std::shared_ptr<Responder> daemon;
   std::optional<ServiceRecord> record;
@@ -619,7 +542,7 @@ void stop_service(TessalyServiceState& s) {
     s.daemon.reset();
   }
   if (daemon) daemon->shutdown();  // goodbyes for the record
-  std::optional<StopSender> sender;
+  std::optional<common::StopSender> sender;
   {
     std::lock_guard l(s.http_shutdown_mutex);
     sender = std::move(s.http_shutdown);

@@ -5,6 +5,7 @@
 // choice) are declared first so they can be tested alone; the service itself
 // runs on a state object and a few hooks, so tests drive it without the
 // application.
+#include "common/async_signals.hpp"
 #include "discovery/adapters.hpp"
 #include "discovery/mdns_registrar.hpp"
 
@@ -15,7 +16,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -101,46 +101,6 @@ std::expected<discovery::mdns::ServiceRecord, std::string> build_service_record(
 
 // ---- the service ------------------------------------------------------------------------
 
-// A lock that a coroutine waits for without holding up its worker thread.
-class AsyncMutex {
- public:
-  class Guard {
-   public:
-    explicit Guard(AsyncMutex* m) : m_(m) {}
-    Guard(Guard&& o) noexcept : m_(std::exchange(o.m_, nullptr)) {}
-    Guard& operator=(Guard&&) = delete;
-    ~Guard() {
-      if (m_) m_->unlock();
-    }
-
-   private:
-    AsyncMutex* m_;
-  };
-  awaitable<Guard> lock();
-
- private:
-  void unlock();
-  std::mutex m_;
-  bool held_ = false;
-  std::deque<std::function<void()>> waiters_;
-};
-
-// The one-shot stop of the manifest server: sending it or dropping it unsent
-// both stop the server.
-class StopSender {
- public:
-  struct Channel;
-  StopSender() = default;
-  explicit StopSender(std::shared_ptr<Channel> c) : channel_(std::move(c)) {}
-  StopSender(StopSender&&) noexcept = default;
-  StopSender& operator=(StopSender&& o) noexcept;
-  ~StopSender();
-  void send();
-
- private:
-  std::shared_ptr<Channel> channel_;
-};
-
 // What the service reads of the system; tests replace parts of it.
 struct Hooks {
   std::function<std::uint64_t()> now_ms;  // wall clock, ms since the epoch (0 before it)
@@ -161,14 +121,14 @@ Hooks system_hooks();
 // Every field has its own lock; where two are held, daemon before service_info.
 struct TessalyServiceState {
   std::mutex http_shutdown_mutex;
-  std::optional<StopSender> http_shutdown;  // present: the service runs
+  std::optional<common::StopSender> http_shutdown;  // present: the service runs
   std::mutex http_port_mutex;
   std::optional<std::uint16_t> http_port;
   std::mutex daemon_mutex;
   std::shared_ptr<discovery::mdns::Responder> daemon;
   std::mutex service_info_mutex;
   std::optional<discovery::mdns::ServiceRecord> service_info;
-  AsyncMutex refresh_lock;        // serialises refreshes and flushes
+  common::AsyncLock refresh_lock;     // serialises refreshes and flushes
   std::uint64_t last_refresh_ms = 0;  // under refresh_lock
   std::atomic<bool> warm_announce_started{false};
   std::atomic<std::uint64_t> manifest_log_last_ms{0};

@@ -390,63 +390,6 @@ bool HttpServer::finished() const {
   return !impl_->accepting && impl_->sessions.empty();
 }
 
-struct StopSender::State {
-  std::mutex m;
-  bool signalled = false;
-  std::vector<std::function<void()>> waiting;
-
-  void fire() {
-    std::vector<std::function<void()>> fns;
-    {
-      std::lock_guard lk(m);
-      if (signalled) return;
-      signalled = true;
-      fns = std::exchange(waiting, {});
-    }
-    for (auto& f : fns) f();
-  }
-};
-
-std::pair<StopSender, StopReceiver> make_stop_channel() {
-  auto state = std::make_shared<StopSender::State>();
-  StopSender tx;
-  tx.state_ = state;
-  StopReceiver rx;
-  rx.state_ = state;
-  return {std::move(tx), std::move(rx)};
-}
-
-StopSender& StopSender::operator=(StopSender&& o) noexcept {
-  if (this != &o) {
-    if (state_) state_->fire();  // replacing a sender drops the old one
-    state_ = std::move(o.state_);
-  }
-  return *this;
-}
-
-StopSender::~StopSender() {
-  if (state_) state_->fire();
-}
-
-void StopSender::send() {
-  if (auto st = std::move(state_)) st->fire();
-}
-
-void StopReceiver::on_stop(std::function<void()> fn) const {
-  if (!state_) {
-    fn();
-    return;
-  }
-  {
-    std::lock_guard lk(state_->m);
-    if (!state_->signalled) {
-      state_->waiting.push_back(std::move(fn));
-      return;
-    }
-  }
-  fn();
-}
-
 void run_webdav_server_task(const std::shared_ptr<HttpServer>& server, StopReceiver stop, DavVariant variant,
                             std::function<void()> on_end) {
   server->on_finished([variant, on_end = std::move(on_end)] {

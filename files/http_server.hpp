@@ -1,6 +1,8 @@
 #pragma once
 // A plain HTTP/1.1 server for the WebDAV routers: one coroutine per
 // connection on the given io_context, stopped gracefully on request.
+#include "common/async_signals.hpp"
+
 #include <boost/asio/io_context.hpp>
 
 #include <cstdint>
@@ -15,38 +17,10 @@ namespace media_server {
 struct Router;  // built by build_webdav_router (webdav_router.hpp)
 enum class DavVariant;
 
-// A one-shot stop signal without a value. Sending it and dropping the sender
-// unsent both count as the signal, so a state that replaces or loses its
-// sender stops the server all the same.
-class StopReceiver;
-class StopSender {
- public:
-  StopSender() = default;
-  StopSender(StopSender&&) noexcept = default;
-  StopSender& operator=(StopSender&& o) noexcept;
-  ~StopSender();
-  void send();
-  explicit operator bool() const { return static_cast<bool>(state_); }
-
-  struct State;
-
- private:
-  friend std::pair<StopSender, StopReceiver> make_stop_channel();
-  std::shared_ptr<State> state_;
-};
-
-class StopReceiver {
- public:
-  StopReceiver() = default;
-  // Runs `fn` once when the signal comes (at once when it came already).
-  void on_stop(std::function<void()> fn) const;
-
- private:
-  friend std::pair<StopSender, StopReceiver> make_stop_channel();
-  std::shared_ptr<StopSender::State> state_;
-};
-
-std::pair<StopSender, StopReceiver> make_stop_channel();
+// Every server here stops on the shared one-shot signal.
+using common::make_stop_channel;
+using common::StopReceiver;
+using common::StopSender;
 
 class HttpServer {
  public:

@@ -245,37 +245,6 @@ MediaStats folder_statistics(const std::string&) { return MediaStats{}; }
 
 // ---- locks ------------------------------------------------------------------------------
 
-awaitable<AsyncLock::Guard> AsyncLock::acquire() {
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        std::unique_lock lk(m_);
-        if (!held_) {
-          held_ = true;
-          lk.unlock();
-          asio::post(std::move(*h));
-          return;
-        }
-        waiters_.push_back([h] { asio::post(std::move(*h)); });
-      },
-      asio::use_awaitable);
-  co_return Guard(this);
-}
-
-void AsyncLock::unlock() {
-  std::function<void()> next;
-  {
-    std::lock_guard lk(m_);
-    if (waiters_.empty()) {
-      held_ = false;
-      return;
-    }
-    next = std::move(waiters_.front());
-    waiters_.pop_front();
-  }
-  next();  // the lock passes straight to the next waiter
-}
-
 void DoneSignal::set() {
   std::vector<std::function<void()>> fns;
   {

@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -80,28 +79,7 @@ MediaStats folder_statistics(const std::string& path);
 
 // ---- lifecycle lock ---------------------------------------------------------------------
 
-// A lock that a coroutine waits for without blocking its worker thread.
-class AsyncLock {
- public:
-  class Guard {
-   public:
-    explicit Guard(AsyncLock* l) : lock_(l) {}
-    Guard(Guard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)) {}
-    ~Guard() {
-      if (lock_) lock_->unlock();
-    }
-
-   private:
-    AsyncLock* lock_;
-  };
-  awaitable<Guard> acquire();
-
- private:
-  void unlock();
-  std::mutex m_;
-  bool held_ = false;
-  std::deque<std::function<void()>> waiters_;
-};
+using common::AsyncLock;
 
 // Set once; waiters resume when it is (at once when it was already).
 class DoneSignal {
