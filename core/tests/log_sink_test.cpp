@@ -17,14 +17,8 @@ using namespace core::log_sink;
 
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/qv-log-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("log") {}
 };
 
 using test_support::read_file;

@@ -193,16 +193,8 @@ TEST(TranscodeArgs, OptionsReaderAndDebugForm) {
 
 // ------------------------------------------------------------------ whole tasks
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qv-transcode-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
+struct TempDir : test_support::TempDir {
+  TempDir() : test_support::TempDir("transcode") {}
 };
 
 using test_support::read_file;
