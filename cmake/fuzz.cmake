@@ -1,0 +1,69 @@
+# qv_add_fuzzer(<name> HARNESS <file.cpp> SOURCES <project sources...>
+#               [SEED_SCRIPT <make_seeds.py>] [MAX_LEN <bytes>] [LABEL <label>])
+# A libFuzzer target (ASan + UBSan) and a short CTest run of it from its seeds.
+# libFuzzer comes with clang, not with the g++ of the main build, so the
+# harness and the few sources it needs are compiled by clang directly; clang 19
+# is the first of Debian's clangs whose C++23 mode gives libstdc++ 12 its
+# std::expected. The seed script gets the seed folder as its argument.
+# QV_FUZZ_SECONDS sets how long each CTest run fuzzes (longer runs: start the
+# binary under <build>/.../bin by hand with -max_total_time=N).
+find_program(QV_FUZZ_CXX NAMES clang++-19 DOC "clang++ with libFuzzer, for the fuzz targets")
+set(QV_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under ctest")
+
+function(qv_add_fuzzer name)
+  cmake_parse_arguments(F "" "HARNESS;SEED_SCRIPT;MAX_LEN;LABEL" "SOURCES;FLAGS" ${ARGN})
+  if(NOT F_MAX_LEN)
+    set(F_MAX_LEN 65536)
+  endif()
+  if(NOT F_LABEL)
+    set(F_LABEL unit)
+  endif()
+  if(NOT QV_FUZZ_CXX OR NOT EXISTS "${QV_FUZZ_CXX}")
+    # Visible as "Skipped" in ctest rather than a silent pass.
+    add_test(NAME ${name}
+      COMMAND sh -c "echo 'clang++-19 with libFuzzer is missing: run scripts/install-deps'; exit 77")
+    set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" SKIP_RETURN_CODE 77)
+    return()
+  endif()
+
+  set(bin ${CMAKE_CURRENT_BINARY_DIR}/bin/${name})
+  set(seeds ${CMAKE_CURRENT_BINARY_DIR}/${name}_seeds)
+  set(corpus ${CMAKE_CURRENT_BINARY_DIR}/${name}_corpus)
+  set(srcs ${CMAKE_CURRENT_SOURCE_DIR}/${F_HARNESS})
+  foreach(s IN LISTS F_SOURCES)
+    list(APPEND srcs ${PROJECT_SOURCE_DIR}/${s})
+  endforeach()
+  add_custom_command(OUTPUT ${bin}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/bin
+    COMMAND ${QV_FUZZ_CXX} -std=c++2b -g -O1 -fno-omit-frame-pointer
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -I${PROJECT_SOURCE_DIR} ${F_FLAGS} ${srcs} -o ${bin}
+    DEPENDS ${srcs}
+    IMPLICIT_DEPENDS CXX ${srcs}
+    COMMENT "clang: ${name}"
+    VERBATIM)
+  set(deps ${bin})
+  if(F_SEED_SCRIPT)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${name}_seeds.stamp)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E rm -rf ${seeds}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${seeds} ${corpus}
+      COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${F_SEED_SCRIPT} ${seeds}
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${F_SEED_SCRIPT}
+      COMMENT "seeds: ${name}"
+      VERBATIM)
+    list(APPEND deps ${stamp})
+  else()
+    file(MAKE_DIRECTORY ${seeds} ${corpus})
+  endif()
+  add_custom_target(${name} ALL DEPENDS ${deps})
+
+  # A crash, a sanitizer report, an input running over 10 s or an allocation
+  # over 256 MiB ends the run with a failure; new inputs go to the corpus.
+  add_test(NAME ${name}
+    COMMAND ${bin} -max_total_time=${QV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
+            -malloc_limit_mb=256 -max_len=${F_MAX_LEN} -print_final_stats=1
+            -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${corpus} ${seeds})
+  set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 300)
+endfunction()
