@@ -11,6 +11,9 @@ find_program(QV_FUZZ_CXX NAMES clang++-19 DOC "clang++ with libFuzzer, for the f
 set(QV_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under ctest")
 
 function(qv_add_fuzzer name)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(F "" "HARNESS;SEED_SCRIPT;MAX_LEN;LABEL" "SOURCES;FLAGS" ${ARGN})
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 65536)

@@ -336,6 +336,8 @@ TEST(FeedbackValues, SettingsAndTheSecretsTransport) {
       {{"ftp://127.0.0.1/nevaroapi", "K", "S"}, false},
   };
   for (const auto& [s, ok] : cases) EXPECT_EQ(diagnostics::check_feedback_settings(s).has_value(), ok) << s.base_url;
+  // Unset: a sentence for the person, not the setting names.
+  EXPECT_EQ(diagnostics::check_feedback_settings({}).error(), diagnostics::kFeedbackUnsetText);
 }
 
 TEST(FeedbackValues, DeviceBlock) {

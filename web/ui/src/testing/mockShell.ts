@@ -132,6 +132,11 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
   on('plugin:os|platform', () => os.osType)
   on('plugin:os|version', () => os.version)
   on('plugin:os|arch', () => os.arch)
+  on('plugin:os|host_system', () => ({
+    name: 'Debian GNU/Linux 12 (bookworm)',
+    kernel: 'Linux 6.1.0-28-amd64',
+    engine: 'Qt WebEngine 6.4.2 (Chromium 102.0.5005.177)',
+  }))
 
   let autostart = !!options.autostartEnabled
   on('plugin:autostart|is_enabled', () => autostart)
