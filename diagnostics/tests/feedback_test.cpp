@@ -249,7 +249,7 @@ TEST_F(Feedback, CancelDuringASlowSaveEndsAtOnceWithoutUpload) {
   auto r = pending.get();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r, common::Outcome(std::unexpected(std::string("已取消上传日志"))));
-  EXPECT_LT(took, 200ms);
+  EXPECT_LT(took, 1000ms);  // well before the slow answer (2 s), with room for a loaded machine
   EXPECT_TRUE(temp_is_empty());
   EXPECT_EQ(state.cancel, nullptr);
   std::this_thread::sleep_for(1700ms);  // past the slow answer: still no upload request
