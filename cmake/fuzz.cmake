@@ -9,6 +9,8 @@
 # binary under <build>/.../bin by hand with -max_total_time=N).
 find_program(QV_FUZZ_CXX NAMES clang++-19 DOC "clang++ with libFuzzer, for the fuzz targets")
 set(QV_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under ctest")
+# Off in the sanitizer build folders: the targets are the same there.
+option(QV_FUZZ "Build and run the fuzz targets" ON)
 
 function(qv_add_fuzzer name)
   if(NOT QV_BUILD_TESTS)
@@ -20,6 +22,9 @@ function(qv_add_fuzzer name)
   endif()
   if(NOT F_LABEL)
     set(F_LABEL unit)
+  endif()
+  if(NOT QV_FUZZ)
+    return()
   endif()
   if(NOT QV_FUZZ_CXX OR NOT EXISTS "${QV_FUZZ_CXX}")
     # Visible as "Skipped" in ctest rather than a silent pass.
