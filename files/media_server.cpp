@@ -283,7 +283,7 @@ std::vector<std::string> published_host_names() {
   for (auto& c : label)
     if (c == ' ') c = '_';
   return {"Quorvane_Media.local", "Quorvane_FileTransfer_" + label + ".local",
-          "quorvane-" + discovery::sanitize_label(discovery::local_host_name()) + ".local"};
+          "quorvane-" + tessaly_service::sanitize_label(tessaly_service::local_host_name()) + ".local"};
 }
 
 AppHandle app_handle(core::Host& host) {
