@@ -1,5 +1,6 @@
 # qv_add_fuzzer(<name> HARNESS <file.cpp> SOURCES <project sources...>
-#               [SEED_SCRIPT <make_seeds.py>] [MAX_LEN <bytes>] [LABEL <label>])
+#               [SEED_SCRIPT <make_seeds.py>] [MAX_LEN <bytes>] [LABEL <label>]
+#               [LIBS <-lname...>])
 # A libFuzzer target (ASan + UBSan) and a short CTest run of it from its seeds.
 # libFuzzer comes with clang, not with the g++ of the main build, so the
 # harness and the few sources it needs are compiled by clang directly; clang 19
@@ -16,7 +17,7 @@ function(qv_add_fuzzer name)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(F "" "HARNESS;SEED_SCRIPT;MAX_LEN;LABEL" "SOURCES;FLAGS" ${ARGN})
+  cmake_parse_arguments(F "" "HARNESS;SEED_SCRIPT;MAX_LEN;LABEL" "SOURCES;FLAGS;LIBS" ${ARGN})
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 65536)
   endif()
@@ -45,7 +46,7 @@ function(qv_add_fuzzer name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/bin
     COMMAND ${QV_FUZZ_CXX} -std=c++2b -g -O1 -fno-omit-frame-pointer
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${PROJECT_SOURCE_DIR} ${F_FLAGS} ${srcs} -o ${bin}
+            -I${PROJECT_SOURCE_DIR} ${F_FLAGS} ${srcs} ${F_LIBS} -o ${bin}
     DEPENDS ${srcs}
     IMPLICIT_DEPENDS CXX ${srcs}
     COMMENT "clang: ${name}"
