@@ -1,10 +1,10 @@
 #include "platform/opener.hpp"
 
+#include "common/job_threads.hpp"
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 namespace platform {
@@ -47,7 +47,10 @@ std::expected<void, std::string> open_path(const std::string& path) {
 
 void reveal_path(const std::string& path) {
   if (path.starts_with('-')) return;
-  std::thread([path] {
+  // The threads are joined when this context goes at exit, not left running
+  // into the process's teardown.
+  static boost::asio::execution_context reveals;
+  boost::asio::use_service<common::JobThreads>(reveals).start([path] {
     const int rc = run_quietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
                                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
                                 "array:string:" + file_uri(path), "string:"});
@@ -55,7 +58,7 @@ void reveal_path(const std::string& path) {
     auto folder = std::filesystem::path(path).parent_path().string();
     if (folder.empty() || folder.starts_with('-')) return;
     (void)common::spawn_detached({"xdg-open", folder});
-  }).detach();
+  });
 }
 
 }  // namespace platform

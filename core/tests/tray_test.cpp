@@ -187,8 +187,8 @@ TEST_F(Tray, OpenFolderAndMediaToggleTasks) {
     media.config = media_server::MediaServerConfig{"/srv/media dir", 0, std::nullopt, std::nullopt, {}, false};
   }
   click("tray_open_folder");
-  ASSERT_TRUE(wait_for([&] { return !host.spawned.empty(); }));
-  EXPECT_EQ(host.spawned[0], (std::vector<std::string>{"xdg-open", "/srv/media dir"}));
+  ASSERT_TRUE(wait_for([&] { return !host.spawned_argv().empty(); }));
+  EXPECT_EQ(host.spawned_argv()[0], (std::vector<std::string>{"xdg-open", "/srv/media dir"}));
   media_server::set_listen_address("127.0.0.1");
   click("tray_toggle_media");  // starts the media server with the held configuration
   ASSERT_TRUE(wait_for([&] { return host.count("media-server-status") == 1; }));
