@@ -144,14 +144,23 @@ describe('boot and the web-engine gate', () => {
 })
 
 describe('secondary windows', () => {
-  it('the TV console window boots on its own and turns into the main layout on navigate-to', async () => {
-    const o = await open({ route: '/tv', mock: { label: 'tv-console' } })
-    await expect.poll(() => bannerOf(o)).toBeTruthy()
-    expect(await o.page.locator('.main-layout').count()).toBe(0)
-    await mockEmit(o.page, 'navigate-to', 'media-library')
-    await o.page.locator('.main-layout').waitFor()
-    await mockEmit(o.page, 'navigate-to', 'somewhere-else')
-    expect(o.errors).toEqual([])
+  it('navigate-to moves only the main window: the TV console keeps its page', async () => {
+    const main = await open()
+    const tv = await open({ route: '/tv', mock: { label: 'tv-console' } })
+    await main.page.locator('.main-layout').waitFor()
+    for (const o of [main, tv]) {
+      await expect.poll(async () => (await mockCalls(o.page, 'plugin:event|listen')).map((a) => a.event)).toContain('navigate-to')
+    }
+    const tvUrl = tv.page.url()
+    // The back end emits to every window.
+    for (const o of [main, tv]) await mockEmit(o.page, 'navigate-to', 'media-library')
+    await main.page.locator('.content-body[data-view="media"]').waitFor()
+    expect(main.page.url()).toContain('view=media')
+    await tv.page.waitForTimeout(300)
+    expect(tv.page.url()).toBe(tvUrl)
+    expect(await tv.page.locator('.main-layout').count()).toBe(0)
+    await mockEmit(tv.page, 'navigate-to', 'somewhere-else')
+    for (const o of [main, tv]) expect(o.errors).toEqual([])
   })
 })
 
