@@ -179,10 +179,10 @@ TEST_F(PulseDevice, ATonePlayedIntoTheDeviceStreamsAsAacLc) {
     adts_stream.append((*p)->payload.begin(), (*p)->payload.end());
   }
   EXPECT_TRUE(h->shutdown());
-  for (std::size_t i = 1; i < pts.size(); ++i) {
-    // 21,333,333 ns per packet; re-anchoring may add the remainder's nanosecond.
-    EXPECT_NEAR(double(pts[i] - pts[i - 1]), 21'333'333.0, 2.0) << i;
-  }
+  // 21,333,333 ns per packet; a FIFO that empties re-anchors on the exact
+  // frame time, taking back the nanoseconds the whole-number steps lost.
+  for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(double(pts[i] - pts[i - 1]), 21'333'333.0, 20.0) << i;
+  EXPECT_NEAR(double(pts.back() - pts.front()), 99 * 1024 * 1e9 / 48000, 100.0);
 
   const fs::path aac = dir_->path / "capture.aac";
   test_support::write_file(aac, adts_stream);
