@@ -156,6 +156,18 @@ std::vector<std::string> build_media_server_args(const ZlmRuntimePaths& p) {
   return {"-c", text_of(p.config_path), "--log-dir", text_of(p.log_dir), "-l", "0", "-m", "3"};
 }
 
+fs::path media_server_program() {
+  if (const auto dir = diagnostics::resource_dir()) {
+    std::error_code ec;
+    if (fs::is_regular_file(*dir / "MediaServer", ec)) return *dir / "MediaServer";
+  }
+#ifdef QV_MEDIA_SERVER_BUILD_PATH
+  return QV_MEDIA_SERVER_BUILD_PATH;
+#else
+  return "MediaServer";
+#endif
+}
+
 std::optional<std::pair<std::string, std::string>> parse_rtsp_target(const std::string& url) {
   if (url.size() < 7 || !url.starts_with("rtsp://")) return std::nullopt;
   const std::string rest = url.substr(7);

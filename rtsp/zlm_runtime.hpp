@@ -46,6 +46,10 @@ bool is_uuid_text(const std::string& text);
 
 std::vector<std::string> build_media_server_args(const ZlmRuntimePaths& paths);
 
+// The program the sidecar name "MediaServer" stands for: the one beside the
+// executable when it is there, else the one of the build tree.
+std::filesystem::path media_server_program();
+
 std::optional<std::pair<std::string, std::string>> parse_rtsp_target(const std::string& url);
 std::uint16_t parse_rtsp_port(const std::string& url);
 std::string build_local_publish_url(const std::string& url);

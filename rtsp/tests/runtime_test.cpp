@@ -126,3 +126,8 @@ TEST(RtspRuntime, ReservedPortIsFreeAfterTheCall) {
   boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), *port});
   EXPECT_EQ(a.local_endpoint().port(), *port);
 }
+
+TEST(RtspRuntime, MediaServerProgramExists) {
+  // From the build folder: the relay built beside the tests.
+  EXPECT_TRUE(fs::is_regular_file(lr::media_server_program())) << lr::media_server_program();
+}
