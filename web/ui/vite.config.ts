@@ -28,5 +28,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts'],
+    // The default 5 s is too short for a loaded 2-core machine (the suite runs beside the C++ tests).
+    testTimeout: 30000,
   },
 })
