@@ -18,6 +18,8 @@
 #include <QImage>
 #include <QMenu>
 #include <QPainter>
+#include <QScreen>
+#include <QGuiApplication>
 #include <QTimer>
 #include <QWidget>
 
@@ -111,7 +113,9 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
     shots.cjk_font = !QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty();
     for (auto* w : QApplication::topLevelWidgets()) {
       auto* menu = qobject_cast<QMenu*>(w);
-      if (!menu || menu->actions().isEmpty()) continue;
+      // The tray's own menu: the one that ends with the quit item.
+      if (!menu || menu->actions().isEmpty() || menu->actions().back()->text() != QStringLiteral("退出青禾投屏"))
+        continue;
       shots.menu_found = true;
       menu->adjustSize();
       menu->grab().save(QString::fromStdString((dir / "tray-menu.png").string()));
@@ -121,7 +125,11 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
     auto* main_widget = dynamic_cast<QWidget*>(application->app().window("main"));
     if (main_widget) main_widget->show();
     QTimer::singleShot(4000, [&, dir, main_widget] {
-      if (main_widget) shots.main_saved = main_widget->grab().save(QString::fromStdString((dir / "main-window.png").string()));
+      // From the X server, not QWidget::grab: the web view draws outside the widget tree.
+      if (main_widget)
+        shots.main_saved = QGuiApplication::primaryScreen()
+                               ->grabWindow(main_widget->winId())
+                               .save(QString::fromStdString((dir / "main-window.png").string()));
       handle_menu_event(host, "tray_quit");
     });
   };
