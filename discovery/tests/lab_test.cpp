@@ -428,24 +428,6 @@ TEST(Lab, DeviceSearchByMode) {
   }
 }
 
-// On a runtime of several threads the search's timers and its coroutine
-// never run at once (ThreadSanitizer watches this one).
-TEST(Lab, DeviceSearchOnAPoolOfThreads) {
-  REQUIRE_LAB();
-  PeerProcess peer({"/usr/bin/python3", source_dir() + "/tests/fake_tv/discovery_responders.py", env("NETLAB_PEER_IP")});
-  ASSERT_EQ(peer.line(), "READY");
-  asio::io_context io;
-  auto f = asio::co_spawn(io, run_device_search(std::string("casting"), env("NETLAB_PEER_IP")), asio::use_future);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
-  for (auto& t : pool) t.join();
-  auto found = f.get();
-  ASSERT_TRUE(found) << found.error();
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0].ip, env("NETLAB_PEER_IP"));
-  EXPECT_EQ((*found)[0].port, 52358);
-}
-
 // Routes on this host that refuse two lab addresses at send time: .3 has no
 // route (EHOSTUNREACH), .4 is prohibited (EACCES).
 struct RefusingRoutes {
@@ -542,6 +524,25 @@ TEST(Lab, DeviceSearchKnownAddressAndWebdavBrowse) {
   EXPECT_EQ(d.model, "MediaServer");
   EXPECT_EQ(d.device_type, "tv");
   EXPECT_EQ(d.service_role, "file_transfer");
+}
+
+// On a runtime of several threads the search's timers and its coroutine
+// never run at once (ThreadSanitizer watches this one). After the sweep
+// test: its ARP requests would find this search's failed entries.
+TEST(Lab, DeviceSearchOnAPoolOfThreads) {
+  REQUIRE_LAB();
+  PeerProcess peer({"/usr/bin/python3", source_dir() + "/tests/fake_tv/discovery_responders.py", env("NETLAB_PEER_IP")});
+  ASSERT_EQ(peer.line(), "READY");
+  asio::io_context io;
+  auto f = asio::co_spawn(io, run_device_search(std::string("casting"), env("NETLAB_PEER_IP")), asio::use_future);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  auto found = f.get();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].ip, env("NETLAB_PEER_IP"));
+  EXPECT_EQ((*found)[0].port, 52358);
 }
 
 // ---- one responder for every record ------------------------------------------------------
