@@ -456,12 +456,6 @@ Response preflight(const Request& req) {
   return res;
 }
 
-bool origin_allowed(const Request& req) {
-  auto it = req.find(bhttp::field::origin);
-  if (it == req.end()) return true;
-  return it->value() == kInterfaceOrigin;
-}
-
 // Serves one TCP connection: HTTP requests until an upgrade hands it to a room.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppState> state) {
   beast::tcp_stream stream(std::move(socket));
@@ -493,10 +487,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       else if (!room_id) res = answer(req, bhttp::status::bad_request, "Invalid URL: room id is not valid UTF-8");
       else if (!websocket::is_upgrade(req))
         res = answer(req, bhttp::status::bad_request, "Connection header did not include 'upgrade'");
-      else if (!origin_allowed(req)) {
-        warn(kWebrtcTarget, "Refused WebSocket upgrade from foreign origin for room: " + *room_id);
-        res = answer(req, bhttp::status::forbidden, "Origin not allowed");
-      } else {
+      else {
+        // Every Origin is welcome (a TV app sends "null" or one of its own): the
+        // interface's room ids carry 128 random bits, so a room is found only
+        // by those told its address.
         stream.expires_never();
         std::shared_ptr<Room> room;
         if (join(*state, *room_id, room) != Admission::Joined) {

@@ -242,18 +242,18 @@ TEST_F(Relay, BinaryAndControlFramesReachNobody) {
   EXPECT_EQ(a.read(), "after");  // the pong to a's ping is no message
 }
 
-TEST_F(Relay, ForeignOriginIsRefused) {
+TEST_F(Relay, EveryOriginJoins) {
   const auto port = fresh();
-  WsClient page, app, tv;
-  EXPECT_EQ(page.connect(port, "/ws/r", "http://evil.example"), websocket::error::upgrade_declined);
-  EXPECT_EQ(page.status, 403);
-  WsClient null_origin;
-  EXPECT_TRUE(null_origin.connect(port, "/ws/r", "null"));
-  EXPECT_EQ(null_origin.status, 403);
+  WsClient page, null_origin, app, tv;
+  EXPECT_FALSE(page.connect(port, "/ws/r", "http://other.example"));
+  EXPECT_FALSE(null_origin.connect(port, "/ws/r", "null"));
   EXPECT_FALSE(app.connect(port, "/ws/r", std::string(kInterfaceOrigin)));
   EXPECT_FALSE(tv.connect(port, "/ws/r"));
+  ASSERT_TRUE(eventually([] { return testing::room_count() == 1; }));
   app.send("hi");
   EXPECT_EQ(tv.read(), "hi");
+  EXPECT_EQ(null_origin.read(), "hi");
+  EXPECT_EQ(page.read(), "hi");
 }
 
 TEST_F(Relay, OversizedMessageClosesOnlyThatSocket) {
