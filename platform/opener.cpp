@@ -48,10 +48,11 @@ std::expected<void, std::string> open_path(const std::string& path) {
 void reveal_path(const std::string& path) {
   if (path.starts_with('-')) return;
   // The threads are joined when this context goes at exit, not left running
-  // into the process's teardown.
+  // into the process's teardown; the call's own time-out bounds that wait.
   static boost::asio::execution_context reveals;
   boost::asio::use_service<common::JobThreads>(reveals).start([path] {
-    const int rc = run_quietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
+    const int rc = run_quietly({"dbus-send", "--session", "--print-reply", "--reply-timeout=5000",
+                                "--dest=org.freedesktop.FileManager1",
                                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
                                 "array:string:" + file_uri(path), "string:"});
     if (rc == 0) return;

@@ -428,24 +428,6 @@ TEST(Lab, DeviceSearchByMode) {
   }
 }
 
-// On a runtime of several threads the search's timers and its coroutine
-// never run at once (ThreadSanitizer watches this one).
-TEST(Lab, DeviceSearchOnAPoolOfThreads) {
-  REQUIRE_LAB();
-  PeerProcess peer({"/usr/bin/python3", source_dir() + "/tests/fake_tv/discovery_responders.py", env("NETLAB_PEER_IP")});
-  ASSERT_EQ(peer.line(), "READY");
-  asio::io_context io;
-  auto f = asio::co_spawn(io, run_device_search(std::string("casting"), env("NETLAB_PEER_IP")), asio::use_future);
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
-  for (auto& t : pool) t.join();
-  auto found = f.get();
-  ASSERT_TRUE(found) << found.error();
-  ASSERT_EQ(found->size(), 1u);
-  EXPECT_EQ((*found)[0].ip, env("NETLAB_PEER_IP"));
-  EXPECT_EQ((*found)[0].port, 52358);
-}
-
 // Routes on this host that refuse two lab addresses at send time: .3 has no
 // route (EHOSTUNREACH), .4 is prohibited (EACCES).
 struct RefusingRoutes {
@@ -542,6 +524,25 @@ TEST(Lab, DeviceSearchKnownAddressAndWebdavBrowse) {
   EXPECT_EQ(d.model, "MediaServer");
   EXPECT_EQ(d.device_type, "tv");
   EXPECT_EQ(d.service_role, "file_transfer");
+}
+
+// On a runtime of several threads the search's timers and its coroutine
+// never run at once (ThreadSanitizer watches this one). After the sweep
+// test: its ARP requests would find this search's failed entries.
+TEST(Lab, DeviceSearchOnAPoolOfThreads) {
+  REQUIRE_LAB();
+  PeerProcess peer({"/usr/bin/python3", source_dir() + "/tests/fake_tv/discovery_responders.py", env("NETLAB_PEER_IP")});
+  ASSERT_EQ(peer.line(), "READY");
+  asio::io_context io;
+  auto f = asio::co_spawn(io, run_device_search(std::string("casting"), env("NETLAB_PEER_IP")), asio::use_future);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  auto found = f.get();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].ip, env("NETLAB_PEER_IP"));
+  EXPECT_EQ((*found)[0].port, 52358);
 }
 
 // ---- one responder for every record ------------------------------------------------------
@@ -670,19 +671,30 @@ std::string run_text(const std::string& cmd) {
 
 constexpr const char* kPeerName = "lab-tv-peer";
 
-// Run by the test below in a copy of this program that `ip netns exec` gave
-// the namespace's own /etc/hosts, which names the peer.
+// The lab's own name for the peer, when this host's /etc/hosts knows it.
+std::optional<std::string> lab_peer_name() {
+  const auto name = env("NETLAB_PEER_NAME");
+  if (name.empty() || resolve_ipv4(name) != env("NETLAB_PEER_IP")) return std::nullopt;
+  return name;
+}
+
+// Run directly when the lab names the peer in the namespace's /etc/hosts;
+// else by the test below in a copy of this program that `ip netns exec` gave
+// such a file.
 TEST(Lab, HostNamesInsideTheNamespace) {
-  if (env("QV_LAB_HOSTS").empty()) GTEST_SKIP() << "started by HostNamesResolveThroughTheNamespacesHosts";
+  REQUIRE_LAB();
+  const auto lab_name = lab_peer_name();
+  if (env("QV_LAB_HOSTS").empty() && !lab_name) GTEST_SKIP() << "started by HostNamesResolveThroughTheNamespacesHosts";
+  const std::string peer_name = lab_name.value_or(kPeerName);
   EXPECT_EQ(run(host_reachable("localhost")), true);
-  EXPECT_EQ(run(host_reachable(kPeerName)), true);
+  EXPECT_EQ(run(host_reachable(peer_name)), true);
   EXPECT_EQ(run(host_reachable("lab-nobody")), false);  // not in the file: no address, no ping
   // The search's known-address checks go to the name's address.
   PeerProcess listener({"/usr/bin/python3", "-c",
                         "import socket,sys;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
                         "s.bind(('0.0.0.0',5990));s.listen();print('READY',flush=True);sys.stdin.read()"});
   ASSERT_EQ(listener.line(), "READY");
-  auto found = run(run_device_search(std::string("file_transfer"), std::string(kPeerName)));
+  auto found = run(run_device_search(std::string("file_transfer"), peer_name));
   ASSERT_TRUE(found) << found.error();
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].id, "known-" + env("NETLAB_PEER_IP"));
@@ -692,7 +704,7 @@ TEST(Lab, HostNamesInsideTheNamespace) {
 
 TEST(Lab, HostNamesResolveThroughTheNamespacesHosts) {
   REQUIRE_LAB();
-  if (!env("QV_LAB_HOSTS").empty()) GTEST_SKIP();
+  if (!env("QV_LAB_HOSTS").empty() || lab_peer_name()) GTEST_SKIP() << "the lab names the peer already";
   const auto ns = run_text("ip netns identify");
   if (ns.empty()) GTEST_SKIP() << "this host's namespace has no name";
   const std::filesystem::path dir = "/etc/netns/" + ns;
