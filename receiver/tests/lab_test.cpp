@@ -80,6 +80,7 @@ TEST_F(Lab, PhoneCastsFromThePeerHost) {
   EXPECT_EQ(curl_from_peer("-o /dev/null -w '%{http_code}' " + url), "405");
   EXPECT_EQ(curl_from_peer("-o /dev/null -w '%{http_code}' -X POST http://" + self + ":27181/cast/request/"), "404");
 
+  this->mac = mac;
   Phone phone(true);
   phone_session(*this, phone, media, [&] {
     // This desk did not negotiate: its own connection is refused, and so is

@@ -103,6 +103,7 @@ class ServiceFixture : public ::testing::Test {
   commands::ReceiverHandle rx = host.states.receiver;
   std::shared_ptr<RecordingBackend> backend;
   std::string bind_ip;
+  std::string mac = "00:00:00:00:00:00";  // what the negotiation reply names
   std::mutex opens_mutex;
   std::vector<bool> opens;
   LogCapture log;
