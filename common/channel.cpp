@@ -1,24 +1,86 @@
 #include "common/channel.hpp"
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include <deque>
 
 namespace common {
 
 namespace asio = boost::asio;
+using boost::system::error_code;
 
-// A one-slot channel: a notify with nobody waiting stays for the next wait,
-// and several notifies fold into one.
+// Each notify wakes the longest waiter; with nobody waiting it stays for the
+// next wait, and several fold into one. A waiter is completed by posting to
+// its own executor, never inline, so notify() may run under any lock.
 struct Notifier::Impl {
-  explicit Impl(const asio::any_io_executor& ex) : ch(ex, 1) {}
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
+  std::mutex m;
+  bool pending = false;
+  std::uint64_t next_id = 0;
+  std::deque<std::pair<std::uint64_t, std::function<void(error_code)>>> waiters;
+
+  std::function<void(error_code)> take(std::uint64_t id) {
+    std::lock_guard l(m);
+    for (auto it = waiters.begin(); it != waiters.end(); ++it)
+      if (it->first == id) {
+        auto f = std::move(it->second);
+        waiters.erase(it);
+        return f;
+      }
+    return {};
+  }
 };
 
-Notifier::Notifier(const asio::any_io_executor& ex) : impl_(std::make_unique<Impl>(ex)) {}
+Notifier::Notifier(const asio::any_io_executor&) : impl_(std::make_shared<Impl>()) {}
 Notifier::~Notifier() = default;
 
-void Notifier::notify() { (void)impl_->ch.try_send(boost::system::error_code{}); }
+void Notifier::notify() {
+  std::function<void(error_code)> f;
+  {
+    std::lock_guard l(impl_->m);
+    if (impl_->waiters.empty()) {
+      impl_->pending = true;
+      return;
+    }
+    f = std::move(impl_->waiters.front().second);
+    impl_->waiters.pop_front();
+  }
+  f(error_code{});
+}
 
-asio::awaitable<void> Notifier::wait() { co_await impl_->ch.async_receive(asio::use_awaitable); }
+asio::awaitable<void> Notifier::wait() {
+  auto impl = impl_;
+  // Held in a variable: GCC 12 mishandles temporaries inside a co_await.
+  auto waiting = asio::async_initiate<decltype(asio::use_awaitable), void(error_code)>(
+      [impl](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        auto ex = asio::get_associated_executor(handler);
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        std::function<void(error_code)> fire = [h, ex](error_code ec) {
+          asio::post(ex, [h, ec]() mutable { std::move(*h)(ec); });
+        };
+        std::uint64_t id;
+        {
+          std::lock_guard l(impl->m);
+          if (impl->pending) {
+            impl->pending = false;
+            fire(error_code{});
+            return;
+          }
+          id = ++impl->next_id;
+          impl->waiters.emplace_back(id, std::move(fire));
+        }
+        // An aborted task stops waiting; a wake-up that came first wins.
+        if (slot.is_connected())
+          slot.assign([impl, id](asio::cancellation_type) {
+            if (auto f = impl->take(id)) f(asio::error::operation_aborted);
+          });
+      },
+      asio::use_awaitable);
+  co_await std::move(waiting);
+}
 
 }  // namespace common

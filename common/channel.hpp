@@ -36,7 +36,7 @@ class Notifier {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 namespace detail {

@@ -158,6 +158,11 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
   }
 
   auto receiver = app.try_state<receiver::commands::ReceiverState>();
+  if (receiver && !lan_services_enabled())
+    receiver->hooks.adapters = [] {
+      return std::expected<std::vector<discovery::NetworkAdapter>, std::string>(
+          std::unexpected("LAN services are off (" + std::string(kLanServicesVar) + ")"));
+    };
   asio::co_spawn(
       app.executor(),
       [&app, receiver]() -> asio::awaitable<void> {

@@ -26,6 +26,9 @@ using namespace asio::experimental::awaitable_operators;
 
 std::atomic<std::uint64_t> CONTROL_UDP_PING_LAST_LOG_MS{0};
 
+// Awaitables go into a variable before their co_await wherever the call
+// carries temporaries with destructors: GCC 12 destroys those twice.
+
 namespace {
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(100);
@@ -133,7 +136,8 @@ awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender
       log::info(kTarget, "[Tidelink Receiver] video frames received: " + std::to_string(count) +
                              " (pts_us=" + std::to_string(f.pts_us) + ", keyframe=" + (f.keyframe ? "true" : "false") +
                              ")");
-    if (!co_await frames.send_async(VideoEvent(std::move(f)))) co_return error_code{};
+    auto sending = frames.send_async(VideoEvent(std::move(f)));
+    if (!co_await std::move(sending)) co_return error_code{};
   }
 }
 
@@ -165,7 +169,8 @@ awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender
         log::info(kTarget, "[Tidelink Receiver] audio frames received: " + std::to_string(count) +
                                " (pts_us=" + std::to_string(f.pts_us) + ")");
     }
-    if (!co_await frames.send_async(std::move(f))) co_return error_code{};
+    auto sending = frames.send_async(std::move(f));
+    if (!co_await std::move(sending)) co_return error_code{};
   }
 }
 
@@ -204,8 +209,9 @@ awaitable<error_code> write_control_frame(ControlConnection& c, std::string_view
   auto guard = co_await std::move(locking);
   error_code ec;
   asio::steady_timer timer(c.socket.get_executor(), limit);
-  auto result = co_await (asio::async_write(c.socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec)) ||
-                          timer.async_wait(asio::use_awaitable));
+  auto racing = (asio::async_write(c.socket, asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec)) ||
+                 timer.async_wait(asio::use_awaitable));
+  auto result = co_await std::move(racing);
   if (result.index() == 1) {
     error_code ignored;
     c.socket.close(ignored);
@@ -275,7 +281,11 @@ awaitable<void> control_connection(std::shared_ptr<ControlConnection> c, tcp::en
   });
 
   common::TaskHandle writer;
-  const auto error = co_await handle_control_client(c, std::move(queue), control, backend, control_port, limits, writer);
+  auto handling = handle_control_client(c, std::move(queue), control, backend, control_port, limits, writer);
+  const auto error = co_await std::move(handling);
+  // Aborted (the receiver stops): none of the end steps, and the writer
+  // stays to deliver what was queued before the stop closed the queue.
+  if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
   writer.abort();
   c->deadline.cancel();
   log::warn(kTarget, "Control client error (" + endpoint_text(peer) + "): " + error);
@@ -418,10 +428,12 @@ awaitable<void> start_control_receiver(tcp::acceptor listener, std::optional<udp
   log_listening(listener, "Control receiver");
   if (udp_socket) {
     log::info(kTarget, "Control receiver UDP listening on " + std::to_string(control_port));
-    co_await (control_accept_loop(listener, control, backend, connections, control_port, limits) &&
-              control_udp_loop(*udp_socket, control));
+    auto both = (control_accept_loop(listener, control, backend, connections, control_port, limits) &&
+                 control_udp_loop(*udp_socket, control));
+    co_await std::move(both);
   } else {
-    co_await control_accept_loop(listener, control, backend, connections, control_port, limits);
+    auto accepting = control_accept_loop(listener, control, backend, connections, control_port, limits);
+    co_await std::move(accepting);
   }
 }
 

@@ -135,7 +135,10 @@ TEST_F(Links, RestartOfDiscoveryRestartsTheReceiverAndRefreshes) {
   rx.hooks.signaling_ports = {0};
   rx.hooks.video_base_port = rx.hooks.audio_base_port = rx.hooks.control_base_port = 0;
   rx.hooks.adapters = [] {
-    discovery::NetworkAdapter wifi{.id = "wlan0", .name = "Wi-Fi", .type = "wifi", .ip = "127.0.0.1"};
+    discovery::NetworkAdapter wifi;
+    wifi.name = "Wi-Fi";
+    wifi.type = "wifi";
+    wifi.ip = "127.0.0.1";
     return std::expected<std::vector<discovery::NetworkAdapter>, std::string>(std::vector{wifi});
   };
   host.states.tessaly_service->hooks.refresh_pause = std::chrono::milliseconds(10);

@@ -154,8 +154,9 @@ class Phone:
                             "supportTransportHealthFeedback": True, "playoutMode": "low_latency"}})
         req = urllib.request.Request("http://%s:%s%s" % (host, port, path), data=body.encode(), method="POST",
                                      headers={"Content-Type": "application/json"})
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # the lab has no proxy
         try:
-            with urllib.request.urlopen(req, timeout=5) as r:
+            with opener.open(req, timeout=5) as r:
                 status, text = r.status, r.read().decode()
         except urllib.error.HTTPError as e:
             status, text = e.code, e.read().decode()

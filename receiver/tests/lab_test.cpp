@@ -18,7 +18,7 @@ using tcp = asio::ip::tcp;
 
 // curl on the peer host: its output, or the exit status as "<rc N>".
 std::string curl_from_peer(const std::string& args) {
-  const std::string cmd = "ip netns exec '" + env("NETLAB_PEER_NS") + "' curl -s --max-time 5 " + args;
+  const std::string cmd = "ip netns exec '" + env("NETLAB_PEER_NS") + "' curl -s --noproxy '*' --max-time 5 " + args;
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return "<popen>";
   std::string out;
@@ -66,8 +66,10 @@ TEST_F(Lab, PhoneCastsFromThePeerHost) {
   const auto doc = nlohmann::json::parse(reply, nullptr, false);
   ASSERT_TRUE(doc.is_object()) << reply;
   std::string mac;
-  for (const auto& a : *discovery::list_network_adapters())
-    if (a.type == "wifi") mac = a.mac.empty() ? "00:00:00:00:00:00" : a.mac;
+  const auto listed = discovery::list_network_adapters();
+  ASSERT_TRUE(listed);
+  for (const auto& a : *listed)
+    if (a.type == "wifi" && mac.empty()) mac = a.mac.empty() ? "00:00:00:00:00:00" : a.mac;
   EXPECT_EQ(reply, R"({"ports":{"audio":27184,"control":27185,"video":27183},"proto":{"features":["video_h264",)"
                    R"("audio_aac","touch","key_nav","key_enter","text_set"],"minVersion":1,"version":1},)"
                    R"("protocolVersion":1,"sessionId":")" +
@@ -78,6 +80,7 @@ TEST_F(Lab, PhoneCastsFromThePeerHost) {
   EXPECT_EQ(curl_from_peer("-o /dev/null -w '%{http_code}' " + url), "405");
   EXPECT_EQ(curl_from_peer("-o /dev/null -w '%{http_code}' -X POST http://" + self + ":27181/cast/request/"), "404");
 
+  this->mac = mac;
   Phone phone(true);
   phone_session(*this, phone, media, [&] {
     // This desk did not negotiate: its own connection is refused, and so is

@@ -36,6 +36,8 @@ inline Media make_media() {
 // that a host that did not negotiate is refused.
 inline void phone_session(ServiceFixture& f, Phone& phone, const Media& media, const std::function<void()>& stranger) {
   const auto port = std::to_string(f.signaling_port());
+  const int plays = f.backend->read([](auto& b) { return b.plays; });
+  const auto opens = f.window_opens();
   auto out = phone.run("negotiate " + f.bind_ip + " " + port);
   const auto reply = line_with(out, "REPLY ");
   ASSERT_THAT(reply, StartsWith("REPLY 200 "));
@@ -43,12 +45,12 @@ inline void phone_session(ServiceFixture& f, Phone& phone, const Media& media, c
   EXPECT_EQ(doc["status"], "accept");
   const std::string sid = doc["sessionId"];
   EXPECT_THAT(sid, StartsWith("riftcast_dt_"));
-  EXPECT_EQ(doc["tvInfo"]["mac"], "00:00:00:00:00:00");
+  EXPECT_EQ(doc["tvInfo"]["mac"], f.mac);
   EXPECT_EQ(doc["tvInfo"]["ip"], f.bind_ip);
   const auto control_port = doc["ports"]["control"].get<int>();
   // The session task opens the window and plays.
-  ASSERT_TRUE(f.backend->wait([](auto& b) { return b.plays == 1; }));
-  EXPECT_TRUE(wait_for([&] { return f.window_opens() == 1; }));
+  ASSERT_TRUE(f.backend->wait([&](auto& b) { return b.plays == plays + 1; }));
+  EXPECT_TRUE(wait_for([&] { return f.window_opens() == opens + 1; }));
   EXPECT_EQ(f.log.count("New session started: " + sid), 1u);
 
   stranger();

@@ -36,15 +36,23 @@ inline bool wait_for(const std::function<bool()>& cond, std::chrono::millisecond
   return true;
 }
 
+inline discovery::NetworkAdapter adapter(const std::string& name, const std::string& type, const std::string& ip) {
+  discovery::NetworkAdapter a;
+  a.id = a.name = name;
+  a.type = type;
+  a.ip = ip;
+  return a;
+}
+
 class ServiceFixture : public ::testing::Test {
- protected:
+ public:
   // Binds the receiver to `ip` as the Wi-Fi adapter "wlan0" of network "LabNet".
   void use_address(const std::string& ip) {
     bind_ip = ip;
     auto& h = rx->hooks;
     h.adapters = [ip] {
-      discovery::NetworkAdapter eth{.id = "eth0", .name = "Ethernet", .type = "ethernet", .ip = "10.9.9.9"};
-      discovery::NetworkAdapter wifi{.id = "wlan0", .name = "Wi-Fi", .type = "wifi", .ip = ip, .mac = ""};
+      auto eth = adapter("Ethernet", "ethernet", "10.9.9.9");
+      auto wifi = adapter("Wi-Fi", "wifi", ip);
       wifi.wifi_ssid = "LabNet";
       return std::expected<std::vector<discovery::NetworkAdapter>, std::string>(
           std::vector<discovery::NetworkAdapter>{eth, wifi});
@@ -95,6 +103,7 @@ class ServiceFixture : public ::testing::Test {
   commands::ReceiverHandle rx = host.states.receiver;
   std::shared_ptr<RecordingBackend> backend;
   std::string bind_ip;
+  std::string mac = "00:00:00:00:00:00";  // what the negotiation reply names
   std::mutex opens_mutex;
   std::vector<bool> opens;
   LogCapture log;

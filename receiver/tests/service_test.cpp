@@ -78,7 +78,7 @@ TEST_F(Service, StartWithoutWifiFails) {
        "读取网络适配器失败: boom"},
       {[] {
          return std::expected<std::vector<discovery::NetworkAdapter>, std::string>(
-             std::vector<discovery::NetworkAdapter>{{.name = "Ethernet", .type = "ethernet", .ip = "127.0.0.1"}});
+             std::vector<discovery::NetworkAdapter>{adapter("Ethernet", "ethernet", "127.0.0.1")});
        },
        "未检测到可用的 Wi-Fi 网卡，直投接收服务未启动"},
   };
