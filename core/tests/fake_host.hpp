@@ -255,6 +255,11 @@ class FakeHost : public Host {
     spawned.push_back(argv);
     return {};
   }
+  // What spawn_detached was given so far; the programs may be started from the workers.
+  std::vector<std::vector<std::string>> spawned_programs() {
+    std::lock_guard lock(mutex_);
+    return spawned;
+  }
   void exit(int code) override {
     std::lock_guard lock(mutex_);
     exit_code = code;
