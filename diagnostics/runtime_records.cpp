@@ -36,9 +36,9 @@ struct HookPaths {
   fs::path state;
 };
 
-// Fixed once by install_panic_hook and never freed: the signal and terminate
-// handlers may read it at any moment.
-std::atomic<const HookPaths*> g_hook{nullptr};
+// Set by install_panic_hook; the recorder and the terminate handler read it
+// from any thread (the signal handler uses fatal_record's own copy).
+std::atomic<std::shared_ptr<const HookPaths>> g_hook;
 std::atomic<bool> g_fatal_recorded{false};
 
 fs::path sibling(const fs::path& marker, std::string_view name) { return marker.parent_path() / name; }
@@ -80,7 +80,7 @@ std::string demangle(const char* line) {
 }
 
 void write_panic(const std::string& message, const std::string& location) {
-  const HookPaths* hook = g_hook.load();
+  const std::shared_ptr<const HookPaths> hook = g_hook.load();
   if (!hook) {
     common::logging::error(kTarget, "[Runtime Panic] message=" + message + " location=" + location +
                                         " thread=" + current_thread_name());
@@ -199,9 +199,9 @@ void install_panic_hook() {
   if (!dir) return;
   std::error_code ec;
   fs::create_directories(*dir, ec);
-  // A later install replaces the paths; the old ones stay allocated because a
-  // handler on another thread may still be reading them.
-  g_hook.store(new HookPaths{*dir / kPanicFile, *dir / kRuntimeStateFile});
+  // A later install replaces the paths; a recorder on another thread keeps
+  // the old ones until it is done with them.
+  g_hook.store(std::make_shared<const HookPaths>(HookPaths{*dir / kPanicFile, *dir / kRuntimeStateFile}));
   fatal::prepare(*dir, app_session_id(), app_facts().product_name + ".log", main_thread_name());
   static std::once_flag once;
   std::call_once(once, [&] {

@@ -255,6 +255,11 @@ class FakeHost : public Host {
     spawned.push_back(argv);
     return {};
   }
+  // What spawn_detached was given so far; the programs may be started from the workers.
+  std::vector<std::vector<std::string>> spawned_programs() {
+    std::lock_guard lock(mutex_);
+    return spawned;
+  }
   void exit(int code) override {
     std::lock_guard lock(mutex_);
     exit_code = code;
@@ -264,11 +269,6 @@ class FakeHost : public Host {
   std::vector<Event> events() {
     std::lock_guard lock(mutex_);
     return events_;
-  }
-  // What spawn_detached was given so far; tasks on the workers add to it.
-  std::vector<std::vector<std::string>> spawned_argv() {
-    std::lock_guard lock(mutex_);
-    return spawned;
   }
   std::size_t count(const std::string& name) {
     std::lock_guard lock(mutex_);

@@ -140,15 +140,16 @@ TEST_F(Tray, MenuHandlerTable) {
 TEST_F(Tray, WebsiteOpensOnlyWhenConfigured) {
   set_product_website("");
   click("menu_about");
-  EXPECT_TRUE(host.spawned.empty());
+  EXPECT_TRUE(host.spawned_programs().empty());
   set_product_website("example.test");
   click("tray_website");
   set_product_website("http://127.0.0.1:9/x");
   click("menu_about");
   set_product_website(std::nullopt);
-  ASSERT_EQ(host.spawned.size(), 2u);
-  EXPECT_EQ(host.spawned[0], (std::vector<std::string>{"xdg-open", "https://example.test"}));
-  EXPECT_EQ(host.spawned[1], (std::vector<std::string>{"xdg-open", "http://127.0.0.1:9/x"}));
+  const auto spawned = host.spawned_programs();
+  ASSERT_EQ(spawned.size(), 2u);
+  EXPECT_EQ(spawned[0], (std::vector<std::string>{"xdg-open", "https://example.test"}));
+  EXPECT_EQ(spawned[1], (std::vector<std::string>{"xdg-open", "http://127.0.0.1:9/x"}));
 
   // The two items are disabled while there is nothing to open.
   auto website_items = [] {
@@ -187,8 +188,8 @@ TEST_F(Tray, OpenFolderAndMediaToggleTasks) {
     media.config = media_server::MediaServerConfig{"/srv/media dir", 0, std::nullopt, std::nullopt, {}, false};
   }
   click("tray_open_folder");
-  ASSERT_TRUE(wait_for([&] { return !host.spawned_argv().empty(); }));
-  EXPECT_EQ(host.spawned_argv()[0], (std::vector<std::string>{"xdg-open", "/srv/media dir"}));
+  ASSERT_TRUE(wait_for([&] { return !host.spawned_programs().empty(); }));
+  EXPECT_EQ(host.spawned_programs()[0], (std::vector<std::string>{"xdg-open", "/srv/media dir"}));
   media_server::set_listen_address("127.0.0.1");
   click("tray_toggle_media");  // starts the media server with the held configuration
   ASSERT_TRUE(wait_for([&] { return host.count("media-server-status") == 1; }));
