@@ -17,6 +17,7 @@
 #include <boost/beast/http/string_body.hpp>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -922,7 +923,7 @@ TEST_F(Server, PasswordGuessesAreSlowedPerAddress) {
     asio::write(guesser, asio::buffer(burst), ec);
   });
   beast::flat_buffer gbuf;
-  int answered = 0;
+  std::atomic<int> answered{0};
   const auto t0 = std::chrono::steady_clock::now();
   std::atomic<bool> reading{true};
   std::thread reader([&] {
