@@ -1,5 +1,6 @@
 #include "files/webdav_router.hpp"
 
+#include "common/base64.hpp"
 #include "common/log.hpp"
 #include "files/dav_path.hpp"
 #include "files/router.hpp"
@@ -207,34 +208,6 @@ std::string free_path(std::string_view decoded, Taken&& taken) {
   return std::string(decoded);
 }
 
-std::string_view base64_alphabet() { return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"; }
-
-std::optional<std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '=') {
-      if (i + 2 < in.size()) return std::nullopt;
-      ++pad;
-      continue;
-    }
-    if (pad) return std::nullopt;
-    const auto v = base64_alphabet().find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 struct Credentials {
   std::string user, password;
 };
@@ -244,7 +217,7 @@ std::optional<Credentials> basic_credentials(std::string_view value) {
   if (value.size() < scheme.size()) return std::nullopt;
   for (std::size_t i = 0; i < scheme.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return std::nullopt;
-  auto decoded = base64_decode(value.substr(scheme.size()));
+  auto decoded = common::base64::decode(value.substr(scheme.size()));
   if (!decoded || !dav::is_valid_utf8(*decoded)) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;
