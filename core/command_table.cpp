@@ -293,19 +293,19 @@ const std::array<Command, 124> kTable = {{
                                                   a.opt_text(2), a.opt_text(3), a.opt_text_map(4));),
 
     // Native screen and audio capture.
-    SYNC(check_and_install_audio_driver, none(), return capture::check_and_install_audio_driver(h);),
-    SYNC(check_blackhole_device_visible, none(), return capture::check_blackhole_device_visible();),
-    SYNC(check_blackhole_driver_installed, none(), return capture::check_blackhole_driver_installed();),
-    SYNC(check_is_blackhole_default_output, none(), return capture::check_is_blackhole_default_output();),
+    ASYNC(check_and_install_audio_driver, none(), return capture::check_and_install_audio_driver(h);),
+    ASYNC(check_blackhole_device_visible, none(), return capture::check_blackhole_device_visible();),
+    ASYNC(check_blackhole_driver_installed, none(), return capture::check_blackhole_driver_installed();),
+    ASYNC(check_is_blackhole_default_output, none(), return capture::check_is_blackhole_default_output();),
     ASYNC(debug_video_source_mapping, none(), return capture::debug_video_source_mapping();),
     ASYNC(get_source_app_icon, kSourceId, return capture::get_source_app_icon(a.text(0));),
     ASYNC(get_thumbnail, kSourceId, return capture::get_thumbnail(a.text(0));),
     ASYNC(get_video_sources, none(), return capture::get_video_sources();),
     SYNC(list_native_capture_sources, none(), return capture::list_native_capture_sources();),
     SYNC(probe_native_capture_backend, none(), return capture::probe_native_capture_backend();),
-    SYNC(reinstall_audio_driver, none(), return capture::check_and_install_audio_driver(h);),
+    ASYNC(reinstall_audio_driver, none(), return capture::reinstall_audio_driver(h);),
     ASYNC(run_native_capture_smoke_test, kCaptureSmoke, return capture::run_native_capture_smoke_test(a.at(0));),
-    SYNC(uninstall_audio_driver, none(), return capture::uninstall_audio_driver();),
+    ASYNC(uninstall_audio_driver, none(), return capture::uninstall_audio_driver();),
 
     // RTSP mirroring.
     ASYNC(get_rtsp_player_session_count, kRtspUrl,

@@ -176,8 +176,8 @@ TEST_F(CommandTable, HasTheRoutesOfAllNames) {
     sync += c.route == Route::Sync;
     EXPECT_EQ(find(c.name), &c);
   }
-  EXPECT_EQ(sync, 50);
-  EXPECT_EQ(t.size() - sync, 74u);
+  EXPECT_EQ(sync, 44);
+  EXPECT_EQ(t.size() - sync, 80u);
   // A few routes and declarations the interface relies on.
   EXPECT_EQ(find("start_frame_tick")->route, Route::Sync);
   EXPECT_EQ(find("create_tv_window")->route, Route::Async);

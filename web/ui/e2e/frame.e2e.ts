@@ -449,6 +449,19 @@ describe('update check against a loopback version service', () => {
     expect(await o.page.locator('.update-modal').isVisible()).toBe(false)
     expect(await o.page.locator('.sidebar .badge').count()).toBe(0)
   })
+
+  it('a check that cannot be made or that fails says so, never "up to date"', async () => {
+    for (const [deployment, text] of [
+      [{}, '未配置版本服务，无法检查更新'],
+      [{ version_service_host: '127.0.0.1:1' }, '检查更新失败，请稍后重试'],
+    ] as const) {
+      const o = await open({ hostFetch: true, mock: { deployment } })
+      await o.page.locator('[data-testid="footer-settings"]').click()
+      await o.page.locator('[data-testid="check-update"]').click()
+      await o.page.getByText(text).waitFor()
+      expect(await o.page.getByText('当前已是最新版本').count()).toBe(0)
+    }
+  })
 })
 
 describe('customer-service dialog', () => {
@@ -462,6 +475,23 @@ describe('customer-service dialog', () => {
     await dialog.locator('[data-testid="upload-logs"]').click()
     await o.page.locator('[data-testid="upload-success"]').getByText('FB-2').waitFor()
     expect(await mockCalls(o.page, 'upload_feedback_logs')).toHaveLength(1)
+  })
+
+  it('shows the real system and engine, and a Chinese message when no feedback service is set', async () => {
+    const unset = '反馈服务尚未配置，暂时无法上传日志，请联系客服获取帮助'
+    const o = await open({ mock: { responses: { upload_feedback_logs: { error: unset } } } })
+    const alerts: string[] = []
+    o.page.on('dialog', (d) => {
+      alerts.push(d.message())
+      void d.dismiss()
+    })
+    await o.page.locator('[data-testid="footer-feedback"]').click()
+    const dialog = o.page.locator('[data-testid="customer-service"]')
+    await dialog.getByText('Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64').waitFor()
+    await dialog.getByText('Qt WebEngine 6.4.2 (Chromium 102.0.5005.177)').waitFor()
+    expect(await dialog.getByText('macOS 26.0').count()).toBe(0)
+    await dialog.locator('[data-testid="upload-logs"]').click()
+    await expect.poll(() => alerts).toEqual([`❌ 上传日志失败: ${unset}`])
   })
 
   it('closing the upload view while uploading cancels it without an error', async () => {

@@ -1,0 +1,333 @@
+#include "capture/sources.hpp"
+
+#include "capture/macos.hpp"
+#include "common/base64.hpp"
+
+#include <nlohmann/json.hpp>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
+#include <libavutil/frame.h>
+}
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+namespace capture::sources {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using platform::screen_capture::ListedWindow;
+using platform::screen_capture::Monitor;
+
+template <class T>
+Json opt(const std::optional<T>& v) {
+  return v ? Json(*v) : Json(nullptr);
+}
+
+template <class T>
+std::optional<T> attr(const platform::screen_capture::Attr<T>& a) {
+  return a ? std::optional<T>(*a) : std::nullopt;
+}
+
+std::string numbered_screen(std::uint64_t n) { return "屏幕 " + std::to_string(n); }
+
+// Halves away from zero, clamped to i32; NaN is 0.
+std::int32_t round_to_i32(double v) {
+  if (std::isnan(v)) return 0;
+  const double r = std::round(v);
+  if (r <= double(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  if (r >= double(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  return std::int32_t(r);
+}
+
+std::string av_error(int code) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+  av_strerror(code, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+Json to_json(const VideoSource& s) {
+  Json j;
+  j["id"] = s.id;
+  j["name"] = s.name;
+  j["type"] = s.type;
+  j["thumbnail"] = opt(s.thumbnail);
+  j["app_icon"] = opt(s.app_icon);
+  j["monitor_index"] = opt(s.monitor_index);
+  j["monitor_handle"] = opt(s.monitor_handle);
+  j["x"] = opt(s.x);
+  j["y"] = opt(s.y);
+  j["width"] = opt(s.width);
+  j["height"] = opt(s.height);
+  return j;
+}
+
+Json to_json(const std::vector<VideoSource>& list) {
+  Json a = Json::array();
+  for (const auto& s : list) a.push_back(to_json(s));
+  return a;
+}
+
+Json to_json(const VideoSourceMappingDebugReport& r) {
+  Json j;
+  j["backend"] = r.backend;
+  j["winlist_available"] = r.winlist_available;
+  j["winlist_monitor_count"] = r.winlist_monitor_count;
+  j["sources"] = to_json(r.sources);
+  Json maps = Json::array();
+  for (const auto& m : r.mappings) {
+    Json e;
+    e["display_index"] = m.display_index;
+    e["display_id"] = m.display_id;
+    e["source"] = to_json(m.source);
+    e["matched_winlist_monitor_index"] = opt(m.matched_winlist_monitor_index);
+    e["matched_winlist_monitor_name"] = opt(m.matched_winlist_monitor_name);
+    e["matched_winlist_is_primary"] = opt(m.matched_winlist_is_primary);
+    e["match_strategy"] = m.match_strategy;
+    maps.push_back(std::move(e));
+  }
+  j["mappings"] = std::move(maps);
+  return j;
+}
+
+std::expected<VideoSourceMappingDebugReport, std::string> build_screencapturekit_source_report(ScreenCapture& sc) {
+  auto snapshot = macos::list_native_capture_sources(sc);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  VideoSourceMappingDebugReport report;
+  report.backend = macos::kBackend;
+  std::optional<std::vector<Monitor>> monitors;
+  if (auto m = sc.monitors()) monitors = std::move(*m);
+  report.winlist_available = monitors.has_value();
+  report.winlist_monitor_count = monitors ? monitors->size() : 0;
+
+  std::uint32_t index = 0;
+  for (const auto& d : snapshot->displays) {
+    const std::int32_t rx = round_to_i32(d.x), ry = round_to_i32(d.y);
+    std::optional<std::size_t> match;
+    if (monitors && !monitors->empty() && d.width >= 0 && d.height >= 0) {
+      for (std::size_t p = 0; p < monitors->size(); ++p) {
+        const auto& m = (*monitors)[p];
+        if (!m.x || !m.y || !m.width || !m.height) continue;
+        if (*m.x == rx && *m.y == ry && std::int64_t(*m.width) == d.width && std::int64_t(*m.height) == d.height) {
+          match = p;
+          break;
+        }
+      }
+    }
+    VideoSourceMappingDebugEntry entry;
+    entry.display_index = index;
+    entry.display_id = d.display_id;
+    VideoSource& src = entry.source;
+    if (match) {
+      const auto& m = (*monitors)[*match];
+      const std::uint32_t p = std::uint32_t(*match);
+      const std::string base = m.name ? *m.name : numbered_screen(std::uint64_t(p) + 1);
+      const bool primary = m.is_primary ? *m.is_primary : false;
+      src.name = primary ? base + " (主屏)" : base;
+      src.id = "monitor-" + std::to_string(p);
+      src.monitor_index = p;
+      src.monitor_handle = m.id;
+      entry.matched_winlist_monitor_index = p;
+      entry.matched_winlist_monitor_name = base;
+      entry.matched_winlist_is_primary = primary;
+      entry.match_strategy = "matched_winlist_geometry";
+    } else {
+      src.name = numbered_screen(std::uint64_t(index) + 1);
+      src.id = "monitor-" + std::to_string(index);
+      src.monitor_index = index;
+      entry.match_strategy = "fallback_display_order";
+    }
+    src.type = "monitor";
+    src.x = rx;
+    src.y = ry;
+    if (d.width >= 0) src.width = std::uint32_t(d.width);
+    if (d.height >= 0) src.height = std::uint32_t(d.height);
+    report.sources.push_back(src);
+    report.mappings.push_back(std::move(entry));
+    ++index;
+  }
+  if (report.sources.empty()) return std::unexpected(std::string("ScreenCaptureKit did not return any displays"));
+  return report;
+}
+
+std::expected<std::vector<VideoSource>, std::string> get_video_sources_from_screencapturekit(ScreenCapture& sc) {
+  auto report = build_screencapturekit_source_report(sc);
+  if (!report) return std::unexpected(report.error());
+  return std::move(report->sources);
+}
+
+std::vector<VideoSource> get_video_sources_from_winlist(ScreenCapture& sc) {
+  std::vector<VideoSource> out;
+  if (auto monitors = sc.monitors()) {
+    std::uint32_t i = 0;
+    for (const auto& m : *monitors) {
+      VideoSource s;
+      s.name = m.name ? *m.name : numbered_screen(std::uint64_t(i) + 1);
+      if (m.is_primary && *m.is_primary) s.name += " (主屏)";
+      s.id = "monitor-" + std::to_string(i);
+      s.type = "monitor";
+      s.monitor_index = i;
+      s.monitor_handle = m.id;
+      s.x = attr(m.x);
+      s.y = attr(m.y);
+      s.width = attr(m.width);
+      s.height = attr(m.height);
+      out.push_back(std::move(s));
+      ++i;
+    }
+  }
+  if (auto windows = sc.windows()) {
+    for (const auto& w : *windows) {
+      const std::string title = w.title ? *w.title : "";
+      const std::string app = w.app_name ? *w.app_name : "";
+      if (title.empty() && app.empty()) continue;
+      const std::string label = !title.empty() && !app.empty() ? title + " - " + app : (title.empty() ? app : title);
+      VideoSource s;
+      s.id = "window-" + std::to_string(w.id);
+      s.name = "[窗口] " + label;
+      s.type = "window";
+      s.x = attr(w.x);
+      s.y = attr(w.y);
+      s.width = attr(w.width);
+      s.height = attr(w.height);
+      out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+std::vector<VideoSource> get_video_sources(ScreenCapture& sc) {
+  if (auto sck = get_video_sources_from_screencapturekit(sc)) return std::move(*sck);
+  return get_video_sources_from_winlist(sc);
+}
+
+std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, std::uint64_t max) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  else if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (text.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  // Digit by digit, as the integer parser reports: the first bad character
+  // or the first overflow, whichever comes first.
+  std::uint64_t v = 0;
+  for (char ch : text) {
+    if (ch < '0' || ch > '9') return std::unexpected(std::string("invalid digit found in string"));
+    const std::uint64_t digit = std::uint64_t(ch - '0');
+    if (v > (max - digit) / 10) return std::unexpected(std::string("number too large to fit in target type"));
+    v = v * 10 + digit;
+  }
+  return v;
+}
+
+std::expected<std::optional<RgbaImage>, std::string> capture_source_image(std::string_view id, ScreenCapture& sc) {
+  constexpr std::string_view kMonitor = "monitor-", kWindow = "window-";
+  if (id.starts_with(kMonitor)) {
+    auto n = parse_unsigned(id.substr(kMonitor.size()), std::numeric_limits<std::uint64_t>::max());
+    if (!n) return std::optional<RgbaImage>{};
+    auto monitors = sc.monitors();
+    if (!monitors) return std::unexpected(monitors.error());
+    if (*n >= monitors->size()) return std::optional<RgbaImage>{};
+    auto img = sc.capture_monitor((*monitors)[*n]);
+    if (!img) return std::unexpected(img.error());
+    return std::optional<RgbaImage>(std::move(*img));
+  }
+  if (id.starts_with(kWindow)) {
+    auto n = parse_unsigned(id.substr(kWindow.size()), std::numeric_limits<std::uint32_t>::max());
+    if (!n) return std::optional<RgbaImage>{};
+    auto windows = sc.windows();
+    if (!windows) return std::unexpected(windows.error());
+    for (const auto& w : *windows) {
+      if (w.id != *n) continue;
+      auto img = sc.capture_window(w);
+      if (!img) return std::unexpected(img.error());
+      return std::optional<RgbaImage>(std::move(*img));
+    }
+    return std::optional<RgbaImage>{};
+  }
+  return std::optional<RgbaImage>{};
+}
+
+RgbaImage scale_thumbnail(const RgbaImage& in) {
+  if (in.width == 0 || in.height == 0) return in;
+  const double s = std::min(320.0 / in.width, 320.0 / in.height);
+  const std::uint32_t w = std::max<std::uint32_t>(1, std::uint32_t(std::lround(in.width * s)));
+  const std::uint32_t h = std::max<std::uint32_t>(1, std::uint32_t(std::lround(in.height * s)));
+  RgbaImage out{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
+  // Each output pixel averages the source box it covers; when enlarging
+  // the box is one pixel, which is nearest-pixel sampling.
+  auto span = [](std::uint32_t o, std::uint32_t out_n, std::uint32_t in_n) {
+    std::uint64_t a = std::uint64_t(o) * in_n / out_n, b = std::uint64_t(o + 1) * in_n / out_n;
+    if (b <= a) b = a + 1;
+    return std::pair<std::uint64_t, std::uint64_t>(a, std::min<std::uint64_t>(b, in_n));
+  };
+  for (std::uint32_t oy = 0; oy < h; ++oy) {
+    auto [y0, y1] = span(oy, h, in.height);
+    for (std::uint32_t ox = 0; ox < w; ++ox) {
+      auto [x0, x1] = span(ox, w, in.width);
+      std::uint64_t sum[4] = {0, 0, 0, 0};
+      for (auto y = y0; y < y1; ++y) {
+        const std::uint8_t* row = in.pixels.data() + (y * in.width + x0) * 4;
+        for (auto x = x0; x < x1; ++x, row += 4)
+          for (int c = 0; c < 4; ++c) sum[c] += row[c];
+      }
+      const std::uint64_t n = (y1 - y0) * (x1 - x0);
+      std::uint8_t* px = out.pixels.data() + (std::size_t(oy) * w + ox) * 4;
+      for (int c = 0; c < 4; ++c) px[c] = std::uint8_t((sum[c] + n / 2) / n);
+    }
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 || image.pixels.size() < std::size_t(image.width) * image.height * 4)
+    return std::unexpected(std::string("PNG encoding failed: empty or short image"));
+  if (image.width > 16384 || image.height > 16384)
+    return std::unexpected(std::string("PNG encoding failed: image too large"));
+  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
+  if (!codec) return std::unexpected(std::string("PNG encoding failed: no PNG encoder in libavcodec"));
+  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
+                                                                 [](AVCodecContext* c) { avcodec_free_context(&c); });
+  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
+  std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
+  if (!ctx || !frame || !pkt) return std::unexpected(std::string("PNG encoding failed: out of memory"));
+  ctx->width = int(image.width);
+  ctx->height = int(image.height);
+  ctx->pix_fmt = AV_PIX_FMT_RGBA;
+  ctx->time_base = {1, 1};
+  if (int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0)
+    return std::unexpected("PNG encoding failed: " + av_error(rc));
+  frame->format = AV_PIX_FMT_RGBA;
+  frame->width = ctx->width;
+  frame->height = ctx->height;
+  if (int rc = av_frame_get_buffer(frame.get(), 0); rc < 0)
+    return std::unexpected("PNG encoding failed: " + av_error(rc));
+  for (std::uint32_t y = 0; y < image.height; ++y)
+    std::memcpy(frame->data[0] + std::size_t(y) * frame->linesize[0], image.pixels.data() + std::size_t(y) * image.width * 4,
+                std::size_t(image.width) * 4);
+  int rc = avcodec_send_frame(ctx.get(), frame.get());
+  if (rc >= 0) rc = avcodec_receive_packet(ctx.get(), pkt.get());
+  if (rc < 0) return std::unexpected("PNG encoding failed: " + av_error(rc));
+  return std::string(reinterpret_cast<const char*>(pkt->data), std::size_t(pkt->size));
+}
+
+std::expected<std::string, std::string> thumbnail_base64(const RgbaImage& image) {
+  auto png = encode_png(scale_thumbnail(image));
+  if (!png) return std::unexpected(png.error());
+  return common::base64::encode(*png);
+}
+
+std::expected<std::optional<std::string>, std::string> get_source_app_icon(std::string_view id) {
+  constexpr std::string_view kWindow = "window-";
+  if (!id.starts_with(kWindow)) return std::optional<std::string>{};
+  auto n = parse_unsigned(id.substr(kWindow.size()), std::numeric_limits<std::uint32_t>::max());
+  if (!n) return std::unexpected("Invalid window source id: " + n.error());
+  // No application icon is looked up here; the page keeps its placeholder.
+  return std::optional<std::string>{};
+}
+
+}  // namespace capture::sources
