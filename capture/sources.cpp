@@ -1,7 +1,7 @@
 #include "capture/sources.hpp"
 
 #include "capture/macos.hpp"
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -318,7 +318,7 @@ std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
 std::expected<std::string, std::string> thumbnail_base64(const RgbaImage& image) {
   auto png = encode_png(scale_thumbnail(image));
   if (!png) return std::unexpected(png.error());
-  return shell::plugins::base64::encode(*png);
+  return common::base64::encode(*png);
 }
 
 std::expected<std::optional<std::string>, std::string> get_source_app_icon(std::string_view id) {

@@ -17,12 +17,15 @@ inline nlohmann::json json_text(const nlohmann::ordered_json& value) {
   return nlohmann::json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kJsonTextSubtype);
 }
 
-inline bool is_json_text(const nlohmann::json& value) {
+// Either JSON flavour: a command outcome is ordered JSON, an event payload plain.
+template <class BasicJson>
+bool is_json_text(const BasicJson& value) {
   return value.is_binary() && value.get_binary().has_subtype() &&
          value.get_binary().subtype() == kJsonTextSubtype;
 }
 
-inline std::string json_text_of(const nlohmann::json& value) {
+template <class BasicJson>
+std::string json_text_of(const BasicJson& value) {
   const auto& bytes = value.get_binary();
   return std::string(bytes.begin(), bytes.end());
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The outcome of an interface command before it is turned into a reply: a
-// JSON value (null for nothing) or the error text the interface shows.
+// JSON value (null for nothing) or the error text the interface shows. The
+// value is ordered JSON, so a record reaches the page in its declared field
+// order; free-form maps built as plain JSON arrive in byte order.
 #include <nlohmann/json.hpp>
 
 #include <expected>
@@ -9,7 +11,7 @@
 
 namespace common {
 
-using Outcome = std::expected<nlohmann::json, std::string>;
+using Outcome = std::expected<nlohmann::ordered_json, std::string>;
 
 // The answer of an operation whose subsystem has not landed in this build yet.
 inline Outcome not_available(std::string_view operation) {

@@ -2,7 +2,7 @@
 
 #include "console/adb.hpp"
 #include "console/local_files.hpp"
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -93,7 +93,7 @@ awaitable<Outcome> get_screen_preview(std::string device_id) {
   auto bytes = read_whole(local);
   asio::co_spawn(co_await asio::this_coro::executor, clean_preview(device_id, remote, local_dir), asio::detached);
   if (!bytes) co_return std::unexpected("Read local failed: " + bytes.error());
-  co_return "data:image/png;base64," + shell::plugins::base64::encode(*bytes);
+  co_return "data:image/png;base64," + common::base64::encode(*bytes);
 }
 
 }  // namespace console

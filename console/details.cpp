@@ -356,7 +356,7 @@ boost::asio::awaitable<common::Outcome> get_device_details(std::string ip, std::
     co_return std::string(trim(text_of(r->out)));
   };
   auto d = co_await read_device_details(query);
-  co_return nlohmann::json(to_json(d));
+  co_return to_json(d);
 }
 
 }  // namespace console

@@ -134,7 +134,7 @@ asio::awaitable<common::Outcome> scan_local_network(ScanOptions options) {
   if (!own) co_return std::unexpected(own.error());
   if (own->empty()) co_return std::unexpected(std::string("No active IPv4 network interfaces found"));
   auto found = co_await scan_subnets(std::move(*own), options);
-  co_return nlohmann::json(to_json(found));
+  co_return to_json(found);
 }
 
 }  // namespace console::scanner

@@ -3,6 +3,7 @@
 #include "core/receiver_window.hpp"
 #include "receiver/services.hpp"
 
+#include "common/base64.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -35,28 +36,7 @@ WindowSpec aux_spec(std::string label, std::string url, std::string title, doubl
 
 }  // namespace
 
-std::string base64url(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  out.reserve((in.size() * 4 + 2) / 3);
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    const unsigned v = (unsigned(std::uint8_t(in[i])) << 16) | (unsigned(std::uint8_t(in[i + 1])) << 8) |
-                       unsigned(std::uint8_t(in[i + 2]));
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (const auto rest = in.size() - i; rest > 0) {
-    unsigned v = unsigned(std::uint8_t(in[i])) << 16;
-    if (rest == 2) v |= unsigned(std::uint8_t(in[i + 1])) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    if (rest == 2) out += kAlphabet[(v >> 6) & 63];
-  }
-  return out;
-}
+std::string base64url(std::string_view in) { return common::base64::encode_url(in); }
 
 WindowSpec tv_window_spec() {
   return aux_spec("tv-console", "index.html#/tv", "电视控制台", 1020, 768, 800, 600);

@@ -81,7 +81,8 @@ bool dispatch_invoke(Host& host, const shell::InvokeRequest& request, const shel
     if (!out) responder.reject(out.error());
     else if (is_byte_array(*out)) responder.resolve_json_text(byte_array_text(*out));
     else if (common::is_json_text(*out)) responder.resolve_json_text(common::json_text_of(*out));
-    else responder.resolve(*out);
+    // Written from the ordered value itself: re-reading it as plain JSON would sort its keys.
+    else responder.resolve_json_text(out->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   });
 }
 

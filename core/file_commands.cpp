@@ -105,11 +105,11 @@ common::Outcome read_clipboard_file_paths() { return nlohmann::json::array(); }
 
 common::Outcome describe_foreground_window(Host&) { return nlohmann::json("非 Windows 平台不做前台窗口诊断"); }
 
-bool is_byte_array(const nlohmann::json& v) {
+bool is_byte_array(const nlohmann::ordered_json& v) {
   return v.is_binary() && v.get_binary().has_subtype() && v.get_binary().subtype() == kByteArraySubtype;
 }
 
-std::string byte_array_text(const nlohmann::json& v) {
+std::string byte_array_text(const nlohmann::ordered_json& v) {
   const auto& bytes = v.get_binary();
   std::string out;
   out.reserve(bytes.size() * 4 + 2);

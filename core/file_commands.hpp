@@ -24,7 +24,7 @@ common::Outcome describe_foreground_window(Host& app);
 // A byte buffer as a value: replied as "[b0,b1,...]" without building one
 // JSON number per byte.
 inline constexpr std::uint64_t kByteArraySubtype = 0x42;
-bool is_byte_array(const nlohmann::json& value);
-std::string byte_array_text(const nlohmann::json& value);
+bool is_byte_array(const nlohmann::ordered_json& value);
+std::string byte_array_text(const nlohmann::ordered_json& value);
 
 }  // namespace core

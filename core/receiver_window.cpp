@@ -183,7 +183,7 @@ common::Outcome get_receiver_window_state(Host& app) {
   nlohmann::ordered_json state;
   state["fullscreen"] = w.is_fullscreen(kReceiverWindow).value_or(false);
   state["verticalFullscreen"] = RECEIVER_VERTICAL_FULLSCREEN.load();
-  return nlohmann::json::parse(state.dump());
+  return state;
 }
 
 }  // namespace core

@@ -114,7 +114,7 @@ common::Outcome set_runtime_debug_enabled(bool enabled, bool sender_verbose_logs
   common::logging::info(kTarget, session_prefix("[Debug Runtime]") + "runtime_debug_enabled=" +
                                      std::string(yes_no(enabled)) + " sender_verbose_logs=" +
                                      std::string(yes_no(sender_verbose_logs)) + " updated_at=" + *c.updated_at);
-  return json::parse(record.dump());
+  return record;
 }
 
 DebugPathEntry make_path_entry(std::string label, const fs::path& path) {
@@ -250,8 +250,7 @@ std::expected<DebugDiagnostics, std::string> build_debug_diagnostics() {
 common::Outcome get_debug_diagnostics() {
   auto d = build_debug_diagnostics();
   if (!d) return std::unexpected(d.error());
-  // The reply keeps the record's field order.
-  return json::parse(d->to_json().dump(), nullptr, true, false);
+  return d->to_json();
 }
 
 std::expected<void, std::string> write_debug_session_summary() {

@@ -269,8 +269,8 @@ std::string text_in(const json& report, const char* object, const char* key) {
 
 }  // namespace
 
-json FeedbackUploadResult::to_json() const {
-  return json{{"feedback_id", feedback_id}, {"log_url", log_url}, {"file_name", file_name}};
+ordered_json FeedbackUploadResult::to_json() const {
+  return ordered_json{{"feedback_id", feedback_id}, {"log_url", log_url}, {"file_name", file_name}};
 }
 
 FeedbackSettings feedback_settings() {

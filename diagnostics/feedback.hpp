@@ -31,7 +31,7 @@ struct FeedbackUploadResult {
   std::int64_t feedback_id = 0;
   std::string log_url;
   std::string file_name;
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 // Service address and developer key pair, from the deployment settings.

@@ -38,10 +38,10 @@ bool has_log_extension(const fs::path& p) {
 
 }  // namespace
 
-json DebugLogHistoryEntry::to_json() const {
-  json j = json::object();
+nlohmann::ordered_json DebugLogHistoryEntry::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["timestamp"] = timestamp;
-  j["session_id"] = session_id ? json(*session_id) : json(nullptr);
+  j["session_id"] = session_id ? nlohmann::ordered_json(*session_id) : nlohmann::ordered_json(nullptr);
   j["source"] = source;
   j["level"] = level;
   j["message"] = message;
@@ -172,7 +172,7 @@ common::Outcome get_recent_debug_log_history(std::optional<std::uint64_t> limit)
   common::logging::flush();
   auto entries = recent_debug_log_history(*dir, limit);
   if (!entries) return std::unexpected(entries.error());
-  json out = json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& e : *entries) out.push_back(e.to_json());
   return out;
 }

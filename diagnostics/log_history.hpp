@@ -25,7 +25,7 @@ struct DebugLogHistoryEntry {
   std::string source;
   std::string level;
   std::string message;
-  nlohmann::json to_json() const;
+  nlohmann::ordered_json to_json() const;
 };
 
 bool is_header_line(std::string_view line);

@@ -19,10 +19,6 @@ namespace discovery {
 using common::not_available;
 using Json = nlohmann::json;
 
-// The records keep their declared order in their own JSON; the outcome is a
-// plain JSON value.
-Json plain(const common::json::OrderedJson& v) { return Json::parse(v.dump()); }
-
 namespace {
 std::string trimmed_env(const char* name) {
   const char* v = std::getenv(name);
@@ -44,7 +40,7 @@ Outcome get_local_host_name() {
 awaitable<Outcome> assess_cast_network(std::optional<std::string> target_ip) {
   auto a = co_await discovery::assess_cast_network_record(std::move(target_ip));
   if (!a) co_return std::unexpected(a.error());
-  co_return plain(to_json(*a));
+  co_return to_json(*a);
 }
 
 awaitable<Outcome> check_host_reachable(std::string ip) {
@@ -54,7 +50,7 @@ awaitable<Outcome> check_host_reachable(std::string ip) {
 }
 
 awaitable<Outcome> collect_feedback_hardware_diagnostics(core::Host&) {
-  co_return plain(native_webrtc::hardware_diagnostics(native_webrtc::now_rfc3339_utc()));
+  co_return native_webrtc::hardware_diagnostics(native_webrtc::now_rfc3339_utc());
 }
 
 awaitable<Outcome> flush_discovery_mdns(core::Host& app) {
@@ -94,13 +90,13 @@ awaitable<Outcome> get_network_adapters() {
   auto listed = co_await run_blocking([] { return list_network_adapters(); });
   if (!listed) co_return std::unexpected(listed.error());
   if (!*listed) co_return std::unexpected(listed->error());
-  co_return plain(to_json(**listed));
+  co_return to_json(**listed);
 }
 
 awaitable<Outcome> search_devices(std::optional<std::string> mode, std::optional<std::string> known_ip) {
   auto found = co_await run_device_search(std::move(mode), std::move(known_ip));
   if (!found) co_return std::unexpected(found.error());
-  co_return plain(to_json(*found));
+  co_return to_json(*found);
 }
 
 awaitable<Outcome> send_command(nlohmann::json params) {
@@ -130,7 +126,7 @@ awaitable<Outcome> add_native_webrtc_candidate(NativeWebRTCState&, std::string, 
   co_return unsupported();
 }
 awaitable<Outcome> clear_native_webrtc_launch_recommendation_cache(core::Host&) { co_return nlohmann::json(false); }
-awaitable<Outcome> get_native_webrtc_boot_policy(core::Host&) { co_return discovery::plain(boot_policy()); }
+awaitable<Outcome> get_native_webrtc_boot_policy(core::Host&) { co_return boot_policy(); }
 awaitable<Outcome> notify_native_webrtc_receiver_issue(core::Host&, NativeWebRTCState&, std::string,
                                                        std::optional<std::string>) {
   co_return unsupported();
@@ -140,7 +136,7 @@ awaitable<Outcome> resolve_native_webrtc_launch_recommendation(core::Host&, nloh
   if (auto c = check_native_webrtc_config(config); !c)
     co_return std::unexpected("invalid args `config` for command `resolve_native_webrtc_launch_recommendation`: " +
                               c.error());
-  co_return discovery::plain(launch_recommendation(now_rfc3339_utc()));
+  co_return launch_recommendation(now_rfc3339_utc());
 }
 awaitable<Outcome> set_native_webrtc_answer(NativeWebRTCState&, std::string) { co_return unsupported(); }
 awaitable<Outcome> start_native_webrtc(core::Host&, NativeWebRTCState&, nlohmann::json config) {

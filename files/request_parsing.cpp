@@ -1,5 +1,6 @@
 #include "files/request_parsing.hpp"
 
+#include "common/base64.hpp"
 #include "files/dav_path.hpp"
 
 #include <fmt/format.h>
@@ -63,33 +64,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (auto& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-std::optional<std::string> base64_decode(std::string_view in) {
-  static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '=') {
-      if (i + 2 < in.size()) return std::nullopt;
-      ++pad;
-      continue;
-    }
-    if (pad) return std::nullopt;
-    const auto v = alphabet.find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
   return out;
 }
 
@@ -200,7 +174,7 @@ std::optional<Credentials> basic_credentials(std::string_view value) {
   if (value.size() < scheme.size()) return std::nullopt;
   for (std::size_t i = 0; i < scheme.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return std::nullopt;
-  auto decoded = base64_decode(value.substr(scheme.size()));
+  auto decoded = common::base64::decode(value.substr(scheme.size()));
   if (!decoded || !dav::is_valid_utf8(*decoded)) return std::nullopt;
   const auto colon = decoded->find(':');
   if (colon == std::string::npos) return std::nullopt;

@@ -7,7 +7,7 @@
 #include "diagnostics/feedback.hpp"
 #include "diagnostics/http_target.hpp"
 #include "diagnostics/session.hpp"
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 #include "shell/plugins/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -77,7 +77,7 @@ void init_curl() {
 }
 
 std::string basic_auth(const std::string& user, const std::optional<std::string>& password) {
-  return "Basic " + shell::plugins::base64::encode(user + ":" + password.value_or(""));
+  return "Basic " + common::base64::encode(user + ":" + password.value_or(""));
 }
 
 // The last component as the file name; empty when there is none usable.

@@ -18,13 +18,13 @@ Outcome get_receiver_remote_control_status(ReceiverState&) {
   return not_available("get_receiver_remote_control_status");
 }
 awaitable<Outcome> get_receiver_status(ReceiverHandle state) {
-  if (!state) co_return nlohmann::json::parse(to_json(ReceiverStatus{}).dump());
+  if (!state) co_return to_json(ReceiverStatus{});
   ReceiverStatus copy;
   {
     std::lock_guard l(state->mutex);
     copy = state->status;
   }
-  co_return nlohmann::json::parse(to_json(copy).dump());
+  co_return to_json(copy);
 }
 awaitable<Outcome> get_receiver_video_size(ReceiverHandle) { co_return not_available("get_receiver_video_size"); }
 Outcome grab_receiver_window_focus(core::Host& app) {

@@ -3,7 +3,7 @@
 #include "capture/macos.hpp"
 #include "capture/sources.hpp"
 #include "capture/tests/fake_screen_capture.hpp"
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -357,7 +357,7 @@ TEST(Thumbnails, FitInsideTheBoxAndDecodeAsPng) {
     }
   auto b64 = sources::thumbnail_base64(stripes);
   ASSERT_TRUE(b64) << b64.error();
-  auto png = shell::plugins::base64::decode(*b64);
+  auto png = common::base64::decode(*b64);
   ASSERT_TRUE(png);
   ASSERT_EQ(png->substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
   auto img = decode_png(*png);

@@ -5,7 +5,7 @@
 #include "capture/sources.hpp"
 #include "capture/tests/child.hpp"
 #include "common/json_text.hpp"
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -183,7 +183,7 @@ TEST_F(X11Capture, ThumbnailsOfAMonitorAndAWindow) {
   auto thumb = await(capture::get_thumbnail("monitor-0"));
   ASSERT_TRUE(thumb) << thumb.error();
   ASSERT_TRUE(thumb->is_string());
-  auto png = shell::plugins::base64::decode(thumb->get<std::string>());
+  auto png = common::base64::decode(thumb->get<std::string>());
   ASSERT_TRUE(png);
   EXPECT_EQ(png_size(*png), std::make_pair(320u, 180u));
   // The window at 100,100 (400x300) is 1/6 of that: around (50, 40).
@@ -195,7 +195,7 @@ TEST_F(X11Capture, ThumbnailsOfAMonitorAndAWindow) {
   ASSERT_TRUE(beta_id);
   auto wthumb = await(capture::get_thumbnail("window-" + std::to_string(*beta_id)));
   ASSERT_TRUE(wthumb) << wthumb.error();
-  auto wpng = shell::plugins::base64::decode(wthumb->get<std::string>());
+  auto wpng = common::base64::decode(wthumb->get<std::string>());
   ASSERT_TRUE(wpng);
   EXPECT_EQ(png_size(*wpng), std::make_pair(320u, 213u));
   EXPECT_EQ(png_pixel(*wpng, 160, 100), (std::array<int, 4>{0xcc, 0x33, 0x22, 255}));

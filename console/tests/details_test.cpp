@@ -50,7 +50,7 @@ TEST(DeviceDetails, GoldenSheets) {
                                    : scenario_of(data(c.answers)));
     auto r = run(get_device_details("127.0.0.1", 5555));
     ASSERT_TRUE(r) << r.error();
-    EXPECT_EQ(*r, Json::parse(read_file(data(c.golden)))) << c.golden;
+    EXPECT_EQ(*r, nlohmann::ordered_json::parse(read_file(data(c.golden)))) << c.golden;
     const auto calls = adb.calls();
     for (const auto& call : calls) EXPECT_EQ(std::vector<std::string>(call.begin(), call.begin() + 3), kShell);
     if (c.answers.empty()) { EXPECT_EQ(calls.size(), 28u); }

@@ -1,7 +1,7 @@
 // Screenshots, previews and recordings against the fake adb.
 #include "console/capture.hpp"
 #include "console/recording.hpp"
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 
 #include "console/tests/support.hpp"
 
@@ -170,7 +170,7 @@ TEST_F(Preview, DataUrlOfAFreshCaptureAndNothingLeftBehind) {
   const std::string url = r->get<std::string>();
   const std::string prefix = "data:image/png;base64,";
   ASSERT_EQ(url.rfind(prefix, 0), 0u);
-  auto png = shell::plugins::base64::decode(url.substr(prefix.size()));
+  auto png = common::base64::decode(url.substr(prefix.size()));
   ASSERT_TRUE(png);
   EXPECT_EQ(*png, read_file(fixture("fixture.png")));
 

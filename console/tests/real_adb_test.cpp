@@ -151,7 +151,7 @@ TEST_F(RealAdb, ConnectVerifyAndDetailsOfAFakeTvOverTheWire) {
 
   auto details = run(get_device_details("127.0.0.1", tv.port()));
   ASSERT_TRUE(details) << details.error();
-  EXPECT_EQ(*details, nlohmann::json::parse(read_file(source_dir() / "console/tests/data/details_wifi_tv.golden.json")));
+  EXPECT_EQ(*details, nlohmann::ordered_json::parse(read_file(source_dir() / "console/tests/data/details_wifi_tv.golden.json")));
 }
 
 TEST_F(RealAdb, TvThatNeverAcceptsTheKeyGetsTheAuthorisationMessage) {

@@ -8,6 +8,7 @@
 
 #include "shell/app.hpp"
 #include "tests/support/file_io.hpp"
+#include "tests/support/page_eval.hpp"
 
 #include <gtest/gtest.h>
 
@@ -96,6 +97,7 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
     std::optional<PhysicalPosition> phone_pos;
     std::optional<PhysicalSize> phone_outer;
     std::optional<Monitor> monitor;
+    std::string page_keys;
   } seen;
 
   auto* main = application->app().window("main");
@@ -135,6 +137,14 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
   };
 
   host.run_on_main([&] {
+    // A reply crosses the web channel to the page with its record's key order.
+    auto* page = application->app().window("main");
+    if (qvtest::wait_for(page, "window.__CORVEL_INTERNALS__")) {
+      qvtest::eval(page, "__CORVEL_INTERNALS__.invoke('get_native_webrtc_boot_policy')"
+                         ".then(r => window.__keys = Object.keys(r).join(), e => window.__keys = 'error ' + e); 1");
+      if (qvtest::wait_for(page, "window.__keys", 10000))
+        seen.page_keys = qvtest::eval(page, "window.__keys").toString().toStdString();
+    }
     application->app().window("main")->close();
     seen.main_kept_after_close = windows.exists("main");
     seen.main_hidden_after_close = !application->app().window("main")->is_visible();
@@ -164,6 +174,7 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
   const auto out = ::testing::internal::GetCapturedStdout();
 
   EXPECT_EQ(code, 0);
+  EXPECT_EQ(seen.page_keys, "native_allowed,preferred_protocol,strategy_id,risk_level,reason");
   EXPECT_TRUE(seen.main_hidden_at_start);
   EXPECT_TRUE(seen.main_kept_after_close);
   EXPECT_TRUE(seen.main_hidden_after_close);

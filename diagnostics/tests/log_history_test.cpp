@@ -58,8 +58,10 @@ TEST_F(LogHistory, RecordsWithContinuationsAndLineEnds) {
   EXPECT_EQ(entries[3].session_id, std::nullopt);
   // The last line keeps its final carriage return (no line feed after it); trimming drops it.
   EXPECT_EQ(entries[4].message, "last line without line feed");
-  EXPECT_EQ(diagnostics::parse_log_text(line("INFO", "x")).at(0).to_json().dump(),
-            R"({"level":"info","message":"x","session_id":null,"source":"backend","timestamp":"2026-12-14T11:36:00"})");
+  // The key order is checked where the page receives it (core's reply-order table).
+  EXPECT_EQ(nlohmann::json(diagnostics::parse_log_text(line("INFO", "x")).at(0).to_json()),
+            nlohmann::json::parse(
+                R"({"level":"info","message":"x","session_id":null,"source":"backend","timestamp":"2026-12-14T11:36:00"})"));
 }
 
 TEST_F(LogHistory, SourceClassification) {

@@ -184,7 +184,7 @@ TEST_F(RuntimeRecords, CombinedReportFromEachRecord) {
   auto report = [&] {
     auto r = diagnostics::get_abnormal_exit_report();
     EXPECT_TRUE(r) << r.error();
-    return r ? *r : json();
+    return r ? json(*r) : json();
   };
   auto nothing = report();
   EXPECT_EQ(nothing, json::parse(R"({"dump":null,"has_abnormal_exit":false,"has_crash_evidence":false,

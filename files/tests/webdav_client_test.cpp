@@ -7,7 +7,7 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "core/tests/fake_host.hpp"
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 
 #include <gmock/gmock.h>
 
@@ -535,7 +535,7 @@ TEST_F(Client, UploadRequestHeadersAndTheLongErrorBody) {
   EXPECT_THAT(h, HasSubstr("Content-Type: application/octet-stream\r\n"));
   EXPECT_THAT(h, HasSubstr("Content-Type: text/plain\r\n"));  // beside ours, not instead
   EXPECT_THAT(h, HasSubstr("Content-Length: 5\r\n"));
-  EXPECT_THAT(h, HasSubstr("Authorization: Basic " + shell::plugins::base64::encode(":pw") + "\r\n"));
+  EXPECT_THAT(h, HasSubstr("Authorization: Basic " + common::base64::encode(":pw") + "\r\n"));
   EXPECT_THAT(h, HasSubstr("X-Sender: desk\r\n"));
   EXPECT_THAT(h, testing::Not(HasSubstr("Expect:")));
   auto ev = payloads(host, kUp);

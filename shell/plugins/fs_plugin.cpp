@@ -2,7 +2,7 @@
 
 #include "common/atomic_file.hpp"
 #include "shell/plugins/args.hpp"
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 #include "shell/plugins/grants.hpp"
 #include "shell/plugins/path_plugin.hpp"
 
@@ -109,7 +109,7 @@ Result FsPlugin::run(std::string_view cmd, const nlohmann::json& a) const {
       auto bytes = read_bytes(*p);
       if (!bytes) return bytes;
       if (cmd == "read_text_file") return bytes;
-      return nlohmann::json(base64::encode(bytes->get_ref<const std::string&>()));
+      return nlohmann::json(common::base64::encode(bytes->get_ref<const std::string&>()));
     }
     if (cmd == "write_file" || cmd == "write_text_file") {
       auto p = path_arg("path", "baseDir");
@@ -122,7 +122,7 @@ Result FsPlugin::run(std::string_view cmd, const nlohmann::json& a) const {
       if (!data) return std::unexpected(data.error());
       std::string bytes = *data;
       if (cmd == "write_file") {
-        auto decoded = base64::decode(*data);
+        auto decoded = common::base64::decode(*data);
         if (!decoded) return std::unexpected(args::invalid(cmd, "data", decoded.error()));
         bytes = std::move(*decoded);
       }

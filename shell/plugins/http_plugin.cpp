@@ -1,7 +1,7 @@
 #include "shell/plugins/http_plugin.hpp"
 
 #include "shell/plugins/args.hpp"
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 #include "shell/plugins/deployment.hpp"
 #include "shell/plugins/http_client.hpp"
 
@@ -54,7 +54,7 @@ bool HttpPlugin::handle(std::string_view cmd, const InvokeRequest& request, cons
     auto data = args::opt_text(config, cmd, "data");
     if (!data) return fail(data.error());
     if (*data) {
-      auto body = base64::decode(**data);
+      auto body = common::base64::decode(**data);
       if (!body) return fail(args::invalid(cmd, "data", body.error()));
       pending->request.body = std::move(*body);
     }
@@ -80,7 +80,7 @@ bool HttpPlugin::handle(std::string_view cmd, const InvokeRequest& request, cons
     std::lock_guard lock(mutex_);
     auto it = bodies_.find(*rid);
     if (it == bodies_.end()) return fail("response body with rid " + std::to_string(*rid) + " not found");
-    if (cmd == "fetch_read_body") responder.resolve(base64::encode(it->second));
+    if (cmd == "fetch_read_body") responder.resolve(common::base64::encode(it->second));
     else responder.resolve(nullptr);
     bodies_.erase(it);
     return true;

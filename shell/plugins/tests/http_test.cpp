@@ -1,7 +1,7 @@
 // The HTTP plug-in against a loopback server of our own: requests inside the
 // allow-list go out (off the calling thread), everything else is refused
 // before a byte is sent; redirects are not followed; a request can be cancelled.
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 #include "shell/plugins/http_plugin.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -121,7 +121,7 @@ TEST_F(Http, AnAllowedRequestGoesOutOffTheCallingThread) {
                           [](const json& h) { return h == json({"X-Echo-Method", "GET"}); }));
   auto body = call(plugin_, "fetch_read_body", {{"rid", sent.value["rid"]}});
   ASSERT_TRUE(body.ok);
-  EXPECT_EQ(*base64::decode(body.value.get<std::string>()), R"({"code":0,"data":{"versionName":"1.5.0"}})");
+  EXPECT_EQ(*common::base64::decode(body.value.get<std::string>()), R"({"code":0,"data":{"versionName":"1.5.0"}})");
   EXPECT_FALSE(call(plugin_, "fetch_read_body", {{"rid", sent.value["rid"]}}).ok);  // read once
 
   auto received = server_.received();
@@ -134,12 +134,12 @@ TEST_F(Http, PostsCarryTheirBody) {
   auto rid = fetch({{"method", "POST"},
                     {"url", base_ + "/nevaroapi/api/plugin/v1/appVer/latest"},
                     {"headers", json::array({json::array({"Content-Type", "application/json"})})},
-                    {"data", base64::encode(R"({"a":"中"})")}});
+                    {"data", common::base64::encode(R"({"a":"中"})")}});
   ASSERT_TRUE(rid.ok);
   auto sent = call(plugin_, "fetch_send", {{"rid", rid.value}});
   ASSERT_TRUE(sent.ok) << sent.value;
   auto body = call(plugin_, "fetch_read_body", {{"rid", sent.value["rid"]}});
-  EXPECT_EQ(*base64::decode(body.value.get<std::string>()), R"({"a":"中"})");
+  EXPECT_EQ(*common::base64::decode(body.value.get<std::string>()), R"({"a":"中"})");
   ASSERT_EQ(server_.received().size(), 1u);
   EXPECT_EQ(server_.received()[0].method(), http::verb::post);
 }

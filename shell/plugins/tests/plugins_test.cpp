@@ -1,7 +1,7 @@
 // The plug-ins' commands as a page calls them: file system inside its scope,
 // paths, OS facts, the log, scripted dialogs and the opener.
 #include "shell/plugins/app_plugin.hpp"
-#include "shell/plugins/base64.hpp"
+#include "common/base64.hpp"
 #include "shell/plugins/dialog.hpp"
 #include "shell/plugins/fs_plugin.hpp"
 #include "shell/plugins/log_plugin.hpp"
@@ -81,12 +81,12 @@ TEST_F(TempHome, FileSystemInsideTheScope) {
   const auto file = (root_ / "home/Downloads/copy.bin").string();
   const std::string bytes("\x00\x01\xff binary\n", 11);
 
-  auto w = call(plugin, "write_file", {{"path", file}, {"data", base64::encode(bytes)}});
+  auto w = call(plugin, "write_file", {{"path", file}, {"data", common::base64::encode(bytes)}});
   ASSERT_TRUE(w.ok) << w.value;
   EXPECT_EQ(read_file(file), bytes);
   auto r = call(plugin, "read_file", {{"path", file}});
   ASSERT_TRUE(r.ok) << r.value;
-  EXPECT_EQ(*base64::decode(r.value.get<std::string>()), bytes);
+  EXPECT_EQ(*common::base64::decode(r.value.get<std::string>()), bytes);
 
   auto st = call(plugin, "stat", {{"path", file}});
   ASSERT_TRUE(st.ok);
@@ -131,7 +131,7 @@ TEST_F(TempHome, FileSystemRefusesPathsOutsideTheScope) {
       {"read_text_file", {{"path", via_link}}, via_link},
       {"stat", {{"path", via_link}}, via_link},
       {"exists", {{"path", "/etc/passwd"}}, "/etc/passwd"},
-      {"write_file", {{"path", via_link}, {"data", base64::encode("x")}}, via_link},
+      {"write_file", {{"path", via_link}, {"data", common::base64::encode("x")}}, via_link},
       {"write_text_file", {{"path", (root_ / "outside/new.txt").string()}, {"data", "x"}}, (root_ / "outside/new.txt").string()},
       {"remove", {{"path", outside}}, outside},
       {"rename", {{"oldPath", outside}, {"newPath", (root_ / "home/stolen.txt").string()}}, outside},

@@ -148,6 +148,9 @@ describe('secondary windows', () => {
     const main = await open()
     const tv = await open({ route: '/tv', mock: { label: 'tv-console' } })
     await main.page.locator('.main-layout').waitFor()
+    // The TV console boots on its own page.
+    await expect.poll(() => bannerOf(tv)).toBeTruthy()
+    expect(await tv.page.locator('.main-layout').count()).toBe(0)
     for (const o of [main, tv]) {
       await expect.poll(async () => (await mockCalls(o.page, 'plugin:event|listen')).map((a) => a.event)).toContain('navigate-to')
     }
