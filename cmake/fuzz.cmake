@@ -1,5 +1,6 @@
 # qv_add_fuzzer(<name> HARNESS <file.cpp> SOURCES <project sources...>
-#               [SEED_SCRIPT <make_seeds.py>] [MAX_LEN <bytes>] [LABEL <label>])
+#               [SEED_SCRIPT <make_seeds.py>] [MAX_LEN <bytes>] [LABEL <label>]
+#               [LIBS <-lname...>])
 # A libFuzzer target (ASan + UBSan) and a short CTest run of it from its seeds.
 # libFuzzer comes with clang, not with the g++ of the main build, so the
 # harness and the few sources it needs are compiled by clang directly; clang 19
@@ -9,14 +10,22 @@
 # binary under <build>/.../bin by hand with -max_total_time=N).
 find_program(QV_FUZZ_CXX NAMES clang++-19 DOC "clang++ with libFuzzer, for the fuzz targets")
 set(QV_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under ctest")
+# Off in the sanitizer build folders: the targets are the same there.
+option(QV_FUZZ "Build and run the fuzz targets" ON)
 
 function(qv_add_fuzzer name)
-  cmake_parse_arguments(F "" "HARNESS;SEED_SCRIPT;MAX_LEN;LABEL" "SOURCES;FLAGS" ${ARGN})
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "HARNESS;SEED_SCRIPT;MAX_LEN;LABEL" "SOURCES;FLAGS;LIBS" ${ARGN})
   if(NOT F_MAX_LEN)
     set(F_MAX_LEN 65536)
   endif()
   if(NOT F_LABEL)
     set(F_LABEL unit)
+  endif()
+  if(NOT QV_FUZZ)
+    return()
   endif()
   if(NOT QV_FUZZ_CXX OR NOT EXISTS "${QV_FUZZ_CXX}")
     # Visible as "Skipped" in ctest rather than a silent pass.
@@ -37,7 +46,7 @@ function(qv_add_fuzzer name)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/bin
     COMMAND ${QV_FUZZ_CXX} -std=c++2b -g -O1 -fno-omit-frame-pointer
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${PROJECT_SOURCE_DIR} ${F_FLAGS} ${srcs} -o ${bin}
+            -I${PROJECT_SOURCE_DIR} ${F_FLAGS} ${srcs} ${F_LIBS} -o ${bin}
     DEPENDS ${srcs}
     IMPLICIT_DEPENDS CXX ${srcs}
     COMMENT "clang: ${name}"

@@ -3,6 +3,9 @@
 # too slow to repeat once per test case. OWN_MAIN: the sources bring main()
 # (Qt tests need an application object before the tests run).
 function(qv_add_test name)
+  if(NOT QV_BUILD_TESTS)
+    return()
+  endif()
   cmake_parse_arguments(T "OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qv_add_test(${name}): LABEL is required")

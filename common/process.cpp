@@ -17,6 +17,7 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -125,6 +126,11 @@ struct Child::Impl {
 
 namespace {
 
+void set_status(Completed& c, int status) {
+  if (WIFEXITED(status)) c.exit_code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) c.signal = WTERMSIG(status);
+}
+
 // One wait on a strand of the awaiting side's executor.
 struct Waiter {
   Waiter(std::shared_ptr<Child::Impl> child, Strand s, LineHandler lines = {})
@@ -191,7 +197,7 @@ struct Waiter {
   // The exit status, or nullopt when the awaiting side was cancelled (the
   // child is then killed and reaped here).
   asio::awaitable<std::optional<int>> wait_exit() {
-    asio::posix::stream_descriptor pd(strand, ::dup(impl->pidfd));
+    asio::posix::stream_descriptor pd(strand, ::fcntl(impl->pidfd, F_DUPFD_CLOEXEC, 0));
     auto [ec] = co_await pd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     std::optional<int> status;
     if (ec) {
@@ -222,8 +228,7 @@ asio::awaitable<std::expected<Completed, std::string>> wait_on(std::shared_ptr<W
   auto status =
       co_await (w->read(w->out, Stream::Out, c.out) && w->read(w->err, Stream::Err, c.err) && w->wait_exit());
   if (!status) co_return std::unexpected(std::string("cancelled"));
-  if (WIFEXITED(*status)) c.exit_code = WEXITSTATUS(*status);
-  if (WIFSIGNALED(*status)) c.signal = WTERMSIG(*status);
+  set_status(c, *status);
   c.timed_out = w->timed_out;
   co_return c;
 }
@@ -326,6 +331,60 @@ asio::awaitable<std::expected<Completed, std::string>> Child::wait_lines(LineHan
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto w = std::make_shared<Waiter>(impl_, strand, std::move(on_line));
   co_return co_await asio::co_spawn(strand, wait_on(w, limit), asio::use_awaitable);
+}
+
+std::expected<Completed, std::string> Child::wait_blocking() {
+  if (!impl_ || impl_->waited) return std::unexpected(std::string("child already waited for"));
+  impl_->waited = true;
+  Impl& child = *impl_;
+  Completed done;
+  std::string* into[2] = {&done.out, &done.err};
+  int fds[2] = {std::exchange(child.out_fd, -1), std::exchange(child.err_fd, -1)};
+  // Both streams are read together, so that neither fills its pipe while the
+  // other is waited on; the child's own end stops the reading even when a
+  // grandchild still holds a pipe open.
+  for (bool exited = false; !exited;) {
+    pollfd p[3] = {{child.pidfd, POLLIN, 0}};
+    int stream_of[3] = {-1, -1, -1};
+    nfds_t n = 1;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i] < 0) continue;
+      p[n] = {fds[i], POLLIN, 0};
+      stream_of[n++] = i;
+    }
+    if (::poll(p, n, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t k = 0; k < n; ++k) {
+      if (p[k].revents == 0) continue;
+      const int i = stream_of[k];
+      if (i < 0) {
+        exited = true;
+        continue;
+      }
+      char buf[16384];
+      const ssize_t got = ::read(fds[i], buf, sizeof buf);
+      if (got > 0) {
+        into[i]->append(buf, std::size_t(got));
+      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        ::close(std::exchange(fds[i], -1));
+      }
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    if (fds[i] < 0) continue;
+    drain_nonblocking(fds[i], *into[i]);
+    ::close(fds[i]);
+  }
+  set_status(done, child.reap_blocking());
+  return done;
+}
+
+std::expected<Completed, std::string> run_blocking(const std::vector<std::string>& argv, SpawnOptions options) {
+  auto child = Child::spawn(argv, options);
+  if (!child) return std::unexpected(child.error());
+  return child->wait_blocking();
 }
 
 asio::awaitable<std::expected<Completed, std::string>> run(std::vector<std::string> argv, RunOptions options) {

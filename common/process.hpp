@@ -1,8 +1,11 @@
 #pragma once
-// Child processes for outside programs (adb, ffmpeg, ...): started from an
-// argv vector with posix_spawn, never through a shell, and waited for on the
-// async runtime without holding a thread. Every child is reaped: by wait(),
-// or in the background when its handle is dropped.
+// Child processes for every outside program the application starts (adb,
+// ffmpeg, xdg-open, ping, ...): started from an argv vector with posix_spawn,
+// never through a shell, with standard input /dev/null and no descriptor above
+// 2 passed on, and waited for on the async runtime without holding a thread
+// (or, for callers on a thread of their own, by run_blocking). Every child is
+// reaped: by a wait, or in the background when its handle is dropped.
+// common/spawn.hpp has the light entry points for callers without Asio.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -97,6 +100,9 @@ class Child {
   boost::asio::awaitable<std::expected<Completed, std::string>> wait_lines(
       LineHandler on_line, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
+  // As wait(), blocking the calling thread instead (no time limit). Call once.
+  std::expected<Completed, std::string> wait_blocking();
+
   struct Impl;  // opaque: defined with the implementation
 
  private:
@@ -107,6 +113,9 @@ class Child {
 struct RunOptions {
   std::optional<std::chrono::milliseconds> time_limit;
 };
+
+// spawn + wait_blocking, on the calling thread.
+std::expected<Completed, std::string> run_blocking(const std::vector<std::string>& argv, SpawnOptions options = {});
 
 // spawn + wait on the current coroutine's executor.
 boost::asio::awaitable<std::expected<Completed, std::string>> run(std::vector<std::string> argv,

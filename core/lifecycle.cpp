@@ -1,5 +1,6 @@
 #include "core/lifecycle.hpp"
 
+#include "core/aux_windows.hpp"
 #include "core/receiver_window.hpp"
 #include "core/tray.hpp"
 #include "diagnostics/feedback.hpp"
@@ -45,7 +46,11 @@ tessaly_service::AppLinks service_links() {
     if (!rx) return std::nullopt;
     std::lock_guard lock(rx->mutex);
     tessaly_service::CastStatus c;
-    c.running = rx->running;  // the receiver record keeps no bind address or port yet
+    c.running = rx->running;
+    if (c.running) {
+      c.bind_ip = rx->status.bind_ip;
+      c.signaling_port = rx->status.signaling_port;
+    }
     return c;
   };
   l.media = [](Host& app) -> std::optional<tessaly_service::MediaStatus> {
@@ -89,6 +94,7 @@ bool lan_services_enabled() {
 
 void install_network_services() {
   tessaly_service::set_app_links(service_links());
+  receiver::commands::set_window_opener([](Host& app, bool force) { return open_phone_receiver_window(app, force); });
   diagnostics::set_native_webrtc_debug_snapshot_exporter(
       [](const std::filesystem::path& dest) { return native_webrtc::export_native_webrtc_debug_snapshot_to_path(dest); });
   diagnostics::set_feedback_adapter_source([] {

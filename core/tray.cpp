@@ -117,7 +117,8 @@ std::string product_website() {
 
 std::vector<MenuEntry> app_menu() {
   return {
-      submenu("青禾投屏", {item("menu_about", "关于青禾投屏"), separator(),
+      // Without a website set, "about" has nothing to open: shown, but disabled.
+      submenu("青禾投屏", {item("menu_about", "关于青禾投屏", !product_website().empty()), separator(),
                            item("menu_settings", "设置", true, "CmdOrCtrl+,"), separator(),
                            predefined("services", "服务"), separator(), predefined("hide", "隐藏青禾投屏"),
                            predefined("hide_others", "隐藏其他"), predefined("show_all", "显示全部"), separator(),
@@ -143,7 +144,7 @@ std::vector<MenuEntry> tray_menu(bool autostart_checked) {
       item("tray_media_addr_label", "服务地址:", false),
       item("tray_media_addr_value", "(未运行)", false),
       separator(),
-      item("tray_website", "青禾官网"),
+      item("tray_website", "青禾官网", !product_website().empty()),
       item("tray_quit", "退出青禾投屏"),
   };
 }

@@ -279,9 +279,13 @@ FeedbackSettings feedback_settings() {
 }
 
 std::expected<void, std::string> check_feedback_settings(const FeedbackSettings& s) {
-  if (s.base_url.empty() || s.api_key.empty() || s.secret_key.empty())
-    return std::unexpected(std::string(
-        "反馈服务未配置：deployment settings feedback_base_url, feedback_api_key and feedback_secret_key must be set"));
+  if (s.base_url.empty() || s.api_key.empty() || s.secret_key.empty()) {
+    // The person sees a plain sentence; the setting names are for whoever deploys.
+    common::logging::warn(kTarget,
+                          "feedback service unset: deployment settings feedback_base_url, feedback_api_key and "
+                          "feedback_secret_key must be set");
+    return std::unexpected(std::string(kFeedbackUnsetText));
+  }
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   char* scheme = nullptr;
   char* host = nullptr;

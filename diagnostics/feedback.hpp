@@ -43,6 +43,9 @@ struct FeedbackSettings {
 FeedbackSettings feedback_settings();
 // Refuses unset settings, and any address over which the secret would travel
 // in the clear (plain http only to a loopback host).
+// What the person reads when no feedback service is configured.
+inline constexpr std::string_view kFeedbackUnsetText = "反馈服务尚未配置，暂时无法上传日志，请联系客服获取帮助";
+
 std::expected<void, std::string> check_feedback_settings(const FeedbackSettings& s);
 
 // One local IPv4 adapter as the device block needs it.

@@ -168,6 +168,8 @@ std::expected<std::vector<DebugLogHistoryEntry>, std::string> recent_debug_log_h
 common::Outcome get_recent_debug_log_history(std::optional<std::uint64_t> limit) {
   auto dir = app_log_dir();
   if (!dir) return std::unexpected("Failed to get app log dir: " + dir.error());
+  // Lines still queued in the sink's writer belong in the history too.
+  common::logging::flush();
   auto entries = recent_debug_log_history(*dir, limit);
   if (!entries) return std::unexpected(entries.error());
   json out = json::array();

@@ -1,6 +1,7 @@
 #include "diagnostics/runtime_records.hpp"
 
 #include "diagnostics/app_facts.hpp"
+#include "diagnostics/fatal_record.hpp"
 #include "diagnostics/session.hpp"
 
 #include "common/atomic_file.hpp"
@@ -103,24 +104,29 @@ void write_panic(const std::string& message, const std::string& location) {
                                       " thread=" + text_or("thread", "unnamed"));
 }
 
-// Fatal signals and std::terminate: record once, best-effort, then die as before.
-const char* signal_name(int sig) {
-  switch (sig) {
-    case SIGSEGV: return "SIGSEGV";
-    case SIGBUS: return "SIGBUS";
-    case SIGFPE: return "SIGFPE";
-    case SIGILL: return "SIGILL";
-    case SIGABRT: return "SIGABRT";
-    default: return "signal";
-  }
-}
-
+// Fatal signals and std::terminate: record once, then die as before.
+// Async-signal-safe only (see fatal_record.hpp): the record was prepared at
+// install time and is written with write(2); then the signal's default action
+// ends the process as it would have without us.
 void on_fatal_signal(int sig) {
   if (!g_fatal_recorded.exchange(true)) {
-    write_panic(fmt::format("fatal signal {} ({})", signal_name(sig), sig), "unknown");
-    common::logging::flush();
+    const char* message = "fatal signal (unknown)";
+    switch (sig) {
+      case SIGSEGV: message = "fatal signal SIGSEGV (11)"; break;
+      case SIGBUS: message = "fatal signal SIGBUS (7)"; break;
+      case SIGFPE: message = "fatal signal SIGFPE (8)"; break;
+      case SIGILL: message = "fatal signal SIGILL (4)"; break;
+      case SIGABRT: message = "fatal signal SIGABRT (6)"; break;
+    }
+    fatal::record(message);
   }
-  std::signal(sig, SIG_DFL);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(sig, &dfl, nullptr);
+  // Still blocked while the handler runs: delivered, with the default action,
+  // as soon as it returns. A fault raised by an instruction is raised again
+  // by that instruction anyway.
   ::raise(sig);
 }
 
@@ -196,9 +202,9 @@ void install_panic_hook() {
   // A later install replaces the paths; the old ones stay allocated because a
   // handler on another thread may still be reading them.
   g_hook.store(new HookPaths{*dir / kPanicFile, *dir / kRuntimeStateFile});
+  fatal::prepare(*dir, app_session_id(), app_facts().product_name + ".log", main_thread_name());
   static std::once_flag once;
   std::call_once(once, [&] {
-    (void)main_thread_name();
     // Fatal signals run on a stack of their own so a stack overflow of the
     // main thread can still be recorded.
     static char alt_stack[64 * 1024];

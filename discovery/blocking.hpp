@@ -1,17 +1,21 @@
 #pragma once
 // Runs a blocking job (an outside tool, a sysfs walk) on a thread of its own
 // and resumes the awaiting coroutine on its executor with the result, so the
-// runtime's workers never wait on a child process.
+// runtime's workers never wait on a child process. A job still running when
+// the runtime's context is destroyed is waited for; its result is dropped.
+#include "common/job_threads.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <expected>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -27,7 +31,11 @@ boost::asio::awaitable<BlockingResult<F>> run_blocking(F job) {
   // A coroutine itself, so the job outlives the lazily started initiation.
   co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(Result)>(
       [](auto handler, F job) {
-        std::thread([handler = std::move(handler), job = std::move(job)]() mutable {
+        auto ex = boost::asio::get_associated_executor(handler);
+        // The thread belongs to the context the result goes to: destroying
+        // that context waits for it, and nothing is posted into it after.
+        auto& threads = boost::asio::use_service<common::JobThreads>(boost::asio::query(ex, boost::asio::execution::context));
+        threads.start([&threads, ex, handler = std::move(handler), job = std::move(job)]() mutable {
           auto outcome = [&]() -> Result {
             try {
               return job();
@@ -37,11 +45,12 @@ boost::asio::awaitable<BlockingResult<F>> run_blocking(F job) {
               return std::unexpected(std::string("blocking job failed"));
             }
           }();
-          auto ex = boost::asio::get_associated_executor(handler);
-          boost::asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
-            std::move(handler)(std::move(outcome));
+          threads.deliver([&] {
+            boost::asio::post(ex, [handler = std::move(handler), outcome = std::move(outcome)]() mutable {
+              std::move(handler)(std::move(outcome));
+            });
           });
-        }).detach();
+        });
       },
       boost::asio::use_awaitable, std::move(job));
 }

@@ -18,6 +18,10 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+
 namespace discovery {
 
 namespace asio = boost::asio;
@@ -29,13 +33,6 @@ namespace {
 
 // A capability answer is a small JSON object; more is not read.
 constexpr std::size_t kCapabilityBodyLimit = 64 * 1024;
-
-bool plain_host_name(std::string_view host) {
-  if (host.empty() || host.size() > 253 || host.front() == '-' || host.front() == '.') return false;
-  for (char c : host)
-    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
-  return true;
-}
 
 asio::awaitable<std::optional<std::string>> http_get_body(const std::string& host, std::uint16_t port,
                                                           std::chrono::milliseconds timeout) {
@@ -71,17 +68,62 @@ asio::awaitable<std::optional<std::string>> http_get_body(const std::string& hos
 
 }  // namespace
 
+bool valid_host_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  std::size_t label = 0;
+  bool numeric = true;  // of the last label
+  for (std::size_t i = 0; i <= host.size(); ++i) {
+    if (i == host.size() || host[i] == '.') {
+      if (label == 0 || label > 63) return false;
+      label = 0;
+      continue;
+    }
+    const char c = host[i];
+    if (label == 0) numeric = true;
+    if (c == '-' && label == 0) return false;
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-')) return false;
+    if (!std::isdigit(static_cast<unsigned char>(c))) numeric = false;
+    ++label;
+  }
+  // "999.1.1.1" is a malformed address, not a name to look up.
+  return !numeric;
+}
+
+std::optional<std::string> resolve_ipv4(const std::string& host) {
+  if (parse_ipv4(host)) return host;
+  if (!valid_host_name(host)) return std::nullopt;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_DGRAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &found) != 0 || !found) return std::nullopt;
+  std::optional<std::string> ip;
+  for (auto* a = found; a && !ip; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN] = {};
+    if (::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text)) ip = text;
+  }
+  ::freeaddrinfo(found);
+  return ip;
+}
+
 asio::awaitable<std::expected<bool, std::string>> host_reachable(std::string ip, std::string ping_program) {
   using common::logging::info;
   const std::string address(common::utf8::trim(ip));
   if (address.empty()) co_return false;
   info(kDeviceTarget, "[Backend] Checking host reachability for " + address);
   bool reachable = false;
-  if (parse_ipv4(address)) {
+  if (parse_ipv4(address) || valid_host_name(address)) {
     // GCC 12 destroys temporaries of a co_await expression twice: the job is
-    // started outside of it.
+    // started outside of it. The name is looked up there too; the tool only
+    // ever gets an address.
     auto ping = [address, ping_program] {
-      auto run = platform::run_tool({ping_program, "-c", "1", "-W", "1", address});
+      const auto ip = resolve_ipv4(address);
+      if (!ip) {
+        common::logging::info(kDeviceTarget, "[Backend] No IPv4 address found for " + address);
+        return false;
+      }
+      auto run = platform::run_tool({ping_program, "-c", "1", "-W", "1", *ip});
       if (!run.result) {
         common::logging::error(kDeviceTarget,
                                "[Backend] Failed to execute ping for " + address + ": " + run.error);
@@ -132,21 +174,11 @@ std::pair<std::string, std::string> build_network_tier(const NetworkAdapter& a, 
   return {"medium", "当前出口为 " + a.name + "，按中档处理"};
 }
 
-std::optional<std::int64_t> infra_freq_of(std::string_view body) {
-  auto parsed = common::json::parse_strict(body);
-  if (!parsed || !parsed->is_object()) return std::nullopt;
-  auto it = parsed->find("infraFreq");
-  if (it == parsed->end() || !it->is_number_integer()) return std::nullopt;
-  auto v = common::json::to_int<std::int64_t>(*it);
-  if (!v) return std::nullopt;
-  return *v;
-}
-
 asio::awaitable<std::optional<std::int64_t>> query_tv_infra_freq(std::string target, std::chrono::milliseconds timeout,
                                                                  std::pair<std::uint16_t, std::uint16_t> ports) {
   // The address goes into a URL: only an address or a plain host name, so a
   // page cannot steer the request to another path or host.
-  if (!parse_ipv4(target) && !plain_host_name(target)) co_return std::nullopt;
+  if (!parse_ipv4(target) && !valid_host_name(target)) co_return std::nullopt;
   for (std::uint16_t port : {ports.first, ports.second}) {
     auto body = co_await http_get_body(target, port, timeout);
     if (!body) continue;

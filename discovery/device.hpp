@@ -11,17 +11,27 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 
 namespace discovery {
 
-// Trimmed; empty answers false without a ping. Anything but a dotted IPv4
-// address answers false without starting the tool, so no text from the page
-// ever reaches ping's command line as an option or a host name.
+// Trimmed; empty answers false without a ping. A host name is looked up and
+// its first IPv4 address pinged; anything that is neither an IPv4 address nor
+// a valid host name answers false without starting the tool, so no text from
+// the page ever reaches ping's command line as an option.
 // `ping_program` is the tool; tests point it elsewhere.
 boost::asio::awaitable<std::expected<bool, std::string>> host_reachable(std::string ip,
                                                                               std::string ping_program = "ping");
+
+// Letters, digits and hyphens in dot-separated labels of 1 to 63 bytes, no
+// label starting with "-", at most 253 bytes, and not all digits at the end
+// (that is a malformed address).
+bool valid_host_name(std::string_view host);
+// The text itself for a dotted IPv4 address; else, for a valid host name,
+// its first IPv4 address from the system's resolver (blocking).
+std::optional<std::string> resolve_ipv4(const std::string& host);
 
 struct CastNetworkAssessment {
   std::string adapter_type;

@@ -3,12 +3,15 @@
 #include "common/log.hpp"
 #include "discovery/adapters.hpp"
 #include "discovery/blocking.hpp"
+#include "discovery/device.hpp"
 #include "discovery/mdns_responder.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -158,8 +161,10 @@ std::vector<std::uint16_t> search_ports(std::string_view mode) {
   return {};
 }
 
-asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> run_device_search(
-    std::optional<std::string> mode_arg, std::optional<std::string> known_ip) {
+namespace {
+
+asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> search(std::optional<std::string> mode_arg,
+                                                                              std::optional<std::string> known_ip) {
   info(fmt::format("[Backend] Starting device search (Mode: {}, KnownIP: {})...", dbg(mode_arg), dbg(known_ip)));
   const std::string mode = mode_arg.value_or("all");
   const bool wide = mode == "all" || mode == "file_transfer";
@@ -193,11 +198,21 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> run_devic
 
   const auto ports = search_ports(mode);
   std::vector<RemoteDevice> found;
-  if (known_ip && wide) {
+  // A known host name is looked up once; the probes and the device entry use
+  // its IPv4 address, which is what replies come from.
+  std::optional<std::string> known_addr;
+  if (known_ip) {
+    auto lookup = run_blocking([name = *known_ip] { return resolve_ipv4(name); });
+    auto resolved = co_await std::move(lookup);
+    if (resolved && *resolved) known_addr = **resolved;
+    else common::logging::warn(kLog, "[Backend] Known device " + mdns::escape_control(*known_ip) + " has no IPv4 address");
+  }
+  if (known_addr && wide) {
     info("[Backend] Probing known device TCP: " + *known_ip + ":5990");
-    if (co_await tcp_reachable(*known_ip, 5990)) {
+    auto checking = tcp_reachable(*known_addr, 5990);
+    if (co_await std::move(checking)) {
       info("[Backend] Known device " + *known_ip + " is accessible on 5990");
-      found.push_back({"known-" + *known_ip, "Known Device", *known_ip, 5990, "Known", "tv", {}, {}});
+      found.push_back({"known-" + *known_addr, "Known Device", *known_addr, 5990, "Known", "tv", {}, {}});
     } else {
       common::logging::warn(kLog, "[Backend] Known device " + *known_ip + " TCP 5990 failed");
     }
@@ -207,9 +222,9 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> run_devic
   // which lies past the first 3 s give-up; what finds no room after it is
   // dropped, so a search never hangs on the sweep.
   const auto probing_until = std::chrono::steady_clock::now() + 4s;
-  if (known_ip) {
+  if (known_addr) {
     boost::system::error_code bad;
-    const auto addr = asio::ip::make_address_v4(*known_ip, bad);
+    const auto addr = asio::ip::make_address_v4(*known_addr, bad);
     for (auto port : ports) {
       info(fmt::format("[Backend] Probing known device UDP: {}:{}", *known_ip, port));
       auto e = bad;
@@ -293,11 +308,10 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> run_devic
   if (wide) {
     auto browsed = co_await run_blocking([] {
       std::vector<mdns::ResolvedService> out;
-      auto r = mdns::MdnsResponder::start();
+      // The process's responder when one runs: one socket on the port.
+      auto r = mdns::process_responder();
       if (!r) return out;
-      out = (*r)->browse("_webdav._tcp.local.", std::chrono::milliseconds(1500));
-      (*r)->shutdown();
-      return out;
+      return (*r)->browse("_webdav._tcp.local.", std::chrono::milliseconds(1500));
     });
     if (browsed) {
       for (auto& svc : *browsed) {
@@ -334,6 +348,17 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> run_devic
   }
   info(fmt::format("[Backend] Search finished, found {} devices", found.size()));
   co_return found;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> run_device_search(
+    std::optional<std::string> mode, std::optional<std::string> known_ip) {
+  // The timers' callbacks cancel the socket and set the search's flags: the
+  // whole search runs on one strand, so none of them races the coroutine.
+  auto ex = co_await asio::this_coro::executor;
+  auto on_strand = asio::co_spawn(asio::make_strand(ex), search(std::move(mode), std::move(known_ip)), use_awaitable);
+  co_return co_await std::move(on_strand);
 }
 
 }  // namespace discovery

@@ -1,6 +1,7 @@
 #include "discovery/mdns_responder.hpp"
 
 #include "common/log.hpp"
+#include "common/udp_guard.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/multicast.hpp>
@@ -12,6 +13,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -115,16 +117,29 @@ std::vector<Record> service_records(const ServiceRecord& r, std::uint32_t ttl_ot
   return out;
 }
 
-struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
+std::string reverse_name(const std::array<std::uint8_t, 4>& a) {
+  return fmt::format("{}.{}.{}.{}.in-addr.arpa", a[3], a[2], a[1], a[0]);
+}
+
+struct MdnsResponder::Impl {
+  // Handlers hold a plain pointer: the Impl outlives its thread, and what is
+  // still queued when the thread ends goes with the io_context, so nothing
+  // queued on it keeps the object that owns it alive.
   asio::io_context io;
   udp::socket socket{io};
   udp::endpoint group;
+  std::uint16_t port = 0;
   std::thread thread;
   std::array<std::uint8_t, kMaxPacket> buf{};
-  udp::endpoint sender;
+  common::udp::SourceGuard guard;
+  std::set<std::shared_ptr<asio::steady_timer>> timers;  // on the thread
 
   std::mutex m;  // guards what follows
-  std::map<std::string, ServiceRecord> services;  // by lower-cased full name
+  struct Entry {
+    ServiceRecord record;
+    std::uint64_t owner = 0;
+  };
+  std::map<std::string, Entry> services;  // by lower-cased full name
   std::function<void(const Message&)> hook;
   struct Browse {
     std::string type;
@@ -153,30 +168,61 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
     send(msg, group);
   }
 
-  void receive() {
-    socket.async_receive_from(asio::buffer(buf), sender, [self = shared_from_this()](auto ec, std::size_t n) {
-      if (ec == asio::error::operation_aborted || !self->socket.is_open()) return;
-      if (!ec) self->handle(std::span<const std::uint8_t>(self->buf.data(), n), self->sender);
-      self->receive();
+  // Runs `fn` on the thread after `d`, unless the responder shuts down first.
+  void after(std::chrono::milliseconds d, std::function<void()> fn) {
+    auto t = std::make_shared<asio::steady_timer>(io, d);
+    timers.insert(t);
+    t->async_wait([this, t, fn = std::move(fn)](auto ec) {
+      timers.erase(t);
+      if (!ec) fn();
     });
   }
 
-  void handle(std::span<const std::uint8_t> packet, const udp::endpoint& from) {
+  void receive() {
+    socket.async_wait(udp::socket::wait_read, [this](boost::system::error_code ec) {
+      if (ec == asio::error::operation_aborted || !socket.is_open()) return;
+      // What has queued up is read at once, a bounded number per wake-up.
+      for (int i = 0; i < 64 && !ec; ++i) {
+        auto got = common::udp::receive(socket.native_handle(), buf);
+        if (!got) break;
+        if (got->truncated) continue;  // larger than any mDNS packet
+        handle(std::span<const std::uint8_t>(buf.data(), got->size), *got);
+      }
+      receive();
+    });
+  }
+
+  void handle(std::span<const std::uint8_t> packet, const common::udp::Arrival& arrival) {
+    // Only this host and its links speak mDNS to us; the rest is forged or
+    // routed from afar and gets neither a reply nor into a browse.
+    if (!common::udp::local_source(arrival.from, arrival.index, nets())) return;
     auto msg = decode(packet);
     if (!msg) return;  // malformed: dropped
     if (msg->is_response())
       on_response(*msg);
     else
-      on_query(*msg, from);
+      on_query(*msg, arrival);
   }
 
-  void on_query(const Message& q, const udp::endpoint& from) {
+  std::vector<common::udp::InterfaceNet> nets_cache;
+  std::chrono::steady_clock::time_point nets_at{};
+  const std::vector<common::udp::InterfaceNet>& nets() {
+    const auto now = std::chrono::steady_clock::now();
+    if (nets_at == std::chrono::steady_clock::time_point{} || now - nets_at > std::chrono::seconds(2)) {
+      nets_cache = common::udp::interface_nets();
+      nets_at = now;
+    }
+    return nets_cache;
+  }
+
+  void on_query(const Message& q, const common::udp::Arrival& arrival) {
+    const udp::endpoint from(asio::ip::address_v4(arrival.from), arrival.port);
     std::function<void(const Message&)> h;
     std::vector<ServiceRecord> mine;
     {
       std::lock_guard lock(m);
       h = hook;
-      for (auto& [_, s] : services) mine.push_back(s);
+      for (auto& [_, s] : services) mine.push_back(s.record);
     }
     if (h) h(q);
     bool log_this = false;
@@ -189,7 +235,8 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
     }
     Message reply;
     reply.flags = 0x8400;
-    bool unicast = from.port() != socket.local_endpoint().port();  // legacy one-shot querier
+    const bool legacy = from.port() != port;  // a one-shot querier such as dig
+    bool unicast = legacy;
     std::set<std::string> added;
     auto push = [&](std::vector<Record>& section, const Record& r) {
       for (auto& known : q.answers)
@@ -201,9 +248,9 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
     };
     for (auto& question : q.questions) {
       if (question.unicast_response) unicast = true;
+      const bool any = question.type == ANY;
       for (auto& s : mine) {
         auto recs = service_records(s, kOtherTtl, kHostTtl);
-        const bool any = question.type == ANY;
         if (question.type == PTR && same_name(question.name, kEnumeration)) {
           Record e;
           e.name = std::string(kEnumeration);
@@ -222,16 +269,37 @@ struct MdnsResponder::Impl : std::enable_shared_from_this<Impl> {
           for (std::size_t i = 3; i < recs.size(); ++i) push(reply.additionals, recs[i]);
         } else if (same_name(question.name, s.host_name) && (question.type == A || any)) {
           for (std::size_t i = 3; i < recs.size(); ++i) push(reply.answers, recs[i]);
+        } else if (question.type == PTR || any) {
+          // The reverse lookup of one of our addresses names its host.
+          for (std::size_t i = 3; i < recs.size(); ++i) {
+            if (!same_name(question.name, reverse_name(recs[i].a))) continue;
+            Record back;
+            back.name = reverse_name(recs[i].a);
+            back.type = PTR;
+            back.cache_flush = true;
+            back.ttl = kHostTtl;
+            back.ptr = s.host_name;
+            push(reply.answers, back);
+          }
         }
       }
     }
+    if (!reply.answers.empty() && !guard.allow(arrival.from, arrival.index, nets(), std::chrono::steady_clock::now())) {
+      common::logging::debug(kLogTarget, "[mdns] too many queries from " + from.address().to_string() + ": not answered");
+      reply.answers.clear();
+    }
     if (!reply.answers.empty()) {
-      if (from.port() != socket.local_endpoint().port()) {
-        // A legacy querier expects its id and questions echoed (RFC 6762 section 6.7).
+      if (legacy) {
+        // A legacy querier expects its id and questions echoed, short TTLs,
+        // and no cache-flush bit, which is not its class (RFC 6762 sections
+        // 6.7 and 10.2).
         reply.id = q.id;
         reply.questions = q.questions;
         for (auto* sec : {&reply.answers, &reply.additionals})
-          for (auto& r : *sec) r.ttl = std::min<std::uint32_t>(r.ttl, 10);
+          for (auto& r : *sec) {
+            r.ttl = std::min<std::uint32_t>(r.ttl, 10);
+            r.cache_flush = false;
+          }
       }
       send(reply, unicast ? from : group);
     }
@@ -312,9 +380,13 @@ std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsResponder::start(
     if (ec) return std::unexpected("bad interface address: " + ec.message());
   }
   impl->group = udp::endpoint(group, options.port);
+  impl->port = options.port;
   auto& s = impl->socket;
   s.open(udp::v4(), ec);
   if (ec) return std::unexpected("open: " + ec.message());
+  // Shared with a system daemon on the same port; within this process there
+  // is one socket, so every unicast query reaches the one that knows all
+  // our records.
   s.set_option(udp::socket::reuse_address(true), ec);
   int one = 1;
   ::setsockopt(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
@@ -325,28 +397,36 @@ std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsResponder::start(
   if (!iface.is_unspecified()) s.set_option(asio::ip::multicast::outbound_interface(iface), ec);
   s.set_option(asio::ip::multicast::hops(255), ec);
   s.set_option(asio::ip::multicast::enable_loopback(true), ec);
+  common::udp::enable_arrival_info(s.native_handle());
+  s.non_blocking(true, ec);
   impl->receive();
+  // The thread's own reference keeps the Impl until its loop has ended.
   impl->thread = std::thread([impl] { impl->io.run(); });
   return std::shared_ptr<MdnsResponder>(new MdnsResponder(impl));
 }
 
-MdnsResponder::~MdnsResponder() { shutdown(); }
+MdnsResponder::~MdnsResponder() {
+  shutdown();
+  if (impl_->thread.joinable()) impl_->thread.detach();  // ends on its own after the posted stop
+}
 
 std::expected<void, std::string> MdnsResponder::register_service(const ServiceRecord& record) {
-  if (!impl_->thread.joinable()) return std::unexpected(std::string("responder is shut down"));
+  return register_owned(record, 0);
+}
+
+std::expected<void, std::string> MdnsResponder::register_owned(const ServiceRecord& record, std::uint64_t owner) {
   Message probe;
   probe.answers = service_records(record, kOtherTtl, kHostTtl);
   if (auto e = encode(probe); !e) return std::unexpected(e.error());
   {
     std::lock_guard lock(impl_->m);
-    impl_->services[lower(full_name(record))] = record;
+    if (stopped_) return std::unexpected(std::string("responder is shut down"));
+    impl_->services[lower(full_name(record))] = {record, owner};
   }
   // Two announcements a second apart (RFC 6762 section 8.3).
-  asio::post(impl_->io, [impl = impl_, record] {
+  asio::post(impl_->io, [impl = impl_.get(), record] {
     impl->announce(record, kOtherTtl, kHostTtl);
-    auto t = std::make_shared<asio::steady_timer>(impl->io, std::chrono::seconds(1));
-    t->async_wait([impl, record, t](auto ec) {
-      if (ec) return;
+    impl->after(std::chrono::seconds(1), [impl, record] {
       std::lock_guard lock(impl->m);
       if (impl->services.contains(lower(full_name(record)))) impl->announce(record, kOtherTtl, kHostTtl);
     });
@@ -355,42 +435,67 @@ std::expected<void, std::string> MdnsResponder::register_service(const ServiceRe
 }
 
 std::expected<std::shared_future<void>, std::string> MdnsResponder::unregister_service(const std::string& name) {
-  if (!impl_->thread.joinable()) return std::unexpected(std::string("responder is shut down"));
+  return unregister_owned(name, 0);
+}
+
+std::expected<std::shared_future<void>, std::string> MdnsResponder::unregister_owned(const std::string& name,
+                                                                                     std::uint64_t owner) {
   ServiceRecord r;
   {
     std::lock_guard lock(impl_->m);
+    if (stopped_) return std::unexpected(std::string("responder is shut down"));
     auto it = impl_->services.find(lower(with_dot(name)));
-    if (it == impl_->services.end()) return std::unexpected("not registered: " + name);
-    r = it->second;
+    if (it == impl_->services.end() || (owner && it->second.owner != owner))
+      return std::unexpected("not registered: " + name);
+    r = it->second.record;
     impl_->services.erase(it);
   }
   auto done = std::make_shared<std::promise<void>>();
   std::shared_future<void> f = done->get_future().share();
-  asio::post(impl_->io, [impl = impl_, r, done] {
+  asio::post(impl_->io, [impl = impl_.get(), r, done] {
     impl->announce(r, 0, 0);
     done->set_value();
   });
   return f;
 }
 
+void MdnsResponder::withdraw_owner(std::uint64_t owner) {
+  std::vector<ServiceRecord> gone;
+  {
+    std::lock_guard lock(impl_->m);
+    if (stopped_) return;
+    for (auto it = impl_->services.begin(); it != impl_->services.end();) {
+      if (it->second.owner == owner) {
+        gone.push_back(it->second.record);
+        it = impl_->services.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  if (gone.empty()) return;
+  asio::post(impl_->io, [impl = impl_.get(), gone] {
+    for (auto& r : gone) impl->announce(r, 0, 0);
+  });
+}
+
 void MdnsResponder::shutdown() {
-  if (!impl_->thread.joinable()) return;
   std::vector<ServiceRecord> all;
   {
     std::lock_guard lock(impl_->m);
-    for (auto& [_, s] : impl_->services) all.push_back(s);
+    if (stopped_) return;
+    stopped_ = true;
+    for (auto& [_, s] : impl_->services) all.push_back(s.record);
     impl_->services.clear();
   }
-  asio::post(impl_->io, [impl = impl_, all] {
+  asio::post(impl_->io, [impl = impl_.get(), all] {
     for (auto& r : all) impl->announce(r, 0, 0);
+    for (auto& t : impl->timers) t->cancel();
     boost::system::error_code ec;
     impl->socket.close(ec);
     impl->io.stop();
   });
-  if (impl_->thread.get_id() == std::this_thread::get_id())
-    impl_->thread.detach();
-  else
-    impl_->thread.join();
+  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
 }
 
 void MdnsResponder::set_query_hook(std::function<void(const wire::Message&)> hook) {
@@ -405,9 +510,10 @@ std::vector<ResolvedService> MdnsResponder::browse(const std::string& service_ty
   b->on_resolved = std::move(on_resolved);
   {
     std::lock_guard lock(impl_->m);
+    if (stopped_) return {};
     impl_->browses.push_back(b);
   }
-  asio::post(impl_->io, [impl = impl_, service_type] {
+  asio::post(impl_->io, [impl = impl_.get(), service_type] {
     Message q;
     q.questions = {{service_type, PTR}};
     impl->send(q, impl->group);
@@ -421,26 +527,64 @@ std::vector<ResolvedService> MdnsResponder::browse(const std::string& service_ty
 }
 
 namespace {
+
+std::mutex g_process_mutex;
+std::weak_ptr<MdnsResponder> g_process;  // the installed registrar's responder
+
+// One server's records on the process's responder: its shutdown withdraws
+// them (and only them: a name another handle took over stays).
 class SharedResponder final : public Responder {
  public:
-  explicit SharedResponder(std::shared_ptr<MdnsResponder> r) : r_(std::move(r)) {}
+  SharedResponder(std::shared_ptr<MdnsResponder> r, std::uint64_t owner) : r_(std::move(r)), owner_(owner) {}
+  ~SharedResponder() override { shutdown(); }
   std::expected<void, std::string> register_service(const ServiceRecord& record) override {
-    return r_->register_service(record);
+    if (done_) return std::unexpected(std::string("responder is shut down"));
+    return r_->register_owned(record, owner_);
   }
   std::expected<std::shared_future<void>, std::string> unregister_service(const std::string& name) override {
-    return r_->unregister_service(name);
+    if (done_) return std::unexpected(std::string("responder is shut down"));
+    return r_->unregister_owned(name, owner_);
   }
-  void shutdown() override { r_->shutdown(); }
+  void shutdown() override {
+    if (done_.exchange(true)) return;
+    r_->withdraw_owner(owner_);
+  }
 
  private:
   std::shared_ptr<MdnsResponder> r_;
+  std::uint64_t owner_;
+  std::atomic<bool> done_{false};
 };
+
 }  // namespace
 
+MdnsRegistrar::~MdnsRegistrar() = default;
+
+std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsRegistrar::responder() {
+  std::lock_guard lock(m_);
+  if (!responder_) {
+    auto r = MdnsResponder::start(options_);
+    if (!r) return std::unexpected(r.error());
+    responder_ = std::move(*r);
+    std::lock_guard g(g_process_mutex);
+    g_process = responder_;
+  }
+  return responder_;
+}
+
 std::expected<std::unique_ptr<Responder>, std::string> MdnsRegistrar::create_responder() {
-  auto r = MdnsResponder::start(options_);
+  auto r = responder();
   if (!r) return std::unexpected(r.error());
-  return std::make_unique<SharedResponder>(std::move(*r));
+  static std::atomic<std::uint64_t> next_owner{1};
+  return std::make_unique<SharedResponder>(std::move(*r), next_owner++);
+}
+
+std::expected<std::shared_ptr<MdnsResponder>, std::string> process_responder() {
+  {
+    std::lock_guard g(g_process_mutex);
+    if (auto r = g_process.lock()) return r;
+  }
+  return MdnsResponder::start();
 }
 
 }  // namespace discovery::mdns

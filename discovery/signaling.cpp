@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <map>
@@ -66,6 +67,9 @@ constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
 // One receive takes a burst of many messages at once.
 constexpr std::size_t kReadChunk = 64 * 1024;
+// Queued bytes that go to the socket without waiting for the batch to fill:
+// a burst of large messages never piles up in a prompt member's outbox.
+constexpr std::size_t kWriteChunk = 256 * 1024;
 
 // Bytes waiting for one member's socket. The relay's frames and the WebSocket
 // layer's own (pongs, the closing frame) share it, so that they leave in order
@@ -90,11 +94,12 @@ struct Outbox {
   // Frames the member has not taken yet.
   std::size_t held() const { return queued.size(); }
 
-  // Relayed frames go out a batch at a time, or on flush(); the WebSocket
-  // layer's own at once.
+  // Relayed frames go out a batch (or a write's worth of bytes) at a time, or
+  // on flush(); the WebSocket layer's own at once.
   void push(Item item, bool now) {
+    bytes += item.bytes->size();
     queued.push_back(std::move(item));
-    if (now || queued.size() >= batch) send();
+    if (now || queued.size() >= batch || bytes >= kWriteChunk) send();
   }
   void flush() {
     if (!queued.empty()) send();
@@ -106,6 +111,7 @@ struct Outbox {
   asio::any_io_executor executor;
   tcp::socket* socket = nullptr;
   std::deque<Item> queued;
+  std::size_t bytes = 0;          // of the frames in `queued`, whole
   std::size_t sent_of_first = 0;  // bytes of the first frame already taken
   std::size_t batch = 1;
   bool blocked = false;  // the socket is full: the writer waits for it
@@ -145,6 +151,7 @@ void Outbox::send() {
       }
       n -= rest;
       sent_of_first = 0;
+      bytes -= first.bytes->size();
       if (first.written) finish(executor, std::move(first.written), {}, first.bytes->size());
       queued.pop_front();
     }
@@ -156,6 +163,7 @@ void Outbox::shut() {
   for (auto& item : queued)
     if (item.written) finish(executor, std::move(item.written), asio::error::operation_aborted, 0);
   queued.clear();
+  bytes = 0;
   if (socket) {
     error_code ignored;
     socket->close(ignored);
@@ -251,10 +259,14 @@ struct Member {
 
   tcp::socket& socket() { return ws.next_layer().next_layer(); }
 
-  // Queues a relayed frame; a member already holding the lag limit is dropped.
-  void deliver(const Frame& frame, std::size_t lag_limit) {
+  // Queues a relayed frame; a member already holding the lag limit, or with
+  // the frame more bytes than its bound, is dropped. While the relay holds more
+  // than its total, so is every member that is behind by more than a write.
+  void deliver(const Frame& frame, const RelayLimits& limits, std::size_t relay_bytes) {
     if (!outbox.open || outbox.closing) return;
-    if (outbox.held() >= lag_limit) return drop();
+    if (outbox.held() >= limits.lag_limit) return drop();
+    if (outbox.bytes + frame->size() > limits.max_member_bytes) return drop();
+    if (relay_bytes > limits.max_total_bytes && outbox.bytes > kWriteChunk) return drop();
     outbox.push({frame, {}}, false);
   }
 
@@ -284,6 +296,9 @@ struct AppState {
   AppState(asio::any_io_executor ex, RelayLimits l) : executor(std::move(ex)), limits(l) {}
   asio::any_io_executor executor;
   RelayLimits limits;
+  // Bytes of the relayed frames alive, each counted once however many
+  // members hold it; a frame gives its bytes back when its last holder lets go.
+  std::shared_ptr<std::atomic<std::size_t>> held_bytes = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex rooms_mutex;
   std::map<std::string, std::shared_ptr<Room>> rooms;
 };
@@ -309,10 +324,10 @@ void leave(AppState& state, const std::string& room_id, const std::shared_ptr<Ro
   if (auto it = state.rooms.find(room_id); it != state.rooms.end() && it->second == room) state.rooms.erase(it);
 }
 
-// A final unmasked text frame.
-Frame server_frame(asio::const_buffer payload) {
+// A final unmasked text frame, counted in `held` while it lives.
+Frame server_frame(asio::const_buffer payload, const std::shared_ptr<std::atomic<std::size_t>>& held) {
   const std::size_t n = payload.size();
-  auto frame = std::make_shared<std::string>();
+  auto frame = std::make_unique<std::string>();
   frame->reserve(n + 10);
   frame->push_back(static_cast<char>(0x81));
   if (n < 126) {
@@ -325,7 +340,11 @@ Frame server_frame(asio::const_buffer payload) {
     for (int shift = 56; shift >= 0; shift -= 8) frame->push_back(static_cast<char>((n >> shift) & 0xff));
   }
   frame->append(static_cast<const char*>(payload.data()), n);
-  return frame;
+  held->fetch_add(frame->size());
+  return Frame(frame.release(), [held](const std::string* f) {
+    held->fetch_sub(f->size());
+    delete f;
+  });
 }
 
 // The member's writer: when the socket was full, waits until it takes more.
@@ -343,8 +362,8 @@ asio::awaitable<void> room_to_socket(std::shared_ptr<Member> m) {
   m->drop();
 }
 
-asio::awaitable<void> socket_to_room(std::shared_ptr<Member> m, std::shared_ptr<Room> room, std::size_t lag_limit,
-                                     std::string room_id) {
+asio::awaitable<void> socket_to_room(std::shared_ptr<Member> m, std::shared_ptr<Room> room,
+                                     std::shared_ptr<AppState> state, std::string room_id) {
   beast::flat_buffer buffer;
   for (;;) {
     error_code ec;
@@ -355,10 +374,12 @@ asio::awaitable<void> socket_to_room(std::shared_ptr<Member> m, std::shared_ptr<
       debug(kWebrtcTarget,
             fmt::format("Received msg in room {}: {}", room_id,
                         message_summary({static_cast<const char*>(payload.data()), payload.size()})));
-      const Frame frame = server_frame(payload);
-      for (const auto& member : room->members) member->deliver(frame, lag_limit);
+      const Frame frame = server_frame(payload, state->held_bytes);
+      for (const auto& member : room->members) member->deliver(frame, state->limits, state->held_bytes->load());
     }
     buffer.consume(buffer.size());
+    // One large message must not pin its size for the member's whole stay.
+    if (buffer.capacity() > kReadChunk) buffer.shrink_to_fit();
   }
   m->drop();
 }
@@ -405,30 +426,12 @@ asio::awaitable<void> member_session(tcp::socket socket, std::string early_bytes
   });
   // handle_socket: the member relays until either half ends, which ends the other.
   info(kWebrtcTarget, "New WebSocket connection for room: " + room_id);
-  co_await (room_to_socket(m) || socket_to_room(m, room, state->limits.lag_limit, room_id));
+  co_await (room_to_socket(m) || socket_to_room(m, room, state, room_id));
   m->ws.next_layer().on_wait({});
   m->ws.next_layer().route_writes(nullptr);
   std::erase(room->members, m);
   leave(*state, room_id, room);
   info(kWebrtcTarget, "WebSocket connection closed for room: " + room_id);
-}
-
-// The decoded path segment; absent when the percent-encoding or the UTF-8 is broken.
-std::optional<std::string> percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out.push_back(s[i]);
-      continue;
-    }
-    if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-        !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
-      return std::nullopt;
-    out.push_back(static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16)));
-    i += 2;
-  }
-  if (common::utf8::lossy(out) != out) return std::nullopt;
-  return out;
 }
 
 using Request = bhttp::request<bhttp::string_body>;
@@ -451,12 +454,6 @@ Response preflight(const Request& req) {
   res.set(bhttp::field::access_control_allow_methods, "*");
   res.set(bhttp::field::access_control_allow_headers, "*");
   return res;
-}
-
-bool origin_allowed(const Request& req) {
-  auto it = req.find(bhttp::field::origin);
-  if (it == req.end()) return true;
-  return it->value() == kInterfaceOrigin;
 }
 
 // Serves one TCP connection: HTTP requests until an upgrade hands it to a room.
@@ -484,16 +481,16 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
       }
       else res = answer(req, bhttp::status::method_not_allowed, "");
     } else if (path.starts_with("/ws/") && path.size() > 4 && path.substr(4).find('/') == std::string_view::npos) {
-      auto room_id = percent_decode(path.substr(4));
+      auto room_id = decode_room_id(path.substr(4));
       if (req.method() == bhttp::verb::options) res = preflight(req);
       else if (req.method() != bhttp::verb::get) res = answer(req, bhttp::status::method_not_allowed, "");
       else if (!room_id) res = answer(req, bhttp::status::bad_request, "Invalid URL: room id is not valid UTF-8");
       else if (!websocket::is_upgrade(req))
         res = answer(req, bhttp::status::bad_request, "Connection header did not include 'upgrade'");
-      else if (!origin_allowed(req)) {
-        warn(kWebrtcTarget, "Refused WebSocket upgrade from foreign origin for room: " + *room_id);
-        res = answer(req, bhttp::status::forbidden, "Origin not allowed");
-      } else {
+      else {
+        // Every Origin is welcome (a TV app sends "null" or one of its own): the
+        // interface's room ids carry 128 random bits, so a room is found only
+        // by those told its address.
         stream.expires_never();
         std::shared_ptr<Room> room;
         if (join(*state, *room_id, room) != Admission::Joined) {
@@ -591,17 +588,6 @@ std::expected<tcp::acceptor, error_code> bind_listener(asio::any_io_executor ex,
 
 }  // namespace
 
-std::string message_summary(std::string_view message) {
-  // Only an object can carry a type; anything else needs no parse.
-  const auto first = message.find_first_not_of(" \t\r\n");
-  if (first == std::string_view::npos || message[first] != '{') return fmt::format("{} bytes", message.size());
-  if (auto v = common::json::parse_strict(message); v && v->is_object()) {
-    if (auto it = v->find("type"); it != v->end() && it->is_string())
-      return fmt::format("type={}, {} bytes", it->get<std::string>(), message.size());
-  }
-  return fmt::format("{} bytes", message.size());
-}
-
 std::expected<std::uint16_t, std::string> start_relay(asio::any_io_executor ex, const std::string& bind_ip,
                                                       std::uint16_t port, RelayLimits limits) {
   std::lock_guard start_lock(g_start_mutex);
@@ -666,6 +652,15 @@ std::size_t room_count() {
   if (!server) return 0;
   std::lock_guard lock(server->state->rooms_mutex);
   return server->state->rooms.size();
+}
+
+std::size_t held_bytes() {
+  std::shared_ptr<Server> server;
+  {
+    std::lock_guard lock(g_server_mutex);
+    server = g_server.lock();
+  }
+  return server ? server->state->held_bytes->load() : 0;
 }
 
 void break_listener() {

@@ -29,6 +29,11 @@ struct RelayLimits {
   std::size_t max_message_bytes = 256 * 1024;
   // A member further behind than this many messages is dropped.
   std::size_t lag_limit = 128;
+  // A member holding more than this many bytes not yet taken by its socket is
+  // dropped, as a lagging one is; so is a member behind by more than a write's
+  // worth while the relay as a whole holds more than max_total_bytes.
+  std::size_t max_member_bytes = 4 * 1024 * 1024;
+  std::size_t max_total_bytes = 48 * 1024 * 1024;
 };
 
 // start_signaling_server on 0.0.0.0: answers the running server's port, or
@@ -47,9 +52,15 @@ std::optional<std::uint16_t> running_port();
 // "type=offer, 2048 bytes" for a JSON object with a text "type", else "<n> bytes".
 std::string message_summary(std::string_view message);
 
+// The room id of a "/ws/<segment>" path, percent-decoded; absent when the
+// encoding or the UTF-8 is broken.
+std::optional<std::string> decode_room_id(std::string_view segment);
+
 // Hooks for tests of the server's life cycle.
 namespace testing {
 std::size_t room_count();
+// Bytes of relayed frames the running server holds (each frame once).
+std::size_t held_bytes();
 // Makes the running server's listener fail, as a serving error would.
 void break_listener();
 }  // namespace testing

@@ -8,6 +8,9 @@ namespace {
 
 constexpr char kSep = '\n';
 constexpr std::string_view kDav = "DAV:";
+// WebDAV bodies nest a handful of levels; a deeper one is refused before it
+// is built, and nothing below walks the tree by recursion either.
+constexpr int kMaxDepth = 64;
 
 struct Node;
 struct Item {
@@ -19,6 +22,24 @@ struct Node {
   std::vector<std::pair<QName, std::string>> attrs;
   std::vector<Item> content;
   Node* parent = nullptr;
+
+  Node() = default;
+  Node(const Node&) = delete;
+  Node& operator=(const Node&) = delete;
+  // Children are taken apart one by one, never by a destructor per level.
+  ~Node() {
+    std::vector<std::unique_ptr<Node>> pending;
+    take_children(pending);
+    while (!pending.empty()) {
+      auto n = std::move(pending.back());
+      pending.pop_back();
+      n->take_children(pending);
+    }
+  }
+  void take_children(std::vector<std::unique_ptr<Node>>& into) {
+    for (auto& it : content)
+      if (it.node) into.push_back(std::move(it.node));
+  }
 
   std::vector<const Node*> elements() const {
     std::vector<const Node*> out;
@@ -42,11 +63,22 @@ struct Builder {
   XML_Parser parser = nullptr;
   std::unique_ptr<Node> root;
   Node* current = nullptr;
+  int depth = 0;
   std::string refused;
+
+  void refuse(std::string why) {
+    if (refused.empty()) refused = std::move(why);
+    XML_StopParser(parser, XML_FALSE);
+  }
 };
 
 void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
   auto* b = static_cast<Builder*>(data);
+  if (!b->refused.empty()) return;
+  if (++b->depth > kMaxDepth) {
+    b->refuse(fmt::format("elements nested deeper than {} levels", kMaxDepth));
+    return;
+  }
   auto node = std::make_unique<Node>();
   node->qname = split_qname(name);
   for (int i = 0; atts[i]; i += 2) node->attrs.emplace_back(split_qname(atts[i]), atts[i + 1]);
@@ -62,21 +94,21 @@ void on_start(void* data, const XML_Char* name, const XML_Char** atts) {
 
 void on_end(void* data, const XML_Char*) {
   auto* b = static_cast<Builder*>(data);
+  if (!b->refused.empty()) return;
+  --b->depth;
   if (b->current) b->current = b->current->parent;
 }
 
 void on_text(void* data, const XML_Char* s, int len) {
   auto* b = static_cast<Builder*>(data);
-  if (!b->current) return;
+  if (!b->current || !b->refused.empty()) return;
   auto& content = b->current->content;
   if (content.empty() || content.back().node) content.push_back(Item{});
   content.back().text.append(s, static_cast<std::size_t>(len));
 }
 
 void on_doctype(void* data, const XML_Char*, const XML_Char*, const XML_Char*, int) {
-  auto* b = static_cast<Builder*>(data);
-  b->refused = "document type declarations are not accepted";
-  XML_StopParser(b->parser, XML_FALSE);
+  static_cast<Builder*>(data)->refuse("document type declarations are not accepted");
 }
 
 std::expected<std::unique_ptr<Node>, std::string> parse_tree(std::string_view body) {
@@ -101,20 +133,14 @@ std::expected<std::unique_ptr<Node>, std::string> parse_tree(std::string_view bo
   return std::move(b.root);
 }
 
-void serialize(const Node& n, std::string& out);
-
-void serialize_content(const Node& n, std::string& out) {
-  for (const auto& it : n.content) {
-    if (it.node) serialize(*it.node, out);
-    else out += xml_escape(it.text);
-  }
-}
-
-void serialize(const Node& n, std::string& out) {
-  const std::string tag = n.qname.ns.empty() ? n.qname.name : "q:" + n.qname.name;
+void open_tag(const Node& n, std::string& out) {
   out += '<';
-  out += tag;
-  if (!n.qname.ns.empty()) out += fmt::format(" xmlns:q=\"{}\"", xml_escape(n.qname.ns));
+  if (n.qname.ns.empty()) {
+    out += n.qname.name;
+  } else {
+    out += "q:" + n.qname.name;
+    out += fmt::format(" xmlns:q=\"{}\"", xml_escape(n.qname.ns));
+  }
   int k = 0;
   for (const auto& [an, av] : n.attrs) {
     if (an.ns.empty()) {
@@ -126,10 +152,37 @@ void serialize(const Node& n, std::string& out) {
     }
   }
   out += '>';
-  serialize_content(n, out);
+}
+
+void close_tag(const Node& n, std::string& out) {
   out += "</";
-  out += tag;
+  if (!n.qname.ns.empty()) out += "q:";
+  out += n.qname.name;
   out += '>';
+}
+
+// The content of `top` (not its own tags), walked with an explicit stack.
+void serialize_content(const Node& top, std::string& out) {
+  struct Frame {
+    const Node* node;
+    std::size_t next;
+  };
+  std::vector<Frame> stack{{&top, 0}};
+  while (!stack.empty()) {
+    Frame& f = stack.back();
+    if (f.next == f.node->content.size()) {
+      if (stack.size() > 1) close_tag(*f.node, out);
+      stack.pop_back();
+      continue;
+    }
+    const Item& it = f.node->content[f.next++];
+    if (it.node) {
+      open_tag(*it.node, out);
+      stack.push_back({it.node.get(), 0});
+    } else {
+      out += xml_escape(it.text);
+    }
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "files/discovery_responder.hpp"
 
 #include "common/log.hpp"
+#include "common/udp_guard.hpp"
 #include "common/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -15,6 +16,7 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <memory>
 
@@ -46,29 +48,37 @@ struct Responder : std::enable_shared_from_this<Responder> {
   ServerKind kind = ServerKind::Share;
   std::uint16_t webdav_port = 0;
   std::function<void()> on_end;
+  common::udp::SourceGuard guard;
 
   asio::awaitable<void> run() {
     const bool share = kind == ServerKind::Share;
     const std::uint16_t own_port = socket.local_endpoint().port();
     if (share) print_out(fmt::format("UDP Discovery Responder listening on {}", own_port));
     const std::string reply = build_discovery_reply(kind, name, platform, share ? own_port : webdav_port);
-    std::array<char, kDiscoveryBuffer> buf{};
+    std::array<std::uint8_t, kDiscoveryBuffer> buf{};
+    // Replies go only to this host's LAN, each source at a bounded rate: the
+    // reply is larger than a probe, and a probe's source can be forged.
+    common::udp::enable_arrival_info(socket.native_handle());
     bool by_signal = false;
     for (;;) {
       if (stopped.load()) {
         by_signal = true;
         break;
       }
-      udp::endpoint from;
       boost::system::error_code ec;
-      const std::size_t n =
-          co_await socket.async_receive_from(asio::buffer(buf), from, asio::redirect_error(asio::use_awaitable, ec));
+      std::optional<common::udp::Arrival> got;
+      co_await socket.async_wait(udp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) {
+        got = common::udp::receive(socket.native_handle(), buf);
+        if (!got && (errno == EAGAIN || errno == EWOULDBLOCK)) continue;  // taken by nobody else; spurious
+        if (!got) ec = boost::system::error_code(errno, boost::system::system_category());
+      }
       if (stopped.load()) {
         by_signal = true;
         break;
       }
       // A datagram larger than the buffer arrives cut to it.
-      if (ec && ec != asio::error::message_size) {
+      if (ec) {
         // A closed socket cannot recover; anything else (an ICMP error
         // reported on the socket, a short memory shortage) is passing, and
         // ending here would leave the server undiscoverable until restarted.
@@ -84,7 +94,14 @@ struct Responder : std::enable_shared_from_this<Responder> {
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
         continue;
       }
-      if (!is_discovery_probe(std::string_view(buf.data(), n))) continue;
+      if (!is_discovery_probe(std::string_view(reinterpret_cast<const char*>(buf.data()), got->size))) continue;
+      const udp::endpoint from(asio::ip::address_v4(got->from), got->port);
+      if (!guard.allow(got->from, got->index)) {
+        common::logging::debug(kLogTarget, fmt::format("[DiscoveryResponder] no reply to {}:{} (not on this LAN, or too "
+                                                       "many probes)",
+                                                       from.address().to_string(), from.port()));
+        continue;
+      }
       if (!share) {
         common::logging::info(kLogTarget, fmt::format("[TransferWebDAV][Lifecycle] responding discovery request from={}:{} "
                                                       "publish_port={}",
@@ -111,29 +128,6 @@ struct Responder : std::enable_shared_from_this<Responder> {
 };
 
 }  // namespace
-
-bool is_discovery_probe(std::string_view datagram) {
-  // Invalid UTF-8 is replaced character by character, which never merges
-  // with the ASCII around it, so the raw bytes answer the same question.
-  return datagram.find("\"type\":1") != std::string_view::npos ||
-         datagram.find("\"type\": 1") != std::string_view::npos;
-}
-
-std::string build_discovery_reply(ServerKind kind, const std::string& name, const std::string& platform,
-                                  std::uint16_t port) {
-  // nlohmann::json keeps object keys in byte order: exactly the wire order.
-  nlohmann::json data = {{"device_type", "pc"}, {"name", name}, {"platform", platform}};
-  if (kind == ServerKind::Share) {
-    data["id"] = "pc-" + std::to_string(port);
-    data["service_role"] = "share";
-  } else {
-    data["id"] = "pc-file-transfer-" + std::to_string(port);
-    data["service_role"] = "file_transfer";
-    data["webdav_port"] = port;
-  }
-  nlohmann::json reply = {{"data", std::move(data)}, {"type", 1}};
-  return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 
 std::expected<udp::socket, std::string> bind_discovery_socket(asio::io_context& io, std::uint16_t port,
                                                               const std::string& address) {

@@ -2,6 +2,7 @@
 // The UDP discovery responders of the two WebDAV servers: a probe is any
 // datagram holding "type":1, the reply names the server, and the local
 // service address is what both servers publish.
+#include "files/discovery_probe.hpp"
 #include "files/http_server.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -20,15 +21,6 @@ inline constexpr std::uint16_t kMediaDiscoveryPort = 8296;
 inline constexpr std::uint16_t kTransferDiscoveryPort = 8297;
 inline constexpr std::size_t kDiscoveryBuffer = 1024;
 
-enum class ServerKind { Share, FileTransfer };
-
-// Looks only for the two spellings; the datagram need not be JSON.
-bool is_discovery_probe(std::string_view datagram);
-
-// The compact reply with keys in byte order. `port` is the responder's own
-// UDP port for the share, the WebDAV port for the file-transfer server.
-std::string build_discovery_reply(ServerKind kind, const std::string& name, const std::string& platform,
-                                  std::uint16_t port);
 
 // A plain UDP socket on 0.0.0.0:port, without reuse options, so a second
 // bind of the same port fails while it is open.

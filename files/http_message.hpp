@@ -44,6 +44,7 @@ struct Request {
   // in the hrefs it answers with, so clients find their own URLs there.
   std::string href_prefix;
   boost::asio::ip::tcp::endpoint peer;
+  boost::asio::ip::tcp::endpoint local;  // where the client reached us
 
   bool has_body() const { return chunked || content_length.value_or(0) > 0; }
 };

@@ -3,6 +3,7 @@
 #include "files/router.hpp"
 #include "files/webdav_router.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
@@ -27,6 +29,7 @@
 #include <cstdio>
 #include <set>
 
+#include <sys/resource.h>
 #include <sys/sendfile.h>
 
 namespace media_server {
@@ -39,10 +42,27 @@ using http::bhttp::field;
 namespace {
 
 constexpr auto kIdleTimeout = std::chrono::seconds(120);
+// Keep-alive once three quarters of the connection cap are taken.
+constexpr auto kBusyIdleTimeout = std::chrono::seconds(5);
+// At the cap (or out of descriptors), connections idle this long are closed
+// to let waiting ones in.
+constexpr auto kSweepIdle = std::chrono::seconds(1);
+constexpr auto kSlotPoll = std::chrono::milliseconds(100);
+constexpr auto kFirstBackoff = std::chrono::milliseconds(50);
+constexpr auto kMaxBackoff = std::chrono::seconds(1);
 constexpr auto kIoTimeout = std::chrono::seconds(120);
 constexpr std::size_t kFileChunk = 262144;
 constexpr std::size_t kSlice = 32768;
 constexpr std::size_t kDrainLimit = 256 * 1024;
+
+// Connections one server serves at once: a quarter of the descriptor limit,
+// so that one busy server (or one host opening connections without end)
+// leaves descriptors for the rest of the process.
+std::size_t connection_cap() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return 512;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), 8, 512);
+}
 
 std::string date_now() {
   std::time_t t = std::time(nullptr);
@@ -134,7 +154,9 @@ class StreamBody final : public http::BodyReader {
 struct Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  bool idle = true;      // only touched on the session's strand
+  // Only touched on the session's strand.
+  bool idle = true;
+  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
   bool stopping = false;
 };
 
@@ -146,6 +168,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   tcp::acceptor acceptor;
   std::shared_ptr<const Router> router;
   std::uint16_t port = 0;
+  std::size_t cap = connection_cap();
 
   mutable std::mutex m;
   std::condition_variable cv;
@@ -165,6 +188,23 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 
   asio::awaitable<void> accept_loop();
+  std::size_t open_sessions() const {
+    std::lock_guard lk(m);
+    return sessions.size();
+  }
+  // Closes the connections that wait for a request since `limit` or longer.
+  void close_idle(std::chrono::steady_clock::duration limit) {
+    std::vector<std::shared_ptr<Session>> open;
+    {
+      std::lock_guard lk(m);
+      open.assign(sessions.begin(), sessions.end());
+    }
+    for (auto& s : open) {
+      asio::post(s->stream.get_executor(), [s, limit] {
+        if (s->idle && std::chrono::steady_clock::now() - s->idle_since >= limit) s->stream.cancel();
+      });
+    }
+  }
   asio::awaitable<void> serve(std::shared_ptr<Session> s);
   asio::awaitable<bool> write_response(Session& s, http::Response& res, bool keep_alive);
   void finished_session(const std::shared_ptr<Session>& s) {
@@ -181,14 +221,33 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 
 asio::awaitable<void> HttpServer::Impl::accept_loop() {
   auto self = shared_from_this();
-  while (true) {
+  asio::steady_timer pause(acceptor.get_executor());
+  auto wait = [&pause](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
+    pause.expires_after(d);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  };
+  std::chrono::steady_clock::duration backoff{};
+  while (acceptor.is_open()) {
+    // At the cap, further connections wait in the listen queue until one ends.
+    if (open_sessions() >= cap) {
+      close_idle(kSweepIdle);
+      co_await wait(kSlotPoll);
+      continue;
+    }
     beast::error_code ec;
     tcp::socket socket(asio::make_strand(io));
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
-      continue;  // e.g. too many open files: keep serving the others
+      // Out of descriptors or memory: the waiting connection stays queued, so
+      // trying again at once would spin. Wait, growing, and free what idles.
+      backoff = backoff == std::chrono::steady_clock::duration{} ? kFirstBackoff
+                                                                  : std::min<std::chrono::steady_clock::duration>(backoff * 2, kMaxBackoff);
+      close_idle(kSweepIdle);
+      co_await wait(backoff);
+      continue;
     }
+    backoff = {};
     socket.set_option(tcp::no_delay(true), ec);
     auto session = std::make_shared<Session>(std::move(socket));
     {
@@ -271,13 +330,15 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
   beast::flat_buffer buffer;
   beast::error_code peer_ec;
   const auto peer = s->stream.socket().remote_endpoint(peer_ec);
+  const auto local = s->stream.socket().local_endpoint(peer_ec);
   while (!s->stopping) {
     s->idle = true;
+    s->idle_since = std::chrono::steady_clock::now();
     Parser parser;
     parser.body_limit(boost::none);
     parser.header_limit(64 * 1024);
     beast::error_code ec;
-    s->stream.expires_after(kIdleTimeout);
+    s->stream.expires_after(open_sessions() * 4 >= cap * 3 ? kBusyIdleTimeout : kIdleTimeout);
     co_await http::bhttp::async_read_header(s->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     s->idle = false;
     if (ec) break;
@@ -291,6 +352,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
     if (auto cl = parser.content_length()) req.content_length = *cl;
     req.chunked = parser.chunked();
     req.peer = peer;
+    req.local = local;
     bool expect_continue = false;
     if (auto e = msg.find(field::expect); e != msg.end())
       expect_continue = beast::iequals(e->value(), "100-continue");

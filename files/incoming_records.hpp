@@ -21,6 +21,9 @@ namespace media_server {
 struct AppHandle {
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
+  // Names published for this machine over mDNS; requests naming them in
+  // their Host are served like those naming the host name.
+  std::vector<std::string> host_names;
 };
 
 struct IncomingFileTransferRecord {

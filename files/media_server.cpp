@@ -6,7 +6,9 @@
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "diagnostics/app_facts.hpp"
+#include "discovery/advertised_service.hpp"
 #include "files/discovery_responder.hpp"
+#include "files/webdav_handler.hpp"
 #include "files/webdav_router.hpp"
 #include "shell/paths.hpp"
 
@@ -273,6 +275,17 @@ awaitable<void> DoneSignal::wait() {
 
 // ---- the application as the servers see it ---------------------------------------------
 
+// The host names of the records this process publishes: the two WebDAV
+// servers' (the file-transfer one as its start builds it) and the advertised
+// service's (derived in discovery/).
+std::vector<std::string> published_host_names() {
+  std::string label = system_host_name().value_or("PC");
+  for (auto& c : label)
+    if (c == ' ') c = '_';
+  return {"Quorvane_Media.local", "Quorvane_FileTransfer_" + label + ".local",
+          "quorvane-" + tessaly_service::sanitize_label(tessaly_service::local_host_name()) + ".local"};
+}
+
 AppHandle app_handle(core::Host& host) {
   AppHandle a;
   a.app_data_dir = []() -> std::expected<fs::path, std::string> {
@@ -281,6 +294,7 @@ AppHandle app_handle(core::Host& host) {
   a.emit = [&host](const std::string& event, const ordered_json& payload) {
     host.emit(event, common::json_text(payload));
   };
+  a.host_names = published_host_names();
   return a;
 }
 
@@ -365,6 +379,7 @@ awaitable<std::expected<MediaStats, std::string>> MediaServerState::start(core::
     if (!auth_user) auth_user = std::string();
     if (!auth_password) auth_password = std::string();
   }
+  remove_stale_temporaries(fs::path(path));
   auto router = build_webdav_router(fs::path(path), DavVariant::Media, app_handle(app), auth_user, auth_password);
   auto& io = io_of(app);
   auto server = HttpServer::start(io, listen_address(), port, router);
@@ -501,6 +516,7 @@ awaitable<std::expected<TransferServerStatus, std::string>> TransferServerState:
   const std::string root_text = common::utf8::lossy(root->string());
 
   auto& io = io_of(app);
+  remove_stale_temporaries(*root);
   auto router = build_webdav_router(*root, DavVariant::Transfer, handle);
   auto server = HttpServer::start(io, listen_address(), 0, router);
   if (!server) co_return std::unexpected("Failed to bind transfer server port: " + server.error());

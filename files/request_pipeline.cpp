@@ -2,20 +2,30 @@
 
 #include "common/log.hpp"
 #include "files/dav_path.hpp"
+#include "files/request_parsing.hpp"
 #include "files/router.hpp"
 #include "files/webdav_handler.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
 #include <cctype>
+#include <cstring>
 #include <chrono>
 #include <ctime>
 #include <mutex>
 #include <set>
+#include <unordered_map>
 
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace media_server {
 namespace {
@@ -26,7 +36,6 @@ using http::bhttp::field;
 using http::bhttp::verb;
 
 constexpr std::string_view kLogTarget = "quorvane_desktop::media_server";
-constexpr std::string_view kPrefix = "/nv_files";
 
 struct ReceiveFolder {
   std::string_view name;
@@ -47,6 +56,67 @@ struct Reservations {
   std::multiset<std::string> names;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Failed Basic logins per source address. After a failure the next check for
+// that address waits a time that doubles with every further failure; checks
+// that arrive together take turns, so parallel guesses gain nothing. A
+// success forgets the address. Others are never held up by it.
+class AuthThrottle {
+ public:
+  static constexpr auto kFirstDelay = std::chrono::milliseconds(100);
+  static constexpr auto kMaxDelay = std::chrono::seconds(5);
+  // A turn further ahead than this is not queued for: answered 401 at once.
+  static constexpr auto kMaxQueue = std::chrono::seconds(10);
+  static constexpr std::size_t kMaxAddresses = 4096;
+
+  // When the check of a request from `addr` may run: now for an address
+  // without failures; nullopt when the queue is too long.
+  std::optional<Clock::time_point> reserve(const std::string& addr, Clock::time_point now) {
+    std::lock_guard lk(m_);
+    auto it = entries_.find(addr);
+    if (it == entries_.end() || it->second.failures == 0) return now;
+    auto& e = it->second;
+    const auto turn = std::max(now, e.next_check);
+    if (turn - now > kMaxQueue) return std::nullopt;
+    e.next_check = turn + delay(e.failures);
+    return turn;
+  }
+  void failed(const std::string& addr, Clock::time_point now) {
+    std::lock_guard lk(m_);
+    if (!entries_.contains(addr) && entries_.size() >= kMaxAddresses) evict(now);
+    auto& e = entries_[addr];
+    ++e.failures;
+    e.next_check = std::max(e.next_check, now + delay(e.failures));
+  }
+  void succeeded(const std::string& addr) {
+    std::lock_guard lk(m_);
+    entries_.erase(addr);
+  }
+
+ private:
+  struct Entry {
+    unsigned failures = 0;
+    Clock::time_point next_check{};
+  };
+  static Clock::duration delay(unsigned failures) {
+    if (failures == 0) return Clock::duration::zero();
+    const unsigned shift = std::min(failures - 1, 16u);
+    return std::min<Clock::duration>(kFirstDelay * (1u << shift), kMaxDelay);
+  }
+  // Entries whose wait ended long ago go first, then the oldest.
+  void evict(Clock::time_point now) {
+    std::erase_if(entries_, [&](const auto& kv) { return kv.second.next_check + std::chrono::minutes(10) < now; });
+    if (entries_.size() < kMaxAddresses) return;
+    auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
+      return a.second.next_check < b.second.next_check;
+    });
+    entries_.erase(oldest);
+  }
+  std::mutex m_;
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 struct Context {
   std::string root;
   std::shared_ptr<const WebdavHandler> handler;
@@ -55,7 +125,56 @@ struct Context {
   std::optional<std::string> username;
   std::optional<std::string> password;
   std::shared_ptr<Reservations> reservations;
+  wire::HostNames hosts;
+  std::shared_ptr<AuthThrottle> throttle;
 };
+
+// Whether an IP address is one of this machine's (loopback included).
+bool is_own_address(const boost::asio::ip::address& addr) {
+  if (addr.is_loopback()) return true;
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) return is_own_address(addr.to_v6().to_v4());
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return false;
+  bool found = false;
+  for (auto* a = list; a && !found; a = a->ifa_next) {
+    if (!a->ifa_addr) continue;
+    if (a->ifa_addr->sa_family == AF_INET && addr.is_v4()) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      found = ntohl(in->sin_addr.s_addr) == addr.to_v4().to_uint();
+    } else if (a->ifa_addr->sa_family == AF_INET6 && addr.is_v6()) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      boost::asio::ip::address_v6::bytes_type b;
+      std::memcpy(b.data(), in6->sin6_addr.s6_addr, b.size());
+      found = b == addr.to_v6().to_bytes();
+    }
+  }
+  ::freeifaddrs(list);
+  return found;
+}
+
+// A host of this machine: one of its names or one of its addresses.
+bool is_this_machine(const wire::HostNames& names, const wire::Authority& a) {
+  if (!a.ip_literal) return names.is_own_name(a.host);
+  boost::system::error_code ec;
+  const auto addr = boost::asio::ip::make_address(a.host, ec);
+  return !ec && is_own_address(addr);
+}
+
+// A COPY or MOVE Destination served by this same server: a path, or an
+// absolute URI whose host is the request's Host or names this machine, on
+// the port the request came in on (clients that leave the port out mean
+// this server too).
+bool destination_is_local(const wire::HostNames& names, std::string_view destination, std::string_view host_header,
+                          std::uint16_t local_port) {
+  if (destination.starts_with('/')) return true;
+  const auto authority = wire::target_authority(destination);
+  if (authority.empty()) return false;
+  const auto dest = wire::parse_authority(authority);
+  if (!dest || (dest->port && *dest->port != local_port)) return false;
+  const auto host = wire::parse_authority(host_header);
+  if (host && host->host == dest->host) return true;
+  return is_this_machine(names, *dest);
+}
 
 bool visible_ascii(std::string_view v) {
   for (unsigned char c : v)
@@ -67,72 +186,6 @@ std::optional<std::string> declared(const http::bhttp::fields& h, std::string_vi
   const auto it = h.find(name);
   if (it == h.end() || !visible_ascii(it->value())) return std::nullopt;
   return std::string(it->value());
-}
-
-// Where the path of a target starts: after scheme and authority in absolute form.
-std::size_t path_start(std::string_view target) {
-  if (!target.empty() && target.front() != '/') {
-    const auto s = target.find("://");
-    if (s != std::string_view::npos) {
-      const auto p = target.find('/', s + 3);
-      return p == std::string_view::npos ? target.size() : p;
-    }
-  }
-  return 0;
-}
-
-std::string path_and_query(std::string_view target) {
-  auto pq = target.substr(path_start(target));
-  const auto hash = pq.find('#');
-  pq = pq.substr(0, hash);
-  return pq.empty() ? std::string("/") : std::string(pq);
-}
-
-struct TargetParts {
-  std::string before;  // scheme and authority, or empty
-  std::string path;
-  std::optional<std::string> query;
-};
-
-TargetParts split_target(std::string_view target) {
-  TargetParts parts;
-  const auto ps = path_start(target);
-  parts.before = std::string(target.substr(0, ps));
-  auto rest = target.substr(ps);
-  rest = rest.substr(0, rest.find('#'));
-  const auto q = rest.find('?');
-  parts.path = std::string(rest.substr(0, q));
-  if (q != std::string_view::npos) parts.query = std::string(rest.substr(q + 1));
-  return parts;
-}
-
-// Characters that may stand in a request target's path and query as sent.
-bool parses_as_path_and_query(std::string_view pq) {
-  if (pq.empty() || pq.front() != '/') return false;
-  for (unsigned char c : pq)
-    if (c <= 0x20 || c >= 0x7F || c == '#') return false;
-  return true;
-}
-
-// The prefix step on a target (the request's or a Destination header's):
-// every leading "/nv_files" goes; returns what was cut off.
-std::string apply_prefix(std::string& target) {
-  auto parts = split_target(target);
-  const std::string_view path = parts.path;
-  if (path.size() < kPrefix.size() || !path.starts_with(kPrefix)) return {};
-  std::size_t cut = 0;
-  while (path.substr(cut).starts_with(kPrefix)) cut += kPrefix.size();
-  std::string pq(path.substr(cut));
-  if (pq.empty()) pq = "/";
-  if (parts.query) pq += "?" + *parts.query;
-  // "/nv_filesX" leaves "X": not a path, so the target stays as it was.
-  if (!parses_as_path_and_query(pq)) return {};
-  target = parts.before + pq;
-  return std::string(path.substr(0, cut));
-}
-
-std::string decode_path(std::string_view target) {
-  return dav::to_valid_utf8(dav::percent_decode(split_target(target).path));
 }
 
 std::string_view trim_slashes(std::string_view p) {
@@ -168,87 +221,6 @@ std::string reservation_key(std::string_view rel) {
   std::string key;
   for (const auto& n : *names) key += (key.empty() ? "" : "/") + n;
   return key;
-}
-
-template <class Taken>
-std::string free_path(std::string_view decoded, Taken&& taken) {
-  const auto rel = trim_slashes(decoded);
-  bool in_folder = false;
-  for (const auto& f : kFolders) {
-    if (rel.size() > f.name.size() && rel.substr(0, f.name.size()) == f.name && rel[f.name.size()] == '/') {
-      in_folder = true;
-      break;
-    }
-  }
-  if (!in_folder || !taken(rel)) return std::string(decoded);
-  const auto slash = rel.rfind('/');
-  std::string parent = dav::to_valid_utf8(rel.substr(0, slash == std::string_view::npos ? 0 : slash));
-  for (auto& c : parent)
-    if (c == '\\') c = '/';
-  const auto last = rel.substr(slash == std::string_view::npos ? 0 : slash + 1);
-  std::string stem(last);
-  std::optional<std::string> ext;
-  const auto dot = last.rfind('.');
-  if (dot != std::string_view::npos && dot != 0) {
-    stem = std::string(last.substr(0, dot));
-    const auto e = last.substr(dot + 1);
-    if (!e.empty() && dav::is_valid_utf8(e)) ext = std::string(e);
-  }
-  if (stem.empty() || !dav::is_valid_utf8(stem)) stem = "file";
-  for (int n = 1; n <= 9999; ++n) {
-    const std::string name = ext ? fmt::format("{} ({}).{}", stem, n, *ext) : fmt::format("{} ({})", stem, n);
-    std::string candidate = parent.empty() ? name : parent + "/" + name;
-    if (!taken(candidate)) {
-      for (auto& c : candidate)
-        if (c == '\\') c = '/';
-      return "/" + candidate;
-    }
-  }
-  return std::string(decoded);
-}
-
-std::string_view base64_alphabet() { return "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"; }
-
-std::optional<std::string> base64_decode(std::string_view in) {
-  if (in.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '=') {
-      if (i + 2 < in.size()) return std::nullopt;
-      ++pad;
-      continue;
-    }
-    if (pad) return std::nullopt;
-    const auto v = base64_alphabet().find(c);
-    if (v == std::string_view::npos) return std::nullopt;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
-struct Credentials {
-  std::string user, password;
-};
-
-std::optional<Credentials> basic_credentials(std::string_view value) {
-  constexpr std::string_view scheme = "basic ";
-  if (value.size() < scheme.size()) return std::nullopt;
-  for (std::size_t i = 0; i < scheme.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(value[i])) != scheme[i]) return std::nullopt;
-  auto decoded = base64_decode(value.substr(scheme.size()));
-  if (!decoded || !dav::is_valid_utf8(*decoded)) return std::nullopt;
-  const auto colon = decoded->find(':');
-  if (colon == std::string::npos) return std::nullopt;
-  return Credentials{decoded->substr(0, colon), decoded->substr(colon + 1)};
 }
 
 // Compares without an early exit, so timing does not tell how much matched.
@@ -312,7 +284,7 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
 
   const auto start = std::chrono::steady_clock::now();
   const std::string method = req.method_name;
-  const std::string received_pq = path_and_query(req.target);
+  const std::string received_pq = wire::path_and_query(req.target);
   const auto cl = declared(req.headers, "Content-Length");
   const std::string content_length = cl ? *cl : "unknown";
   const bool auth_present = req.headers.find(field::authorization) != req.headers.end();
@@ -327,32 +299,61 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
                                  method, received_pq, content_length, auth_present));
   }
 
-  req.href_prefix = apply_prefix(req.target);
+  req.href_prefix = wire::apply_prefix(req.target);
   // Destinations of COPY and MOVE name the same tree: the prefix goes there too.
   if (auto dest = req.headers.find("Destination"); dest != req.headers.end()) {
     std::string d(dest->value());
-    apply_prefix(d);
+    wire::apply_prefix(d);
     req.headers.set("Destination", d);
   }
 
   // Credentials are checked before the rename step looks at the disk, so an
   // unauthenticated client learns nothing about which names exist.
   if (share && ctx->username && ctx->password) {
-    const auto path_now = path_and_query(req.target);
+    const auto path_now = wire::path_and_query(req.target);
     const auto auth = req.headers.find(field::authorization);
-    const auto creds = auth == req.headers.end() ? std::nullopt : basic_credentials(auth->value());
+    const auto creds = auth == req.headers.end() ? std::nullopt : wire::basic_credentials(auth->value());
     if (!creds) {
       log(Level::Warn, fmt::format("[WebDAV][Auth] Unauthorized request: method={} path={} reason=missing_authorization_header",
                                    method, path_now));
       co_return unauthorized();
     }
     request_user = creds->user;
+    // Repeated failures from this address hold the check, not just the answer,
+    // so a client cannot guess by hanging up early.
+    const std::string addr = req.peer.address().to_string();
+    const auto turn = ctx->throttle->reserve(addr, Clock::now());
+    if (!turn) {
+      log(Level::Warn, fmt::format("[WebDAV][Auth] Unauthorized request: method={} path={} reason=too_many_failed_attempts",
+                                   method, path_now));
+      co_return unauthorized();
+    }
+    if (*turn > Clock::now()) {
+      boost::asio::steady_timer wait(co_await boost::asio::this_coro::executor, *turn);
+      co_await wait.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    }
     const bool user_ok = same_secret(creds->user, *ctx->username);
     const bool password_ok = same_secret(creds->password, *ctx->password);
     if (!user_ok || !password_ok) {
+      ctx->throttle->failed(addr, Clock::now());
       log(Level::Warn, fmt::format("[WebDAV][Auth] Unauthorized request: method={} path={} reason=credentials_mismatch",
                                    method, path_now));
       co_return unauthorized();
+    }
+    ctx->throttle->succeeded(addr);
+  }
+
+  // COPY and MOVE onto another server cannot be done here; writing the
+  // destination's path locally instead would touch the wrong files.
+  if (req.method == verb::copy || req.method == verb::move) {
+    const auto dest = req.headers.find("Destination");
+    const auto host = req.headers.find(field::host);
+    if (dest != req.headers.end() &&
+        !destination_is_local(ctx->hosts, std::string_view(dest->value()), host == req.headers.end() ? std::string_view{} : std::string_view(host->value()),
+                              req.local.port())) {
+      Response r;
+      r.status = http::bhttp::status::bad_gateway;
+      co_return r;
     }
   }
 
@@ -369,12 +370,12 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
     }
   } release{*ctx->reservations, reserved};
   if (req.method == verb::put) {
-    const std::string decoded = decode_path(req.target);
-    if (dav::split_path(dav::percent_decode(split_target(req.target).path))) {
+    const std::string decoded = wire::decode_path(req.target);
+    if (dav::split_path(dav::percent_decode(dav::target_path(req.target)))) {
       std::string candidate;
       {
         std::lock_guard lk(ctx->reservations->m);
-        candidate = free_path(decoded, [&](std::string_view rel) {
+        candidate = wire::free_path(decoded, [&](std::string_view rel) {
           struct stat st;
           return ctx->reservations->names.contains(reservation_key(rel)) || stat_below(ctx->root, rel, st);
         });
@@ -398,11 +399,11 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
     }
   }
 
-  const std::string effective_pq = path_and_query(req.target);
+  const std::string effective_pq = wire::path_and_query(req.target);
   if (share && effective_pq != received_pq) {
     log(Level::Info, fmt::format("[WebDAV][Request] rewritten_path original={} effective={}", received_pq, effective_pq));
   }
-  const std::string decoded_effective = decode_path(req.target);
+  const std::string decoded_effective = wire::decode_path(req.target);
   const std::string rel(trim_slashes(decoded_effective));
   const std::string fs_path = rel.empty() ? ctx->root : (std::filesystem::path(ctx->root) / rel).string();
 
@@ -473,9 +474,25 @@ constexpr std::string_view kCorsHeaders =
     "x-qrv-device-name,x-qrv-device-type,lock-token,xml";
 constexpr std::string_view kVary = "Origin, Access-Control-Request-Method, Access-Control-Request-Headers";
 
-http::awaitable<Response> cors_layer(std::shared_ptr<const http::Handler> inner, Request& req) {
+// Only names of this machine are served: a page whose own name was made to
+// point here (DNS rebinding) sends that name as Host and gets 421.
+bool host_served(const wire::HostNames& hosts, const Request& req) {
+  if (const auto authority = wire::target_authority(req.target); !authority.empty() && !hosts.accepts(authority))
+    return false;
+  const auto host = req.headers.find(field::host);
+  // HTTP/1.0 clients may send none; browsers always do.
+  return host == req.headers.end() || hosts.accepts(host->value());
+}
+
+http::awaitable<Response> cors_layer(std::shared_ptr<const Context> ctx, std::shared_ptr<const http::Handler> inner,
+                                     Request& req) {
+  if (!host_served(ctx->hosts, req)) {
+    Response r;
+    r.status = http::bhttp::status::misdirected_request;
+    co_return r;
+  }
   std::optional<std::string> origin;
-  if (auto o = req.headers.find(field::origin); o != req.headers.end() && cors_origin_allowed(o->value()))
+  if (auto o = req.headers.find(field::origin); o != req.headers.end() && cors_origin_allowed(o->value(), ctx->hosts))
     origin = std::string(o->value());
   if (req.method == verb::options) {
     Response r;
@@ -496,7 +513,7 @@ http::awaitable<Response> cors_layer(std::shared_ptr<const http::Handler> inner,
 
 }  // namespace
 
-bool cors_origin_allowed(std::string_view origin) {
+bool cors_origin_allowed(std::string_view origin, const wire::HostNames& own_names) {
   if (origin == "corvel://localhost") return true;
   std::string_view rest;
   if (origin.starts_with("http://"))
@@ -506,57 +523,40 @@ bool cors_origin_allowed(std::string_view origin) {
   else
     return false;
   // An origin is scheme://host[:port], nothing after it.
-  std::string host;
-  std::string_view port;
-  if (rest.starts_with('[')) {
-    const auto close = rest.find(']');
-    if (close == std::string_view::npos) return false;
-    host = std::string(rest.substr(1, close - 1));
-    rest.remove_prefix(close + 1);
-    if (!rest.empty() && rest.front() != ':') return false;
-    if (!rest.empty()) port = rest.substr(1);
-  } else {
-    const auto colon = rest.find(':');
-    host = std::string(rest.substr(0, colon));
-    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
-    else if (rest.empty()) return false;
+  if (rest.find_first_of("/?#") != std::string_view::npos) return false;
+  const auto a = wire::parse_authority(rest);
+  if (!a) return false;
+  return is_this_machine(own_names, *a);
+}
+
+std::vector<std::string> own_host_names(const std::vector<std::string>& published) {
+  std::vector<std::string> names = published;
+  char buf[256] = {};
+  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0]) {
+    names.emplace_back(buf);
+    names.push_back(std::string(buf) + ".local");
   }
-  if (origin.back() == ':' || port.size() > 5) return false;
-  for (char c : port)
-    if (c < '0' || c > '9') return false;
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (host == "localhost") return true;
-  boost::system::error_code ec;
-  const auto addr = boost::asio::ip::make_address(host, ec);
-  if (ec) return false;
-  if (addr.is_v4()) {
-    const auto b = addr.to_v4().to_bytes();
-    return b[0] == 127 || b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168) ||
-           (b[0] == 169 && b[1] == 254);
-  }
-  const auto v6 = addr.to_v6();
-  if (v6.is_v4_mapped()) return false;
-  const auto b = v6.to_bytes();
-  return v6.is_loopback() || v6.is_link_local() || (b[0] & 0xFE) == 0xFC;
+  return names;
 }
 
 std::string build_non_conflicting_transfer_path(const std::filesystem::path& root, std::string_view decoded) {
   const std::string r = root.string();
-  return free_path(decoded, [&](std::string_view rel) {
+  return wire::free_path(decoded, [&](std::string_view rel) {
     struct stat st;
     return stat_below(r, rel, st);
   });
 }
 
 std::expected<void, std::string> rebuild_request_uri_path(std::string& target, std::string_view new_path) {
-  auto parts = split_target(target);
-  std::string path = dav::encode_path(new_path);
-  if (path.empty()) path = "/";
-  if (path.front() != '/') path.insert(path.begin(), '/');
-  std::string pq = path;
-  if (parts.query) pq += "?" + *parts.query;
-  if (!parses_as_path_and_query(pq)) return std::unexpected(fmt::format("invalid uri path: {}", pq));
-  target = parts.before + pq;
+  auto rebuilt = wire::with_path(target, new_path);
+  if (!rebuilt) {
+    std::string path = dav::encode_path(new_path);
+    if (path.empty() || path.front() != '/') path.insert(path.begin(), '/');
+    const auto q = target.find('?');
+    if (q != std::string::npos) path += target.substr(q, target.find('#', q) - q);
+    return std::unexpected(fmt::format("invalid uri path: {}", path));
+  }
+  target = std::move(*rebuilt);
   return {};
 }
 
@@ -573,10 +573,12 @@ std::shared_ptr<const Router> build_webdav_router(const std::filesystem::path& r
     ctx->password = std::move(password);
   }
   ctx->reservations = std::make_shared<Reservations>();
+  ctx->hosts = wire::HostNames(own_host_names(ctx->app.host_names));
+  ctx->throttle = std::make_shared<AuthThrottle>();
   std::shared_ptr<const Context> cctx = ctx;
   auto pipeline = std::make_shared<const http::Handler>([cctx](Request& req) { return run_pipeline(cctx, req); });
   auto router = std::make_shared<Router>();
-  router->handler = [pipeline](Request& req) { return cors_layer(pipeline, req); };
+  router->handler = [cctx, pipeline](Request& req) { return cors_layer(cctx, pipeline, req); };
   return router;
 }
 

@@ -40,7 +40,7 @@ struct CancelSender::Channel {
   asio::experimental::concurrent_channel<void(boost::system::error_code)> ch;
 };
 
-CancelSender::CancelSender(std::shared_ptr<Channel> channel) : channel_(std::move(channel)) {}
+CancelSender::CancelSender(const std::shared_ptr<Channel>& channel) : channel_(channel) {}
 CancelSender::CancelSender(CancelSender&&) noexcept = default;
 CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
   if (this != &other) {
@@ -50,9 +50,12 @@ CancelSender& CancelSender::operator=(CancelSender&& other) noexcept {
   return *this;
 }
 CancelSender::~CancelSender() {
-  if (channel_) channel_->ch.close();
+  if (auto ch = channel_.lock()) ch->ch.close();
 }
-bool CancelSender::try_send() { return channel_ && channel_->ch.try_send(boost::system::error_code{}); }
+bool CancelSender::try_send() {
+  auto ch = channel_.lock();
+  return ch && ch->ch.try_send(boost::system::error_code{});
+}
 
 namespace {
 
@@ -161,7 +164,7 @@ bool register_task(TranscodeState& state, const std::string& id, std::shared_ptr
   auto it = state.tasks.find(id);
   if (it != state.tasks.end() && it->second.running && it->second.running->load()) return false;
   // Replacing an ended task's entry drops its sender: nobody listens any more.
-  state.tasks.insert_or_assign(id, TranscodeTaskInfo{id, CancelSender(std::move(channel)), std::move(running)});
+  state.tasks.insert_or_assign(id, TranscodeTaskInfo{id, CancelSender(channel), std::move(running)});
   return true;
 }
 

@@ -82,18 +82,20 @@ std::optional<double> progress_position(std::string_view line);
 std::uint8_t progress_percent(double position, double duration);
 
 // The sending end of a task's cancel channel (room for one message). It is
-// the only one: dropping it closes the channel.
+// the only one: dropping it closes the channel. The channel itself belongs
+// to the running task, whose runtime it is bound to: a sender that outlives
+// the task (or the runtime, at exit) holds nothing and does nothing.
 class CancelSender {
  public:
   struct Channel;
-  explicit CancelSender(std::shared_ptr<Channel> channel);
+  explicit CancelSender(const std::shared_ptr<Channel>& channel);
   CancelSender(CancelSender&&) noexcept;
   CancelSender& operator=(CancelSender&&) noexcept;
   ~CancelSender();
   bool try_send();
 
  private:
-  std::shared_ptr<Channel> channel_;
+  std::weak_ptr<Channel> channel_;
 };
 
 struct TranscodeTaskInfo {

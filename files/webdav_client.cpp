@@ -10,6 +10,7 @@
 #include "shell/plugins/base64.hpp"
 #include "shell/plugins/http_client.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -45,15 +46,29 @@ std::unexpected<std::string> fail(std::string text) { return std::unexpected(std
 
 // Runs a blocking transfer on a thread of its own so that hours of curl
 // never hold a worker of the shared runtime; the coroutine wakes at its end.
+// The thread belongs to the coroutine: should the coroutine go first (its
+// runtime shutting down), `stop` asks the work to end and the thread is
+// joined there, so no thread outlives the transfer or wakes a runtime that
+// is gone.
 // Not a template: GCC 12 mixes up lambdas of coroutine template instances.
-asio::awaitable<void> on_own_thread(std::function<void()> work) {
+asio::awaitable<void> on_own_thread(std::function<void()> work, std::function<void()> stop) {
   using Channel = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
-  auto channel = std::make_shared<Channel>(co_await asio::this_coro::executor, 1);
-  std::thread([channel, work = std::move(work)] {
-    work();
-    channel->try_send(boost::system::error_code{});
-  }).detach();
-  co_await channel->async_receive(asio::use_awaitable);
+  Channel done(co_await asio::this_coro::executor, 1);
+  struct Joiner {
+    std::thread thread;
+    std::function<void()>& stop;
+    ~Joiner() {
+      if (!thread.joinable()) return;
+      stop();
+      thread.join();
+    }
+  } joiner{std::thread([&done, &work] {
+             work();
+             done.try_send(boost::system::error_code{});
+           }),
+           stop};
+  co_await done.async_receive(asio::as_tuple(asio::use_awaitable));
+  joiner.thread.join();
 }
 
 void init_curl() {
@@ -546,7 +561,8 @@ awaitable<Outcome> upload_webdav_local_file(core::Host& app, WebdavUploadState& 
       *answer_box = std::unexpected(std::string("上传请求失败: ") + e.what());
     }
   };
-  co_await on_own_thread(std::move(work));
+  std::function<void()> stop = [cancel] { cancel->store(true); };
+  co_await on_own_thread(std::move(work), std::move(stop));
   auto& answer = *answer_box;
   auto error_event = [&](const std::string& text) {
     app.emit("webdav-upload-progress",
@@ -613,7 +629,8 @@ awaitable<Outcome> download_webdav_remote_file(core::Host& app, WebdavDownloadSt
       fs::remove(d->temp, ignored);
     }
   };
-  co_await on_own_thread(std::move(work));
+  std::function<void()> stop = [cancel] { cancel->store(true); };
+  co_await on_own_thread(std::move(work), std::move(stop));
   const auto& result = *result_box;
   if (!result) {
     emit_webdav_download_progress(app, download_payload(*name, 0, 0, 0, "error", result.error()));

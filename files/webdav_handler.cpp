@@ -2,6 +2,7 @@
 
 #include "files/dav_path.hpp"
 #include "files/dav_xml.hpp"
+#include "files/request_parsing.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -21,6 +22,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <csignal>
 #include <unistd.h>
 
 namespace media_server {
@@ -432,51 +434,6 @@ void describe(std::string& out, const dav::PropfindRequest& req, const std::stri
   out += "</D:response>";
 }
 
-// ---- ranges ----------------------------------------------------------------
-
-struct Range {
-  std::uint64_t first, last;
-};
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
-// One satisfiable byte range; nullopt for a header we do not honour (the
-// whole file is sent then); a range past the end is reported as unsatisfiable.
-enum class RangeResult { None, One, Unsatisfiable };
-RangeResult parse_range(std::string_view header, std::uint64_t size, Range& out) {
-  constexpr std::string_view unit = "bytes=";
-  if (header.substr(0, unit.size()) != unit) return RangeResult::None;
-  header.remove_prefix(unit.size());
-  if (header.find(',') != std::string_view::npos) return RangeResult::None;
-  const auto dash = header.find('-');
-  if (dash == std::string_view::npos) return RangeResult::None;
-  const auto a = header.substr(0, dash), b = header.substr(dash + 1);
-  if (a.empty()) {
-    const auto n = parse_u64(b);
-    if (!n) return RangeResult::None;
-    if (*n == 0 || size == 0) return RangeResult::Unsatisfiable;
-    out = {size - std::min(*n, size), size - 1};
-    return RangeResult::One;
-  }
-  const auto first = parse_u64(a);
-  if (!first) return RangeResult::None;
-  std::uint64_t last = size == 0 ? 0 : size - 1;
-  if (!b.empty()) {
-    const auto l = parse_u64(b);
-    if (!l || *l < *first) return RangeResult::None;
-    last = std::min(*l, last);
-  }
-  if (*first >= size) return RangeResult::Unsatisfiable;
-  out = {*first, last};
-  return RangeResult::One;
-}
-
 // ---- the methods -----------------------------------------------------------
 
 struct Target {
@@ -518,10 +475,50 @@ status target_error_status(TargetError e, bool creates) {
   return status::internal_server_error;
 }
 
+// ---- conditional requests ------------------------------------------------------
+
+enum class Precondition { Proceed, Failed, NotModified };
+
+// The conditional headers against the resource as it is now, in the order
+// HTTP gives them precedence. `safe`: GET and HEAD, which answer 304 where
+// the others answer 412. Folders have no entity tag: only "*" matches them.
+Precondition preconditions(const Request& req, bool exists, const struct stat& st, bool safe) {
+  const auto header = [&](field f) -> std::optional<std::string_view> {
+    const auto it = req.headers.find(f);
+    if (it == req.headers.end()) return std::nullopt;
+    return it->value();
+  };
+  const std::optional<std::string> etag =
+      exists && !S_ISDIR(st.st_mode) ? std::optional<std::string>(etag_of(st)) : std::nullopt;
+  const std::time_t modified = st.st_mtim.tv_sec;
+  if (const auto im = header(field::if_match)) {
+    if (!wire::etag_list_matches(*im, etag, exists, false)) return Precondition::Failed;
+  } else if (const auto ius = header(field::if_unmodified_since)) {
+    const auto date = wire::parse_http_date(*ius);
+    if (date && exists && modified > *date) return Precondition::Failed;
+  }
+  if (const auto inm = header(field::if_none_match)) {
+    if (wire::etag_list_matches(*inm, etag, exists, true)) return safe ? Precondition::NotModified : Precondition::Failed;
+  } else if (const auto ims = header(field::if_modified_since); ims && safe && exists) {
+    const auto date = wire::parse_http_date(*ims);
+    // A date in the future is not a valid validator.
+    if (date && *date <= std::time(nullptr) && modified <= *date) return Precondition::NotModified;
+  }
+  return Precondition::Proceed;
+}
+
+// 412 for a failed precondition of a method that changes the resource.
+std::optional<Response> refused_by_preconditions(const Request& req, bool exists, const struct stat& st) {
+  if (preconditions(req, exists, st, false) == Precondition::Proceed) return std::nullopt;
+  return plain(status::precondition_failed);
+}
+
 std::string html_listing(const Target& t, std::string_view raw_path) {
   auto entries = list_dir(t.loc);
   std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-  const std::string title = dav::xml_escape(dav::to_valid_utf8(href_of(t.names, true)));
+  std::string shown = "/";
+  for (const auto& n : t.names) shown += n + "/";
+  const std::string title = dav::xml_escape(dav::to_valid_utf8(shown));
   // Links relative to the folder: the client may reach it under a prefix.
   std::string base;
   if (!raw_path.empty() && raw_path.back() != '/' && !t.names.empty())
@@ -549,6 +546,15 @@ http::awaitable<Response> do_get(const std::string& root, Request& req, std::str
   Response r;
   r.head_only = head;
   if (S_ISDIR(t->st.st_mode)) {
+    switch (preconditions(req, true, t->st, true)) {
+      case Precondition::Proceed: break;
+      case Precondition::Failed: co_return plain(status::precondition_failed);
+      case Precondition::NotModified: {
+        Response nm = plain(status::not_modified);
+        nm.head_only = true;
+        co_return nm;
+      }
+    }
     r.headers.set(field::content_type, "text/html; charset=utf-8");
     r.body = html_listing(*t, raw_path);
     co_return r;
@@ -563,8 +569,10 @@ http::awaitable<Response> do_get(const std::string& root, Request& req, std::str
   r.headers.set(field::etag, etag);
   r.headers.set(field::last_modified, http_date(st.st_mtim.tv_sec));
   r.headers.set(field::accept_ranges, "bytes");
-  if (auto inm = req.headers.find(field::if_none_match); inm != req.headers.end()) {
-    if (inm->value() == etag || inm->value() == "*") {
+  switch (preconditions(req, true, st, true)) {
+    case Precondition::Proceed: break;
+    case Precondition::Failed: co_return plain(status::precondition_failed);
+    case Precondition::NotModified: {
       Response nm = plain(status::not_modified);
       nm.headers = r.headers;
       nm.headers.erase(field::content_type);
@@ -577,16 +585,16 @@ http::awaitable<Response> do_get(const std::string& root, Request& req, std::str
   if (auto rh = req.headers.find(field::range); rh != req.headers.end()) {
     bool honour = true;
     if (auto ir = req.headers.find(field::if_range); ir != req.headers.end()) honour = ir->value() == etag;
-    Range range{};
-    switch (honour ? parse_range(rh->value(), size, range) : RangeResult::None) {
-      case RangeResult::None:
+    wire::ByteRange range{};
+    switch (honour ? wire::parse_range(rh->value(), size, range) : wire::RangeResult::None) {
+      case wire::RangeResult::None:
         break;
-      case RangeResult::Unsatisfiable: {
+      case wire::RangeResult::Unsatisfiable: {
         Response u = plain(status::range_not_satisfiable);
         u.headers.set(field::content_range, fmt::format("bytes */{}", size));
         co_return u;
       }
-      case RangeResult::One:
+      case wire::RangeResult::One:
         r.status = status::partial_content;
         r.headers.set(field::content_range, fmt::format("bytes {}-{}/{}", range.first, range.last, size));
         r.file_offset = range.first;
@@ -603,9 +611,11 @@ http::awaitable<Response> do_put(const std::string& root, Request& req, std::str
   auto t = open_target(root, raw_path);
   if (!t) co_return plain(target_error_status(t.error(), true));
   if (t->loc.is_root()) co_return plain(status::method_not_allowed);
-  struct stat existing;
+  struct stat existing {};
   const bool present = dav::stat_at(t->loc, existing);
   if (present && S_ISDIR(existing.st_mode)) co_return plain(status::method_not_allowed);
+  if (!present && wire::has_control_byte(t->loc.name)) co_return plain(status::bad_request);
+  if (auto refused = refused_by_preconditions(req, t->exists, t->st)) co_return std::move(*refused);
 
   // The body goes to a temporary name and replaces the target only when it
   // arrived whole, so a cut upload never shows under its final name.
@@ -650,10 +660,11 @@ http::awaitable<Response> do_put(const std::string& root, Request& req, std::str
   co_return plain(present ? status::no_content : status::created);
 }
 
-http::awaitable<Response> do_delete(const std::string& root, std::string_view raw_path) {
+http::awaitable<Response> do_delete(const std::string& root, Request& req, std::string_view raw_path) {
   auto t = open_target(root, raw_path);
   if (!t) co_return plain(target_error_status(t.error(), false));
   if (t->loc.is_root()) co_return plain(status::forbidden);
+  if (auto refused = refused_by_preconditions(req, t->exists, t->st)) co_return std::move(*refused);
   if (!t->exists) co_return plain(status::not_found);
   if (!remove_tree(t->loc.dir, t->loc.name)) co_return plain(status::internal_server_error);
   co_return plain(status::no_content);
@@ -664,6 +675,7 @@ http::awaitable<Response> do_mkcol(const std::string& root, Request& req, std::s
   auto t = open_target(root, raw_path);
   if (!t) co_return plain(target_error_status(t.error(), true));
   if (t->loc.is_root()) co_return plain(status::method_not_allowed);
+  if (!t->exists && wire::has_control_byte(t->loc.name)) co_return plain(status::bad_request);
   if (::mkdirat(t->loc.dir, t->loc.name.c_str(), 0700) != 0) {
     if (errno == EEXIST) co_return plain(status::method_not_allowed);
     if (errno == ENOENT || errno == ENOTDIR) co_return plain(status::conflict);
@@ -688,6 +700,7 @@ http::awaitable<Response> do_copy_move(const std::string& root, Request& req, st
   }
   auto src = open_target(root, raw_path);
   if (!src) co_return plain(target_error_status(src.error(), false));
+  if (auto refused = refused_by_preconditions(req, src->exists, src->st)) co_return std::move(*refused);
   if (!src->exists) co_return plain(status::not_found);
   if (src->loc.is_root()) co_return plain(status::forbidden);
   auto dst = open_target(root, dav::target_path(dest_target));
@@ -699,6 +712,7 @@ http::awaitable<Response> do_copy_move(const std::string& root, Request& req, st
     co_return plain(status::forbidden);
   struct stat dst_st;
   const bool dst_present = dav::stat_at(dst->loc, dst_st);
+  if (!dst_present && wire::has_control_byte(dst->loc.name)) co_return plain(status::bad_request);
   if (dst_present) {
     if (!overwrite) co_return plain(status::precondition_failed);
     if (!remove_tree(dst->loc.dir, dst->loc.name)) co_return plain(status::internal_server_error);
@@ -769,6 +783,7 @@ http::awaitable<Response> do_proppatch(const std::string& root, Request& req, st
   if (!ops) co_return plain(status::bad_request);
   auto t = open_target(root, raw_path);
   if (!t) co_return plain(target_error_status(t.error(), false));
+  if (auto refused = refused_by_preconditions(req, t->exists, t->st)) co_return std::move(*refused);
   if (!t->exists) co_return plain(status::not_found);
 
   // All or nothing: one refused property fails the others with 424.
@@ -831,6 +846,85 @@ http::awaitable<Response> do_lock(const std::string& root, Request& req, std::st
 
 }  // namespace
 
+namespace {
+
+// ".<name>.tmp-<pid>-<hex>", as the atomic file writer names its temporaries.
+std::optional<pid_t> atomic_temporary_owner(std::string_view name) {
+  if (!name.starts_with('.')) return std::nullopt;
+  const auto mark = name.rfind(".tmp-");
+  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
+  auto rest = name.substr(mark + 5);
+  const auto dash = rest.find('-');
+  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
+  const auto pid_text = rest.substr(0, dash), hex = rest.substr(dash + 1);
+  if (!std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+      !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return std::nullopt;
+  pid_t pid = 0;
+  const auto [p, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
+  if (ec != std::errc{} || p != pid_text.data() + pid_text.size()) return std::nullopt;
+  return pid;
+}
+
+bool is_stale(int dir, const char* name, std::time_t now) {
+  struct stat st;
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (is_transient_name(name)) {
+    // An upload still under way (a server of the same folder that is being
+    // replaced) keeps writing; one quiet this long has ended.
+    constexpr std::time_t kQuiet = 300;
+    return now - st.st_mtim.tv_sec >= kQuiet;
+  }
+  const auto owner = atomic_temporary_owner(name);
+  return owner && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const std::filesystem::path& root) {
+  constexpr std::size_t kMaxEntries = 200000;
+  constexpr std::size_t kMaxDepth = 64;
+  const std::time_t now = std::time(nullptr);
+  std::size_t removed = 0, seen = 0;
+  // Depth first, one open folder per level: a wide tree costs no more
+  // descriptors than a deep one, and the depth is bounded.
+  std::vector<DIR*> open_dirs;
+  const int top = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return 0;
+  if (DIR* d = ::fdopendir(top)) open_dirs.push_back(d);
+  else ::close(top);
+  while (!open_dirs.empty() && seen < kMaxEntries) {
+    DIR* dir = open_dirs.back();
+    const int fd = ::dirfd(dir);
+    auto* e = ::readdir(dir);
+    if (!e) {
+      ::closedir(dir);
+      open_dirs.pop_back();
+      continue;
+    }
+    ++seen;
+    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
+    bool folder = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st;
+      folder = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    } else if (!folder && e->d_type != DT_REG) {
+      continue;
+    }
+    if (folder) {
+      if (open_dirs.size() > kMaxDepth) continue;
+      const int sub = ::openat(fd, e->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (sub < 0) continue;
+      if (DIR* d = ::fdopendir(sub)) open_dirs.push_back(d);
+      else ::close(sub);
+      continue;
+    }
+    if (e->d_name[0] == '.' && is_stale(fd, e->d_name, now) && ::unlinkat(fd, e->d_name, 0) == 0) ++removed;
+  }
+  for (DIR* d : open_dirs) ::closedir(d);
+  return removed;
+}
+
 WebdavHandler::WebdavHandler(std::filesystem::path root) : root_(root.string()) {}
 
 http::awaitable<Response> WebdavHandler::handle(Request& req) const {
@@ -848,7 +942,7 @@ http::awaitable<Response> WebdavHandler::handle(Request& req) const {
     case verb::get: co_return co_await do_get(root_, req, raw_path, false);
     case verb::head: co_return co_await do_get(root_, req, raw_path, true);
     case verb::put: co_return co_await do_put(root_, req, raw_path);
-    case verb::delete_: co_return co_await do_delete(root_, raw_path);
+    case verb::delete_: co_return co_await do_delete(root_, req, raw_path);
     case verb::mkcol: co_return co_await do_mkcol(root_, req, raw_path);
     case verb::copy: co_return co_await do_copy_move(root_, req, raw_path, false);
     case verb::move: co_return co_await do_copy_move(root_, req, raw_path, true);

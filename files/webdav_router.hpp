@@ -3,6 +3,7 @@
 // folder, the request pipeline of the server's kind, and the CORS layer
 // around both. Beast stays out of this header.
 #include "files/incoming_records.hpp"
+#include "files/request_parsing.hpp"
 
 #include <expected>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace media_server {
 
@@ -28,9 +30,14 @@ std::shared_ptr<const Router> build_webdav_router(const std::filesystem::path& r
                                                   std::optional<std::string> password = {});
 
 // Whether a page of this origin may read the servers' answers: the
-// application's own pages and pages served from loopback or private-range
-// hosts (a phone or TV on the LAN). Any other web page gets no CORS grant.
-bool cors_origin_allowed(std::string_view origin);
+// application's own pages and pages this machine serves (loopback, its own
+// addresses and names). Pages of other hosts, private-range ones included,
+// get no CORS grant: the devices of the LAN talk to the servers directly.
+bool cors_origin_allowed(std::string_view origin, const wire::HostNames& own_names);
+
+// The names a server answers to beside IP literals and localhost: the given
+// published ones, the host name and its ".local" form.
+std::vector<std::string> own_host_names(const std::vector<std::string>& published);
 
 // The decoded path under which an upload into a receive folder is stored: the
 // given one, or "/" and a free "stem (N).ext" beside it when it is taken.

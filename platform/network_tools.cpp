@@ -1,10 +1,8 @@
 #include "platform/network_tools.hpp"
 
+#include "common/process.hpp"
 #include "common/spawn.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,8 +12,6 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
-
-extern char** environ;
 
 namespace platform {
 
@@ -82,46 +78,13 @@ ToolStart run_tool(const std::vector<std::string>& argv) {
     start.error = common::os_error(EINVAL);
     return start;
   }
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    start.error = common::os_error(errno);
+  auto done = common::process::run_blocking(
+      argv, {.out = common::process::Stdio::Capture, .err = common::process::Stdio::Discard});
+  if (!done) {
+    start.error = done.error();
     return start;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    start.error = common::os_error(rc);
-    return start;
-  }
-  ToolResult result;
-  char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n > 0) {
-      result.out.append(buf, static_cast<std::size_t>(n));
-    } else if (n < 0 && errno == EINTR) {
-      continue;
-    } else {
-      break;
-    }
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  start.result = std::move(result);
+  start.result = ToolResult{.success = done->exit_code == 0, .out = std::move(done->out)};
   return start;
 }
 

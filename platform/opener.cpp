@@ -1,17 +1,11 @@
 #include "platform/opener.hpp"
 
+#include "common/job_threads.hpp"
+#include "common/process.hpp"
 #include "common/spawn.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <filesystem>
-#include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace platform {
 namespace {
@@ -20,24 +14,11 @@ std::string refused(const std::string& path) {
   return "refusing to open \"" + path + "\": a leading \"-\" would be read as an option";
 }
 
-// Runs argv to its end with the standard streams closed to it; -1 when it cannot start.
+// Runs argv to its end with its output thrown away; -1 when it cannot start.
 int run_quietly(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  auto done = common::process::run_blocking(
+      argv, {.out = common::process::Stdio::Discard, .err = common::process::Stdio::Discard});
+  return done && done->exit_code ? *done->exit_code : -1;
 }
 
 }  // namespace
@@ -66,7 +47,10 @@ std::expected<void, std::string> open_path(const std::string& path) {
 
 void reveal_path(const std::string& path) {
   if (path.starts_with('-')) return;
-  std::thread([path] {
+  // The threads are joined when this context goes at exit, not left running
+  // into the process's teardown.
+  static boost::asio::execution_context reveals;
+  boost::asio::use_service<common::JobThreads>(reveals).start([path] {
     const int rc = run_quietly({"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.FileManager1",
                                 "/org/freedesktop/FileManager1", "org.freedesktop.FileManager1.ShowItems",
                                 "array:string:" + file_uri(path), "string:"});
@@ -74,7 +58,7 @@ void reveal_path(const std::string& path) {
     auto folder = std::filesystem::path(path).parent_path().string();
     if (folder.empty() || folder.starts_with('-')) return;
     (void)common::spawn_detached({"xdg-open", folder});
-  }).detach();
+  });
 }
 
 }  // namespace platform

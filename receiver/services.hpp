@@ -1,8 +1,10 @@
 #pragma once
-// The phone-screen receiver as the shell core sees them. Until this subsystem
-// lands its commands answer "not available yet" and the receiver never runs.
+// The phone-screen receiver as the shell core sees them. The remote-control,
+// mute, video-size, surface and pointer commands still answer "not available
+// yet"; the service, its status and its start and stop are in.
 #include "common/outcome.hpp"
 #include "core/host.hpp"
+#include "receiver/state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -19,13 +21,6 @@ namespace receiver::commands {
 using boost::asio::awaitable;
 using common::Outcome;
 
-// The receiver's shared record, held by the process as one shared handle.
-struct ReceiverState {
-  std::mutex mutex;
-  bool running = false;  // true while the listeners are up
-};
-using ReceiverHandle = std::shared_ptr<ReceiverState>;
-
 struct Cutout {
   std::int32_t x, y, width, height;
 };
@@ -34,6 +29,10 @@ struct Cutout {
 void mute_receiver_audio(const ReceiverHandle& state);
 void restore_receiver_audio(const ReceiverHandle& state);
 awaitable<std::expected<void, std::string>> start_receiver_with_state(core::Host& app, ReceiverHandle state);
+awaitable<std::expected<void, std::string>> stop_receiver_with_state(core::Host& app, ReceiverHandle state);
+// Tells the service how to open the phone-receiver window (start-up does).
+using WindowOpener = std::function<std::expected<void, std::string>(core::Host& app, bool force)>;
+void set_window_opener(WindowOpener opener);
 awaitable<void> run_network_watchdog(core::Host& app);
 
 // Commands.

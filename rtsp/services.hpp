@@ -3,11 +3,11 @@
 // subsystem lands.
 #include "common/outcome.hpp"
 #include "core/host.hpp"
+#include "rtsp/streaming_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -16,10 +16,6 @@ namespace publisher::legacy_rtsp {
 using boost::asio::awaitable;
 using common::Outcome;
 
-// Shared by the RTSP and the direct casting paths.
-struct StreamingState {
-  std::mutex mutex;
-};
 
 awaitable<Outcome> get_rtsp_player_session_count(std::string rtsp_url);
 awaitable<Outcome> run_rtsp_smoke_test(core::Host& app, StreamingState& state, nlohmann::json request);

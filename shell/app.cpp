@@ -14,9 +14,11 @@
 #include <QApplication>
 #include <QIcon>
 #include <QImage>
+#include <QLibraryInfo>
 #include <QPointer>
 #include <QThread>
 #include <QTimer>
+#include <QTranslator>
 #include <QWebEngineProfile>
 
 #include <charconv>
@@ -340,6 +342,14 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
   QApplication::setQuitOnLastWindowClosed(false);  // the shell decides when to exit
   QCoreApplication::setApplicationName(qs(context.config.product_name));
   QCoreApplication::setApplicationVersion(qs(context.config.version));
+  // The interface is Chinese: Qt's own dialogs and buttons speak it too.
+  auto* translator = new QTranslator(qapp.get());
+  if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator);
+  } else {
+    common::logging::warn("shell", "Qt's Chinese translation is missing (qt6-translations-l10n); its dialogs stay English");
+    delete translator;
+  }
 
   auto impl = std::make_unique<App::Impl>(std::move(context), std::move(*parts_));
   parts_ = std::make_unique<Parts>();

@@ -3,6 +3,7 @@
 #include "shell/bridge.hpp"
 
 #include "common/log.hpp"
+#include "platform/display_stream.hpp"
 
 #include <QCloseEvent>
 #include <QVBoxLayout>
@@ -30,7 +31,14 @@ int px(double logical) { return static_cast<int>(std::lround(logical)); }
 }  // namespace
 
 ShellPage::ShellPage(QWebEngineProfile* profile, std::string label, QObject* parent)
-    : QWebEnginePage(profile, parent), label_(std::move(label)) {}
+    : QWebEnginePage(profile, parent), label_(std::move(label)) {
+  // System audio reaches the cast as an audio input (the virtual device's
+  // monitor); our own pages may open it, nothing else is granted.
+  connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
+    const bool ours = is_interface_url(origin) && feature == MediaAudioCapture;
+    setFeaturePermission(origin, feature, ours ? PermissionGrantedByUser : PermissionDeniedByUser);
+  });
+}
 
 bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool main_frame) {
   if (is_interface_url(url)) return true;
@@ -89,6 +97,21 @@ WebWindow::WebWindow(const WindowConfig& config, QWebEngineProfile* profile, con
   script.setWorldId(QWebEngineScript::MainWorld);
   script.setRunsOnSubFrames(false);
   page_->scripts().insert(script);
+
+  // The main window casts the screen: its getDisplayMedia reads the native grabber.
+  if (label_ == "main") {
+    if (auto endpoint = platform::display_stream::ensure_started()) {
+      QWebEngineScript display;
+      display.setName(QStringLiteral("corvel-display-capture"));
+      display.setSourceCode(QString::fromStdString(platform::display_stream::display_capture_script(*endpoint)));
+      display.setInjectionPoint(QWebEngineScript::DocumentCreation);
+      display.setWorldId(QWebEngineScript::MainWorld);
+      display.setRunsOnSubFrames(false);
+      page_->scripts().insert(display);
+    } else {
+      common::logging::error(kTarget, "display capture unavailable: " + endpoint.error());
+    }
+  }
 
   view_->setUrl(QUrl(QString::fromStdString(interface_url(config.url))));
   if (config.visible) {

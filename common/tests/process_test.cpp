@@ -1,15 +1,20 @@
 #include "common/process.hpp"
+#include "common/spawn.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -123,11 +128,64 @@ TEST(Process, DescriptorsOfTheParentAreNotInherited) {
   const int fd = ::open("/dev/null", O_RDONLY);  // no close-on-exec on purpose
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::dup2(fd, 42), 42);
-  auto r = run_argv({"sh", "-c", "[ -e /proc/$$/fd/42 ] && echo leaked || echo clean"});
+  char tmpl[] = "/tmp/qv-process-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string probe = "[ -e /proc/$$/fd/42 ] && echo leaked || echo clean";
+  // Every way of starting a program: awaited, blocking, detached.
+  auto r = run_argv({"sh", "-c", probe});
+  auto b = common::process::run_blocking({"sh", "-c", probe});
+  ASSERT_TRUE(common::spawn_detached({"sh", "-c", probe + " > " + dir + "/out.tmp; mv " + dir + "/out.tmp " + dir + "/out"}));
+  std::string detached;
+  for (int i = 0; i < 100 && detached.empty(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    std::ifstream in(dir + "/out");
+    std::getline(in, detached);
+  }
   ::close(42);
   ::close(fd);
+  std::filesystem::remove_all(dir);
   ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(r->out, "clean\n");
+  EXPECT_EQ(b->out, "clean\n");
+  EXPECT_EQ(detached, "clean");
+}
+
+TEST(Process, RunBlockingAnswersAsTheAwaitedRunDoes) {
+  auto r = common::process::run_blocking({"sh", "-c", "printf 'a\\nb'; printf 'e' >&2; exit 3"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_EQ(r->out, "a\nb");
+  EXPECT_EQ(r->err, "e");
+  // Both pipes over their size, read together.
+  r = common::process::run_blocking({"sh", "-c", "head -c 3000000 /dev/zero; head -c 2000000 /dev/zero >&2"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out.size(), 3000000u);
+  EXPECT_EQ(r->err.size(), 2000000u);
+  // A grandchild holding the pipe does not hold the wait.
+  const auto t0 = std::chrono::steady_clock::now();
+  r = common::process::run_blocking({"sh", "-c", "sleep 3 & echo done"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "done\n");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  r = common::process::run_blocking({"sh", "-c", "kill -TERM $$"}, {Stdio::Discard, Stdio::Discard});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->exit_code);
+  EXPECT_EQ(r->signal, SIGTERM);
+  r = common::process::run_blocking({"qv-no-such-program-on-path"});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+}
+
+TEST(Process, SocketsAreOpenedCloseOnExec) {
+  asio::io_context io;
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::address_v4::loopback(), 0});
+  asio::ip::tcp::socket client(io);
+  client.connect(acceptor.local_endpoint());
+  auto accepted = acceptor.accept();
+  asio::ip::udp::socket udp(io, {asio::ip::address_v4::loopback(), 0});
+  for (int fd : {acceptor.native_handle(), client.native_handle(), accepted.native_handle(), udp.native_handle()})
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << fd;
 }
 
 TEST(Process, CancellingTheWaitKillsAndReapsTheChild) {

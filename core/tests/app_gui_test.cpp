@@ -13,6 +13,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <QApplication>
+#include <QFontDatabase>
+#include <QImage>
+#include <QMenu>
+#include <QPainter>
+#include <QTimer>
+#include <QWidget>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +42,34 @@ fs::path fresh_home() {
   fs::permissions(home / "run", fs::perms::owner_all);
   setenv("XDG_RUNTIME_DIR", (home / "run").c_str(), 1);
   return home;
+}
+
+// The same text drawn twice gives the same image, and a missing glyph is the
+// same box for every character: two different characters that draw alike
+// (or draw nothing) mean the font is missing.
+bool draws_distinct(const QFont& base, const QString& a, const QString& b) {
+  QFont font = base;
+  font.setPixelSize(40);
+  auto draw = [&](const QString& text) {
+    QImage img(96, 96, QImage::Format_ARGB32);
+    img.fill(Qt::white);
+    QPainter p(&img);
+    p.setFont(font);
+    p.setPen(Qt::black);
+    p.drawText(img.rect(), Qt::AlignCenter, text);
+    return img;
+  };
+  QImage blank(96, 96, QImage::Format_ARGB32);
+  blank.fill(Qt::white);
+  const auto x = draw(a), y = draw(b);
+  return x != y && x != blank && y != blank;
+}
+
+fs::path screenshot_dir() {
+  const char* d = std::getenv("QV_SCREENSHOT_DIR");
+  fs::path dir = d ? d : fs::temp_directory_path() / "qv-screenshots";
+  fs::create_directories(dir);
+  return dir;
 }
 
 }  // namespace
@@ -64,6 +100,32 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
   ASSERT_TRUE(main);
   seen.main_hidden_at_start = !main->is_visible();
 
+  // The tray menu and the main window as a person sees them, kept for review;
+  // the menu's Chinese text and the interface's emoji must have real glyphs.
+  struct Shots {
+    bool menu_found = false, menu_cjk = false, emoji = false, cjk_font = false;
+    bool main_saved = false;
+  } shots;
+  auto shoot_then_quit = [&] {
+    const auto dir = screenshot_dir();
+    shots.cjk_font = !QFontDatabase::families(QFontDatabase::SimplifiedChinese).isEmpty();
+    for (auto* w : QApplication::topLevelWidgets()) {
+      auto* menu = qobject_cast<QMenu*>(w);
+      if (!menu || menu->actions().isEmpty()) continue;
+      shots.menu_found = true;
+      menu->adjustSize();
+      menu->grab().save(QString::fromStdString((dir / "tray-menu.png").string()));
+      shots.menu_cjk = draws_distinct(menu->font(), QStringLiteral("投"), QStringLiteral("屏"));
+      shots.emoji = draws_distinct(menu->font(), QString::fromUtf8("✅"), QString::fromUtf8("📱"));
+    }
+    auto* main_widget = dynamic_cast<QWidget*>(application->app().window("main"));
+    if (main_widget) main_widget->show();
+    QTimer::singleShot(4000, [&, dir, main_widget] {
+      if (main_widget) shots.main_saved = main_widget->grab().save(QString::fromStdString((dir / "main-window.png").string()));
+      handle_menu_event(host, "tray_quit");
+    });
+  };
+
   host.run_on_main([&] {
     application->app().window("main")->close();
     seen.main_kept_after_close = windows.exists("main");
@@ -84,7 +146,7 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
                              seen.phone_pos = windows.outer_position(kReceiverWindow).value_or(PhysicalPosition{-1, -1});
                              seen.phone_outer = windows.outer_size(kReceiverWindow).value_or(PhysicalSize{});
                              seen.monitor = windows.primary_monitor();
-                             handle_menu_event(host, "tray_quit");
+                             shoot_then_quit();
                            });
                          });
     });
@@ -99,6 +161,11 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
   EXPECT_TRUE(seen.main_hidden_after_close);
   EXPECT_EQ(seen.phone_state_error, "phone receiver window is not available");
   EXPECT_TRUE(seen.tv_created);
+  EXPECT_TRUE(shots.cjk_font) << "no Simplified Chinese font (fonts-noto-cjk)";
+  EXPECT_TRUE(shots.menu_found);
+  EXPECT_TRUE(shots.menu_cjk) << "the tray menu's Chinese text is drawn as boxes";
+  EXPECT_TRUE(shots.emoji) << "emoji are drawn as boxes (fonts-noto-color-emoji)";
+  EXPECT_TRUE(shots.main_saved);
   ASSERT_TRUE(seen.phone_pos && seen.phone_outer && seen.monitor);
   EXPECT_EQ(seen.phone_pos->y, seen.monitor->work_y + 30);
   EXPECT_NEAR(seen.phone_pos->x,

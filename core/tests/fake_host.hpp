@@ -265,6 +265,11 @@ class FakeHost : public Host {
     std::lock_guard lock(mutex_);
     return events_;
   }
+  // What spawn_detached was given so far; tasks on the workers add to it.
+  std::vector<std::vector<std::string>> spawned_argv() {
+    std::lock_guard lock(mutex_);
+    return spawned;
+  }
   std::size_t count(const std::string& name) {
     std::lock_guard lock(mutex_);
     std::size_t n = 0;

@@ -130,13 +130,25 @@ TEST_F(Links, ManifestReadsTheReceiverAndTheFileServers) {
             R"("fileTransfer":{"available":true,"port":5990},"media":{"available":true,"port":8090}})");
 }
 
-TEST_F(Links, RestartOfDiscoveryEndsWithTheReceiversErrorAndDoesNotRefresh) {
+TEST_F(Links, RestartOfDiscoveryRestartsTheReceiverAndRefreshes) {
+  auto& rx = *host.states.receiver;
+  rx.hooks.signaling_ports = {0};
+  rx.hooks.video_base_port = rx.hooks.audio_base_port = rx.hooks.control_base_port = 0;
+  rx.hooks.adapters = [] {
+    discovery::NetworkAdapter wifi{.id = "wlan0", .name = "Wi-Fi", .type = "wifi", .ip = "127.0.0.1"};
+    return std::expected<std::vector<discovery::NetworkAdapter>, std::string>(std::vector{wifi});
+  };
+  host.states.tessaly_service->hooks.refresh_pause = std::chrono::milliseconds(10);
   run(tessaly_service::start(host));
   auto r = run(tessaly_service::restart_discovery_service(host, host.states.receiver));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_GT(registrar->snapshot().size(), 1u);  // the start-up registration and the refresh
+  EXPECT_THAT(manifest_capabilities(), HasSubstr(R"("cast":{"available":true,"bindIp":"127.0.0.1",)"));
+  // The receiver fails without Wi-Fi, and the restart with it.
+  rx.hooks.adapters = [] { return std::expected<std::vector<discovery::NetworkAdapter>, std::string>(); };
+  r = run(tessaly_service::restart_discovery_service(host, host.states.receiver));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "stop_receiver is not available yet in this build");
-  EXPECT_EQ(registrar->snapshot().size(), 1u);  // only the start-up registration
-  EXPECT_EQ(log.count("mDNS 网络刷新完成"), 0u);
+  EXPECT_EQ(r.error(), "未检测到可用的 Wi-Fi 网卡，直投接收服务未启动");
 }
 
 TEST(NetworkLinksDiagnostics, SnapshotExporterAndAdapterSource) {

@@ -149,6 +149,16 @@ TEST_F(Tray, WebsiteOpensOnlyWhenConfigured) {
   ASSERT_EQ(host.spawned.size(), 2u);
   EXPECT_EQ(host.spawned[0], (std::vector<std::string>{"xdg-open", "https://example.test"}));
   EXPECT_EQ(host.spawned[1], (std::vector<std::string>{"xdg-open", "http://127.0.0.1:9/x"}));
+
+  // The two items are disabled while there is nothing to open.
+  auto website_items = [] {
+    return std::pair{app_menu()[0].children[0].enabled, tray_menu(false)[13].enabled};
+  };
+  set_product_website("");
+  EXPECT_EQ(website_items(), std::pair(false, false));
+  set_product_website("example.test");
+  EXPECT_EQ(website_items(), std::pair(true, true));
+  set_product_website(std::nullopt);
 }
 
 TEST_F(Tray, AutostartItemTogglesAndReportsTheStateAskedFor) {
@@ -177,8 +187,8 @@ TEST_F(Tray, OpenFolderAndMediaToggleTasks) {
     media.config = media_server::MediaServerConfig{"/srv/media dir", 0, std::nullopt, std::nullopt, {}, false};
   }
   click("tray_open_folder");
-  ASSERT_TRUE(wait_for([&] { return !host.spawned.empty(); }));
-  EXPECT_EQ(host.spawned[0], (std::vector<std::string>{"xdg-open", "/srv/media dir"}));
+  ASSERT_TRUE(wait_for([&] { return !host.spawned_argv().empty(); }));
+  EXPECT_EQ(host.spawned_argv()[0], (std::vector<std::string>{"xdg-open", "/srv/media dir"}));
   media_server::set_listen_address("127.0.0.1");
   click("tray_toggle_media");  // starts the media server with the held configuration
   ASSERT_TRUE(wait_for([&] { return host.count("media-server-status") == 1; }));

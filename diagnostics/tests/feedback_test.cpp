@@ -249,7 +249,7 @@ TEST_F(Feedback, CancelDuringASlowSaveEndsAtOnceWithoutUpload) {
   auto r = pending.get();
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r, common::Outcome(std::unexpected(std::string("已取消上传日志"))));
-  EXPECT_LT(took, 200ms);
+  EXPECT_LT(took, 1000ms);  // well before the slow answer (2 s), with room for a loaded machine
   EXPECT_TRUE(temp_is_empty());
   EXPECT_EQ(state.cancel, nullptr);
   std::this_thread::sleep_for(1700ms);  // past the slow answer: still no upload request
@@ -336,6 +336,8 @@ TEST(FeedbackValues, SettingsAndTheSecretsTransport) {
       {{"ftp://127.0.0.1/nevaroapi", "K", "S"}, false},
   };
   for (const auto& [s, ok] : cases) EXPECT_EQ(diagnostics::check_feedback_settings(s).has_value(), ok) << s.base_url;
+  // Unset: a sentence for the person, not the setting names.
+  EXPECT_EQ(diagnostics::check_feedback_settings({}).error(), diagnostics::kFeedbackUnsetText);
 }
 
 TEST(FeedbackValues, DeviceBlock) {

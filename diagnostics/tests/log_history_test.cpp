@@ -1,6 +1,7 @@
 #include "diagnostics/log_history.hpp"
 #include "diagnostics/services.hpp"
 
+#include "core/log_sink.hpp"
 #include "core/tests/fake_host.hpp"
 
 #include "temp_home.hpp"
@@ -105,6 +106,21 @@ TEST_F(LogHistory, NewestFileWithEntriesWinsAndLimitsApply) {
   log_file("big.log", big, 0);
   EXPECT_EQ(history(5000).size(), 2000u);
   EXPECT_TRUE(history(0).empty());
+}
+
+TEST_F(LogHistory, ALineLoggedJustBeforeTheReadIsInTheHistory) {
+  ::setenv("QE_RTSP_SMOKE_TEST", "1", 1);  // the file only
+  auto sink = core::log_sink::install(log_dir, diagnostics::app_facts().product_name);
+  for (int i = 0; i < 20; ++i) {
+    const std::string text = fmt::format("just before the read {}", i);
+    common::logging::info("quorvane_desktop", text);
+    auto r = diagnostics::get_recent_debug_log_history(std::nullopt);
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_FALSE(r->empty());
+    EXPECT_EQ(r->back()["message"], text);
+  }
+  common::logging::set_flush({});
+  ::unsetenv("QE_RTSP_SMOKE_TEST");
 }
 
 TEST_F(LogHistory, FailureTexts) {

@@ -1,6 +1,7 @@
 #include "discovery/device.hpp"
 
 #include "common/log.hpp"
+#include "tests/support/file_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -229,9 +231,10 @@ TEST_F(Reachability, TrimmedAddressValidatedBeforeThePing) {
   for (std::string blank : {"", "   ", "\u3000"}) EXPECT_EQ(run(host_reachable(blank)), false);
   EXPECT_TRUE(taken().empty());
 
-  // Text that is not an address never reaches the tool: a missing tool would
-  // log its failure.
-  for (std::string text : {"-f", "localhost", "127.0.0.1 -c 100", "999.1.1.1"}) {
+  // Text that is neither an address nor a host name never reaches the tool:
+  // a missing tool would log its failure.
+  for (const std::string& text : std::vector<std::string>{"-f", "-x", "a b", std::string(300, 'a'), "127.0.0.1 -c 100",
+                                                          "999.1.1.1", "a..b", "x.-y", "host;id", std::string(64, 'a') + ".local"}) {
     EXPECT_EQ(run(host_reachable(text, "/nonexistent/ping")), false) << text;
     auto l = taken();
     ASSERT_EQ(l.size(), 2u) << text;
@@ -247,6 +250,40 @@ TEST_F(Reachability, TrimmedAddressValidatedBeforeThePing) {
 
   // A tool that exits unsuccessfully means unreachable.
   EXPECT_EQ(run(host_reachable("127.0.0.1", "false")), false);
+}
+
+// A host name is looked up first; the tool gets the address, never the name.
+TEST_F(Reachability, HostNamesArePingedByTheirAddress) {
+  test_support::TempDir dir("ping");
+  const auto args = dir.path / "args";
+  const auto tool = dir.path / "ping";
+  test_support::write_file(tool, "#!/bin/sh\necho \"$@\" >> '" + args.string() + "'\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  EXPECT_EQ(run(host_reachable(" localhost ", tool.string())), true);
+  EXPECT_EQ(test_support::read_file(args), "-c 1 -W 1 127.0.0.1\n");
+  EXPECT_THAT(taken(), ::testing::ElementsAre(
+                           "INFO quorvane_desktop::device [Backend] Checking host reachability for localhost",
+                           "INFO quorvane_desktop::device [Backend] Host localhost reachable: true"));
+
+}
+
+TEST(HostNames, ValidNames) {
+  struct Case {
+    std::string name;
+    bool valid;
+  };
+  const Case cases[] = {{"localhost", true},       {"tv-1.lan", true},       {"A9", true},
+                        {std::string(63, 'a'), true}, {std::string(64, 'a'), false},
+                        {"-x", false},             {"a.-b", false},          {"a b", false},
+                        {"", false},               {"a..b", false},          {".a", false},
+                        {"a.", false},             {"10.0.0.1", false},      {"10.0.0.x1", true},
+                        {"a_b", false},            {"ä", false},             {std::string(300, 'a'), false}};
+  for (const auto& c : cases) EXPECT_EQ(valid_host_name(c.name), c.valid) << c.name;
+  std::string long_ok;
+  while (long_ok.size() < 250) long_ok += "abcdefghi.";
+  long_ok += "xyz";  // 253 bytes
+  EXPECT_TRUE(valid_host_name(long_ok));
+  EXPECT_FALSE(valid_host_name(long_ok + "q"));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <iostream>
@@ -427,6 +428,24 @@ TEST(Lab, DeviceSearchByMode) {
   }
 }
 
+// On a runtime of several threads the search's timers and its coroutine
+// never run at once (ThreadSanitizer watches this one).
+TEST(Lab, DeviceSearchOnAPoolOfThreads) {
+  REQUIRE_LAB();
+  PeerProcess peer({"/usr/bin/python3", source_dir() + "/tests/fake_tv/discovery_responders.py", env("NETLAB_PEER_IP")});
+  ASSERT_EQ(peer.line(), "READY");
+  asio::io_context io;
+  auto f = asio::co_spawn(io, run_device_search(std::string("casting"), env("NETLAB_PEER_IP")), asio::use_future);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  for (auto& t : pool) t.join();
+  auto found = f.get();
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].ip, env("NETLAB_PEER_IP"));
+  EXPECT_EQ((*found)[0].port, 52358);
+}
+
 // Routes on this host that refuse two lab addresses at send time: .3 has no
 // route (EHOSTUNREACH), .4 is prohibited (EACCES).
 struct RefusingRoutes {
@@ -523,6 +542,182 @@ TEST(Lab, DeviceSearchKnownAddressAndWebdavBrowse) {
   EXPECT_EQ(d.model, "MediaServer");
   EXPECT_EQ(d.device_type, "tv");
   EXPECT_EQ(d.service_role, "file_transfer");
+}
+
+// ---- one responder for every record ------------------------------------------------------
+
+// Every line a program on the peer prints, to its end.
+std::vector<std::string> peer_lines(std::vector<std::string> argv) {
+  PeerProcess p(std::move(argv));
+  std::vector<std::string> out;
+  while (auto l = p.line(std::chrono::seconds(20))) out.push_back(*l);
+  return out;
+}
+
+// The answer section of dig's output: "<name> <ttl> IN <type> <data>" per line.
+std::vector<std::string> answers(const std::vector<std::string>& dig) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const auto& l : dig) {
+    if (l == ";; ANSWER SECTION:") {
+      in = true;
+      continue;
+    }
+    if (in && l.empty()) break;
+    if (in) out.push_back(l);
+  }
+  return out;
+}
+
+std::string last_field(const std::string& line) {
+  const auto at = line.find_last_of(" \t");
+  return at == std::string::npos ? line : line.substr(at + 1);
+}
+
+// The servers' three records go through one registrar, so one socket on 5353
+// answers for all: dig's one-shot unicast queries see each record every time
+// (with some on another socket, the kernel would give each query to one of
+// them), without a cache-flush bit to trip its parser; avahi resolves all.
+TEST(Lab, OneResponderAnswersDigAndAvahiForEveryRecord) {
+  REQUIRE_LAB();
+  if (!std::filesystem::exists("/usr/bin/dig") || !std::filesystem::exists("/usr/sbin/avahi-daemon"))
+    GTEST_SKIP() << "dig or avahi-daemon missing: run scripts/install-deps";
+  const auto self = env("NETLAB_SELF_IP");
+  auto registrar = std::make_shared<mdns::MdnsRegistrar>(mdns::ResponderOptions{.interface_address = self});
+  const mdns::ServiceRecord records[] = {
+      {"_webdav._tcp.local.", "Quorvane_Media", "Quorvane_Media.local.", {self}, 8296, {{"service_role", "share"}}},
+      {"_webdav._tcp.local.", "Quorvane_FileTransfer_lab", "Quorvane_FileTransfer_lab.local.", {self}, 49152,
+       {{"service_role", "file_transfer"}}},
+      {"_vumbra._udp.local.", "Quorvane_Service_lab", "quorvane-lab.local.", {self}, 40123, {{"app", "quorvane"}}},
+  };
+  std::vector<std::unique_ptr<mdns::Responder>> handles;
+  for (const auto& r : records) {
+    auto h = registrar->create_responder();
+    ASSERT_TRUE(h) << h.error();
+    ASSERT_TRUE((*h)->register_service(r));
+    handles.push_back(std::move(*h));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the second announcement
+
+  struct Query {
+    std::vector<std::string> args;
+    std::set<std::string> want;  // the data of the answers
+  };
+  const Query queries[] = {
+      {{"_services._dns-sd._udp.local", "PTR"}, {"_webdav._tcp.local.", "_vumbra._udp.local."}},
+      {{"_webdav._tcp.local", "PTR"},
+       {"Quorvane_Media._webdav._tcp.local.", "Quorvane_FileTransfer_lab._webdav._tcp.local."}},
+      {{"_vumbra._udp.local", "PTR"}, {"Quorvane_Service_lab._vumbra._udp.local."}},
+      {{"-x", self}, {"Quorvane_Media.local.", "Quorvane_FileTransfer_lab.local.", "quorvane-lab.local."}},
+  };
+  for (const auto& q : queries) {
+    for (int round = 0; round < 3; ++round) {
+      std::vector<std::string> argv{"dig", "-p", "5353", "@" + self, "+tries=1", "+time=2"};
+      argv.insert(argv.end(), q.args.begin(), q.args.end());
+      const auto out = peer_lines(argv);
+      std::string all;
+      for (const auto& l : out) all += l + "\n";
+      SCOPED_TRACE(all);
+      EXPECT_NE(all.find("status: NOERROR"), std::string::npos);
+      EXPECT_EQ(all.find("malformed"), std::string::npos);
+      EXPECT_EQ(all.find(";; Warning"), std::string::npos);
+      EXPECT_EQ(all.find("bad packet"), std::string::npos);
+      std::set<std::string> got;
+      for (const auto& a : answers(out)) got.insert(last_field(a));
+      EXPECT_EQ(got, q.want) << q.args[0];
+    }
+  }
+
+  // avahi on the peer, resolving each service through its own queries.
+  PeerProcess avahi({"/bin/sh", source_dir() + "/tests/support/avahi_peer.sh", "_webdav._tcp", "_vumbra._udp"});
+  ASSERT_EQ(avahi.line(std::chrono::seconds(20)), "READY");
+  std::set<std::string> resolved;  // "<name> <type> <host> <address> <port>"
+  while (auto l = avahi.line(std::chrono::seconds(30))) {
+    if (*l == "DONE") break;
+    std::vector<std::string> f;
+    std::stringstream in(*l);
+    for (std::string part; std::getline(in, part, ';');) f.push_back(part);
+    if (f.size() >= 9 && f[2] == "IPv4") resolved.insert(f[3] + " " + f[4] + " " + f[6] + " " + f[7] + " " + f[8]);
+  }
+  EXPECT_EQ(resolved, (std::set<std::string>{
+                          "Quorvane_Media _webdav._tcp Quorvane_Media.local " + self + " 8296",
+                          "Quorvane_FileTransfer_lab _webdav._tcp Quorvane_FileTransfer_lab.local " + self + " 49152",
+                          "Quorvane_Service_lab _vumbra._udp quorvane-lab.local " + self + " 40123",
+                      }));
+
+  // A handle withdraws its own record only.
+  handles[0]->shutdown();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::set<std::string> left;
+  for (const auto& a : answers(peer_lines({"dig", "-p", "5353", "@" + self, "+tries=1", "+time=2",
+                                           "_webdav._tcp.local", "PTR"})))
+    left.insert(last_field(a));
+  EXPECT_EQ(left, (std::set<std::string>{"Quorvane_FileTransfer_lab._webdav._tcp.local."}));
+}
+
+// ---- host names ------------------------------------------------------------------------
+
+std::string run_text(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p)) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+constexpr const char* kPeerName = "lab-tv-peer";
+
+// Run by the test below in a copy of this program that `ip netns exec` gave
+// the namespace's own /etc/hosts, which names the peer.
+TEST(Lab, HostNamesInsideTheNamespace) {
+  if (env("QV_LAB_HOSTS").empty()) GTEST_SKIP() << "started by HostNamesResolveThroughTheNamespacesHosts";
+  EXPECT_EQ(run(host_reachable("localhost")), true);
+  EXPECT_EQ(run(host_reachable(kPeerName)), true);
+  EXPECT_EQ(run(host_reachable("lab-nobody")), false);  // not in the file: no address, no ping
+  // The search's known-address checks go to the name's address.
+  PeerProcess listener({"/usr/bin/python3", "-c",
+                        "import socket,sys;s=socket.socket();s.setsockopt(socket.SOL_SOCKET,socket.SO_REUSEADDR,1);"
+                        "s.bind(('0.0.0.0',5990));s.listen();print('READY',flush=True);sys.stdin.read()"});
+  ASSERT_EQ(listener.line(), "READY");
+  auto found = run(run_device_search(std::string("file_transfer"), std::string(kPeerName)));
+  ASSERT_TRUE(found) << found.error();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ((*found)[0].id, "known-" + env("NETLAB_PEER_IP"));
+  EXPECT_EQ((*found)[0].ip, env("NETLAB_PEER_IP"));
+  EXPECT_EQ((*found)[0].model, "Known");
+}
+
+TEST(Lab, HostNamesResolveThroughTheNamespacesHosts) {
+  REQUIRE_LAB();
+  if (!env("QV_LAB_HOSTS").empty()) GTEST_SKIP();
+  const auto ns = run_text("ip netns identify");
+  if (ns.empty()) GTEST_SKIP() << "this host's namespace has no name";
+  const std::filesystem::path dir = "/etc/netns/" + ns;
+  const auto hosts = dir / "hosts";
+  std::optional<std::string> before;
+  if (std::filesystem::exists(hosts)) {
+    std::ifstream in(hosts);
+    before = std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  const bool made_dir = !std::filesystem::exists(dir);
+  std::filesystem::create_directories(dir);
+  {
+    std::ofstream out(hosts, std::ios::trunc);
+    out << before.value_or("127.0.0.1 localhost\n") << env("NETLAB_PEER_IP") << " " << kPeerName << "\n";
+  }
+  const int status = std::system(("QV_LAB_HOSTS=1 ip netns exec " + ns +
+                                  " /proc/" + std::to_string(::getpid()) + "/exe --gtest_filter=Lab.HostNamesInsideTheNamespace")
+                                     .c_str());
+  if (before) {
+    std::ofstream(hosts, std::ios::trunc) << *before;
+  } else {
+    std::filesystem::remove(hosts);
+    if (made_dir) std::filesystem::remove(dir);
+  }
+  EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -43,14 +43,13 @@ async def echo_two_members_late_join(url):
 
 
 async def origins(url):
-    try:
-        async with websockets.connect(url + "/ws/o", origin="http://evil.example"):
-            check("foreign origin refused", False, "accepted")
-    except websockets.exceptions.InvalidStatusCode as e:
-        check("foreign origin refused", e.status_code == 403, str(e.status_code))
-    async with websockets.connect(url + "/ws/o", origin="corvel://localhost") as app:
+    # A TV app may send "null" or an origin of its own; all of them join one room.
+    async with websockets.connect(url + "/ws/o", origin="corvel://localhost") as app, \
+            websockets.connect(url + "/ws/o", origin="null") as null_tv, \
+            websockets.connect(url + "/ws/o", origin="http://tv.example") as other:
+        await asyncio.sleep(0.1)
         await app.send("ok")
-        check("the interface's origin joins", await app.recv() == "ok")
+        check("every origin joins", [await m.recv() for m in (app, null_tv, other)] == ["ok"] * 3)
 
 
 async def oversized(url):

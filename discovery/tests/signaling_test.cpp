@@ -17,8 +17,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
+
+#include <unistd.h>
 
 namespace signaling {
 namespace {
@@ -238,18 +242,18 @@ TEST_F(Relay, BinaryAndControlFramesReachNobody) {
   EXPECT_EQ(a.read(), "after");  // the pong to a's ping is no message
 }
 
-TEST_F(Relay, ForeignOriginIsRefused) {
+TEST_F(Relay, EveryOriginJoins) {
   const auto port = fresh();
-  WsClient page, app, tv;
-  EXPECT_EQ(page.connect(port, "/ws/r", "http://evil.example"), websocket::error::upgrade_declined);
-  EXPECT_EQ(page.status, 403);
-  WsClient null_origin;
-  EXPECT_TRUE(null_origin.connect(port, "/ws/r", "null"));
-  EXPECT_EQ(null_origin.status, 403);
+  WsClient page, null_origin, app, tv;
+  EXPECT_FALSE(page.connect(port, "/ws/r", "http://other.example"));
+  EXPECT_FALSE(null_origin.connect(port, "/ws/r", "null"));
   EXPECT_FALSE(app.connect(port, "/ws/r", std::string(kInterfaceOrigin)));
   EXPECT_FALSE(tv.connect(port, "/ws/r"));
+  ASSERT_TRUE(eventually([] { return testing::room_count() == 1; }));
   app.send("hi");
   EXPECT_EQ(tv.read(), "hi");
+  EXPECT_EQ(null_origin.read(), "hi");
+  EXPECT_EQ(page.read(), "hi");
 }
 
 TEST_F(Relay, OversizedMessageClosesOnlyThatSocket) {
@@ -384,6 +388,88 @@ TEST_F(Relay, BurstsFarPastTheLagLimitReachPromptMembersWholeAndInOrder) {
   std::vector<std::string> want_pongs;
   for (int i = 0; i < kPings; ++i) want_pongs.push_back(tag('p', i));
   EXPECT_EQ(pongs, want_pongs);
+}
+
+// Resident memory of this process (clients and relay), in MiB.
+double rss_mib() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// One member per room that never reads while another sends large messages:
+// what the relay holds stays within its bounds, the never-reading members are
+// dropped and the senders, which read their echoes, stay.
+TEST_F(Relay, NeverReadingMembersAreDroppedAtTheByteBounds) {
+  struct Case {
+    const char* what;
+    RelayLimits limits;
+    int rooms, messages;
+  };
+  RelayLimits small;
+  small.max_member_bytes = 2 * 1024 * 1024;
+  small.max_total_bytes = 6 * 1024 * 1024;
+  const Case cases[] = {{"default bounds", {}, 8, 64}, {"total bound below the rooms' sum", small, 6, 40}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto port = fresh(c.limits);
+    const std::string payload(256 * 1024, 'x');
+    std::vector<std::unique_ptr<WsClient>> senders, idle;
+    for (int r = 0; r < c.rooms; ++r) {
+      const auto room = "/ws/mem" + std::string(1, c.what[0]) + std::to_string(r);
+      senders.push_back(std::make_unique<WsClient>());
+      idle.push_back(std::make_unique<WsClient>());
+      ASSERT_FALSE(senders.back()->connect(port, room));
+      ASSERT_FALSE(idle.back()->connect(port, room, std::nullopt, 4096));
+    }
+    ASSERT_TRUE(eventually([&] { return testing::room_count() == std::size_t(c.rooms); }));
+    const double rss_before = rss_mib();
+    std::atomic<bool> sending{true};
+    std::atomic<std::size_t> peak{0};
+    std::thread watch([&] {
+      while (sending) {
+        const auto now = testing::held_bytes();
+        if (now > peak) peak = now;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+    std::vector<std::thread> threads;
+    std::vector<int> echoes(c.rooms, 0);
+    for (int r = 0; r < c.rooms; ++r)
+      threads.emplace_back([&, r] {
+        auto& s = *senders[r];
+        std::thread reader([&] {
+          for (int i = 0; i < c.messages; ++i) {
+            if (s.read().size() != payload.size()) return;
+            ++echoes[r];
+          }
+        });
+        for (int i = 0; i < c.messages; ++i) s.send(payload);
+        reader.join();
+      });
+    for (auto& t : threads) t.join();
+    sending = false;
+    watch.join();
+    const double rss_after = rss_mib();
+    std::cout << c.what << ": " << c.rooms << " rooms, peak held by the relay " << peak / (1024.0 * 1024.0)
+              << " MiB, process RSS " << rss_before << " -> " << rss_after << " MiB\n";
+    EXPECT_THAT(echoes, ::testing::Each(c.messages));
+    // A frame may be counted just before the drop that releases others.
+    EXPECT_LE(peak.load(), c.limits.max_total_bytes + std::size_t(c.rooms) * 2 * payload.size());
+    for (int r = 0; r < c.rooms; ++r) {
+      const auto closed = "INFO quorvane_desktop::webrtc WebSocket connection closed for room: mem" +
+                          std::string(1, c.what[0]) + std::to_string(r);
+      EXPECT_TRUE(eventually([&] { return logged(closed); })) << "room " << r;
+    }
+    for (auto& s : senders) {
+      s->send("alive");
+      EXPECT_EQ(s->read(), "alive");
+    }
+    senders.clear();
+    idle.clear();
+    EXPECT_TRUE(eventually([] { return testing::room_count() == 0 && testing::held_bytes() == 0; }));
+  }
 }
 
 TEST_F(Relay, RoomsAreFreedAndLimitsRefuseWithServiceUnavailable) {

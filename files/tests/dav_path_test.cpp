@@ -150,3 +150,64 @@ TEST(DavXml, PropertyValuesKeepTheirNamespaces) {
   EXPECT_FALSE((*ops)[1].set);
   EXPECT_EQ((*ops)[1].name, (dav::QName{"urn:z", "r"}));
 }
+
+TEST(DavXml, NestingIsBoundedAndNeverRecursed) {
+  auto patch = [](int depth) {
+    std::string v;
+    for (int i = 0; i < depth; ++i) v += "<a>";
+    for (int i = 0; i < depth; ++i) v += "</a>";
+    return "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><v xmlns=\"urn:v\">" + v +
+           "</v></D:prop></D:set></D:propertyupdate>";
+  };
+  // Four levels above the value: 60 inside it is the deepest that fits in 64.
+  auto fits = dav::parse_proppatch(patch(60));
+  ASSERT_TRUE(fits) << fits.error();
+  // The elements take the property's namespace: each level names it.
+  const std::string level = "<q:a xmlns:q=\"urn:v\">";
+  std::string expected;
+  for (int i = 0; i < 60; ++i) expected += level;
+  for (int i = 0; i < 60; ++i) expected += "</q:a>";
+  EXPECT_EQ((*fits)[0].value_xml, expected);
+  auto deep = dav::parse_proppatch(patch(61));
+  ASSERT_FALSE(deep);
+  EXPECT_NE(deep.error().find("nested deeper than 64"), std::string::npos) << deep.error();
+  // Far past the bound, closed or not, in every body kind.
+  std::string open;
+  for (int i = 0; i < 300000; ++i) open += "<a>";
+  EXPECT_FALSE(dav::parse_propfind("<D:propfind xmlns:D=\"DAV:\">" + open));
+  EXPECT_FALSE(dav::parse_lockinfo_owner("<D:lockinfo xmlns:D=\"DAV:\"><D:owner>" + open));
+  EXPECT_FALSE(dav::parse_proppatch(patch(30000)));
+}
+
+TEST(RequestParsing, HostsEntityTagsAndDates) {
+  const wire::HostNames names({"Desk.local.", "Quorvane_Media.local"});
+  const std::pair<const char*, bool> hosts[] = {
+      {"10.0.0.5", true},           {"10.0.0.5:8080", true},     {"[fe80::1%25eth0]", false},
+      {"[::1]:80", true},           {"desk.LOCAL", true},        {"desk.local.:1", true},
+      {"quorvane_media.local", true}, {"localhost", true},       {" localhost ", true},
+      {"desk", false},              {"desk.local.evil", false},  {"10.0.0.5.evil", false},
+      {"10.0.0.5:", false},         {"10.0.0.5:65536", false},   {"a b", false},
+      {"", false},                  {"[::1", false},             {"u@localhost", false},
+  };
+  for (const auto& [h, ok] : hosts) EXPECT_EQ(names.accepts(h), ok) << h;
+
+  const std::optional<std::string> tag = "\"5-9\"";
+  struct Tag {
+    const char* list;
+    bool exists, weak, match;
+  };
+  const Tag tags[] = {
+      {"*", true, false, true},          {"*", false, false, false},          {"\"5-9\"", true, false, true},
+      {"\"x\", \"5-9\"", true, false, true}, {"W/\"5-9\"", true, false, false}, {"W/\"5-9\"", true, true, true},
+      {"\"5-9\"", false, true, false},   {"5-9", true, true, false},          {" , ,", true, true, false},
+  };
+  for (const auto& t : tags)
+    EXPECT_EQ(wire::etag_list_matches(t.list, tag, t.exists, t.weak), t.match) << t.list << " weak=" << t.weak;
+  EXPECT_FALSE(wire::etag_list_matches("\"5-9\"", std::nullopt, true, true));  // a folder has no tag
+  EXPECT_TRUE(wire::etag_list_matches("*", std::nullopt, true, true));
+
+  for (const char* d : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"})
+    EXPECT_EQ(wire::parse_http_date(d), std::optional<std::time_t>(784111777)) << d;
+  for (const char* d : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT x"})
+    EXPECT_FALSE(wire::parse_http_date(d)) << d;
+}

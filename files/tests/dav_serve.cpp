@@ -1,8 +1,10 @@
 // Serves one folder over WebDAV on 127.0.0.1 for the client tests and the
-// benchmark: prints "port <n>" once listening, stops on SIGTERM or SIGINT.
+// benchmark: prints "port <n>" once listening, stops on SIGTERM or SIGINT
+// (gracefully, exit status 0).
 //   qv_dav_serve <root> [--port N] [--variant media|transfer] [--user U --password P]
 //                [--app-data DIR] [--threads N]
 #include "files/http_server.hpp"
+#include "files/webdav_handler.hpp"
 #include "files/webdav_router.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -43,6 +45,7 @@ int main(int argc, char** argv) {
   }
   media_server::AppHandle app;
   app.app_data_dir = [app_data]() -> std::expected<std::filesystem::path, std::string> { return app_data; };
+  media_server::remove_stale_temporaries(root);
   boost::asio::io_context io;
   auto router = media_server::build_webdav_router(root, variant, app, user, password);
   auto server = media_server::HttpServer::start(io, "127.0.0.1", static_cast<std::uint16_t>(port), router);
@@ -55,10 +58,9 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) {
     (*server)->stop();
-    std::thread([&] {
-      (*server)->wait();
-      io.stop();
-    }).detach();
+    // Runs on the thread that closes the last connection (or here, at once):
+    // the workers then return and are joined below.
+    (*server)->on_finished([&io] { io.stop(); });
   });
   const unsigned n = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> workers;

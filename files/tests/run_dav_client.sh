@@ -68,3 +68,17 @@ case "$mode" in
   *)
     echo "unknown mode $mode"; exit 2 ;;
 esac
+
+# The server must end cleanly on SIGTERM: a crash at exit (or a sanitizer
+# report) fails the test even when the client was content.
+kill -TERM "$server_pid"
+set +e
+wait "$server_pid"
+server_rc=$?
+set -e
+server_pid=
+if [ "$server_rc" -ne 0 ]; then
+  echo "qv_dav_serve ended with status $server_rc"
+  cat "$work/serve.err"
+  exit 1
+fi

@@ -3,6 +3,7 @@
 // streamed uploads and the graceful stop.
 #include "common/log.hpp"
 #include "files/http_server.hpp"
+#include "files/webdav_handler.hpp"
 #include "files/webdav_router.hpp"
 #include "tests/support/file_io.hpp"
 
@@ -26,6 +27,8 @@
 #include <thread>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -156,6 +159,7 @@ class Server : public ::testing::Test {
       std::lock_guard lk(events_m);
       events.emplace_back(name, payload.dump());
     };
+    app.host_names = {"Quorvane_Media.local"};
     auto s = HttpServer::start(io, "127.0.0.1", 0, build_webdav_router(root, variant, app, user, password));
     ASSERT_TRUE(s) << s.error();
     server = *s;
@@ -251,11 +255,11 @@ TEST_F(Server, PathsThatLeaveTheRootAreRefused) {
 TEST_F(Server, CorsPreflightAndMirroredOrigin) {
   start(DavVariant::Media, "user", "pw");
   auto pre = send("OPTIONS", "/Quorvane_Files/",
-                  {{"Origin", "http://192.168.1.20:8080"},
+                  {{"Origin", "http://127.0.0.1:8080"},
                    {"Access-Control-Request-Method", "PROPFIND"},
                    {"Access-Control-Request-Headers", "depth,authorization"}});
   EXPECT_EQ(pre.status, 200u);
-  EXPECT_EQ(pre.get("access-control-allow-origin"), "http://192.168.1.20:8080");
+  EXPECT_EQ(pre.get("access-control-allow-origin"), "http://127.0.0.1:8080");
   EXPECT_EQ(pre.get("access-control-allow-methods"),
             "GET,POST,PUT,DELETE,OPTIONS,HEAD,PATCH,PROPFIND,PROPPATCH,MKCOL,COPY,MOVE,LOCK,UNLOCK");
   EXPECT_EQ(pre.get("access-control-allow-headers"),
@@ -274,14 +278,18 @@ TEST_F(Server, CorsPreflightAndMirroredOrigin) {
   EXPECT_EQ(find.status, 207u);
   EXPECT_EQ(find.get("access-control-allow-origin"), "corvel://localhost");
   EXPECT_EQ(find.get("vary"), "Origin, Access-Control-Request-Method, Access-Control-Request-Headers");
-  auto refused = send("PROPFIND", "/", {{"Origin", "http://10.0.0.7"}, {"Depth", "0"}});
+  auto refused = send("PROPFIND", "/", {{"Origin", "http://localhost:5173"}, {"Depth", "0"}});
   EXPECT_EQ(refused.status, 401u);
-  EXPECT_EQ(refused.get("access-control-allow-origin"), "http://10.0.0.7");
+  EXPECT_EQ(refused.get("access-control-allow-origin"), "http://localhost:5173");
   auto plain = send("PROPFIND", "/", {{"Depth", "0"}, {"Authorization", auth}});
   EXPECT_EQ(plain.status, 207u);
   EXPECT_FALSE(plain.has("access-control-allow-origin"));
 
-  // A page from anywhere else gets no grant, so the browser keeps the answer from it.
+  // A page from anywhere else gets no grant, so the browser keeps the answer
+  // from it: a page of another LAN host too.
+  auto lan_pre = send("OPTIONS", "/", {{"Origin", "http://192.168.1.20:8080"}, {"Access-Control-Request-Method", "PUT"}});
+  EXPECT_EQ(lan_pre.status, 200u);
+  EXPECT_FALSE(lan_pre.has("access-control-allow-origin"));
   auto foreign_pre = send("OPTIONS", "/", {{"Origin", "http://other.example:8080"},
                                            {"Access-Control-Request-Method", "PUT"}});
   EXPECT_EQ(foreign_pre.status, 200u);
@@ -291,38 +299,41 @@ TEST_F(Server, CorsPreflightAndMirroredOrigin) {
   EXPECT_FALSE(foreign.has("access-control-allow-origin"));
 }
 
-TEST(CorsOrigin, OwnPagesAndPrivateHostsOnly) {
+TEST(CorsOrigin, OwnPagesAndThisMachineOnly) {
+  const wire::HostNames names({"Quorvane_Media.local", "desk", "desk.local."});
   const std::pair<const char*, bool> cases[] = {
       {"corvel://localhost", true},
       {"http://localhost:5173", true},
       {"http://LOCALHOST", true},
       {"http://127.0.0.1:8296", true},
-      {"http://10.1.2.3", true},
-      {"https://172.16.0.1:443", true},
-      {"http://172.31.255.255", true},
-      {"http://192.168.0.9:8080", true},
-      {"http://169.254.10.1", true},
+      {"http://127.9.9.9", true},
       {"http://[::1]:8080", true},
-      {"http://[fe80::1]", true},
-      {"http://[fd00::5]", true},
-      {"http://172.32.0.1", false},
-      {"http://192.169.0.1", false},
+      {"http://desk.local:8080", true},
+      {"http://Quorvane_Media.LOCAL", true},
+      {"http://desk.", true},
+      // Other hosts, private ranges included: their pages could be anyone's.
+      {"http://10.1.2.3", false},
+      {"https://172.16.0.1:443", false},
+      {"http://192.168.0.9:8080", false},
+      {"http://169.254.10.1", false},
+      {"http://[fe80::1]", false},
+      {"http://[fd00::5]", false},
       {"http://8.8.8.8", false},
       {"https://example.com", false},
-      {"http://192.168.0.9.example.com", false},
+      {"http://desk.local.example.com", false},
       {"http://localhost.example.com", false},
-      {"http://10.0.0.1/", false},
-      {"http://10.0.0.1:", false},
-      {"http://10.0.0.1:80x", false},
-      {"http://[2001:db8::1]", false},
+      {"http://127.0.0.1/", false},
+      {"http://127.0.0.1:", false},
+      {"http://127.0.0.1:80x", false},
       {"http://[::1", false},
+      {"http://user@localhost", false},
       {"null", false},
       {"", false},
       {"corvel://localhost.evil", false},
       {"file://", false},
-      {"ftp://10.0.0.1", false},
+      {"ftp://127.0.0.1", false},
   };
-  for (const auto& [origin, allowed] : cases) EXPECT_EQ(cors_origin_allowed(origin), allowed) << origin;
+  for (const auto& [origin, allowed] : cases) EXPECT_EQ(cors_origin_allowed(origin, names), allowed) << origin;
 }
 
 TEST_F(Server, MediaServerAsksForItsCredentials) {
@@ -423,9 +434,9 @@ TEST_F(Server, PrefixIsStrippedAndTheRequestLinesWritten) {
     EXPECT_TRUE(logs().contains(std::string("[WebDAV][Response] method=PROPFIND path=") + untouched + " status=404 Not Found"))
         << logs().all();
   }
-  // A decoded name cannot break a log line.
+  // A decoded name cannot break a log line (nor is such a name created).
   logs().clear();
-  EXPECT_EQ(send("PUT", "/media/x%0AINFO%20forged", {}, "x").status, 201u);
+  EXPECT_EQ(send("PUT", "/media/x%0AINFO%20forged", {}, "x").status, 400u);
   EXPECT_TRUE(logs().contains("fs_path=" + (root / "media").string() + "/x\\x0AINFO forged")) << logs().all();
   EXPECT_FALSE(logs().contains("\nINFO forged"));
   // A chunked upload has no length to log.
@@ -726,6 +737,287 @@ TEST_F(Server, DroppedOrSentStopSignalEndsTheServerTask) {
     EXPECT_TRUE(server->finished());
     server.reset();
   }
+}
+
+TEST_F(Server, DeeplyNestedXmlIsRefusedAndTheServerGoesOn) {
+  start(DavVariant::Transfer);
+  std::ofstream(root / "media" / "a.txt") << "a";
+  auto nest = [](int depth, bool close) {
+    std::string out;
+    for (int i = 0; i < depth; ++i) out += "<a>";
+    if (close)
+      for (int i = 0; i < depth; ++i) out += "</a>";
+    return out;
+  };
+  const std::string D = "xmlns:D=\"DAV:\"";
+  const std::pair<std::string, std::string> bodies[] = {
+      {"LOCK", "<D:lockinfo " + D + "><D:owner>" + nest(25000, true) + "</D:owner></D:lockinfo>"},
+      {"PROPPATCH", "<D:propertyupdate " + D + "><D:set><D:prop><v xmlns=\"urn:v\">" + nest(30000, true) +
+                        "</v></D:prop></D:set></D:propertyupdate>"},
+      {"PROPFIND", "<D:propfind " + D + ">" + nest(340000, false)},
+  };
+  for (const auto& [method, body] : bodies) {
+    // One connection: the answer to the next request shows the server alive.
+    auto s = connect_to(client_io, server->port());
+    asio::write(s, asio::buffer(request(method, "/media/a.txt", {{"Content-Type", "application/xml"}}, body)));
+    beast::flat_buffer buf;
+    EXPECT_EQ(read_reply(s, buf).status, 400u) << method << " of " << body.size() << " bytes";
+    asio::write(s, asio::buffer(request("GET", "/media/a.txt")));
+    auto next = read_reply(s, buf);
+    EXPECT_EQ(next.status, 200u) << method;
+    EXPECT_EQ(next.body, "a");
+  }
+  // A value nested within the bound is stored and read back whole.
+  const std::string value = nest(40, true);
+  auto set = send("PROPPATCH", "/media/a.txt", {},
+                  "<D:propertyupdate " + D + "><D:set><D:prop><v xmlns=\"urn:v\">" + value +
+                      "</v></D:prop></D:set></D:propertyupdate>");
+  EXPECT_EQ(set.status, 207u);
+  auto got = send("PROPFIND", "/media/a.txt", {{"Depth", "0"}},
+                  "<D:propfind " + D + "><D:prop><v xmlns=\"urn:v\"/></D:prop></D:propfind>");
+  std::size_t levels = 0;
+  for (auto at = got.body.find("<q:a "); at != std::string::npos; at = got.body.find("<q:a ", at + 1)) ++levels;
+  EXPECT_EQ(levels, 40u) << got.body;
+}
+
+TEST_F(Server, ConditionalHeadersGuardChangesAndSpareDownloads) {
+  start(DavVariant::Transfer);
+  const fs::path file = root / "media" / "a.txt";
+  std::ofstream(file) << "original";
+  std::ofstream(root / "media" / "b.txt") << "b";
+  const auto head = send("HEAD", "/media/a.txt");
+  const std::string etag = head.get("etag"), modified = head.get("last-modified");
+  ASSERT_FALSE(etag.empty());
+  ASSERT_FALSE(modified.empty());
+  const std::string old_date = "Sun, 06 Nov 1994 08:49:37 GMT";
+  struct Case {
+    std::string method, target;
+    std::vector<std::pair<std::string, std::string>> headers;
+    unsigned status;
+  };
+  const Case cases[] = {
+      {"PUT", "/media/a.txt", {{"If-None-Match", "*"}}, 412},
+      {"PUT", "/media/a.txt", {{"If-Match", "\"other\""}}, 412},
+      {"PUT", "/media/a.txt", {{"If-Match", "W/" + etag}}, 412},  // weak never matches strongly
+      {"PUT", "/media/a.txt", {{"If-Unmodified-Since", old_date}}, 412},
+      {"PUT", "/media/new.txt", {{"If-Match", "*"}}, 412},
+      {"DELETE", "/media/a.txt", {{"If-Match", "\"other\", \"more\""}}, 412},
+      {"DELETE", "/media/a.txt", {{"If-Unmodified-Since", old_date}}, 412},
+      {"MOVE", "/media/a.txt", {{"Destination", "/media/c.txt"}, {"If-Match", "\"other\""}}, 412},
+      {"COPY", "/media/a.txt", {{"Destination", "/media/c.txt"}, {"If-None-Match", etag}}, 412},
+      {"PROPPATCH", "/media/a.txt", {{"If-Match", "\"other\""}}, 412},
+      {"GET", "/media/a.txt", {{"If-None-Match", "W/" + etag}}, 304},
+      {"GET", "/media/a.txt", {{"If-Modified-Since", modified}}, 304},
+      {"HEAD", "/media/a.txt", {{"If-Modified-Since", modified}}, 304},
+      {"GET", "/media/a.txt", {{"If-Modified-Since", old_date}}, 200},
+      {"GET", "/media/a.txt", {{"If-Modified-Since", "not a date"}}, 200},
+      {"GET", "/media/a.txt", {{"If-None-Match", "\"other\""}, {"If-Modified-Since", modified}}, 200},
+      {"GET", "/media/a.txt", {{"If-Match", "\"other\""}}, 412},
+      {"GET", "/media/", {{"If-Modified-Since", "Fri, 01 Jan 2100 00:00:00 GMT"}}, 200},  // a future date is no validator
+  };
+  const std::string patch =
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><z xmlns=\"urn:z\">1</z></D:prop></D:set></D:propertyupdate>";
+  for (const auto& c : cases) {
+    const std::string body = c.method == "PUT" ? "replaced" : c.method == "PROPPATCH" ? patch : "";
+    EXPECT_EQ(send(c.method, c.target, c.headers, body).status, c.status) << c.method << " " << c.target;
+  }
+  // The user's file was never touched, nothing was created.
+  EXPECT_EQ(read_file(file), "original");
+  EXPECT_FALSE(fs::exists(root / "media" / "new.txt"));
+  EXPECT_FALSE(fs::exists(root / "media" / "c.txt"));
+  // Matching conditions let the change through.
+  EXPECT_EQ(send("PUT", "/media/new.txt", {{"If-None-Match", "*"}}, "n").status, 201u);
+  EXPECT_EQ(send("PUT", "/media/a.txt", {{"If-Match", etag}}, "second").status, 204u);
+  EXPECT_EQ(read_file(file), "second");
+  EXPECT_EQ(send("DELETE", "/media/b.txt", {{"If-Unmodified-Since", modified}, {"If-Match", "*"}}).status, 204u);
+}
+
+TEST_F(Server, CopyOrMoveToAnotherHostAndControlBytesInNewNamesAreRefused) {
+  start(DavVariant::Transfer);
+  std::ofstream(root / "media" / "a.txt") << "a";
+  const std::string port = std::to_string(server->port());
+  const std::pair<std::string, unsigned> destinations[] = {
+      {"http://other.example:" + port + "/media/x.txt", 502},
+      {"http://10.9.9.9:" + port + "/media/x.txt", 502},
+      {"http://127.0.0.1:" + std::to_string(server->port() == 1 ? 2 : 1) + "/media/x.txt", 502},
+      {"http://127.0.0.1:" + port + "/media/b%0Ac.txt", 400},
+      {"/media/b%7Fc.txt", 400},
+  };
+  for (const auto& [dest, status] : destinations)
+    for (const char* method : {"COPY", "MOVE"})
+      EXPECT_EQ(send(method, "/media/a.txt", {{"Destination", dest}}).status, status) << method << " " << dest;
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "media"), fs::directory_iterator()), 1);
+  EXPECT_EQ(send("COPY", "/media/a.txt", {{"Destination", "http://127.0.0.1:" + port + "/media/b.txt"}}).status, 201u);
+  EXPECT_EQ(send("COPY", "/media/a.txt", {{"Destination", "http://localhost:" + port + "/nv_files/media/c.txt"}}).status,
+            201u);
+  EXPECT_EQ(send("MOVE", "/media/a.txt", {{"Destination", "http://Quorvane_Media.local:" + port + "/media/d.txt"}}).status,
+            201u);
+  EXPECT_EQ(read_file(root / "media" / "d.txt"), "a");
+
+  for (const char* name : {"a%01b.txt", "tab%09.txt", "del%7F", "line%0D%0Abreak"}) {
+    EXPECT_EQ(send("PUT", std::string("/media/") + name, {}, "x").status, 400u) << name;
+    EXPECT_EQ(send("MKCOL", std::string("/media/") + name).status, 400u) << name;
+  }
+  EXPECT_EQ(send("PUT", "/media/%E4%B8%AD%20ok.txt", {}, "x").status, 201u);  // other bytes stay welcome
+  EXPECT_EQ(std::distance(fs::directory_iterator(root / "media"), fs::directory_iterator()), 4);
+}
+
+TEST_F(Server, ForeignHostNamesGet421) {
+  start(DavVariant::Media, "user", "pw");
+  std::ofstream(root / "media" / "a.txt") << "a";
+  char buf[256] = {};
+  ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+  const std::string port = std::to_string(server->port());
+  const std::pair<std::string, unsigned> hosts[] = {
+      {"127.0.0.1:" + port, 200},
+      {"127.0.0.1", 200},
+      {"192.168.77.1:" + port, 200},  // the address the client reached us at
+      {"[::1]:" + port, 200},
+      {"localhost:" + port, 200},
+      {"LocalHost.", 200},
+      {std::string(buf), 200},
+      {std::string(buf) + ".local:" + port, 200},
+      {"quorvane_media.local:" + port, 200},
+      {"attacker.example:" + port, 421},
+      {"127.0.0.1.nip.io", 421},
+      {"localhost.attacker.example", 421},
+      {"", 421},
+      {"127.0.0.1:99999", 421},
+      {"user@127.0.0.1", 421},
+  };
+  for (const auto& [host, status] : hosts) {
+    const std::string raw = "GET /media/a.txt HTTP/1.1\r\nHost: " + host +
+                            "\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n";
+    EXPECT_EQ(send_raw(raw).status, status) << "Host: " << host;
+  }
+  // The absolute form names the host in the target; so do preflights.
+  EXPECT_EQ(send("GET", "http://attacker.example:" + port + "/media/a.txt", {{"Authorization", "Basic dXNlcjpwdw=="}}).status,
+            421u);
+  EXPECT_EQ(send_raw("OPTIONS / HTTP/1.1\r\nHost: attacker.example\r\nOrigin: http://attacker.example\r\n\r\n").status,
+            421u);
+  // HTTP/1.0 clients may send no Host at all.
+  EXPECT_EQ(send_raw("GET /media/a.txt HTTP/1.0\r\nAuthorization: Basic dXNlcjpwdw==\r\n\r\n").status, 200u);
+}
+
+// A client bound to one of the loopback addresses, so tests can speak from
+// several source addresses.
+tcp::socket connect_from(asio::io_context& io, const std::string& from, std::uint16_t port) {
+  tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(asio::ip::make_address(from), 0));
+  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  return s;
+}
+
+TEST_F(Server, PasswordGuessesAreSlowedPerAddress) {
+  start(DavVariant::Media, "user", "pw");
+  const std::string wrong = "Basic dXNlcjp3cm9uZw==";  // user:wrong
+  const std::string right = "Basic dXNlcjpwdw==";      // user:pw
+  // 1,000 wrong passwords sent at once on one connection.
+  auto guesser = connect_from(client_io, "127.0.0.1", server->port());
+  std::string burst;
+  for (int i = 0; i < 1000; ++i) burst += request("PROPFIND", "/", {{"Depth", "0"}, {"Authorization", wrong}});
+  std::thread writer([&] {
+    boost::system::error_code ec;
+    asio::write(guesser, asio::buffer(burst), ec);
+  });
+  beast::flat_buffer gbuf;
+  int answered = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    boost::system::error_code ec;
+    while (reading) {
+      bhttp::response_parser<bhttp::string_body> p;
+      bhttp::read(guesser, gbuf, p, ec);
+      if (ec) break;
+      EXPECT_EQ(p.get().result_int(), 401);
+      ++answered;
+    }
+  });
+  // Meanwhile another address with the right password is served at once,
+  // and a wrong one from a third address is answered at once too.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (const auto& [from, auth, status] :
+       {std::tuple<std::string, std::string, unsigned>{"127.0.0.2", right, 207}, {"127.0.0.3", wrong, 401}}) {
+    auto s = connect_from(client_io, from, server->port());
+    const auto sent = std::chrono::steady_clock::now();
+    asio::write(s, asio::buffer(request("PROPFIND", "/", {{"Depth", "0"}, {"Authorization", auth}})));
+    beast::flat_buffer buf;
+    EXPECT_EQ(read_reply(s, buf).status, status) << from;
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300)) << from;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(3) - (std::chrono::steady_clock::now() - t0));
+  const int after_3s = answered;
+  // Doubling waits: far from 1,000 in three seconds (0.38 s without them).
+  EXPECT_GE(after_3s, 3);
+  EXPECT_LE(after_3s, 12);
+  reading = false;
+  boost::system::error_code ignored;
+  guesser.shutdown(tcp::socket::shutdown_both, ignored);
+  writer.join();
+  reader.join();
+  guesser.close(ignored);
+
+  // A success forgets the failures of its address.
+  auto s = connect_from(client_io, "127.0.0.3", server->port());
+  beast::flat_buffer buf;
+  asio::write(s, asio::buffer(request("PROPFIND", "/", {{"Depth", "0"}, {"Authorization", right}})));
+  EXPECT_EQ(read_reply(s, buf).status, 207u);  // after the one short wait its failure earned
+  const auto sent = std::chrono::steady_clock::now();
+  asio::write(s, asio::buffer(request("PROPFIND", "/", {{"Depth", "0"}, {"Authorization", wrong}})));
+  EXPECT_EQ(read_reply(s, buf).status, 401u);
+  asio::write(s, asio::buffer(request("PROPFIND", "/", {{"Depth", "0"}, {"Authorization", right}})));
+  EXPECT_EQ(read_reply(s, buf).status, 207u);
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(400));
+  EXPECT_TRUE(logs().contains("reason=credentials_mismatch"));
+}
+
+TEST_F(Server, ListingTitleShowsTheDecodedPathEscaped) {
+  start(DavVariant::Transfer);
+  fs::create_directories(root / "media" / "a b <i>&");
+  auto r = send("GET", "/media/a%20b%20%3Ci%3E%26/");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_NE(r.body.find("<title>Index of /media/a b &lt;i&gt;&amp;/</title>"), std::string::npos) << r.body;
+}
+
+TEST(StaleTemporaries, OnlyOurOwnLeftoversGo) {
+  test_support::TempDir dir("stale");
+  const fs::path root = dir.path;
+  fs::create_directories(root / "deep" / "deeper");
+  // A process that has ended: its pid is free.
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const std::string dead = std::to_string(child), alive = std::to_string(::getpid());
+  auto make = [&](const fs::path& p, bool old) {
+    std::ofstream(p) << "x";
+    if (old) fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::hours(1));
+  };
+  const std::pair<fs::path, bool> gone[] = {
+      {root / ".qv-upload-0123456789abcdef.part", true},
+      {root / "deep" / "deeper" / ".qv-copy-00000000000000ff.part", true},
+      {root / "deep" / (".records.json.tmp-" + dead + "-1f2e"), false},
+  };
+  const std::pair<fs::path, bool> kept[] = {
+      {root / ".qv-upload-0123456789abcdee.part", false},  // still being written
+      {root / ".qv-upload-notes.txt", true},
+      {root / "qv-upload-x.part", true},
+      {root / "deep" / (".records.json.tmp-" + alive + "-1f2e"), true},  // its writer runs
+      {root / "deep" / ".records.json.tmp-12x-1f2e", true},
+      {root / "deep" / "holiday.mp4", true},
+  };
+  for (const auto& [p, old] : gone) make(p, old);
+  for (const auto& [p, old] : kept) make(p, old);
+  // A link to a folder elsewhere is not followed.
+  test_support::TempDir outside("stale-outside");
+  make(outside.path / ".qv-upload-0123456789abcdef.part", true);
+  fs::create_directory_symlink(outside.path, root / "link");
+
+  EXPECT_EQ(remove_stale_temporaries(root), std::size(gone));
+  for (const auto& [p, old] : gone) EXPECT_FALSE(fs::exists(p)) << p;
+  for (const auto& [p, old] : kept) EXPECT_TRUE(fs::exists(p)) << p;
+  EXPECT_TRUE(fs::exists(outside.path / ".qv-upload-0123456789abcdef.part"));
 }
 
 }  // namespace

@@ -368,7 +368,7 @@ TEST_F(Servers, HalfFilledCredentialsStillCloseTheShare) {
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address("127.0.0.1"), port});
-  const std::string req = "PROPFIND / HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nContent-Length: 0\r\n\r\n";
+  const std::string req = "PROPFIND / HTTP/1.1\r\nHost: 127.0.0.1\r\nDepth: 0\r\nContent-Length: 0\r\n\r\n";
   asio::write(sock, asio::buffer(req));
   char buf[64] = {};
   sock.read_some(asio::buffer(buf, sizeof buf - 1));

@@ -27,6 +27,13 @@ constexpr const char* kUp = "webdav-upload-progress";
 constexpr const char* kDown = "webdav-download-progress";
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
+// The state's registered transfer, read under its lock as the client writes it.
+template <class State>
+webdav::CancelFlag registered(State& state) {
+  std::lock_guard lock(state.mutex);
+  return state.cancel;
+}
+
 std::vector<Json> payloads(FakeHost& host, const std::string& event, const std::string& file = {}) {
   std::vector<Json> out;
   for (auto& e : host.events()) {
@@ -131,7 +138,7 @@ TEST_F(Client, DownloadOf200MiBFromRcloneWithTheEventSequence) {
     for (auto& c : chunks) EXPECT_EQ(c["message"], "正在下载...");
     EXPECT_EQ(ev.back(), (Json{{"file_name", "big.bin"}, {"file_size", size}, {"downloaded_bytes", size},
                                {"progress", 100}, {"status", "success"}, {"message", "下载完成"}}));
-    EXPECT_EQ(down.cancel, nullptr);
+    EXPECT_EQ(registered(down), nullptr);
   }
 }
 
@@ -278,7 +285,7 @@ TEST_F(Client, DownloadCancelMidBodyAndBeforeTheHead) {
     auto ev = payloads(host, kDown);
     EXPECT_EQ(ev.back()["status"], "error");
     EXPECT_EQ(ev.back()["message"], "下载已取消");
-    EXPECT_EQ(down.cancel, nullptr);
+    EXPECT_EQ(registered(down), nullptr);
   }
   // The state is free again and a cancel with nothing running reaches no later download.
   EXPECT_EQ(webdav::cancel_webdav_download(down), nullptr);
@@ -291,7 +298,7 @@ TEST_F(Client, DownloadCancelMidBodyAndBeforeTheHead) {
 TEST_F(Client, SecondDownloadIsRefusedWithoutAnyEvent) {
   ScriptServer stall([](const ScriptServer::Conn& c) { c.hold(30s); });
   auto first = start_download(stall.url("/one"), dir.path / "one");
-  ASSERT_TRUE(wait_until([&] { return down.cancel != nullptr; }));
+  ASSERT_TRUE(wait_until([&] { return registered(down) != nullptr; }));
   auto second = download(stall.url("/two"), dir.path / "two");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error(), "当前已有文件下载任务进行中");
@@ -342,7 +349,7 @@ TEST_F(Client, DownloadBodyCutShortIsAReadFailureAndLeavesNoPartialFile) {
   ASSERT_GE(ev.size(), 3u);
   EXPECT_EQ(ev[1]["message"], "正在下载...");
   EXPECT_EQ(ev.back(), download_error_event("keep.bin", r.error()));
-  EXPECT_EQ(down.cancel, nullptr);
+  EXPECT_EQ(registered(down), nullptr);
 }
 
 TEST_F(Client, DownloadWithoutAnyAnswerIsARequestFailure) {
@@ -393,7 +400,7 @@ TEST_F(Client, DownloadWriteFailureRemovesThePartialFileAndKeepsTheOldOne) {
   ASSERT_GE(ev.size(), 3u);
   EXPECT_EQ(ev.back(), download_error_event("big.bin", r.error()));
   for (std::size_t i = 2; i + 1 < ev.size(); ++i) EXPECT_LT(ev[i]["downloaded_bytes"], 256 * 1024 + 1);
-  EXPECT_EQ(down.cancel, nullptr);
+  EXPECT_EQ(registered(down), nullptr);
 
   // Nothing is held: the next download goes through.
   ScriptServer ok([](const ScriptServer::Conn& c) { c.send(response(200, "OK", "fresh")); });
@@ -442,7 +449,7 @@ TEST_F(Client, UploadOf200MiBToRcloneWithTheEventSequence) {
     for (auto& c : chunks) EXPECT_EQ(c["message"], big);
     EXPECT_EQ(ev.back(), (Json{{"file_name", "big.bin"}, {"file_size", size}, {"uploaded_bytes", size},
                                {"progress", 100}, {"status", "success"}, {"message", "上传完成"}}));
-    EXPECT_EQ(up.cancel, nullptr);
+    EXPECT_EQ(registered(up), nullptr);
   }
 }
 
@@ -573,7 +580,7 @@ TEST_F(Client, UploadCancelMidBodyAndASecondUploadRefused) {
   EXPECT_EQ(ev.back()["progress"], last_chunk["progress"]);
   EXPECT_GE(ev.back()["uploaded_bytes"], last_chunk["uploaded_bytes"]);
   EXPECT_GT(ev.back()["uploaded_bytes"], 0);
-  EXPECT_EQ(up.cancel, nullptr);
+  EXPECT_EQ(registered(up), nullptr);
   // No upload running: a cancel is a no-op and the next upload goes through.
   EXPECT_EQ(webdav::cancel_webdav_upload(up), nullptr);
   ScriptServer ok([](const ScriptServer::Conn& c) {

@@ -2,7 +2,9 @@
 
 #include "shell/plugins/args.hpp"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QWidget>
@@ -31,10 +33,23 @@ QString filter_text(const std::vector<DialogFilter>& filters) {
 
 QWidget* widget_of(Window* w) { return dynamic_cast<QWidget*>(w); }
 
+}  // namespace
+
+// An absolute default path is where the dialog opens; a bare name (a file to
+// save) or nothing opens in the user's home, never in the working folder.
+QString dialog_start(const std::string& default_path) {
+  QString p = qs(default_path);
+  if (p.isEmpty()) return QDir::homePath();
+  if (QFileInfo(p).isAbsolute()) return p;
+  return QDir::home().filePath(p);
+}
+
+namespace {
+
 class QtDialogs : public DialogBackend {
  public:
   void open(Window* parent, const FileDialogOptions& o, std::function<void(Paths)> done) override {
-    auto* d = new QFileDialog(widget_of(parent), qs(o.title), qs(o.default_path), filter_text(o.filters));
+    auto* d = new QFileDialog(widget_of(parent), qs(o.title), dialog_start(o.default_path), filter_text(o.filters));
     d->setAttribute(Qt::WA_DeleteOnClose);
     d->setAcceptMode(QFileDialog::AcceptOpen);
     if (o.directory) {
@@ -53,7 +68,7 @@ class QtDialogs : public DialogBackend {
   }
 
   void save(Window* parent, const FileDialogOptions& o, std::function<void(std::optional<std::string>)> done) override {
-    auto* d = new QFileDialog(widget_of(parent), qs(o.title), qs(o.default_path), filter_text(o.filters));
+    auto* d = new QFileDialog(widget_of(parent), qs(o.title), dialog_start(o.default_path), filter_text(o.filters));
     d->setAttribute(Qt::WA_DeleteOnClose);
     d->setAcceptMode(QFileDialog::AcceptSave);
     QObject::connect(d, &QFileDialog::finished, d, [d, done](int result) {

@@ -27,7 +27,7 @@ constexpr std::string_view kTable[] = {
     "menu:append,create_default,get,insert,is_checked,is_enabled,items,new,popup,prepend,remove,remove_at,"
     "set_accelerator,set_as_app_menu,set_as_help_menu_for_nsapp,set_as_window_menu,"
     "set_as_windows_menu_for_nsapp,set_checked,set_enabled,set_icon,set_text,text",
-    "os:arch,exe_extension,family,locale,os_type,platform,version",
+    "os:arch,exe_extension,family,host_system,locale,os_type,platform,version",
     "path:basename=2,dirname=2,extname=2,is_absolute=2,join=2,normalize=2,resolve=2,resolve_directory=2",
     "resources:close",
     "shell:execute,open",

@@ -3,29 +3,14 @@
 #include "shell/plugins/args.hpp"
 #include "shell/plugins/grants.hpp"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstring>
-#include <thread>
-
-extern char** environ;
+#include "common/spawn.hpp"
 
 namespace shell::plugins {
 
 std::expected<void, std::string> spawn_detached(const std::string& program, const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (int rc = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ); rc != 0)
-    return std::unexpected("failed to start " + program + ": " + std::strerror(rc));
-  std::thread([pid] {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  }).detach();
+  std::vector<std::string> argv{program};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (auto r = common::spawn_detached(argv); !r) return std::unexpected("failed to start " + program + ": " + r.error());
   return {};
 }
 

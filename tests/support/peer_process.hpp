@@ -23,9 +23,10 @@ namespace test_support {
 
 class PeerProcess {
  public:
-  explicit PeerProcess(std::vector<std::string> argv) {
+  // on_peer_host false: the program runs on this host (loopback tests).
+  explicit PeerProcess(std::vector<std::string> argv, bool on_peer_host = true) {
     const char* ns = std::getenv("NETLAB_PEER_NS");
-    argv.insert(argv.begin(), {"ip", "netns", "exec", ns ? ns : ""});
+    if (on_peer_host) argv.insert(argv.begin(), {"ip", "netns", "exec", ns ? ns : ""});
     int in[2], out[2];
     EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
     EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -60,6 +61,16 @@ class PeerProcess {
       ::waitpid(pid_, nullptr, 0);
     }
     ::close(stdout_);
+  }
+
+  // Writes to its stdin.
+  void write(const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const auto n = ::write(stdin_, text.data() + done, text.size() - done);
+      if (n <= 0) return;
+      done += static_cast<std::size_t>(n);
+    }
   }
 
   // The next line, or absent after the wait or at the end of its output.

@@ -3,6 +3,7 @@
 // curl, UDP probes and python3-zeroconf reach them from the peer host.
 #include "common/json_text.hpp"
 #include "core/tests/fake_host.hpp"
+#include "discovery/advertised_service.hpp"
 #include "discovery/mdns_responder.hpp"
 #include "files/discovery_responder.hpp"
 #include "files/media_server.hpp"
@@ -452,6 +453,28 @@ TEST_F(ServersLab, CurlUploadsBecomeRecordsAndEvents) {
 }
 
 // ---- discovery probes and mDNS records ---------------------------------------------------
+
+TEST_F(ServersLab, OnlyThisMachinesNamesAreServed) {
+  const auto port = transfer_status_after_start()["port"].get<std::uint16_t>();
+  const std::string p = ":" + std::to_string(port);
+  std::string label = host_name();
+  std::replace(label.begin(), label.end(), ' ', '_');
+  std::vector<std::pair<std::string, std::string>> hosts = {
+      {self_ip() + p, "207"},
+      {"Quorvane_FileTransfer_" + label + ".local" + p, "207"},
+      {"quorvane_media.local" + p, "207"},
+      {"quorvane-" + tessaly_service::sanitize_label(host_name()) + ".local" + p, "207"},
+      {"localhost" + p, "207"},
+      // A name that a web page made point here (DNS rebinding).
+      {"attacker.example" + p, "421"},
+      {self_ip() + ".nip.io" + p, "421"},
+  };
+  if (host_name().find(' ') == std::string::npos) hosts.emplace_back(host_name() + ".local" + p, "207");
+  for (const auto& [host, code] : hosts) {
+    const Ran r = curl_from_peer({"-X", "PROPFIND", "-H", "Depth: 0", "-H", "Host: " + host, url(port)});
+    EXPECT_EQ(r.out, code) << "Host: " << host << " " << r.err;
+  }
+}
 
 TEST_F(ServersLab, ProbesFromThePeerGetTheExactReplies) {
   ASSERT_TRUE(run(host, start_media_server(host, media(), home_.string(), 0, std::nullopt, std::nullopt)));

@@ -21,8 +21,8 @@ TEST(GrantTable, HasTheResolvedCommandsAndEntries) {
   const auto& table = grants::resolved_table();
   std::size_t entries = 0;
   for (const auto& row : table) entries += row.entries.size();
-  EXPECT_EQ(table.size(), 160u);
-  EXPECT_EQ(entries, 397u);
+  EXPECT_EQ(table.size(), 161u);
+  EXPECT_EQ(entries, 398u);
 
   auto count = [&](std::string_view key) -> std::size_t {
     for (const auto& row : table)

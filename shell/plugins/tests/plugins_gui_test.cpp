@@ -3,6 +3,7 @@
 // storage surviving a restart. Instances run as child processes of this
 // program ("--child <mode>").
 #include "shell/app.hpp"
+#include "shell/plugins/dialog.hpp"
 #include "shell/plugins/plugins.hpp"
 #include "shell/web_window.hpp"
 #include "tests/support/page_eval.hpp"
@@ -14,6 +15,9 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QApplication>
+#include <QFileDialog>
+#include <QPushButton>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMimeData>
@@ -322,6 +326,55 @@ TEST(Window, ControlAndNotificationsOfThePagesWindow) {
   ASSERT_EQ(events(main, "corvel://drag-drop").size(), 1u);  // one report per drop
   auto dropped = events(main, "corvel://drag-drop")[0];
   EXPECT_EQ(dropped["paths"], json({"/home/u/Movies/a b.mp4"}));
+}
+
+// Qt's own file dialog in the Chinese interface: translated buttons, and a
+// bare file name opens in the home folder, not the working folder.
+TEST(Dialog, SaveDialogSpeaksChineseAndStartsAtHome) {
+  auto backend = shell::plugins::make_qt_dialog_backend();
+  shell::plugins::FileDialogOptions o;
+  o.title = "导出日志";
+  o.default_path = "logs.zip";
+  bool answered = false;
+  std::optional<std::string> chosen = "unset";
+  backend->save(nullptr, o, [&](std::optional<std::string> p) {
+    answered = true;
+    chosen = std::move(p);
+  });
+  QFileDialog* dialog = nullptr;
+  QElapsedTimer t;
+  t.start();
+  while (!dialog && t.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    for (auto* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+  }
+  ASSERT_NE(dialog, nullptr);
+  QStringList buttons;
+  for (auto* b : dialog->findChildren<QPushButton*>()) buttons << b->text();
+  EXPECT_TRUE(buttons.join('|').contains(QStringLiteral("保存"))) << buttons.join('|').toStdString();
+  EXPECT_TRUE(buttons.join('|').contains(QStringLiteral("取消"))) << buttons.join('|').toStdString();
+  EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), fs::path(std::getenv("HOME")));
+  dialog->reject();
+  while (!answered && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  EXPECT_TRUE(answered);
+  EXPECT_EQ(chosen, std::nullopt);
+
+  // An absolute folder given by the page is where the dialog opens.
+  o.default_path = g_root.string();
+  answered = false;
+  backend->open(nullptr, o, [&](shell::plugins::DialogBackend::Paths) { answered = true; });
+  dialog = nullptr;
+  t.restart();
+  while (!dialog && t.elapsed() < 5000) {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+    for (auto* w : QApplication::topLevelWidgets())
+      if (auto* d = qobject_cast<QFileDialog*>(w); d && d->isVisible()) dialog = d;
+  }
+  ASSERT_NE(dialog, nullptr);
+  EXPECT_EQ(fs::path(dialog->directory().absolutePath().toStdString()), g_root);
+  dialog->reject();
+  while (!answered && t.elapsed() < 10000) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
 }
 
 TEST(SingleInstance, ASecondLaunchFocusesTheFirstAndExits) {

@@ -188,6 +188,22 @@ TEST_F(TempHome, PathsAppAndOs) {
   EXPECT_EQ(call(os, "version").value, "26.0");
   EXPECT_EQ(locale_tag("zh_CN.UTF-8"), "zh-CN");
   EXPECT_EQ(locale_tag("C.UTF-8"), "");
+  // What a person is shown: the real system, the kernel and the web engine.
+  auto shown = call(os, "host_system");
+  ASSERT_TRUE(shown.ok);
+  EXPECT_FALSE(shown.value.value("name", "").empty());
+  EXPECT_TRUE(shown.value.value("kernel", "").starts_with("Linux ")) << shown.value.dump();
+  EXPECT_TRUE(shown.value.value("engine", "").starts_with("Qt WebEngine ")) << shown.value.dump();
+  struct Release {
+    const char* text;
+    const char* name;
+  } releases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n", "Debian GNU/Linux 12 (bookworm)"},
+      {"NAME='Fedora Linux'\nVERSION=\"40\"\n", "Fedora Linux 40"},
+      {"# comment\nNAME=Arch\n", "Arch"},
+      {"", "Linux"},
+  };
+  for (const auto& r : releases) EXPECT_EQ(os_release_name(r.text), r.name) << r.text;
 
   AppInfoPlugin app("青禾投屏", "1.4.523", "tv.brellin.tessaly.cast.pc");
   EXPECT_EQ(call(app, "version").value, "1.4.523");

@@ -144,14 +144,23 @@ describe('boot and the web-engine gate', () => {
 })
 
 describe('secondary windows', () => {
-  it('the TV console window boots on its own and turns into the main layout on navigate-to', async () => {
-    const o = await open({ route: '/tv', mock: { label: 'tv-console' } })
-    await expect.poll(() => bannerOf(o)).toBeTruthy()
-    expect(await o.page.locator('.main-layout').count()).toBe(0)
-    await mockEmit(o.page, 'navigate-to', 'media-library')
-    await o.page.locator('.main-layout').waitFor()
-    await mockEmit(o.page, 'navigate-to', 'somewhere-else')
-    expect(o.errors).toEqual([])
+  it('navigate-to moves only the main window: the TV console keeps its page', async () => {
+    const main = await open()
+    const tv = await open({ route: '/tv', mock: { label: 'tv-console' } })
+    await main.page.locator('.main-layout').waitFor()
+    for (const o of [main, tv]) {
+      await expect.poll(async () => (await mockCalls(o.page, 'plugin:event|listen')).map((a) => a.event)).toContain('navigate-to')
+    }
+    const tvUrl = tv.page.url()
+    // The back end emits to every window.
+    for (const o of [main, tv]) await mockEmit(o.page, 'navigate-to', 'media-library')
+    await main.page.locator('.content-body[data-view="media"]').waitFor()
+    expect(main.page.url()).toContain('view=media')
+    await tv.page.waitForTimeout(300)
+    expect(tv.page.url()).toBe(tvUrl)
+    expect(await tv.page.locator('.main-layout').count()).toBe(0)
+    await mockEmit(tv.page, 'navigate-to', 'somewhere-else')
+    for (const o of [main, tv]) expect(o.errors).toEqual([])
   })
 })
 
@@ -437,6 +446,19 @@ describe('update check against a loopback version service', () => {
     expect(await o.page.locator('.update-modal').isVisible()).toBe(false)
     expect(await o.page.locator('.sidebar .badge').count()).toBe(0)
   })
+
+  it('a check that cannot be made or that fails says so, never "up to date"', async () => {
+    for (const [deployment, text] of [
+      [{}, '未配置版本服务，无法检查更新'],
+      [{ version_service_host: '127.0.0.1:1' }, '检查更新失败，请稍后重试'],
+    ] as const) {
+      const o = await open({ hostFetch: true, mock: { deployment } })
+      await o.page.locator('[data-testid="footer-settings"]').click()
+      await o.page.locator('[data-testid="check-update"]').click()
+      await o.page.getByText(text).waitFor()
+      expect(await o.page.getByText('当前已是最新版本').count()).toBe(0)
+    }
+  })
 })
 
 describe('customer-service dialog', () => {
@@ -450,6 +472,23 @@ describe('customer-service dialog', () => {
     await dialog.locator('[data-testid="upload-logs"]').click()
     await o.page.locator('[data-testid="upload-success"]').getByText('FB-2').waitFor()
     expect(await mockCalls(o.page, 'upload_feedback_logs')).toHaveLength(1)
+  })
+
+  it('shows the real system and engine, and a Chinese message when no feedback service is set', async () => {
+    const unset = '反馈服务尚未配置，暂时无法上传日志，请联系客服获取帮助'
+    const o = await open({ mock: { responses: { upload_feedback_logs: { error: unset } } } })
+    const alerts: string[] = []
+    o.page.on('dialog', (d) => {
+      alerts.push(d.message())
+      void d.dismiss()
+    })
+    await o.page.locator('[data-testid="footer-feedback"]').click()
+    const dialog = o.page.locator('[data-testid="customer-service"]')
+    await dialog.getByText('Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64').waitFor()
+    await dialog.getByText('Qt WebEngine 6.4.2 (Chromium 102.0.5005.177)').waitFor()
+    expect(await dialog.getByText('macOS 26.0').count()).toBe(0)
+    await dialog.locator('[data-testid="upload-logs"]').click()
+    await expect.poll(() => alerts).toEqual([`❌ 上传日志失败: ${unset}`])
   })
 
   it('closing the upload view while uploading cancels it without an error', async () => {

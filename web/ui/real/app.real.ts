@@ -64,7 +64,7 @@ let output = ''
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
   // Outside the lab the whole application must not run at all.
-  if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside netlab run')
+  if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
   home = mkdtempSync(join(tmpdir(), 'qv-real-home-'))
   const xdg = Object.fromEntries(
     ['XDG_CONFIG_HOME:.config', 'XDG_DATA_HOME:.local/share', 'XDG_CACHE_HOME:.cache', 'XDG_STATE_HOME:.local/state'].map((e) => {

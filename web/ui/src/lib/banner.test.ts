@@ -83,7 +83,8 @@ describe('start banner', () => {
       localIp: '未知',
       wiredMac: 'A4:83:E7:11:22:33',
       wirelessMac: 'A4:83:E7:44:55:66',
-      os: 'macOS 26.0',
+      os: 'Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64',
+      engine: 'Qt WebEngine 6.4.2 (Chromium 102.0.5005.177)',
       version: '1.4.523',
       screen: '2560 x 1440',
     })

@@ -1,8 +1,8 @@
 // The start banner: one log entry per window start with what support asks first.
 import { invoke } from '../shell/core'
 import { logMessage } from './log'
-import { getAppVersion, getOsFacts } from './plugins'
-import { osLabel, resolveMacPair, screenLabel, webEngineLabel, type NetworkAdapter } from './platform'
+import { getAppVersion, getShownSystem } from './plugins'
+import { resolveMacPair, screenLabel, webEngineLabel, type NetworkAdapter } from './platform'
 import { setCurrentSession } from '../stores/debugLog'
 
 export interface DebugDiagnostics {
@@ -99,18 +99,15 @@ export async function collectBannerFacts(): Promise<BannerFacts> {
   const localIp = await getLocalIp()
   const macs = await macPair()
   const version = await displayVersion().catch(() => '')
-  const os = await getOsFacts().then(
-    (o) => osLabel(o.osType, o.version),
-    () => '',
-  )
+  const shown = await getShownSystem(webEngineLabel())
   return {
     diagnostics,
     version,
     localIp,
     wiredMac: macs.wired,
     wirelessMac: macs.wireless,
-    os,
-    engine: webEngineLabel(),
+    os: shown.os,
+    engine: shown.engine,
     screen: screenLabel(),
   }
 }

@@ -12,6 +12,8 @@ export interface DeploymentSettings {
   website_host: string
   macos_update_page_url: string
   webview_runtime_page_url: string
+  /** STUN server of the peer connection (port 19302); empty: host candidates only. */
+  stun_host: string
 }
 
 export const EMPTY_DEPLOYMENT: DeploymentSettings = {
@@ -25,6 +27,7 @@ export const EMPTY_DEPLOYMENT: DeploymentSettings = {
   website_host: '',
   macos_update_page_url: '',
   webview_runtime_page_url: '',
+  stun_host: '',
 }
 
 export function getDeploymentSettings(): Promise<DeploymentSettings> {

@@ -5,6 +5,7 @@ import * as dialog from '../shell/dialog'
 import * as http from '../shell/http'
 import * as opener from '../shell/opener'
 import * as os from '../shell/os'
+import { osLabel } from './platform'
 import { Store } from '../shell/store'
 import { getAllWindows, WindowHandle } from '../shell/windowControl'
 
@@ -30,6 +31,23 @@ export async function getOsFacts(): Promise<OsFacts> {
   return { osType, version, arch }
 }
 export const getOsType = () => os.type()
+
+/**
+ * The system and web engine as shown to a person (the banner, the feedback
+ * dialog): the real ones where the shell can tell them, otherwise the facts
+ * the code paths use.
+ */
+export async function getShownSystem(fallbackEngine: string): Promise<{ os: string; engine: string }> {
+  try {
+    const h = await os.hostSystem()
+    const name = [h.name, h.kernel].filter(Boolean).join(' · ')
+    if (name) return { os: name, engine: h.engine || fallbackEngine }
+  } catch {
+    // an older shell without the command: fall through
+  }
+  const facts = await getOsFacts().catch(() => null)
+  return { os: facts ? osLabel(facts.osType, facts.version) : '', engine: fallbackEngine }
+}
 
 export interface ShellHttpResponse {
   status: number

@@ -1,7 +1,7 @@
 import { createServer, type Server } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest'
-import { checkForUpdate, compareVersions, platformKey } from './update'
+import { checkForUpdate, compareVersions, explicitCheckText, platformKey } from './update'
 import { installMockShell, type MockShell } from '../testing/mockShell'
 
 describe('compareVersions', () => {
@@ -86,19 +86,25 @@ describe('checkForUpdate against the version service', () => {
   })
 
   it.each([
-    ['a server error', 500, 'x', '[JS-Update] API Error or No Update (Status: 500)'],
-    ['code 0 instead of 200', 200, { code: 0, data: { versionName: '9.9.9' } }, '[JS-Update] Invalid response format or no data'],
-    ['data without versionName', 200, { code: 200, data: {} }, '[JS-Update] Check failed with error: '],
-    ['a body that is not JSON', 200, '<html>', '[JS-Update] Check failed with error: '],
-  ])('answers %s with no update', async (_name, status, body, line) => {
+    ['a server error', 500, 'x', '[JS-Update] API Error or No Update (Status: 500)', 'failed'],
+    ['code 0 instead of 200', 200, { code: 0, data: { versionName: '9.9.9' } }, '[JS-Update] Invalid response format or no data', undefined],
+    ['data without versionName', 200, { code: 200, data: {} }, '[JS-Update] Check failed with error: ', 'failed'],
+    ['a body that is not JSON', 200, '<html>', '[JS-Update] Check failed with error: ', 'failed'],
+  ])('answers %s with no update', async (_name, status, body, line, failure) => {
     serve(status, body)
-    expect(await checkForUpdate()).toMatchObject({ hasUpdate: false, latestVersion: '', currentVersion: '1.4.523' })
+    const result = await checkForUpdate()
+    expect(result).toMatchObject({ hasUpdate: false, latestVersion: '', currentVersion: '1.4.523' })
+    expect(result.failure).toBe(failure)
+    // A failed check never tells the person they are up to date.
+    expect(explicitCheckText(result)).toBe(failure ? '检查更新失败，请稍后重试' : '当前已是最新版本')
     expect(shell.logs.some((l) => l.msg.startsWith(line))).toBe(true)
   })
 
-  it('sends nothing without a configured host', async () => {
+  it('sends nothing without a configured host, and says so', async () => {
     shell.setDeployment({})
-    expect(await checkForUpdate()).toMatchObject({ hasUpdate: false, currentVersion: '1.4.523' })
+    const result = await checkForUpdate()
+    expect(result).toMatchObject({ hasUpdate: false, currentVersion: '1.4.523', failure: 'unconfigured' })
+    expect(explicitCheckText(result)).toBe('未配置版本服务，无法检查更新')
     expect(seen).toEqual([])
     expect(shell.callsOf('plugin:http|fetch')).toEqual([])
   })

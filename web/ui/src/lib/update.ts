@@ -13,7 +13,18 @@ export interface UpdateCheckResult {
   releaseNotes: string
   downloadUrl: string
   forceUpdate?: boolean
+  /** Set when no answer could be had: no version service configured, or the check failed. */
+  failure?: 'unconfigured' | 'failed'
 }
+
+/** What an explicit check tells the person when there is nothing to install. */
+export function explicitCheckText(result: UpdateCheckResult): string {
+  if (result.failure === 'unconfigured') return '未配置版本服务，无法检查更新'
+  if (result.failure === 'failed') return '检查更新失败，请稍后重试'
+  return '当前已是最新版本'
+}
+
+class Unconfigured extends Error {}
 
 export function compareVersions(a: string, b: string): number {
   const parts = (v: string) =>
@@ -42,12 +53,13 @@ export function platformKey(osType: string, arch: string): string {
 }
 
 const log = (line: string) => logMessage(`[JS-Update] ${line}`, 'info')
-const noUpdate = (currentVersion: string): UpdateCheckResult => ({
+const noUpdate = (currentVersion: string, failure?: UpdateCheckResult['failure']): UpdateCheckResult => ({
   hasUpdate: false,
   latestVersion: '',
   currentVersion,
   releaseNotes: '',
   downloadUrl: '',
+  ...(failure ? { failure } : {}),
 })
 
 export async function checkForUpdate(): Promise<UpdateCheckResult> {
@@ -57,7 +69,7 @@ export async function checkForUpdate(): Promise<UpdateCheckResult> {
     const os = await getOsFacts()
     const key = platformKey(os.osType, os.arch)
     const { version_service_host: host } = await getDeploymentSettings()
-    if (!host) throw new Error('version service host is not configured')
+    if (!host) throw new Unconfigured('version service host is not configured')
     const query = new URLSearchParams({ packageName: PACKAGE_NAME, os: key, channel: 'official' })
     const url = `http://${host}${VERSION_PATH}?${query.toString()}`
     await log(`Checking updates... URL: ${url}`)
@@ -74,7 +86,7 @@ export async function checkForUpdate(): Promise<UpdateCheckResult> {
     await log(`API Response Status: ${res.status}`)
     if (!res.ok) {
       await log(`API Error or No Update (Status: ${res.status})`)
-      return noUpdate(currentVersion)
+      return noUpdate(currentVersion, 'failed')
     }
     const body = JSON.parse(res.text)
     await log(`API Response Body: ${JSON.stringify(body, null, 2)}`)
@@ -98,6 +110,6 @@ export async function checkForUpdate(): Promise<UpdateCheckResult> {
   } catch (error) {
     await log(`Check failed with error: ${JSON.stringify(errorText(error))}`)
     const again = await getAppVersion().catch(() => '0.0.0')
-    return noUpdate(again || '0.0.0')
+    return noUpdate(again || '0.0.0', error instanceof Unconfigured ? 'unconfigured' : 'failed')
   }
 }

@@ -10,3 +10,10 @@ export const version = () => invoke<string>('plugin:os|version')
 export const exeExtension = () => invoke<string>('plugin:os|exe_extension')
 /** The user's language as a BCP 47 tag ("zh-CN"), or null when unset. */
 export const locale = () => invoke<string | null>('plugin:os|locale')
+/** The real system this build runs on, for what a person reads. */
+export interface HostSystem {
+  name: string
+  kernel: string
+  engine: string
+}
+export const hostSystem = () => invoke<HostSystem>('plugin:os|host_system')

@@ -132,6 +132,11 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
   on('plugin:os|platform', () => os.osType)
   on('plugin:os|version', () => os.version)
   on('plugin:os|arch', () => os.arch)
+  on('plugin:os|host_system', () => ({
+    name: 'Debian GNU/Linux 12 (bookworm)',
+    kernel: 'Linux 6.1.0-28-amd64',
+    engine: 'Qt WebEngine 6.4.2 (Chromium 102.0.5005.177)',
+  }))
 
   let autostart = !!options.autostartEnabled
   on('plugin:autostart|is_enabled', () => autostart)
@@ -217,6 +222,17 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
   on('get_recent_debug_log_history', () => [])
   on('auto_upload_crash_logs', () => ({ feedback_id: 'FB-1', log_url: '', file_name: 'crash.zip' }))
   on('upload_feedback_logs', () => ({ feedback_id: 'FB-2', log_url: '', file_name: 'logs.zip' }))
+
+  // Mirroring: a reachable TV, one screen, the relay on its default port.
+  on('check_host_reachable', () => true)
+  on('assess_cast_network', () => ({ network_tier: 'strong', adapter_name: 'en0', signal_percent: null, wifi_band: null, reason: '有线网络' }))
+  on('get_video_sources', () => [{ id: 'display-1', name: '主显示器', type: 'display', width: 1920, height: 1080 }])
+  on('get_thumbnail', () => '')
+  on('get_source_app_icon', () => '')
+  on('start_signaling_server', ({ port }) => port ?? 18296)
+  for (const cmd of ['set_tray_mirror_text', 'send_command', 'start_frame_tick', 'stop_frame_tick', 'auto_save_webrtc_log'])
+    on(cmd, () => null)
+  on('auto_upload_mirror_failure_logs', () => ({ feedback_id: 'FB-3', log_url: '', file_name: 'mirror.zip' }))
 
   shell.bridge = {
     async invoke(cmd, args) {

@@ -1,0 +1,90 @@
+#include "platform/display_stream.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace platform::display_stream {
+namespace {
+
+// Runs before the page's own scripts. getDisplayMedia resolves once the first
+// frame has arrived (so the track's settings are known) and fails the way the
+// engine's own capture fails when the screen cannot be had. Frames that arrive
+// while the previous one is still being written are dropped: the newest wins.
+constexpr const char* kScript = R"JS((() => {
+  const md = navigator.mediaDevices
+  if (!md || typeof MediaStreamTrackGenerator === 'undefined' || typeof VideoFrame === 'undefined') return
+  const endpoint = __QV_DISPLAY_ENDPOINT__
+  const failure = (message) => new DOMException(message, 'NotReadableError')
+  const limit = (c) => (typeof c === 'number' ? c : c && typeof c === 'object' ? c.max ?? c.exact ?? c.ideal : undefined)
+  md.getDisplayMedia = function getDisplayMedia(constraints) {
+    const video = (constraints && typeof constraints.video === 'object' && constraints.video) || {}
+    const fps = Math.max(1, Math.min(60, Math.round(Number(limit(video.frameRate)) || 30)))
+    const query = new URLSearchParams({ fps: String(fps) })
+    const w = Math.round(Number(limit(video.width)) || 0)
+    const h = Math.round(Number(limit(video.height)) || 0)
+    if (w > 0) query.set('w', String(w))
+    if (h > 0) query.set('h', String(h))
+    return new Promise((resolve, reject) => {
+      const generator = new MediaStreamTrackGenerator({ kind: 'video' })
+      const writer = generator.writable.getWriter()
+      const ws = new WebSocket(`${endpoint}?${query}`)
+      ws.binaryType = 'arraybuffer'
+      let settings = null
+      let busy = false
+      let ended = false
+      const end = () => {
+        if (ended) return
+        ended = true
+        writer.close().catch(() => undefined)
+      }
+      const stop = generator.stop.bind(generator)
+      generator.stop = () => {
+        ws.close()
+        end()
+        stop()
+      }
+      const own = generator.getSettings.bind(generator)
+      generator.getSettings = () => ({ ...own(), ...(settings || {}) })
+      ws.onmessage = (event) => {
+        const data = event.data
+        if (!(data instanceof ArrayBuffer) || data.byteLength < 24 || busy || ended) return
+        const view = new DataView(data)
+        if (view.getUint32(0, true) !== 0x31465651) return
+        const width = view.getUint32(4, true)
+        const height = view.getUint32(8, true)
+        const timestamp = Number(view.getBigUint64(16, true))
+        let frame
+        try {
+          frame = new VideoFrame(new Uint8Array(data, 24), { format: 'I420', codedWidth: width, codedHeight: height, timestamp })
+        } catch (error) {
+          console.error('display capture: bad frame', error)
+          return
+        }
+        if (!settings) {
+          settings = { width, height, frameRate: fps, displaySurface: 'monitor', deviceId: 'screen:0' }
+          resolve(new MediaStream([generator]))
+        }
+        busy = true
+        writer.write(frame).then(
+          () => (busy = false),
+          () => end(),
+        )
+      }
+      ws.onclose = (event) => {
+        if (!settings) reject(failure(`Could not start video source${event.reason ? ` (${event.reason})` : ''}`))
+        end()
+      }
+    })
+  }
+})();
+)JS";
+
+}  // namespace
+
+std::string display_capture_script(const Endpoint& endpoint) {
+  std::string script = kScript;
+  const std::string marker = "__QV_DISPLAY_ENDPOINT__";
+  script.replace(script.find(marker), marker.size(), nlohmann::json(endpoint.url()).dump());
+  return script;
+}
+
+}  // namespace platform::display_stream

@@ -1,0 +1,356 @@
+#include "platform/display_stream.hpp"
+
+#include "common/log.hpp"
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+#include <xcb/shm.h>
+#include <xcb/xcb.h>
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/random.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <charconv>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace platform::display_stream {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_desktop::display_stream";
+// The scheme and host of the interface's pages: no other page may read the screen.
+constexpr std::string_view kPageOrigin = "corvel://localhost";
+constexpr int kMaxStreams = 4;
+
+std::string random_token() {
+  unsigned char bytes[16];
+  std::size_t got = 0;
+  while (got < sizeof bytes) {
+    const auto n = getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("getrandom failed");
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  std::string out;
+  for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+void close_on_exec(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+}
+
+// The root window of the default screen, grabbed into one shared-memory segment.
+class Grabber {
+ public:
+  static std::expected<std::unique_ptr<Grabber>, std::string> open() {
+    auto g = std::unique_ptr<Grabber>(new Grabber);
+    int screen_no = 0;
+    g->conn_ = xcb_connect(nullptr, &screen_no);
+    if (xcb_connection_has_error(g->conn_)) return std::unexpected("no X display");
+    auto it = xcb_setup_roots_iterator(xcb_get_setup(g->conn_));
+    for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
+    if (!it.rem) return std::unexpected("no X screen");
+    const xcb_screen_t* screen = it.data;
+    if (screen->root_depth != 24 && screen->root_depth != 32)
+      return std::unexpected(fmt::format("unsupported screen depth {}", screen->root_depth));
+    g->root_ = screen->root;
+    g->width_ = screen->width_in_pixels;
+    g->height_ = screen->height_in_pixels;
+    auto* shm = xcb_shm_query_version_reply(g->conn_, xcb_shm_query_version(g->conn_), nullptr);
+    if (!shm) return std::unexpected("the X server has no MIT-SHM");
+    std::free(shm);
+    const std::size_t bytes = std::size_t(g->width_) * g->height_ * 4;
+    g->shmid_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (g->shmid_ < 0) return std::unexpected("shared memory: " + std::string(std::strerror(errno)));
+    g->data_ = static_cast<std::uint8_t*>(shmat(g->shmid_, nullptr, 0));
+    if (g->data_ == reinterpret_cast<std::uint8_t*>(-1)) {
+      g->data_ = nullptr;
+      return std::unexpected("shared memory: " + std::string(std::strerror(errno)));
+    }
+    g->seg_ = xcb_generate_id(g->conn_);
+    auto* err = xcb_request_check(g->conn_, xcb_shm_attach_checked(g->conn_, g->seg_, g->shmid_, 0));
+    // Marked for removal at once: the segment goes with the last detach, even after a crash.
+    shmctl(g->shmid_, IPC_RMID, nullptr);
+    if (err) {
+      std::free(err);
+      g->seg_ = 0;
+      return std::unexpected("the X server cannot attach the shared memory");
+    }
+    return g;
+  }
+
+  ~Grabber() {
+    if (seg_) xcb_shm_detach(conn_, seg_);
+    if (data_) shmdt(data_);
+    if (conn_) xcb_disconnect(conn_);
+  }
+
+  // One frame of BGRX pixels, stride width * 4; null when the grab failed.
+  const std::uint8_t* grab() {
+    xcb_generic_error_t* err = nullptr;
+    auto* reply = xcb_shm_get_image_reply(
+        conn_, xcb_shm_get_image(conn_, root_, 0, 0, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0), &err);
+    std::free(err);
+    if (!reply) return nullptr;
+    std::free(reply);
+    return data_;
+  }
+
+  unsigned width() const { return width_; }
+  unsigned height() const { return height_; }
+
+ private:
+  Grabber() = default;
+  xcb_connection_t* conn_ = nullptr;
+  xcb_window_t root_ = 0;
+  unsigned width_ = 0, height_ = 0;
+  int shmid_ = -1;
+  xcb_shm_seg_t seg_ = 0;
+  std::uint8_t* data_ = nullptr;
+};
+
+void put_u32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+void put_u64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+std::optional<std::string_view> token_of(std::string_view path) {
+  constexpr std::string_view prefix = "/display/";
+  if (!path.starts_with(prefix)) return std::nullopt;
+  return path.substr(prefix.size());
+}
+
+void refuse(beast::tcp_stream& stream, const http::request<http::empty_body>& req, http::status status) {
+  http::response<http::string_body> res{status, req.version()};
+  res.keep_alive(false);
+  res.prepare_payload();
+  beast::error_code ec;
+  http::write(stream, res, ec);
+}
+
+// One page's stream: grabs at the asked rate; a slow page makes the blocking
+// write wait, and the frames due meanwhile are skipped, not queued.
+std::atomic<std::uint64_t> g_frames{0}, g_bytes{0};
+
+void serve(tcp::socket socket, std::string token, std::string origin, std::atomic<int>& streams) {
+  struct Count {
+    std::atomic<int>& n;
+    ~Count() { --n; }
+  } count{streams};
+  beast::error_code ec;
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  http::request_parser<http::empty_body> parser;
+  parser.header_limit(8 * 1024);
+  stream.expires_after(std::chrono::seconds(5));
+  http::read(stream, buffer, parser, ec);
+  if (ec) return;
+  auto req = parser.release();
+  const std::string_view target = req.target();
+  const auto q = target.find('?');
+  const auto path = target.substr(0, q);
+  const auto query = q == std::string_view::npos ? std::string_view{} : target.substr(q + 1);
+  const auto given = token_of(path);
+  if (!given || !same_secret(*given, token)) return refuse(stream, req, http::status::not_found);
+  if (req[http::field::origin] != origin) {
+    common::logging::warn(kTarget, "display stream refused to a foreign origin");
+    return refuse(stream, req, http::status::forbidden);
+  }
+  if (!websocket::is_upgrade(req)) return refuse(stream, req, http::status::bad_request);
+  stream.expires_never();
+  websocket::stream<tcp::socket> ws(stream.release_socket());
+  ws.binary(true);
+  ws.auto_fragment(false);
+  ws.accept(req, ec);
+  if (ec) return;
+
+  auto grabber = Grabber::open();
+  if (!grabber) {
+    common::logging::error(kTarget, "display stream: " + grabber.error());
+    ws.close(websocket::close_reason(websocket::close_code::internal_error, grabber.error()), ec);
+    return;
+  }
+  auto& g = **grabber;
+  const auto request = parse_request_query(query);
+  const auto [ow, oh] = delivered_size(g.width(), g.height(), request);
+  SwsContext* sws = sws_getContext(int(g.width()), int(g.height()), AV_PIX_FMT_BGR0, int(ow), int(oh),
+                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (!sws) {
+    ws.close(websocket::close_reason(websocket::close_code::internal_error, "no converter"), ec);
+    return;
+  }
+  common::logging::info(kTarget, fmt::format("display stream: {}x{} of {}x{} at {} fps", ow, oh, g.width(),
+                                             g.height(), request.fps));
+  const std::size_t luma = std::size_t(ow) * oh;
+  std::vector<std::uint8_t> frame(kFrameHeaderBytes + luma + 2 * (luma / 4));
+  std::memcpy(frame.data(), "QVF1", 4);
+  put_u32(frame.data() + 4, ow);
+  put_u32(frame.data() + 8, oh);
+  put_u32(frame.data() + 12, 0);
+  std::uint8_t* planes[3] = {frame.data() + kFrameHeaderBytes, frame.data() + kFrameHeaderBytes + luma,
+                             frame.data() + kFrameHeaderBytes + luma + luma / 4};
+  const int strides[3] = {int(ow), int(ow / 2), int(ow / 2)};
+  const auto interval = std::chrono::microseconds(1'000'000 / request.fps);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    const std::uint8_t* pixels = g.grab();
+    if (!pixels) {
+      ws.close(websocket::close_reason(websocket::close_code::internal_error, "screen grab failed"), ec);
+      break;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    put_u64(frame.data() + 16,
+            std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()));
+    const std::uint8_t* src[1] = {pixels};
+    const int src_stride[1] = {int(g.width() * 4)};
+    sws_scale(sws, src, src_stride, 0, int(g.height()), planes, strides);
+    ws.write(asio::buffer(frame), ec);
+    if (ec) break;  // the page closed its end
+    ++g_frames;
+    g_bytes += frame.size();
+    next += interval;
+    const auto after = std::chrono::steady_clock::now();
+    if (next < after) next = after;  // late: skip what was due, never burst
+    std::this_thread::sleep_until(next);
+  }
+  sws_freeContext(sws);
+}
+
+struct Server {
+  Endpoint endpoint;
+  std::string origin;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  std::atomic<int> streams{0};
+};
+
+}  // namespace
+
+std::string Endpoint::url() const { return fmt::format("ws://127.0.0.1:{}/display/{}", port, token); }
+
+StreamRequest parse_request_query(std::string_view query) {
+  StreamRequest r;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const auto pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    const auto eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    const auto key = pair.substr(0, eq);
+    const auto text = pair.substr(eq + 1);
+    unsigned value = 0;
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (err != std::errc() || end != text.data() + text.size()) continue;
+    if (key == "fps" && value >= 1 && value <= 60) r.fps = value;
+    else if (key == "w" && value <= 16384) r.max_width = value;
+    else if (key == "h" && value <= 16384) r.max_height = value;
+  }
+  return r;
+}
+
+std::pair<unsigned, unsigned> delivered_size(unsigned sw, unsigned sh, const StreamRequest& r) {
+  double scale = 1.0;
+  if (r.max_width && sw > r.max_width) scale = std::min(scale, double(r.max_width) / sw);
+  if (r.max_height && sh > r.max_height) scale = std::min(scale, double(r.max_height) / sh);
+  auto even = [](double v) { return std::max(2u, static_cast<unsigned>(v) & ~1u); };
+  return {even(sw * scale), even(sh * scale)};
+}
+
+namespace {
+
+std::expected<std::unique_ptr<Server>, std::string> start_server(std::string origin) {
+  auto s = std::make_unique<Server>();
+  s->origin = std::move(origin);
+  beast::error_code ec;
+  s->acceptor.open(tcp::v4(), ec);
+  if (!ec) s->acceptor.bind({asio::ip::address_v4::loopback(), 0}, ec);
+  if (!ec) s->acceptor.listen(8, ec);
+  if (ec) return std::unexpected("display stream listener: " + ec.message());
+  close_on_exec(s->acceptor.native_handle());
+  s->endpoint.port = s->acceptor.local_endpoint().port();
+  try {
+    s->endpoint.token = random_token();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("display stream token: ") + e.what());
+  }
+  Server* raw = s.get();
+  // Lives for the process, like the window that reads it.
+  std::thread([raw] {
+    for (;;) {
+      beast::error_code aec;
+      tcp::socket socket(raw->io);
+      raw->acceptor.accept(socket, aec);
+      if (aec) {
+        if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        continue;
+      }
+      close_on_exec(socket.native_handle());
+      if (raw->streams.fetch_add(1) >= kMaxStreams) {
+        --raw->streams;
+        continue;  // dropping the socket closes it
+      }
+      std::thread(serve, std::move(socket), raw->endpoint.token, raw->origin, std::ref(raw->streams)).detach();
+    }
+  }).detach();
+  return s;
+}
+
+}  // namespace
+
+std::expected<Endpoint, std::string> ensure_started() {
+  static std::mutex mutex;
+  static std::unique_ptr<Server> server;
+  std::lock_guard lock(mutex);
+  if (server) return server->endpoint;
+  auto s = start_server(std::string(kPageOrigin));
+  if (!s) return std::unexpected(s.error());
+  server = std::move(*s);
+  return server->endpoint;
+}
+
+std::expected<Endpoint, std::string> start_for_origin(std::string origin) {
+  auto s = start_server(std::move(origin));
+  if (!s) return std::unexpected(s.error());
+  Endpoint e = (*s)->endpoint;
+  s->release();  // serves for the rest of the process
+  return e;
+}
+
+GrabStats stats() { return {g_frames.load(), g_bytes.load()}; }
+
+}  // namespace platform::display_stream

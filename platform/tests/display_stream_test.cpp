@@ -1,0 +1,170 @@
+// The display stream as the page meets it: only the interface's origin with the
+// path token is served, and the frames carry the screen in I420.
+#include "platform/display_stream.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <cstring>
+#include <thread>
+#include <unistd.h>
+
+namespace ds = platform::display_stream;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+extern char** environ;
+
+TEST(DisplayStreamRequest, ReadsRateAndLimitsAndIgnoresTheRest) {
+  struct Case {
+    std::string_view query;
+    unsigned fps, w, h;
+  };
+  for (const auto& c : std::initializer_list<Case>{
+           {"", 30, 0, 0},
+           {"fps=25&w=1280&h=720", 25, 1280, 720},
+           {"fps=0", 30, 0, 0},
+           {"fps=61", 30, 0, 0},
+           {"fps=60", 60, 0, 0},
+           {"fps=2x&w=-1&h=99999999999", 30, 0, 0},
+           {"w=1920&&junk&h=1080&fps=", 30, 1920, 1080},
+       }) {
+    const auto r = ds::parse_request_query(c.query);
+    EXPECT_EQ(r.fps, c.fps) << c.query;
+    EXPECT_EQ(r.max_width, c.w) << c.query;
+    EXPECT_EQ(r.max_height, c.h) << c.query;
+  }
+}
+
+TEST(DisplayStreamRequest, ScalesDownToTheLimitsKeepingTheAspect) {
+  using P = std::pair<unsigned, unsigned>;
+  EXPECT_EQ(ds::delivered_size(1920, 1080, {30, 1920, 1080}), P(1920, 1080));
+  EXPECT_EQ(ds::delivered_size(1920, 1080, {30, 0, 0}), P(1920, 1080));
+  EXPECT_EQ(ds::delivered_size(1920, 1080, {30, 1280, 720}), P(1280, 720));
+  EXPECT_EQ(ds::delivered_size(2560, 1600, {30, 1920, 1080}), P(1728, 1080));
+  EXPECT_EQ(ds::delivered_size(1280, 720, {30, 1920, 1080}), P(1280, 720));  // never up
+  EXPECT_EQ(ds::delivered_size(1366, 768, {30, 0, 0}), P(1366, 768));
+  EXPECT_EQ(ds::delivered_size(1365, 767, {30, 0, 0}), P(1364, 766));  // I420 wants even sizes
+}
+
+namespace {
+
+struct Client {
+  asio::io_context io;
+  websocket::stream<tcp::socket> ws{io};
+  websocket::response_type res;
+  beast::error_code connect(std::uint16_t port, const std::string& path, const std::string& origin) {
+    beast::error_code ec;
+    ws.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+    if (ec) return ec;
+    ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& req) {
+      if (!origin.empty()) req.set(beast::http::field::origin, origin);
+    }));
+    ws.handshake(res, "127.0.0.1", path, ec);
+    return ec;
+  }
+};
+
+// A screen of its own, so the test pattern covers no other test's windows.
+struct PrivateX {
+  pid_t pid = 0;
+  std::string display;
+  PrivateX() {
+    int fds[2];
+    if (pipe(fds)) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    posix_spawn_file_actions_addclose(&fa, fds[0]);
+    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("1"),
+                    const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("1920x1080x24"),
+                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
+    if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv, environ)) pid = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    char buf[32] = {};
+    const auto n = pid ? read(fds[0], buf, sizeof buf - 1) : 0;
+    close(fds[0]);
+    if (n > 0) display = ":" + std::string(buf, std::strcspn(buf, "\n"));
+  }
+  ~PrivateX() {
+    if (pid) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+std::uint32_t u32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
+
+}  // namespace
+
+TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
+  PrivateX x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  setenv("DISPLAY", x.display.c_str(), 1);
+  auto endpoint = ds::ensure_started();
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  EXPECT_EQ(endpoint->token.size(), 32u);
+  EXPECT_EQ(ds::ensure_started()->token, endpoint->token);
+  const std::string path = "/display/" + endpoint->token;
+
+  Client foreign;
+  EXPECT_EQ(foreign.connect(endpoint->port, path + "?fps=5", "http://page.example"), websocket::error::upgrade_declined);
+  EXPECT_EQ(foreign.res.result_int(), 403);
+  Client none;
+  EXPECT_TRUE(none.connect(endpoint->port, path, ""));
+  EXPECT_EQ(none.res.result_int(), 403);
+  Client guess;
+  EXPECT_TRUE(guess.connect(endpoint->port, "/display/" + std::string(32, '0'), "corvel://localhost"));
+  EXPECT_EQ(guess.res.result_int(), 404);
+
+  // The test screen: red top-left quadrant, white bottom-right.
+  const char* counter = std::getenv("QV_SCREEN_COUNTER");
+  pid_t pid = 0;
+  if (counter) {
+    char* argv[] = {const_cast<char*>(counter), const_cast<char*>("20"), nullptr};
+    ASSERT_EQ(posix_spawn(&pid, counter, nullptr, nullptr, argv, environ), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  Client page;
+  ASSERT_FALSE(page.connect(endpoint->port, path + "?fps=10&w=640&h=640", "corvel://localhost"));
+  beast::flat_buffer buffer;
+  std::uint64_t last_ts = 0;
+  for (int i = 0; i < 3; ++i) {
+    buffer.clear();
+    ASSERT_FALSE(page.ws.read(buffer));
+    ASSERT_TRUE(page.ws.got_binary());
+    const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+    ASSERT_GE(buffer.size(), ds::kFrameHeaderBytes);
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(p), 4), "QVF1");
+    const unsigned w = u32(p + 4), h = u32(p + 8);
+    EXPECT_EQ(w, 640u);  // the root window scaled into 640x640
+    EXPECT_EQ(buffer.size(), ds::kFrameHeaderBytes + w * h * 3 / 2);
+    std::uint64_t ts = 0;
+    for (int b = 7; b >= 0; --b) ts = (ts << 8) | p[16 + b];
+    EXPECT_GT(ts, last_ts);
+    last_ts = ts;
+    if (counter && i == 2) {
+      const auto* y = p + ds::kFrameHeaderBytes;
+      const auto luma = [&](unsigned x, unsigned yy) { return int(y[yy * w + x]); };
+      // BT.601 luma of (220,40,40) is about 97; of (230,230,230) about 213.
+      EXPECT_NEAR(luma(w / 4, h * 3 / 8), 97, 25);
+      EXPECT_NEAR(luma(w * 3 / 4, h * 3 / 4), 213, 25);
+    }
+  }
+  page.ws.close(websocket::close_code::normal);
+  if (pid) {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+}

@@ -1,0 +1,36 @@
+#pragma once
+// The receiver service: status publishing, start and stop of a run with its
+// seven tasks, and the session task and video-connection watcher.
+#include "core/host.hpp"
+#include "receiver/state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace receiver::commands {
+
+using boost::asio::awaitable;
+
+inline constexpr std::string_view kTarget = "quorvane_desktop::receiver::commands";
+
+// Opens the phone-receiver window (the shell core's; installed at start-up).
+using WindowOpener = std::function<std::expected<void, std::string>(core::Host& app, bool force)>;
+void set_window_opener(WindowOpener opener);
+
+// Tray line and "tidelink-receiver-status" event; both are posted to the
+// main thread, so a caller holding the receiver lock never waits for it.
+void publish_status(core::Host& app, const ReceiverStatus& status);
+
+// The "failed" status of a start whose listener could not bind; returns the message.
+std::string fail_receiver_start_for_ports(core::Host& app, ReceiverState& state, const std::string& bind_ip,
+                                          const std::string& message);
+
+awaitable<std::expected<void, std::string>> start_receiver_with_state(core::Host& app, ReceiverHandle state);
+// Always succeeds; a stopped service is left as it is.
+awaitable<std::expected<void, std::string>> stop_receiver_with_state(core::Host& app, ReceiverHandle state);
+
+}  // namespace receiver::commands

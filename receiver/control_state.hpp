@@ -1,0 +1,75 @@
+#pragma once
+// The one record of the control conversation with the phone, and what the
+// TV role does with each control frame it receives.
+#include "common/channel.hpp"
+#include "receiver/media/backend.hpp"
+#include "receiver/protocol.hpp"
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace receiver::tcp_server {
+
+inline constexpr std::string_view kTarget = "quorvane_desktop::receiver::tcp_server";
+// Messages waiting for a control connection's writer; a phone that stops
+// reading gets no more than this many queued for it.
+inline constexpr std::size_t kOutgoingQueueLimit = 1024;
+
+struct ReceiverTextState {
+  bool focused = true;
+  std::string text;
+  std::int32_t cursor = 0;
+  bool operator==(const ReceiverTextState&) const = default;
+};
+
+using OutgoingSender = common::Sender<std::string>;
+
+struct ControlChannelState {
+  std::mutex mutex;
+  std::optional<OutgoingSender> outgoing;  // the current connection's writer queue
+  std::optional<std::string> session_id;
+  bool authenticated = false;
+  protocol::NegotiatedProto negotiated = protocol::NegotiatedProto::negotiate(1, std::nullopt);
+  bool remote_enabled = false;
+  bool accessibility_enabled = false;
+  bool ime_enabled = false;
+  bool ime_selected = false;
+  std::optional<std::string> error;
+  std::optional<std::string> error_operation;
+  std::optional<ReceiverTextState> text_state;
+  std::uint64_t text_state_revision = 0;
+  std::uint64_t last_touch_seq = 0;
+  std::string last_touch_status;
+  std::optional<media::VideoContentBounds> display_info;
+
+  // The LAN side is open to every host; these tie the channels to the phone
+  // that negotiated. The address of the last accepted negotiation: control
+  // and media connections from any other address are refused.
+  std::optional<std::string> session_peer;
+  // The address of the current control connection's peer: UDP PINGs from
+  // elsewhere get no PONG, so the side channel cannot be used to reflect
+  // datagrams at a third host.
+  std::optional<std::string> control_peer;
+};
+using ControlHandle = std::shared_ptr<ControlChannelState>;
+
+// Queues one message for the phone on the current connection.
+std::expected<void, std::string> send_control_message(const ControlHandle& state, std::string message);
+
+// Handles one received frame; the replies to write, in order (zero or one).
+std::vector<std::string> process_control_message(const ControlHandle& state, std::string_view text,
+                                                 const media::BackendHandle& backend);
+
+// Forgets the ended connection; the state is locked by the caller.
+void reset_control_channel_state(ControlChannelState& state, const media::BackendHandle& backend);
+
+// What an accepted control connection does to the state (locked by the caller).
+void prepare_for_connection(ControlChannelState& state, OutgoingSender outgoing, std::string peer_ip);
+
+}  // namespace receiver::tcp_server

@@ -1,0 +1,197 @@
+#include "rtsp/events.hpp"
+
+#include "common/json_text.hpp"
+#include "core/host.hpp"
+#include "rtsp/streaming_state.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace publisher::legacy_rtsp {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+template <class T>
+ordered_json opt(const std::optional<T>& v) {
+  return v ? ordered_json(*v) : ordered_json(nullptr);
+}
+ordered_json opt_finite(const std::optional<double>& v) {
+  return v && std::isfinite(*v) ? ordered_json(*v) : ordered_json(nullptr);
+}
+
+template <class E>
+void append_capped(common::Poisonable<std::deque<E>>& list, E e) {
+  auto g = list.lock();
+  if (!g) return;
+  if ((*g)->size() >= kRtspHistoryCap) (*g)->pop_front();
+  (*g)->push_back(std::move(e));
+}
+
+void emit_quietly(core::Host& app, const char* name, const ordered_json& payload) {
+  try {
+    app.emit(name, common::json_text(payload));
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
+ordered_json to_json(const RtspSenderStateEvent& e) {
+  ordered_json j = ordered_json::object();
+  j["session_id"] = e.session_id;
+  j["state"] = e.state;
+  j["backend"] = e.backend;
+  j["detail"] = opt(e.detail);
+  j["last_error"] = opt(e.last_error);
+  j["recoverable"] = e.recoverable;
+  return j;
+}
+
+ordered_json to_json(const RtspRuntimeStatsEvent& e) {
+  ordered_json j = ordered_json::object();
+  j["session_id"] = e.session_id;
+  j["phase"] = e.phase;
+  j["backend"] = e.backend;
+  j["audio_enabled"] = e.audio_enabled;
+  j["width"] = opt(e.width);
+  j["height"] = opt(e.height);
+  j["video_fps"] = opt_finite(e.video_fps);
+  j["audio_packet_rate"] = opt_finite(e.audio_packet_rate);
+  j["video_bitrate_kbps"] = opt_finite(e.video_bitrate_kbps);
+  j["audio_bitrate_kbps"] = opt_finite(e.audio_bitrate_kbps);
+  j["total_bitrate_kbps"] = opt_finite(e.total_bitrate_kbps);
+  j["startup_latency_ms"] = opt(e.startup_latency_ms);
+  j["last_error"] = opt(e.last_error);
+  return j;
+}
+
+ordered_json to_json(const RtspStartupStageEvent& e) {
+  ordered_json j = ordered_json::object();
+  j["session_id"] = e.session_id;
+  j["stage"] = e.stage;
+  j["status"] = e.status;
+  j["backend"] = e.backend;
+  j["summary"] = e.summary;
+  j["detail"] = opt(e.detail);
+  j["last_error"] = opt(e.last_error);
+  return j;
+}
+
+void record_rtsp_sender_state(core::Host& app, RtspSenderStateEvent event) {
+  append_capped(app.state<StreamingState>().sender_state_history, std::move(event));
+}
+void record_rtsp_startup_stage(core::Host& app, RtspStartupStageEvent event) {
+  append_capped(app.state<StreamingState>().startup_stage_history, std::move(event));
+}
+void record_rtsp_runtime_stats(core::Host& app, RtspRuntimeStatsEvent event) {
+  append_capped(app.state<StreamingState>().runtime_stats_history, std::move(event));
+}
+
+void emit_rtsp_sender_state(core::Host& app, RtspSenderStateEvent event) {
+  record_rtsp_sender_state(app, event.clone());
+  emit_quietly(app, "rtsp-sender-state", to_json(event));
+}
+void emit_rtsp_startup_stage(core::Host& app, RtspStartupStageEvent event) {
+  record_rtsp_startup_stage(app, event.clone());
+  emit_quietly(app, "rtsp-startup-stage", to_json(event));
+}
+void emit_rtsp_runtime_stats(core::Host& app, RtspRuntimeStatsEvent event) {
+  record_rtsp_runtime_stats(app, event.clone());
+  emit_quietly(app, "rtsp-runtime-stats", to_json(event));
+}
+
+std::optional<std::string> reset_rtsp_debug_history(StreamingState& state) {
+  auto clear = [](auto& list) {
+    auto g = list.lock();
+    if (!g) return false;
+    (*g)->clear();
+    return true;
+  };
+  if (!clear(state.recent_logs) || !clear(state.sender_state_history) || !clear(state.runtime_stats_history) ||
+      !clear(state.startup_stage_history))
+    return std::string(common::kPoisonedLock);
+  return std::nullopt;
+}
+
+namespace detail {
+
+void report_debug_event_in(const std::string& dir, const std::string& run_id, const std::string& hypothesis_id,
+                           const std::string& location, const std::string& message, nlohmann::json data) {
+  std::ifstream in(dir + "/.dbg/windows-rtsp-lag.env", std::ios::binary);
+  if (!in) return;
+  std::string text{std::istreambuf_iterator<char>(in), {}};
+  if (in.bad()) return;
+
+  auto trim = [](std::string s) {
+    const char* ws = " \t\r\n\f\v";
+    const auto b = s.find_first_not_of(ws);
+    if (b == std::string::npos) return std::string();
+    return s.substr(b, s.find_last_not_of(ws) - b + 1);
+  };
+  std::optional<std::string> url, session;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    static constexpr std::string_view kUrl = "DEBUG_SERVER_URL=", kSession = "DEBUG_SESSION_ID=";
+    if (line.starts_with(kUrl)) url = trim(line.substr(kUrl.size()));
+    if (line.starts_with(kSession)) session = trim(line.substr(kSession.size()));
+  }
+  if (!url || !session) return;
+  if (url->size() < 7 || !url->starts_with("http://")) return;
+  const std::string rest = url->substr(7);
+  const auto slash = rest.find('/');
+  const std::string host = slash == std::string::npos ? rest : rest.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "/event" : "/" + rest.substr(slash + 1);
+
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto ms = since.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+  // nlohmann::json keeps keys in byte order, which is the order wanted here.
+  nlohmann::json body = {{"data", std::move(data)}, {"hypothesisId", hypothesis_id}, {"location", location},
+                         {"msg", message},          {"runId", run_id},               {"sessionId", *session},
+                         {"ts", ms}};
+  const std::string payload = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+
+  const auto colon = host.rfind(':');
+  if (colon == std::string::npos) return;  // the hook's address always names its port
+  std::string name = host.substr(0, colon);
+  if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  try {
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::resolver resolver(io);
+    boost::asio::ip::tcp::socket socket(io);
+    boost::system::error_code ec;
+    auto endpoints = resolver.resolve(name, host.substr(colon + 1), ec);
+    if (ec) return;
+    boost::asio::connect(socket, endpoints, ec);
+    if (ec) return;
+    const std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + host +
+                                "\r\nContent-Type: application/json\r\nContent-Length: " +
+                                std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload;
+    boost::asio::write(socket, boost::asio::buffer(request), ec);
+  } catch (...) {
+  }
+}
+
+}  // namespace detail
+
+void report_debug_event(const std::string& run_id, const std::string& hypothesis_id, const std::string& location,
+                        const std::string& message, nlohmann::json data) {
+#ifdef QV_RTSP_DEBUG_HOOK_DIR
+  detail::report_debug_event_in(QV_RTSP_DEBUG_HOOK_DIR, run_id, hypothesis_id, location, message, std::move(data));
+#else
+  (void)run_id, (void)hypothesis_id, (void)location, (void)message, (void)data;
+#endif
+}
+
+}  // namespace publisher::legacy_rtsp

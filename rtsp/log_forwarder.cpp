@@ -1,0 +1,141 @@
+#include "rtsp/log_forwarder.hpp"
+
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "core/host.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+
+namespace publisher::legacy_rtsp {
+
+namespace {
+
+bool contains(std::string_view s, std::string_view what) { return s.find(what) != std::string_view::npos; }
+template <std::size_t N>
+bool contains_any(std::string_view s, const std::array<std::string_view, N>& texts) {
+  return std::any_of(texts.begin(), texts.end(), [&](std::string_view t) { return contains(s, t); });
+}
+
+std::optional<std::string> trimmed(std::string_view chunk) {
+  std::string text = common::utf8::lossy(chunk);
+  std::string line(common::utf8::trim(text));
+  if (line.empty()) return std::nullopt;
+  return line;
+}
+
+void log_and_emit(core::Host& app, const char* event_name, const std::string& text) {
+  common::logging::info(kRtspLogTarget, text);
+  try {
+    app.emit(event_name, nlohmann::json(text));
+  } catch (...) {
+  }
+}
+
+void debug_hook(const std::string& hypothesis, const char* location, const char* message, std::string_view label,
+                const std::string& line) {
+  report_debug_event("pre-fix", hypothesis, location, message, {{"prefix", label}, {"line", line}});
+}
+
+}  // namespace
+
+bool is_noisy_ffmpeg_line(std::string_view line) {
+  static constexpr std::array<std::string_view, 9> kNoise = {
+      "NSKVONotifying_AVCaptureScreenInput", "Selected pixel format", "Supported pixel formats",
+      "Overriding selected pixel format",   "uyvy422",               "yuyv422",
+      "nv12",                               "0rgb",                  "bgr0"};
+  static constexpr std::array<std::string_view, 3> kRescue = {"Error", "frame=", "Output #"};
+  return contains_any(line, kNoise) && !contains_any(line, kRescue);
+}
+
+bool is_media_server_noise(std::string_view line) {
+  static constexpr std::array<std::string_view, 4> kWhole = {"# header:", "# request:", "# response:", "# content:"};
+  static constexpr std::array<std::string_view, 8> kPrefix = {
+      "GET /index/api/", "POST /index/api/", "Accept-Encoding :", "Connection :",
+      "Content-Type :",  "Cookie :",         "Host :",            "User-Agent :"};
+  static constexpr std::array<std::string_view, 4> kContains = {
+      "WebApi.cpp:285 http api debug", "mediakit::RtspSession on err: 1(end of file)",
+      "RTSP播放器(//)断开:end of file", "~mediakit::RtspSession"};
+  if (std::find(kWhole.begin(), kWhole.end(), line) != kWhole.end()) return true;
+  if (std::any_of(kPrefix.begin(), kPrefix.end(), [&](std::string_view p) { return line.starts_with(p); }))
+    return true;
+  return contains_any(line, kContains);
+}
+
+std::optional<std::string> forwarded_stderr_line(std::string_view label, std::string_view chunk) {
+  auto line = trimmed(chunk);
+  if (!line) return std::nullopt;
+  if (label == kFfmpegLabel && is_noisy_ffmpeg_line(*line)) return std::nullopt;
+  return "[" + std::string(label) + "] " + *line;
+}
+
+std::optional<std::string> forwarded_stdout_line(std::string_view label, std::string_view chunk) {
+  auto line = trimmed(chunk);
+  if (!line) return std::nullopt;
+  if (label == kMediaServerLabel && is_media_server_noise(*line)) return std::nullopt;
+  return "[" + std::string(label) + " STDOUT] " + *line;
+}
+
+std::string exit_line(std::string_view label, std::optional<int> code) {
+  return "[" + std::string(label) + " EXIT] Process terminated with code " +
+         (code ? "Some(" + std::to_string(*code) + ")" : std::string("None"));
+}
+
+void spawn_log_forwarder(core::Host& app, SharedChild child, const char* event_name, const char* label) {
+  core::Host* host = &app;
+  auto task = [host, child = std::move(child), event_name, label]() -> boost::asio::awaitable<void> {
+    const std::string_view lbl = label;
+    const bool ffmpeg = lbl == kFfmpegLabel;
+    auto on_line = [&](common::process::Stream stream, std::string_view chunk) {
+      if (stream == common::process::Stream::Err) {
+        auto text = forwarded_stderr_line(lbl, chunk);
+        if (!text) return;
+        log_and_emit(*host, event_name, *text);
+        const std::string line = text->substr(lbl.size() + 3);
+        if (ffmpeg && (contains(line, "Input #") || contains(line, "Output #") || contains(line, "Stream #") ||
+                       contains(line, "frame=") || contains(line, "speed=")))
+          debug_hook(contains(line, "frame=") || contains(line, "speed=") ? "B" : "A",
+                     "legacy_rtsp:spawn_log_forwarder:stderr", "[DEBUG] RTSP FFmpeg stderr snapshot", lbl, line);
+      } else {
+        auto text = forwarded_stdout_line(lbl, chunk);
+        if (!text) return;
+        log_and_emit(*host, event_name, *text);
+        const std::string line = text->substr(lbl.size() + 10);
+        if (ffmpeg && (contains(line, "Input #") || contains(line, "Output #") || contains(line, "Stream #") ||
+                       contains(line, "frame=")))
+          debug_hook(contains(line, "frame=") ? "B" : "A", "legacy_rtsp:spawn_log_forwarder:stdout",
+                     "[DEBUG] RTSP FFmpeg stdout snapshot", lbl, line);
+      }
+    };
+    auto done = co_await child->wait_lines(on_line);
+    if (!done)
+      log_and_emit(*host, event_name, "[" + std::string(lbl) + " ERROR] " + done.error());
+    else
+      log_and_emit(*host, event_name, exit_line(lbl, done->exit_code));
+  };
+  boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::detached);
+}
+
+void record_rtsp_log(core::Host& app, std::string line) {
+  auto g = app.state<StreamingState>().recent_logs.lock();
+  if (!g) return;
+  if ((*g)->size() >= kRtspHistoryCap) (*g)->pop_front();
+  (*g)->push_back(std::move(line));
+}
+
+void emit_runtime_log(core::Host& app, std::string_view message) {
+  const std::string text(message);
+  common::logging::info(kRtspLogTarget, text);
+  record_rtsp_log(app, text);
+  try {
+    app.emit(kFfmpegLogEvent, nlohmann::json(text));
+  } catch (...) {
+  }
+}
+
+}  // namespace publisher::legacy_rtsp

@@ -1,0 +1,57 @@
+#pragma once
+// The managed state of the sending paths: the running pieces of an RTSP
+// session, its histories, session counter and start guard, and the two slots
+// of the direct sender. Every field has its own lock; no code holds two.
+#include "common/poisoned.hpp"
+#include "rtsp/events.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace common::process {
+class Child;
+}
+namespace publisher::native_rtsp_publisher {
+class NativeRtspPublishHandle;
+}
+namespace publisher::native_h264_bridge {
+class NativeH264PublishBridgeHandle;
+}
+namespace direct {
+class VideoChannelProducer;
+class DirectMediaPipeline;
+}
+
+namespace publisher::legacy_rtsp {
+
+class NativeVideoPumpHandle;
+
+// A child of the RTSP path. Its slot (to kill it) and its log forwarder (to
+// wait for it and read its output) share the one handle.
+using SharedChild = std::shared_ptr<common::process::Child>;
+
+// The pieces that other parts of the path define are held by shared pointer,
+// so the record needs only their names.
+struct StreamingState {
+  std::shared_ptr<common::Poisonable<SharedChild>> ffmpeg_child = std::make_shared<common::Poisonable<SharedChild>>();
+  common::Poisonable<SharedChild> media_server_child;
+  common::Poisonable<std::shared_ptr<NativeVideoPumpHandle>> native_video_pump;
+  common::Poisonable<std::shared_ptr<native_h264_bridge::NativeH264PublishBridgeHandle>> native_h264_bridge;
+  common::Poisonable<std::shared_ptr<native_rtsp_publisher::NativeRtspPublishHandle>> native_rtsp_publisher;
+  // The direct sender's; the RTSP code never touches them.
+  common::Poisonable<std::shared_ptr<direct::VideoChannelProducer>> direct_video_producer;
+  common::Poisonable<std::shared_ptr<direct::DirectMediaPipeline>> direct_media_pipeline;
+  common::Poisonable<std::optional<std::string>> active_backend;
+  std::atomic<std::uint64_t> session_counter{0};
+  common::Poisonable<std::deque<std::string>> recent_logs;
+  common::Poisonable<std::deque<RtspSenderStateEvent>> sender_state_history;
+  common::Poisonable<std::deque<RtspRuntimeStatsEvent>> runtime_stats_history;
+  common::Poisonable<std::deque<RtspStartupStageEvent>> startup_stage_history;
+  std::atomic<bool> start_in_progress{false};
+};
+
+}  // namespace publisher::legacy_rtsp

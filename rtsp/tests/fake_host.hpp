@@ -1,0 +1,81 @@
+#pragma once
+// A host with only what the RTSP path uses: the streaming state, recorded
+// events and a small async runtime.
+#include "core/host.hpp"
+#include "rtsp/streaming_state.hpp"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace rtsp_test {
+
+struct Event {
+  std::string name;
+  core::Json payload;
+};
+
+class FakeHost : public core::Host {
+ public:
+  explicit FakeHost(unsigned threads = 2) : guard_(boost::asio::make_work_guard(io_)) {
+    state_ = std::any(streaming);
+    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
+  }
+  ~FakeHost() override {
+    guard_.reset();
+    io_.stop();
+    for (auto& t : workers_) t.join();
+  }
+  void emit(const std::string& event, const core::Json& payload) override {
+    std::lock_guard l(mutex_);
+    events_.push_back({event, payload});
+  }
+  void emit_to(const std::string&, const std::string& event, const core::Json& payload) override { emit(event, payload); }
+  void run_on_main(std::function<void()> fn) override { fn(); }
+  boost::asio::any_io_executor executor() override { return io_.get_executor(); }
+  core::WindowSystem& windows() override { throw std::logic_error("no windows here"); }
+  core::MenuSystem& menus() override { throw std::logic_error("no menus here"); }
+  core::LaunchAtLogin& launch_at_login() override { throw std::logic_error("no login items here"); }
+  std::expected<void, std::string> spawn_detached(const std::vector<std::string>&) override {
+    return std::unexpected(std::string("not here"));
+  }
+  void exit(int) override {}
+  const std::vector<std::string>& args() const override { return args_; }
+
+  std::vector<Event> events() {
+    std::lock_guard l(mutex_);
+    return events_;
+  }
+  std::size_t count(const std::string& name) {
+    std::lock_guard l(mutex_);
+    std::size_t n = 0;
+    for (auto& e : events_) n += e.name == name;
+    return n;
+  }
+  void clear_events() {
+    std::lock_guard l(mutex_);
+    events_.clear();
+  }
+
+  std::shared_ptr<publisher::legacy_rtsp::StreamingState> streaming =
+      std::make_shared<publisher::legacy_rtsp::StreamingState>();
+
+ protected:
+  std::any* find_state(std::type_index type) override {
+    return type == std::type_index(typeid(publisher::legacy_rtsp::StreamingState)) ? &state_ : nullptr;
+  }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard_;
+  std::vector<std::thread> workers_;
+  std::mutex mutex_;
+  std::vector<Event> events_;
+  std::vector<std::string> args_;
+  std::any state_;
+};
+
+}  // namespace rtsp_test

@@ -1,0 +1,727 @@
+#include "sidecars/media_server/server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/write.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdio>
+#include <tuple>
+#include <deque>
+#include <map>
+#include <random>
+
+#include <fcntl.h>
+
+namespace media_server {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kVhost = "__defaultVhost__";
+constexpr std::size_t kMaxConnections = 128;
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;  // a slower player loses packets, not memory
+constexpr auto kIdleLimit = std::chrono::seconds(65);
+
+std::string fmt_endpoint(const tcp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
+
+bool same_secret(std::string_view a, std::string_view b) {
+  // Compares every byte whatever the first difference is.
+  unsigned char diff = a.size() != b.size();
+  for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
+  return diff == 0;
+}
+
+std::string reason(int code) {
+  switch (code) {
+    case 200: return "OK";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 406: return "Not Acceptable";
+    case 453: return "Not Enough Bandwidth";
+    case 454: return "Session Not Found";
+    case 455: return "Method Not Valid in This State";
+    case 459: return "Aggregate Operation Not Allowed";
+    case 461: return "Unsupported Transport";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+  }
+  return "Error";
+}
+
+}  // namespace
+
+struct Connection;
+
+struct Stream {
+  std::string path, app, name, sdp;
+  std::vector<wire::Track> tracks;
+  std::weak_ptr<Connection> publisher;
+  bool online = false;
+  Clock::time_point since = Clock::now();
+  std::int64_t created_unix = 0;
+  std::uint64_t total_bytes = 0, window_bytes = 0, bytes_speed = 0;
+  Clock::time_point window_start = Clock::now();
+  std::vector<std::weak_ptr<Connection>> players;
+
+  // The track a SETUP URL names: its control (relative or absolute), else its index.
+  std::optional<std::size_t> track_for(const std::string& uri_path) const {
+    std::string rest = uri_path.size() > path.size() ? uri_path.substr(path.size() + 1) : "";
+    for (std::size_t i = 0; i < tracks.size(); ++i) {
+      std::string control = tracks[i].control;
+      if (auto p = wire::url_path(control); p && control.find("://") != std::string::npos) {
+        if (*p == uri_path) return i;
+        continue;
+      }
+      if (!control.empty() && control != "*" && control == rest) return i;
+    }
+    if (rest.empty() && tracks.size() == 1) return 0;
+    return std::nullopt;
+  }
+};
+
+struct PlayerTrack {
+  bool set = false;
+  bool tcp = true;
+  int channel = 0;        // interleaved RTP channel; RTCP is the next
+  udp::endpoint rtp, rtcp;  // UDP: the player's ports on its own address
+};
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  asio::io_context& io;
+  Config config;
+  LogFn log;
+  tcp::acceptor rtsp{io};
+  tcp::acceptor http{io};
+  udp::socket rtp_udp{io}, rtcp_udp{io};
+  std::map<std::string, std::shared_ptr<Stream>> streams;  // by path, online or announced
+  std::size_t connections = 0;
+  std::uint64_t next_id = 1;
+  std::mt19937_64 rng{std::random_device{}()};
+  bool stopped = false;
+
+  Impl(asio::io_context& i, Config c, LogFn l) : io(i), config(std::move(c)), log(std::move(l)) {}
+
+  void logf(LogLevel level, const std::string& s) {
+    if (log) log(level, s);
+  }
+
+  std::expected<void, std::string> start();
+  asio::awaitable<void> accept_rtsp();
+  asio::awaitable<void> accept_http();
+  asio::awaitable<void> discard(udp::socket& s);
+  asio::awaitable<void> serve_http(std::shared_ptr<tcp::socket> s);
+  std::pair<int, std::string> api(const wire::HttpTarget& r);
+  void remove_stream(const std::shared_ptr<Stream>& s, const char* why);
+};
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  enum class Role { None, Publisher, Player };
+
+  std::shared_ptr<Server::Impl> srv;
+  tcp::socket sock;
+  std::uint64_t id;
+  tcp::endpoint peer, local;
+  std::string session;
+  Role role = Role::None;
+  std::shared_ptr<Stream> stream;
+  std::map<int, std::pair<std::size_t, bool>> in_channels;  // publisher: channel -> (track, is RTCP)
+  std::vector<PlayerTrack> out;
+  bool playing = false;
+  std::deque<std::string> queue;
+  std::size_t queued = 0;
+  std::uint64_t dropped = 0;
+  bool writing = false, closed = false, close_after_flush = false;
+  Clock::time_point last_rx = Clock::now();
+
+  Connection(std::shared_ptr<Server::Impl> s, tcp::socket so, std::uint64_t i)
+      : srv(std::move(s)), sock(std::move(so)), id(i) {
+    boost::system::error_code ec;
+    peer = sock.remote_endpoint(ec);
+    local = sock.local_endpoint(ec);
+  }
+
+  void send(std::string bytes, bool droppable) {
+    if (closed) return;
+    if (droppable && queued > kMaxQueuedBytes) {
+      ++dropped;
+      return;
+    }
+    queued += bytes.size();
+    queue.push_back(std::move(bytes));
+    flush();
+  }
+
+  void flush() {
+    if (writing || closed) return;
+    if (queue.empty()) {
+      if (close_after_flush) close();
+      return;
+    }
+    writing = true;
+    asio::async_write(sock, asio::buffer(queue.front()),
+                      [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                        self->writing = false;
+                        if (self->queue.empty()) return;  // closed meanwhile
+                        self->queued -= self->queue.front().size();
+                        self->queue.pop_front();
+                        if (ec) return self->close();
+                        self->flush();
+                      });
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ec;
+    sock.shutdown(tcp::socket::shutdown_both, ec);
+    sock.close(ec);  // cancels a write in flight before its buffer goes
+    queue.clear();
+    queued = 0;
+  }
+
+  void reply(const wire::Request& req, int code, std::string extra = {}, std::string body = {},
+             std::string content_type = {}) {
+    std::string r = "RTSP/1.0 " + std::to_string(code) + " " + reason(code) + "\r\n";
+    if (auto cseq = req.header("CSeq")) r += "CSeq: " + std::string(*cseq) + "\r\n";
+    r += "Server: Quorvane MediaServer\r\n";
+    r += extra;
+    if (!body.empty()) r += "Content-Type: " + content_type + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    r += "\r\n" + body;
+    send(std::move(r), false);
+  }
+
+  std::string session_header() const { return "Session: " + session + ";timeout=60\r\n"; }
+
+  asio::awaitable<void> run();
+  asio::awaitable<void> watch_idle();
+  void on_frame(const wire::Frame& f);
+  void handle(const wire::Request& req);
+  void on_closed();
+  void handle_setup(const wire::Request& req, const std::string& path);
+};
+
+std::expected<void, std::string> Server::Impl::start() {
+  boost::system::error_code ec;
+  auto bind_tcp = [&](tcp::acceptor& a, const std::string& ip, std::uint16_t port,
+                      const char* what) -> std::expected<void, std::string> {
+    auto addr = asio::ip::make_address(ip, ec);
+    if (ec) return std::unexpected(std::string(what) + " address " + ip + ": " + ec.message());
+    tcp::endpoint ep(addr, port);
+    a.open(ep.protocol(), ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(ep, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(std::string("cannot listen for ") + what + " on " + ip + ":" + std::to_string(port) + ": " + ec.message());
+    ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+    return {};
+  };
+  if (auto r = bind_tcp(rtsp, config.rtsp_ip, config.rtsp_port, "RTSP"); !r) return r;
+  if (auto r = bind_tcp(http, config.http_ip, config.http_port, "the API"); !r) return r;
+
+  // An even RTP port and the odd one after it, for players over UDP.
+  auto addr = asio::ip::make_address(config.rtsp_ip, ec);
+  if (ec) return std::unexpected("RTSP address " + config.rtsp_ip + ": " + ec.message());
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    rtp_udp = udp::socket(io);
+    rtcp_udp = udp::socket(io);
+    std::uint16_t want = config.rtp_port;
+    rtp_udp.open(udp::endpoint(addr, 0).protocol(), ec);
+    if (!ec) rtp_udp.bind({addr, want}, ec);
+    if (ec) {
+      if (config.rtp_port) return std::unexpected("cannot bind UDP port " + std::to_string(want) + ": " + ec.message());
+      continue;
+    }
+    const auto p = rtp_udp.local_endpoint().port();
+    if (p % 2 || p == 65535) continue;
+    rtcp_udp.open(udp::endpoint(addr, 0).protocol(), ec);
+    if (!ec) rtcp_udp.bind({addr, std::uint16_t(p + 1)}, ec);
+    if (!ec) break;
+    if (config.rtp_port) return std::unexpected("cannot bind UDP port " + std::to_string(p + 1) + ": " + ec.message());
+  }
+  if (!rtcp_udp.is_open()) return std::unexpected(std::string("cannot find a free pair of UDP ports"));
+
+  auto self = shared_from_this();
+  asio::co_spawn(io, [self]() { return self->accept_rtsp(); }, asio::detached);
+  asio::co_spawn(io, [self]() { return self->accept_http(); }, asio::detached);
+  asio::co_spawn(io, [self]() { return self->discard(self->rtp_udp); }, asio::detached);
+  asio::co_spawn(io, [self]() { return self->discard(self->rtcp_udp); }, asio::detached);
+  logf(LogLevel::Info, "RTSP server listening on " + config.rtsp_ip + ":" + std::to_string(rtsp.local_endpoint().port()) +
+                           ", UDP " + std::to_string(rtp_udp.local_endpoint().port()) + "-" +
+                           std::to_string(rtcp_udp.local_endpoint().port()));
+  logf(LogLevel::Info, "HTTP API listening on " + config.http_ip + ":" + std::to_string(http.local_endpoint().port()));
+  return {};
+}
+
+asio::awaitable<void> Server::Impl::discard(udp::socket& s) {
+  // Players' receiver reports: read so the socket buffer never fills.
+  char buf[2048];
+  udp::endpoint from;
+  for (;;) {
+    auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || stopped) co_return;
+  }
+}
+
+asio::awaitable<void> Server::Impl::accept_rtsp() {
+  for (;;) {
+    auto [ec, sock] = co_await rtsp.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (stopped || ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    if (connections >= kMaxConnections) {
+      logf(LogLevel::Warn, "RTSP connection refused: too many connections");
+      continue;
+    }
+    ++connections;
+    auto c = std::make_shared<Connection>(shared_from_this(), std::move(sock), next_id++);
+    asio::co_spawn(io, [c]() { return c->run(); }, asio::detached);
+    asio::co_spawn(io, [c]() { return c->watch_idle(); }, asio::detached);
+  }
+}
+
+asio::awaitable<void> Connection::watch_idle() {
+  asio::steady_timer t(sock.get_executor());
+  while (!closed) {
+    t.expires_after(std::chrono::seconds(5));
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    const bool busy = (role == Role::Player && playing) || (role == Role::Publisher && stream && stream->online);
+    if (!closed && !busy && Clock::now() - last_rx > kIdleLimit) {
+      srv->logf(LogLevel::Info, "RTSP session " + fmt_endpoint(peer) + " closed: idle");
+      close();
+    }
+  }
+}
+
+asio::awaitable<void> Connection::run() {
+  srv->logf(LogLevel::Debug, "RTSP connection from " + fmt_endpoint(peer));
+  std::string buf;
+  char tmp[16384];
+  for (;;) {
+    std::size_t at = 0;
+    bool bad = false;
+    while (at < buf.size() && !closed) {
+      std::string_view rest(buf.data() + at, buf.size() - at);
+      if (rest[0] == '$') {
+        auto f = wire::parse_frame(rest);
+        if (!f) break;
+        on_frame(*f);
+        at += f->consumed;
+        continue;
+      }
+      auto p = wire::parse_request(rest);
+      if (p.status == wire::Status::Incomplete) break;
+      if (p.status == wire::Status::Bad) {
+        srv->logf(LogLevel::Warn, "RTSP " + fmt_endpoint(peer) + ": " + p.error);
+        wire::Request none;
+        reply(none, 400);
+        close_after_flush = true;
+        flush();
+        bad = true;
+        break;
+      }
+      handle(p.request);
+      at += p.consumed;
+    }
+    buf.erase(0, at);
+    if (bad || closed || close_after_flush) break;
+    auto [ec, n] = co_await sock.async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+    last_rx = Clock::now();
+    buf.append(tmp, n);
+  }
+  // Let a last reply go out (TEARDOWN, 400) before the socket closes.
+  if (!closed && close_after_flush) {
+    asio::steady_timer t(sock.get_executor());
+    for (int i = 0; i < 40 && !closed && (writing || !queue.empty()); ++i) {
+      t.expires_after(std::chrono::milliseconds(25));
+      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+  }
+  close();
+  on_closed();
+}
+
+void Connection::on_closed() {
+  --srv->connections;
+  if (role == Role::Publisher && stream && stream->publisher.lock().get() == this) {
+    srv->remove_stream(stream, "publisher left");
+  } else if (role == Role::Player && stream) {
+    auto& ps = stream->players;
+    std::erase_if(ps, [this](const std::weak_ptr<Connection>& w) {
+      auto c = w.lock();
+      return !c || c.get() == this;
+    });
+    if (playing) srv->logf(LogLevel::Info, "player " + fmt_endpoint(peer) + " left " + stream->path);
+  }
+  stream.reset();
+}
+
+void Server::Impl::remove_stream(const std::shared_ptr<Stream>& s, const char* why) {
+  auto it = streams.find(s->path);
+  if (it != streams.end() && it->second == s) streams.erase(it);
+  if (s->online) logf(LogLevel::Info, "stream " + s->path + " offline: " + why);
+  s->online = false;
+  // Its players see the end of the stream.
+  auto players = std::move(s->players);
+  for (auto& w : players)
+    if (auto c = w.lock()) c->close();
+}
+
+void Connection::on_frame(const wire::Frame& f) {
+  if (role != Role::Publisher || !stream || !stream->online) return;
+  auto it = in_channels.find(f.channel);
+  if (it == in_channels.end()) return;
+  const auto [track, rtcp] = it->second;
+  Stream& s = *stream;
+  s.total_bytes += f.payload.size();
+  s.window_bytes += f.payload.size();
+  const auto now = Clock::now();
+  if (now - s.window_start >= std::chrono::seconds(1)) {
+    const double secs = std::chrono::duration<double>(now - s.window_start).count();
+    s.bytes_speed = static_cast<std::uint64_t>(double(s.window_bytes) / secs);
+    s.window_bytes = 0;
+    s.window_start = now;
+  }
+  for (auto& w : s.players) {
+    auto c = w.lock();
+    if (!c || !c->playing || track >= c->out.size() || !c->out[track].set) continue;
+    const PlayerTrack& pt = c->out[track];
+    if (pt.tcp) {
+      std::string frame(4 + f.payload.size(), '\0');
+      frame[0] = '$';
+      frame[1] = static_cast<char>(pt.channel + (rtcp ? 1 : 0));
+      frame[2] = static_cast<char>(f.payload.size() >> 8);
+      frame[3] = static_cast<char>(f.payload.size() & 0xff);
+      std::copy(f.payload.begin(), f.payload.end(), frame.begin() + 4);
+      c->send(std::move(frame), true);
+    } else {
+      auto bytes = std::make_shared<std::string>(f.payload);
+      auto& sock = rtcp ? srv->rtcp_udp : srv->rtp_udp;
+      sock.async_send_to(asio::buffer(*bytes), rtcp ? pt.rtcp : pt.rtp, [bytes](boost::system::error_code, std::size_t) {});
+    }
+  }
+}
+
+void Connection::handle(const wire::Request& req) {
+  const std::string& m = req.method;
+  srv->logf(LogLevel::Debug, "RTSP " + fmt_endpoint(peer) + " " + m);
+  if (auto s = req.header("Session"); s && !session.empty()) {
+    std::string_view id = s->substr(0, s->find(';'));
+    if (id != session) return reply(req, 454);
+  }
+  std::string path;
+  if (m != "OPTIONS" && m != "GET_PARAMETER" && m != "SET_PARAMETER") {
+    auto p = wire::url_path(req.uri);
+    if (!p && !(m == "TEARDOWN" || m == "PLAY" || m == "RECORD" || m == "PAUSE")) return reply(req, 400);
+    if (p) path = *p;
+  }
+
+  if (m == "OPTIONS")
+    return reply(req, 200, "Public: OPTIONS, DESCRIBE, SETUP, PLAY, PAUSE, TEARDOWN, ANNOUNCE, RECORD, GET_PARAMETER, SET_PARAMETER\r\n");
+  if (m == "GET_PARAMETER" || m == "SET_PARAMETER") return reply(req, 200, session.empty() ? "" : session_header());
+
+  if (m == "ANNOUNCE") {
+    // Publishing is for the application on this machine only.
+    if (!peer.address().is_loopback()) {
+      srv->logf(LogLevel::Warn, "refused publisher from " + fmt_endpoint(peer) + ": not a local address");
+      return reply(req, 403);
+    }
+    if (role != Role::None) return reply(req, 455);
+    auto as = wire::split_app_stream(path);
+    if (!as) return reply(req, 400);
+    auto tracks = wire::parse_sdp_tracks(req.body);
+    if (tracks.empty()) return reply(req, 400);
+    if (auto it = srv->streams.find(path); it != srv->streams.end() && it->second->publisher.lock()) {
+      srv->logf(LogLevel::Warn, "refused publisher for " + path + ": already published");
+      return reply(req, 406);
+    }
+    auto s = std::make_shared<Stream>();
+    s->path = path;
+    s->app = as->first;
+    s->name = as->second;
+    s->sdp = req.body;
+    s->tracks = std::move(tracks);
+    s->publisher = weak_from_this();
+    s->created_unix = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    srv->streams[path] = s;
+    stream = s;
+    role = Role::Publisher;
+    srv->logf(LogLevel::Info, "publisher " + fmt_endpoint(peer) + " announced " + path);
+    return reply(req, 200);
+  }
+
+  if (m == "SETUP") return handle_setup(req, path);
+
+  if (m == "RECORD") {
+    if (role != Role::Publisher || !stream || in_channels.empty()) return reply(req, 455);
+    if (!stream->online) {
+      stream->online = true;
+      stream->since = Clock::now();
+      stream->window_start = stream->since;
+      srv->logf(LogLevel::Info, "stream " + stream->path + " online from " + fmt_endpoint(peer));
+    }
+    return reply(req, 200, session_header());
+  }
+
+  if (m == "DESCRIBE") {
+    if (role == Role::Publisher) return reply(req, 455);
+    auto it = srv->streams.find(path);
+    if (it == srv->streams.end() || !it->second->online) return reply(req, 404);
+    std::string base = req.uri;
+    if (!base.ends_with('/')) base += '/';
+    return reply(req, 200, "Content-Base: " + base + "\r\n", it->second->sdp, "application/sdp");
+  }
+
+  if (m == "PLAY") {
+    if (role != Role::Player || !stream || !stream->online) return reply(req, 455);
+    if (!playing) {
+      playing = true;
+      stream->players.push_back(weak_from_this());
+      srv->logf(LogLevel::Info, "player " + fmt_endpoint(peer) + " playing " + stream->path);
+    }
+    return reply(req, 200, session_header() + "Range: npt=0.000-\r\n");
+  }
+
+  if (m == "PAUSE") {
+    if (role != Role::Player || !stream) return reply(req, 455);
+    if (playing) {
+      playing = false;
+      std::erase_if(stream->players, [this](const std::weak_ptr<Connection>& w) { return w.lock().get() == this; });
+    }
+    return reply(req, 200, session_header());
+  }
+
+  if (m == "TEARDOWN") {
+    reply(req, 200);
+    close_after_flush = true;
+    return;
+  }
+  reply(req, 501);
+}
+
+void Connection::handle_setup(const wire::Request& req, const std::string& path) {
+  auto header = req.header("Transport");
+  auto t = header ? wire::parse_transport(*header) : std::nullopt;
+  if (!t || t->multicast) return reply(req, 461);
+  if (session.empty()) {
+    char id[17];
+    std::snprintf(id, sizeof id, "%016llx", static_cast<unsigned long long>(srv->rng()));
+    session = id;
+  }
+
+  if (role == Role::Publisher) {
+    // The publisher's packets come over this connection only.
+    if (!t->tcp || !t->interleaved) return reply(req, 461);
+    auto track = stream->track_for(path);
+    if (!track) return reply(req, 404);
+    auto [a, b] = *t->interleaved;
+    in_channels[a] = {*track, false};
+    in_channels[b] = {*track, true};
+    return reply(req, 200,
+                 "Transport: RTP/AVP/TCP;unicast;interleaved=" + std::to_string(a) + "-" + std::to_string(b) +
+                     ";mode=record\r\n" + session_header());
+  }
+  if (t->record) return reply(req, 455);  // publishing starts with ANNOUNCE
+
+  // The stream whose path the URL begins with, the longest such.
+  std::shared_ptr<Stream> s;
+  for (auto& [p, st] : srv->streams)
+    if (st->online && (path == p || path.starts_with(p + "/")) && (!s || p.size() > s->path.size())) s = st;
+  if (!s) return reply(req, 404);
+  if (stream && stream != s) return reply(req, 459);
+  auto track = s->track_for(path);
+  if (!track) return reply(req, 404);
+  stream = s;
+  role = Role::Player;
+  out.resize(s->tracks.size());
+  PlayerTrack& pt = out[*track];
+  pt.set = true;
+  pt.tcp = t->tcp;
+  std::string transport;
+  if (t->tcp) {
+    pt.channel = t->interleaved ? t->interleaved->first : int(*track * 2);
+    if (pt.channel > 254) return reply(req, 461);
+    transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(pt.channel) + "-" + std::to_string(pt.channel + 1);
+  } else {
+    if (!t->client_port) return reply(req, 461);
+    // Packets go to the player's own address only, whatever ports it names.
+    auto addr = peer.address();
+    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    pt.rtp = udp::endpoint(addr, std::uint16_t(t->client_port->first));
+    pt.rtcp = udp::endpoint(addr, std::uint16_t(t->client_port->second));
+    transport = "RTP/AVP;unicast;client_port=" + std::to_string(t->client_port->first) + "-" +
+                std::to_string(t->client_port->second) + ";server_port=" +
+                std::to_string(srv->rtp_udp.local_endpoint().port()) + "-" +
+                std::to_string(srv->rtcp_udp.local_endpoint().port());
+  }
+  reply(req, 200, "Transport: " + transport + "\r\n" + session_header());
+}
+
+// ---- HTTP API -----------------------------------------------------------------------------
+
+asio::awaitable<void> Server::Impl::accept_http() {
+  for (;;) {
+    auto [ec, sock] = co_await http.async_accept(asio::as_tuple(asio::use_awaitable));
+    if (stopped || ec == asio::error::operation_aborted) co_return;
+    if (ec) continue;
+    ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
+    auto s = std::make_shared<tcp::socket>(std::move(sock));
+    auto self = shared_from_this();
+    asio::co_spawn(io, [self, s]() { return self->serve_http(s); }, asio::detached);
+  }
+}
+
+asio::awaitable<void> Server::Impl::serve_http(std::shared_ptr<tcp::socket> s) {
+  asio::steady_timer deadline(io);
+  deadline.expires_after(std::chrono::seconds(5));
+  deadline.async_wait([s](boost::system::error_code ec) {
+    boost::system::error_code ignored;
+    if (!ec) s->close(ignored);
+  });
+  std::string head;
+  char tmp[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    if (head.size() > 16 * 1024) break;
+    auto [ec, n] = co_await s->async_read_some(asio::buffer(tmp), asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    head.append(tmp, n);
+  }
+  int status = 400;
+  std::string body = R"({"code":-400,"msg":"bad request"})";
+  if (auto t = wire::parse_http_head(head); t && head.find("\r\n\r\n") != std::string::npos) {
+    std::tie(status, body) = api(*t);
+    // The path only: the query carries the secret.
+    logf(LogLevel::Debug, "API " + t->method + " " + t->path + " -> " + std::to_string(status));
+  }
+  const char* text = status == 200 ? "OK" : status == 404 ? "Not Found" : status == 405 ? "Method Not Allowed" : "Bad Request";
+  std::string r = "HTTP/1.1 " + std::to_string(status) + " " + text +
+                  "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
+                  std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  co_await asio::async_write(*s, asio::buffer(r), asio::as_tuple(asio::use_awaitable));
+  boost::system::error_code ec;
+  s->shutdown(tcp::socket::shutdown_both, ec);
+  s->close(ec);
+  deadline.cancel();
+}
+
+std::pair<int, std::string> Server::Impl::api(const wire::HttpTarget& r) {
+  auto answer = [](int code, const std::string& msg) {
+    ordered_json j = {{"code", code}, {"msg", msg}};
+    return j.dump();
+  };
+  const bool list = r.path == "/index/api/getMediaList", players = r.path == "/index/api/getMediaPlayerList";
+  if (!list && !players) return {404, answer(-404, "unknown api")};
+  if (r.method != "GET" && r.method != "POST") return {405, answer(-405, "method not allowed")};
+  const auto secret = r.get("secret");
+  if (!secret || !same_secret(*secret, config.secret)) return {200, answer(-100, "secret is missing or incorrect")};
+
+  auto matches = [&](const Stream& s) {
+    if (!s.online) return false;
+    if (auto v = r.get("schema"); v && *v != "rtsp") return false;
+    if (auto v = r.get("vhost"); v && !v->empty() && *v != kVhost) return false;
+    if (auto v = r.get("app"); v && *v != s.app) return false;
+    if (auto v = r.get("stream"); v && *v != s.name) return false;
+    return true;
+  };
+
+  if (list) {
+    ordered_json data = ordered_json::array();
+    for (auto& [path, s] : streams) {
+      if (!matches(*s)) continue;
+      std::size_t readers = 0;
+      for (auto& w : s->players)
+        if (auto c = w.lock(); c && c->playing) ++readers;
+      ordered_json tracks = ordered_json::array();
+      for (auto& t : s->tracks) {
+        std::string codec = t.codec == "MPEG4-GENERIC" || t.codec == "mpeg4-generic" ? "AAC" : t.codec;
+        tracks.push_back({{"codec_id_name", codec}, {"codec_type", t.media == "video" ? 0 : t.media == "audio" ? 1 : -1}, {"ready", true}});
+      }
+      ordered_json origin = ordered_json::object();
+      if (auto pub = s->publisher.lock())
+        origin = {{"identifier", std::to_string(pub->id)}, {"local_ip", pub->local.address().to_string()},
+                  {"local_port", pub->local.port()}, {"peer_ip", pub->peer.address().to_string()},
+                  {"peer_port", pub->peer.port()}};
+      data.push_back({{"app", s->app},
+                      {"stream", s->name},
+                      {"schema", "rtsp"},
+                      {"vhost", kVhost},
+                      {"readerCount", readers},
+                      {"totalReaderCount", readers},
+                      {"bytesSpeed", s->bytes_speed},
+                      {"totalBytes", s->total_bytes},
+                      {"aliveSecond", std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - s->since).count()},
+                      {"createStamp", s->created_unix},
+                      {"originType", 1},
+                      {"originTypeStr", "rtsp_push"},
+                      {"originSock", origin},
+                      {"tracks", tracks}});
+    }
+    ordered_json j = {{"code", 0}, {"data", data}};
+    return {200, j.dump()};
+  }
+
+  if (!r.get("app") || !r.get("stream")) return {200, answer(-300, "app and stream are required")};
+  std::shared_ptr<Stream> found;
+  for (auto& [path, s] : streams)
+    if (matches(*s)) found = s;
+  if (!found) return {200, answer(-500, "stream not found")};
+  ordered_json data = ordered_json::array();
+  for (auto& w : found->players) {
+    auto c = w.lock();
+    if (!c || !c->playing) continue;
+    data.push_back({{"identifier", std::to_string(c->id)},
+                    {"local_ip", c->local.address().to_string()},
+                    {"local_port", c->local.port()},
+                    {"peer_ip", c->peer.address().to_string()},
+                    {"peer_port", c->peer.port()},
+                    {"typeid", "RtspSession"}});
+  }
+  ordered_json j = {{"code", 0}, {"data", data}};
+  return {200, j.dump()};
+}
+
+// ---- Server -------------------------------------------------------------------------------
+
+Server::Server(asio::io_context& io, Config config, LogFn log)
+    : impl_(std::make_shared<Impl>(io, std::move(config), std::move(log))) {}
+Server::~Server() { stop(); }
+
+std::expected<void, std::string> Server::start() { return impl_->start(); }
+
+void Server::stop() {
+  if (impl_->stopped) return;
+  impl_->stopped = true;
+  boost::system::error_code ec;
+  impl_->rtsp.close(ec);
+  impl_->http.close(ec);
+  impl_->rtp_udp.close(ec);
+  impl_->rtcp_udp.close(ec);
+  auto streams = impl_->streams;
+  for (auto& [p, s] : streams) {
+    if (auto pub = s->publisher.lock()) pub->close();
+    impl_->remove_stream(s, "server stopping");
+  }
+}
+
+std::uint16_t Server::rtsp_port() const { return impl_->rtsp.local_endpoint().port(); }
+std::uint16_t Server::api_port() const { return impl_->http.local_endpoint().port(); }
+std::pair<std::uint16_t, std::uint16_t> Server::udp_ports() const {
+  return {impl_->rtp_udp.local_endpoint().port(), impl_->rtcp_udp.local_endpoint().port()};
+}
+std::pair<int, std::string> Server::api(const wire::HttpTarget& request) { return impl_->api(request); }
+
+}  // namespace media_server

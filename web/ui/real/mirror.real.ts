@@ -1,0 +1,250 @@
+// Mirroring end to end in the lab: the built application on the desk host casts a
+// private X screen (a test pattern with a drawn clock) to a fake TV on the peer
+// host (python3-aiortc), which joins the relay room from the "start_nv" datagram,
+// answers and decodes the frames.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { createServer } from 'node:net'
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import CDP from 'chrome-remote-interface'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+
+const APP = process.env.QV_APP ?? ''
+const COUNTER = process.env.QV_SCREEN_COUNTER ?? ''
+const SOURCE = resolve(__dirname, '../../..')
+const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
+const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+function freePort(): Promise<number> {
+  return new Promise((r, j) => {
+    const s = createServer()
+    s.once('error', j)
+    s.listen(0, '127.0.0.1', () => {
+      const port = (s.address() as { port: number }).port
+      s.close(() => r(port))
+    })
+  })
+}
+
+async function until<T>(what: string, timeoutMs: number, probe: () => Promise<T | undefined> | T | undefined): Promise<T> {
+  const end = Date.now() + timeoutMs
+  let last: unknown
+  while (Date.now() < end) {
+    try {
+      const v = await probe()
+      if (v !== undefined) return v
+    } catch (error) {
+      last = error
+    }
+    await sleep(200)
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`)
+}
+
+function files(dir: string, test: (name: string) => boolean): string[] {
+  if (!existsSync(dir)) return []
+  const out: string[] = []
+  for (const name of readdirSync(dir)) {
+    const p = join(dir, name)
+    if (statSync(p).isDirectory()) out.push(...files(p, test))
+    else if (test(name)) out.push(p)
+  }
+  return out
+}
+
+const children: ChildProcess[] = []
+function start(cmd: string, args: string[], env: NodeJS.ProcessEnv, stdio: Array<'ignore' | 'pipe'> = ['ignore', 'pipe', 'pipe']) {
+  const child = spawn(cmd, args, { env, detached: true, stdio })
+  children.push(child)
+  return child
+}
+async function stopAll() {
+  for (const child of children.reverse()) {
+    if (!child.pid || child.exitCode !== null || child.signalCode !== null) continue
+    try {
+      process.kill(-child.pid, 'SIGTERM')
+    } catch {
+      continue
+    }
+    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)])
+    if (child.exitCode === null && child.signalCode === null) {
+      try {
+        process.kill(-child.pid, 'SIGKILL')
+      } catch {
+        // gone
+      }
+    }
+  }
+}
+
+interface TvEvent {
+  event: string
+  [k: string]: any
+}
+
+let home = ''
+let output = ''
+let tvErr = ''
+const tv: TvEvent[] = []
+let client: Awaited<ReturnType<typeof CDP>> | undefined
+const evaluate = async (expression: string) =>
+  (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
+const appLog = () => files(join(home, '.local/state'), (n) => n.endsWith('.log')).map((f) => readFileSync(f, 'utf8')).join('\n')
+const tvSaw = (test: (e: TvEvent) => boolean) => tv.filter(test)
+
+beforeAll(async () => {
+  if (!APP || !COUNTER) throw new Error('QV_APP and QV_SCREEN_COUNTER must name the built programs')
+  if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside netlab run')
+  const peer = process.env.NETLAB_PEER_IP!
+  home = mkdtempSync(join(tmpdir(), 'qv-mirror-home-'))
+  const dirs: Record<string, string> = {
+    XDG_CONFIG_HOME: '.config',
+    XDG_DATA_HOME: '.local/share',
+    XDG_CACHE_HOME: '.cache',
+    XDG_STATE_HOME: '.local/state',
+  }
+  for (const [k, v] of Object.entries(dirs)) {
+    dirs[k] = join(home, v)
+    mkdirSync(dirs[k], { recursive: true })
+  }
+  const runtime = join(home, 'run')
+  mkdirSync(runtime, { mode: 0o700 })
+  // The TV the user chose last time: restored at start, so the page can cast at once.
+  mkdirSync(join(dirs.XDG_DATA_HOME, IDENTIFIER), { recursive: true })
+  writeFileSync(
+    join(dirs.XDG_DATA_HOME, IDENTIFIER, 'store.json'),
+    JSON.stringify({
+      last_device: { id: `remote-${peer}`, name: '实验室电视', ip: peer, status: 'online', raw: { id: 'tv-lab', ip: peer, port: 52358, name: '实验室电视' } },
+    }),
+  )
+
+  // A screen of its own: only the test pattern is on it (the application draws offscreen).
+  const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], process.env)
+  let displayNo = ''
+  xvfb.stdout!.on('data', (d) => (displayNo += d))
+  const display = `:${(await until('Xvfb', 10_000, () => (displayNo.trim() ? displayNo.trim() : undefined)))}`
+  start(COUNTER, ['0'], { ...process.env, DISPLAY: display })
+
+  const fake = start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/webrtc_tv.py'), '--pattern', '--frames', '100000'], process.env, ['pipe', 'pipe', 'pipe'])
+  let pending = ''
+  fake.stdout!.on('data', (d) => {
+    pending += d
+    let nl
+    while ((nl = pending.indexOf('\n')) >= 0) {
+      const line = pending.slice(0, nl)
+      pending = pending.slice(nl + 1)
+      try {
+        tv.push(JSON.parse(line))
+      } catch {
+        tvErr += `${line}\n`
+      }
+    }
+  })
+  fake.stderr!.on('data', (d) => (tvErr += d))
+  await until('the fake TV', 20_000, () => (tvSaw((e) => e.event === 'listening').length ? true : undefined))
+
+  const port = await freePort()
+  const app = start(APP, [], {
+    ...process.env,
+    ...dirs,
+    HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    DISPLAY: display,
+    QT_QPA_PLATFORM: 'offscreen',
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
+  })
+  app.stdout!.on('data', (d) => (output += d))
+  app.stderr!.on('data', (d) => (output += d))
+  const target = await until('the main window page', 60_000, async () => {
+    if (app.exitCode !== null) throw new Error(`application exited (${app.exitCode}):\n${output}`)
+    const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
+    return list.find((t) => t.type === 'page' && /^corvel:\/\/localhost\/index\.html/.test(t.url))
+  })
+  client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
+  await client.Runtime.enable()
+  await until('the restored TV on the mirror panel', 30_000, async () =>
+    (await evaluate("document.querySelector('[data-testid=\"panel-device\"]')?.textContent")) === '青禾投屏_2' ? true : undefined,
+  )
+}, 120_000)
+
+afterAll(async () => {
+  await client?.close().catch(() => undefined)
+  await stopAll()
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
+})
+
+describe('mirroring to a TV through the web view', () => {
+  it('casts the X screen: the TV decodes 1920x1080 frames of the test pattern', async () => {
+    await evaluate("document.querySelector('[data-testid=\"mirror-start\"]').click()")
+    const launch = await until('the launch datagrams', 30_000, () => {
+      const got = tvSaw((e) => e.event === 'start_nv')
+      return got.length >= 2 ? got : undefined
+    })
+    expect(launch.map((e) => e.port).sort()).toEqual([52358, 52359])
+    expect(launch[0].pkg).toBe('tv.brellin.quorvane.pchelper')
+    expect(launch[0].ws_url).toMatch(new RegExp(`^ws://${process.env.NETLAB_SELF_IP!.replace(/\./g, '\\.')}:\\d+/ws/tv-lab-[0-9a-f]{32}-\\d+-1$`))
+
+    const frames = await until(
+      'decoded frames at the TV',
+      45_000,
+      () => {
+        const f = tvSaw((e) => e.event === 'frame')
+        return f.length >= 30 ? f : undefined
+      },
+    ).catch((error) => {
+      throw new Error(`${error}\nTV: ${JSON.stringify(tv.slice(-20))}\n${tvErr}\napp:\n${output.slice(-4000)}`)
+    })
+    const last = frames.at(-1)!
+    expect([last.width, last.height]).toEqual([1920, 1080])
+    expect(last.mean).toBeGreaterThan(40) // not black
+    expect(frames.slice(-10).every((f) => f.pattern)).toBe(true)
+    expect(await until('"connected" on the panel', 20_000, async () =>
+      (await evaluate("document.querySelector('[data-testid=\"panel-pc-state\"]')?.textContent")) === 'connected' ? true : undefined,
+    )).toBe(true)
+  })
+
+  it('reports WebRTC metrics into the application log', async () => {
+    const line = await until('a metrics line', 20_000, () => appLog().split('\n').find((l) => l.includes('[WebRTC Metrics] send=1920x1080')))
+    expect(line).toMatch(/\[WebRTC Metrics\] send=1920x1080 [\d.]+fps [\d.]+kbps/)
+  })
+
+  it('keeps the drawing-to-decoding latency low', async () => {
+    await sleep(10_000)
+    const samples = tvSaw((e) => e.event === 'frame' && e.pattern)
+      .slice(30)
+      .map((e) => e.latency_ms as number)
+      .filter((l) => l < 60_000)
+      .sort((a, b) => a - b)
+    expect(samples.length).toBeGreaterThan(100)
+    const q = (p: number) => samples[Math.min(samples.length - 1, Math.floor(p * samples.length))]
+    const summary = { samples: samples.length, median_ms: q(0.5), p95_ms: q(0.95), min_ms: samples[0], max_ms: samples.at(-1) }
+    console.info('[bench] display-to-TV latency', JSON.stringify(summary))
+    if (process.env.QV_BENCH_OUT) writeFileSync(process.env.QV_BENCH_OUT, JSON.stringify(summary, null, 2))
+    expect(summary.median_ms).toBeLessThan(1000)
+  })
+
+  it('stop closes the TV app on both ports, saves the log and refuses a restart within 2 s', async () => {
+    await evaluate("document.querySelector('[data-testid=\"mirror-stop\"]').click()")
+    const closes = await until('the close datagrams', 10_000, () => {
+      const got = tvSaw((e) => e.event === 'nv_cmd')
+      return got.length >= 2 ? got : undefined
+    })
+    expect(closes.map((e) => [e.port, e.intention]).sort()).toEqual([
+      [52358, 'nv_close'],
+      [52359, 'nv_close'],
+    ])
+    const saved = await until('the saved WebRTC log', 10_000, () => files(join(home, '.local/state'), (n) => /^webrtc_debug_log_.*\.json$/.test(n))[0])
+    const lines = JSON.parse(readFileSync(saved, 'utf8')) as string[]
+    expect(lines).toContain('[WS] 信令服务器连接成功')
+    expect(lines.some((l) => l.startsWith('[WebRTC Stop] 进入重置流程，reason=manual'))).toBe(true)
+
+    const starts = tvSaw((e) => e.event === 'start_nv').length
+    await until('the start button', 5_000, async () => ((await evaluate("!!document.querySelector('[data-testid=\"mirror-start\"]')")) ? true : undefined))
+    await evaluate("document.querySelector('[data-testid=\"mirror-start\"]').click()")
+    await until('the refusal', 3_000, async () => ((await evaluate('document.body.innerText')) as string).includes('正在重置投屏状态') ? true : undefined)
+    await sleep(1500)
+    expect(tvSaw((e) => e.event === 'start_nv').length).toBe(starts)
+  })
+})
