@@ -1,5 +1,6 @@
 #pragma once
-// A bounded queue between media threads: any number of senders, one
+// A bounded queue between media threads (common/channel.hpp is the one for
+// coroutines of the async runtime): any number of senders, one
 // receiver. A sender either drops the newest item when the queue is full
 // (try_send) or waits for room (send), a wait that a stop flag can end. The
 // receiver sees the queued items in order after the last sender has gone,
@@ -21,7 +22,7 @@ enum class RecvError { Timeout, Disconnected };
 
 namespace detail {
 template <class T>
-struct ChannelCore {
+struct ThreadChannelCore {
   std::mutex m;
   std::condition_variable readable, writable;
   std::deque<T> items;
@@ -35,7 +36,7 @@ template <class T>
 class ChannelSender {
  public:
   ChannelSender() = default;
-  explicit ChannelSender(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  explicit ChannelSender(std::shared_ptr<detail::ThreadChannelCore<T>> core) : core_(std::move(core)) {}
   ChannelSender(const ChannelSender& o) : core_(o.core_) {
     if (core_) {
       std::lock_guard lock(core_->m);
@@ -93,14 +94,14 @@ class ChannelSender {
   }
 
  private:
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  std::shared_ptr<detail::ThreadChannelCore<T>> core_;
 };
 
 template <class T>
 class ChannelReceiver {
  public:
   ChannelReceiver() = default;
-  explicit ChannelReceiver(std::shared_ptr<detail::ChannelCore<T>> core) : core_(std::move(core)) {}
+  explicit ChannelReceiver(std::shared_ptr<detail::ThreadChannelCore<T>> core) : core_(std::move(core)) {}
   ChannelReceiver(ChannelReceiver&&) noexcept = default;
   ChannelReceiver& operator=(ChannelReceiver&& o) noexcept {
     if (this != &o) {
@@ -144,12 +145,12 @@ class ChannelReceiver {
   }
 
  private:
-  std::shared_ptr<detail::ChannelCore<T>> core_;
+  std::shared_ptr<detail::ThreadChannelCore<T>> core_;
 };
 
 template <class T>
 std::pair<ChannelSender<T>, ChannelReceiver<T>> make_bounded_channel(std::size_t capacity) {
-  auto core = std::make_shared<detail::ChannelCore<T>>();
+  auto core = std::make_shared<detail::ThreadChannelCore<T>>();
   core->capacity = capacity == 0 ? 1 : capacity;
   return {ChannelSender<T>(core), ChannelReceiver<T>(core)};
 }

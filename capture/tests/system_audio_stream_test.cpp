@@ -319,8 +319,8 @@ TEST(SystemAudioStream, AFailedStopReachesTheConsumer) {
   audio.stop_error = "stuck";
   auto h = start_native_system_audio_stream({std::nullopt, std::nullopt, 48000, 128, 2}, screens, audio);
   ASSERT_TRUE(h) << h.error();
+  EXPECT_EQ(drain(*h, 2).size(), 2u);
   EXPECT_TRUE(h->shutdown());
-  EXPECT_EQ(drain(*h, 10).size(), 2u);
   EXPECT_EQ(h->recv_timeout(std::chrono::milliseconds(500)).error(),
             "Failed to stop ScreenCaptureKit system audio capture: stuck");
 }
