@@ -14,10 +14,12 @@ constexpr const char* kScript = R"JS((() => {
   if (!md || typeof MediaStreamTrackGenerator === 'undefined' || typeof VideoFrame === 'undefined') return
   const endpoint = __QV_DISPLAY_ENDPOINT__
   const failure = (message) => new DOMException(message, 'NotReadableError')
-  const limit = (c) => (typeof c === 'number' ? c : c && typeof c === 'object' ? c.max ?? c.exact ?? c.ideal : undefined)
+  const pick = (c, keys) => (typeof c === 'number' ? c : c && typeof c === 'object' ? keys.map((k) => c[k]).find((v) => v !== undefined) : undefined)
+  const limit = (c) => pick(c, ['max', 'exact', 'ideal'])
+  const rate = (c) => pick(c, ['exact', 'ideal', 'max'])
   md.getDisplayMedia = function getDisplayMedia(constraints) {
     const video = (constraints && typeof constraints.video === 'object' && constraints.video) || {}
-    const fps = Math.max(1, Math.min(60, Math.round(Number(limit(video.frameRate)) || 30)))
+    const fps = Math.max(1, Math.min(60, Math.round(Number(rate(video.frameRate)) || 30)))
     const query = new URLSearchParams({ fps: String(fps) })
     const w = Math.round(Number(limit(video.width)) || 0)
     const h = Math.round(Number(limit(video.height)) || 0)
@@ -37,10 +39,11 @@ constexpr const char* kScript = R"JS((() => {
         writer.close().catch(() => undefined)
       }
       const stop = generator.stop.bind(generator)
+      // Stopped by the page: the track ends first, so closing its writer fires no "ended".
       generator.stop = () => {
+        stop()
         ws.close()
         end()
-        stop()
       }
       const own = generator.getSettings.bind(generator)
       generator.getSettings = () => ({ ...own(), ...(settings || {}) })
