@@ -161,7 +161,9 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
       EXPECT_NEAR(luma(w * 3 / 4, h * 3 / 4), 213, 25);
     }
   }
-  page.ws.close(websocket::close_code::normal);
+  // The stream never reads: a page leaves by dropping the connection.
+  beast::error_code ignored;
+  page.ws.next_layer().close(ignored);
   if (pid) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
