@@ -7,8 +7,8 @@ namespace {
 
 // Runs before the page's own scripts. getDisplayMedia resolves once the first
 // frame has arrived (so the track's settings are known) and fails the way the
-// engine's own capture fails when the screen cannot be had. Frames that arrive
-// while the previous one is still being written are dropped: the newest wins.
+// engine's own capture fails when the screen cannot be had. The page asks for
+// the next frame once the last one is written, so frames never pile up.
 constexpr const char* kScript = R"JS((() => {
   const md = navigator.mediaDevices
   if (!md || typeof MediaStreamTrackGenerator === 'undefined' || typeof VideoFrame === 'undefined') return
@@ -30,6 +30,10 @@ constexpr const char* kScript = R"JS((() => {
       const writer = generator.writable.getWriter()
       const ws = new WebSocket(`${endpoint}?${query}`)
       ws.binaryType = 'arraybuffer'
+      const more = () => {
+        if (ws.readyState === WebSocket.OPEN) ws.send('1')
+      }
+      ws.onopen = more
       let settings = null
       let busy = false
       let ended = false
@@ -60,6 +64,7 @@ constexpr const char* kScript = R"JS((() => {
           frame = new VideoFrame(new Uint8Array(data, 24), { format: 'I420', codedWidth: width, codedHeight: height, timestamp })
         } catch (error) {
           console.error('display capture: bad frame', error)
+          more()
           return
         }
         if (!settings) {
@@ -68,7 +73,10 @@ constexpr const char* kScript = R"JS((() => {
         }
         busy = true
         writer.write(frame).then(
-          () => (busy = false),
+          () => {
+            busy = false
+            more()
+          },
           () => end(),
         )
       }

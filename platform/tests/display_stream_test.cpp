@@ -140,6 +140,9 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
   for (int i = 0; i < 3; ++i) {
     buffer.clear();
     beast::error_code ec;
+    page.ws.text(true);
+    page.ws.write(asio::buffer(std::string("1")), ec);
+    ASSERT_FALSE(ec) << ec.message();
     page.ws.read(buffer, ec);
     ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(page.ws.got_binary());
