@@ -8,7 +8,8 @@ namespace {
 // Runs before the page's own scripts. getDisplayMedia resolves once the first
 // frame has arrived (so the track's settings are known) and fails the way the
 // engine's own capture fails when the screen cannot be had. The page asks for
-// the next frame once the last one is written, so frames never pile up.
+// the next frame once the last one is written (two at a time), so frames
+// never pile up.
 constexpr const char* kScript = R"JS((() => {
   const md = navigator.mediaDevices
   if (!md || typeof MediaStreamTrackGenerator === 'undefined' || typeof VideoFrame === 'undefined') return
@@ -33,7 +34,11 @@ constexpr const char* kScript = R"JS((() => {
       const more = () => {
         if (ws.readyState === WebSocket.OPEN) ws.send('1')
       }
-      ws.onopen = more
+      // Two requests in flight: one frame travels while the next is grabbed.
+      ws.onopen = () => {
+        more()
+        more()
+      }
       let settings = null
       let busy = false
       let ended = false
