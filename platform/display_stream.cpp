@@ -339,12 +339,14 @@ std::expected<std::unique_ptr<Server>, std::string> start_server(std::string ori
 
 std::expected<Endpoint, std::string> ensure_started() {
   static std::mutex mutex;
-  static std::unique_ptr<Server> server;
+  // Never destroyed: its accept thread runs until the process ends, also
+  // through the static destructors at exit.
+  static Server* server = nullptr;
   std::lock_guard lock(mutex);
   if (server) return server->endpoint;
   auto s = start_server(std::string(kPageOrigin));
   if (!s) return std::unexpected(s.error());
-  server = std::move(*s);
+  server = s->release();
   return server->endpoint;
 }
 
