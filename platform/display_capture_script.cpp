@@ -7,17 +7,20 @@ namespace {
 
 // Runs before the page's own scripts. getDisplayMedia resolves once the first
 // frame has arrived (so the track's settings are known) and fails the way the
-// engine's own capture fails when the screen cannot be had. Frames that arrive
-// while the previous one is still being written are dropped: the newest wins.
+// engine's own capture fails when the screen cannot be had. The page asks for
+// the next frame once the last one is written (two at a time), so frames
+// never pile up.
 constexpr const char* kScript = R"JS((() => {
   const md = navigator.mediaDevices
   if (!md || typeof MediaStreamTrackGenerator === 'undefined' || typeof VideoFrame === 'undefined') return
   const endpoint = __QV_DISPLAY_ENDPOINT__
   const failure = (message) => new DOMException(message, 'NotReadableError')
-  const limit = (c) => (typeof c === 'number' ? c : c && typeof c === 'object' ? c.max ?? c.exact ?? c.ideal : undefined)
+  const pick = (c, keys) => (typeof c === 'number' ? c : c && typeof c === 'object' ? keys.map((k) => c[k]).find((v) => v !== undefined) : undefined)
+  const limit = (c) => pick(c, ['max', 'exact', 'ideal'])
+  const rate = (c) => pick(c, ['exact', 'ideal', 'max'])
   md.getDisplayMedia = function getDisplayMedia(constraints) {
     const video = (constraints && typeof constraints.video === 'object' && constraints.video) || {}
-    const fps = Math.max(1, Math.min(60, Math.round(Number(limit(video.frameRate)) || 30)))
+    const fps = Math.max(1, Math.min(60, Math.round(Number(rate(video.frameRate)) || 30)))
     const query = new URLSearchParams({ fps: String(fps) })
     const w = Math.round(Number(limit(video.width)) || 0)
     const h = Math.round(Number(limit(video.height)) || 0)
@@ -28,6 +31,14 @@ constexpr const char* kScript = R"JS((() => {
       const writer = generator.writable.getWriter()
       const ws = new WebSocket(`${endpoint}?${query}`)
       ws.binaryType = 'arraybuffer'
+      const more = () => {
+        if (ws.readyState === WebSocket.OPEN) ws.send('1')
+      }
+      // Two requests in flight: one frame travels while the next is grabbed.
+      ws.onopen = () => {
+        more()
+        more()
+      }
       let settings = null
       let busy = false
       let ended = false
@@ -37,10 +48,11 @@ constexpr const char* kScript = R"JS((() => {
         writer.close().catch(() => undefined)
       }
       const stop = generator.stop.bind(generator)
+      // Stopped by the page: the track ends first, so closing its writer fires no "ended".
       generator.stop = () => {
+        stop()
         ws.close()
         end()
-        stop()
       }
       const own = generator.getSettings.bind(generator)
       generator.getSettings = () => ({ ...own(), ...(settings || {}) })
@@ -57,6 +69,7 @@ constexpr const char* kScript = R"JS((() => {
           frame = new VideoFrame(new Uint8Array(data, 24), { format: 'I420', codedWidth: width, codedHeight: height, timestamp })
         } catch (error) {
           console.error('display capture: bad frame', error)
+          more()
           return
         }
         if (!settings) {
@@ -65,7 +78,10 @@ constexpr const char* kScript = R"JS((() => {
         }
         busy = true
         writer.write(frame).then(
-          () => (busy = false),
+          () => {
+            busy = false
+            more()
+          },
           () => end(),
         )
       }

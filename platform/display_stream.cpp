@@ -162,8 +162,9 @@ void refuse(beast::tcp_stream& stream, const http::request<http::empty_body>& re
   http::write(stream, res, ec);
 }
 
-// One page's stream: grabs at the asked rate; a slow page makes the blocking
-// write wait, and the frames due meanwhile are skipped, not queued.
+// One page's stream: one frame per request of the page ("ready for the next"),
+// at most at the asked rate. The grab happens when the page can take the
+// frame, so no frame waits in a socket buffer while newer ones are drawn.
 std::atomic<std::uint64_t> g_frames{0}, g_bytes{0};
 
 void serve(tcp::socket socket, std::string token, std::string origin, std::atomic<int>& streams) {
@@ -226,7 +227,12 @@ void serve(tcp::socket socket, std::string token, std::string origin, std::atomi
   const int strides[3] = {int(ow), int(ow / 2), int(ow / 2)};
   const auto interval = std::chrono::microseconds(1'000'000 / request.fps);
   auto next = std::chrono::steady_clock::now();
+  beast::flat_buffer credit;
   for (;;) {
+    credit.clear();
+    ws.read(credit, ec);
+    if (ec) break;  // closed by the page
+    std::this_thread::sleep_until(next);
     const std::uint8_t* pixels = g.grab();
     if (!pixels) {
       ws.close(websocket::close_reason(websocket::close_code::internal_error, "screen grab failed"), ec);
@@ -245,7 +251,6 @@ void serve(tcp::socket socket, std::string token, std::string origin, std::atomi
     next += interval;
     const auto after = std::chrono::steady_clock::now();
     if (next < after) next = after;  // late: skip what was due, never burst
-    std::this_thread::sleep_until(next);
   }
   sws_freeContext(sws);
 }
@@ -334,12 +339,14 @@ std::expected<std::unique_ptr<Server>, std::string> start_server(std::string ori
 
 std::expected<Endpoint, std::string> ensure_started() {
   static std::mutex mutex;
-  static std::unique_ptr<Server> server;
+  // Never destroyed: its accept thread runs until the process ends, also
+  // through the static destructors at exit.
+  static Server* server = nullptr;
   std::lock_guard lock(mutex);
   if (server) return server->endpoint;
   auto s = start_server(std::string(kPageOrigin));
   if (!s) return std::unexpected(s.error());
-  server = std::move(*s);
+  server = s->release();
   return server->endpoint;
 }
 

@@ -29,7 +29,8 @@ std::expected<Endpoint, std::string> start_for_origin(std::string origin);
 // bound to an endpoint.
 std::string display_capture_script(const Endpoint& endpoint);
 
-// One frame as the page receives it: a 24-byte header ("QVF1", width, height,
+// The page asks for each frame with a message of its own (any content); one
+// frame as the page receives it: a 24-byte header ("QVF1", width, height,
 // zero, all little-endian u32; then the grab time in microseconds of the
 // steady clock as u64) and the three I420 planes.
 inline constexpr std::size_t kFrameHeaderBytes = 24;

@@ -79,22 +79,19 @@ struct PrivateX {
   pid_t pid = 0;
   std::string display;
   PrivateX() {
-    int fds[2];
-    if (pipe(fds)) return;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-    posix_spawn_file_actions_addclose(&fa, fds[0]);
-    char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>("-displayfd"), const_cast<char*>("1"),
-                    const_cast<char*>("-screen"), const_cast<char*>("0"), const_cast<char*>("1920x1080x24"),
-                    const_cast<char*>("-nolisten"), const_cast<char*>("tcp"), nullptr};
-    if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, argv, environ)) pid = 0;
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    char buf[32] = {};
-    const auto n = pid ? read(fds[0], buf, sizeof buf - 1) : 0;
-    close(fds[0]);
-    if (n > 0) display = ":" + std::string(buf, std::strcspn(buf, "\n"));
+    for (int n = 140; n < 200 && display.empty(); ++n) {
+      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+      if (access(sock.c_str(), F_OK) == 0 || access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
+        continue;
+      const std::string name = ":" + std::to_string(n);
+      char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>(name.c_str()), const_cast<char*>("-screen"),
+                      const_cast<char*>("0"), const_cast<char*>("1920x1080x24"), const_cast<char*>("-nolisten"),
+                      const_cast<char*>("tcp"), nullptr};
+      if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv, environ)) return;
+      for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (access(sock.c_str(), F_OK) == 0) display = name;
+    }
   }
   ~PrivateX() {
     if (pid) {
@@ -142,7 +139,12 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
   std::uint64_t last_ts = 0;
   for (int i = 0; i < 3; ++i) {
     buffer.clear();
-    ASSERT_FALSE(page.ws.read(buffer));
+    beast::error_code ec;
+    page.ws.text(true);
+    page.ws.write(asio::buffer(std::string("1")), ec);
+    ASSERT_FALSE(ec) << ec.message();
+    page.ws.read(buffer, ec);
+    ASSERT_FALSE(ec) << ec.message();
     ASSERT_TRUE(page.ws.got_binary());
     const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
     ASSERT_GE(buffer.size(), ds::kFrameHeaderBytes);
@@ -162,7 +164,9 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
       EXPECT_NEAR(luma(w * 3 / 4, h * 3 / 4), 213, 25);
     }
   }
-  page.ws.close(websocket::close_code::normal);
+  // The stream never reads: a page leaves by dropping the connection.
+  beast::error_code ignored;
+  page.ws.next_layer().close(ignored);
   if (pid) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);

@@ -33,6 +33,7 @@ export function releaseCapture(r: CaptureResources): void {
   if (r.video) {
     r.video.pause()
     r.video.srcObject = null
+    r.video.remove?.()
   }
   r.canvasStream = null
   r.captureStream = null
@@ -215,6 +216,10 @@ async function letterbox(
   video.autoplay = true
   video.playsInline = true
   video.srcObject = new MediaStream(display.getVideoTracks())
+  // In the document, though invisible: the engine stops updating a detached
+  // element's current frame, and the canvas would redraw a still picture.
+  video.style.cssText = 'position:fixed;left:0;top:0;width:2px;height:2px;opacity:0;pointer-events:none'
+  document.body?.appendChild(video)
   res.video = video
   await new Promise<void>((resolve) => {
     if (video.readyState >= 2) return resolve()

@@ -324,17 +324,28 @@ export class WebViewCast implements WebViewSession {
       if (!local) throw new Error('Local stream is missing!')
       for (const t of local.getTracks()) pc.addTrack(t, local)
     })
-    await stage('apply_sender_parameters', async () => {
+    // Before the first negotiation the engine may list no encoding yet and takes
+    // none added: the limits then go on once the local description is set.
+    let deferred = false
+    const applyLimits = async () => {
       const sender = pc.getSenders().find((x) => x.track?.kind === 'video')
       if (!sender) return
       const kbps = bitrateKbpsOf(s.bitrate)
       const p = sender.getParameters()
-      if (!p.encodings || !p.encodings.length) p.encodings = [{}]
+      if (!p.encodings || !p.encodings.length) {
+        if (!deferred) {
+          deferred = true
+          return
+        }
+        p.encodings = [{}]
+      }
+      deferred = false
       p.encodings[0].maxBitrate = kbps * 1000
       p.encodings[0].maxFramerate = s.fps
       await sender.setParameters(p)
       log(`[Config] sender maxBitrate=${kbps}kbps maxFramerate=${s.fps}`)
-    })
+    }
+    await stage('apply_sender_parameters', applyLimits)
     log('[Step 4.1] 创建 Offer...')
     const offer = await stage('create_offer', async () => {
       const o = await pc.createOffer()
@@ -350,6 +361,7 @@ export class WebViewCast implements WebViewSession {
       }
     })
     await stage('set_local_description', () => pc.setLocalDescription(offer))
+    if (deferred) await stage('apply_sender_parameters', applyLimits)
     await stage('send_offer', () => {
       if (this.ws?.readyState !== WebSocket.OPEN) throw new Error('Signaling socket is not open when sending offer')
       this.ws.send(JSON.stringify({ type: 'offer', sdp: offer.sdp, sender: 'pc' }))
