@@ -3,7 +3,7 @@
 // it. The audio-device commands run pactl, so they are asynchronous: the
 // main thread never waits on a child.
 #include "common/outcome.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 // The TV console over ADB as the shell core's command table reaches it.
 #include "common/outcome.hpp"
 #include "console/recording.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

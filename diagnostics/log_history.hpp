@@ -2,7 +2,7 @@
 // Reads the sink's log files back into structured entries for the live
 // debug-log page, and the page's window and export.
 #include "common/outcome.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 
 #include <nlohmann/json.hpp>
 

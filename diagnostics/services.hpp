@@ -3,7 +3,7 @@
 // and exit records, the panic recorder of the command boundaries, and the
 // interface's commands. The pieces live in the headers beside this one.
 #include "common/outcome.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -2,7 +2,7 @@
 // The direct casting sender as the shell core sees it; "not available yet"
 // until the subsystem lands.
 #include "common/outcome.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 #include "rtsp/services.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,7 @@
 // as the shell core sees them.
 #include "common/outcome.hpp"
 #include "discovery/advertised_service.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 #include "discovery/native_webrtc.hpp"
 #include "discovery/tv_command.hpp"
 

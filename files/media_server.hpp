@@ -5,7 +5,7 @@
 // under its lifecycle lock; every other field has a lock of its own and no
 // code holds two of them at once.
 #include "common/outcome.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 #include "discovery/mdns_registrar.hpp"
 #include "files/http_server.hpp"
 #include "files/incoming_records.hpp"

@@ -15,7 +15,7 @@
 // - A path that begins with "-" reaches ffmpeg as "./-..." so that it cannot
 //   be read as an option.
 #include "common/outcome.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>

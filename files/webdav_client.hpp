@@ -3,7 +3,7 @@
 // into a local file, each with progress events and a cancel. One upload and
 // one download may run at a time, side by side.
 #include "common/outcome.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -267,7 +267,7 @@ bool copy_tree(int from_dir, const std::string& from, int to_dir, const std::str
   if (!deep) return true;
   std::vector<std::string> names;
   {
-    DIR* d = ::fdopendir(::dup(src.get()));
+    DIR* d = ::fdopendir(::fcntl(src.get(), F_DUPFD_CLOEXEC, 0));
     if (!d) return false;
     while (auto* e = ::readdir(d)) {
       if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
@@ -293,7 +293,7 @@ struct Entry {
 // Folder entries that are plain files or folders; links and the rest are hidden.
 std::vector<Entry> list_dir(const dav::Location& loc) {
   std::vector<Entry> out;
-  const int fd = loc.is_root() ? ::dup(loc.dir)
+  const int fd = loc.is_root() ? ::fcntl(loc.dir, F_DUPFD_CLOEXEC, 0)
                                : ::openat(loc.dir, loc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return out;
   DIR* d = ::fdopendir(fd);
@@ -318,7 +318,7 @@ std::vector<Entry> list_dir(const dav::Location& loc) {
 // The location below `loc` that names one of its entries.
 dav::Location child_of(const dav::Location& loc, const std::string& name) {
   dav::Location c;
-  c.dir = loc.is_root() ? ::dup(loc.dir)
+  c.dir = loc.is_root() ? ::fcntl(loc.dir, F_DUPFD_CLOEXEC, 0)
                         : ::openat(loc.dir, loc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   c.name = name;
   return c;

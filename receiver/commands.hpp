@@ -1,7 +1,7 @@
 #pragma once
 // The receiver service: status publishing, start and stop of a run with its
 // seven tasks, and the session task and video-connection watcher.
-#include "core/host.hpp"
+#include "host/host.hpp"
 #include "receiver/state.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -3,7 +3,7 @@
 // mute, video-size, surface and pointer commands still answer "not available
 // yet"; the service, its status and its start and stop are in.
 #include "common/outcome.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 #include "receiver/state.hpp"
 
 #include <boost/asio/awaitable.hpp>

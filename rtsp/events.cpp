@@ -1,7 +1,7 @@
 #include "rtsp/events.hpp"
 
 #include "common/json_text.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 #include "rtsp/streaming_state.hpp"
 
 #include <boost/asio/connect.hpp>

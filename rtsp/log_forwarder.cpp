@@ -3,7 +3,7 @@
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

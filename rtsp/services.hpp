@@ -2,7 +2,7 @@
 // RTSP mirroring as the shell core sees it; "not available yet" until the
 // subsystem lands.
 #include "common/outcome.hpp"
-#include "core/host.hpp"
+#include "host/host.hpp"
 #include "rtsp/streaming_state.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -1,6 +1,6 @@
 // The desktop on Qt: window requests by label (carried out on the main
 // thread, reads waiting for its answer), the application menu and the tray.
-#include "shell/desktop.hpp"
+#include "host/desktop.hpp"
 
 #include "shell/app.hpp"
 #include "shell/web_window.hpp"

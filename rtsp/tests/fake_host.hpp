@@ -1,7 +1,7 @@
 #pragma once
 // A host with only what the RTSP path uses: the streaming state, recorded
 // events and a small async runtime.
-#include "core/host.hpp"
+#include "host/host.hpp"
 #include "rtsp/streaming_state.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

@@ -1,9 +1,10 @@
 #pragma once
 // What the back end needs of the running application, without Qt: events to
 // the pages, the main thread, the async runtime, the managed states, the
-// windows, the tray and launch at login. The shell implements it
-// (core/shell_host.*); tests use a fake.
-#include "shell/desktop.hpp"
+// windows, the tray and launch at login. core/app_run.cpp implements it on the
+// shell; tests use a fake. It lives below every subsystem, which is written
+// against it.
+#include "host/desktop.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <nlohmann/json.hpp>
