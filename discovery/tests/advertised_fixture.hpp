@@ -4,6 +4,7 @@
 // threads and a plain HTTP GET.
 #include "common/log.hpp"
 #include "discovery/advertised_service.hpp"
+#include "tests/support/log_capture.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -86,36 +87,7 @@ struct RecordingRegistrar : discovery::mdns::Registrar {
   }
 };
 
-// Captures every log line while it lives.
-class LogCapture {
- public:
-  LogCapture() {
-    common::logging::set_sink([this](common::logging::Level lv, std::string_view target, std::string_view msg) {
-      std::lock_guard l(m_);
-      lines_.push_back(std::string(common::logging::level_name(lv)) + " " + std::string(target) + " " +
-                       std::string(msg));
-    });
-  }
-  ~LogCapture() { common::logging::set_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard l(m_);
-    return lines_;
-  }
-  // Lines containing `part`.
-  std::size_t count(std::string_view part) {
-    std::size_t n = 0;
-    for (auto& l : lines()) n += l.find(part) != std::string::npos;
-    return n;
-  }
-  void clear() {
-    std::lock_guard l(m_);
-    lines_.clear();
-  }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-};
+using test_support::LogCapture;
 
 // A runtime of two worker threads, as the application has.
 class Runtime {
