@@ -19,8 +19,9 @@ using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using tcp = asio::ip::tcp;
 
+// Replies keep the record's own field order.
 const char* kDefaultStatus =
-    R"({"bindIp":null,"connected":false,"error":null,"label":"未启动","phase":"stopped","signalingPort":null,"ssid":null})";
+    R"({"phase":"stopped","label":"未启动","bindIp":null,"signalingPort":null,"ssid":null,"connected":false,"error":null})";
 
 using Service = ServiceFixture;
 
@@ -42,7 +43,7 @@ TEST_F(Service, StatusFollowsTheRun) {
   EXPECT_EQ(events[1].dump(), R"({"bindIp":"127.0.0.1","connected":false,"error":null,"label":"等待手机连接 · 127.0.0.1:)" +
                                   std::to_string(port) + R"(","phase":"listening","signalingPort":)" +
                                   std::to_string(port) + R"(,"ssid":"LabNet"})");
-  EXPECT_EQ(run(commands::get_receiver_status(rx))->dump(), events[1].dump());
+  EXPECT_EQ(nlohmann::json::parse(run(commands::get_receiver_status(rx))->dump()), events[1]);
   {
     std::lock_guard l(rx->mutex);
     EXPECT_TRUE(rx->running);
@@ -58,7 +59,7 @@ TEST_F(Service, StatusFollowsTheRun) {
   ASSERT_TRUE(run(commands::stop_receiver_with_state(host, rx)));
   events = status_events();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[2].dump(), kDefaultStatus);
+  EXPECT_EQ(events[2], nlohmann::json::parse(kDefaultStatus));
   EXPECT_TRUE(backend->wait([](auto& b) { return b.stops == 1; }));
   EXPECT_TRUE(wait_for([&] { return log.count("playback backend stopped after disconnect") == 1; }));
   // A stop while stopped: nothing.
@@ -88,8 +89,8 @@ TEST_F(Service, StartWithoutWifiFails) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.error);
     EXPECT_EQ(run(commands::get_receiver_status(rx))->dump(),
-              R"({"bindIp":null,"connected":false,"error":")" + c.error +
-                  R"(","label":"启动失败（无 Wi-Fi）","phase":"failed","signalingPort":null,"ssid":null})");
+              R"({"phase":"failed","label":"启动失败（无 Wi-Fi）","bindIp":null,"signalingPort":null,"ssid":null,"connected":false,"error":")" +
+                  c.error + R"("})");
     EXPECT_FALSE(backend);  // nothing created, nothing bound
   }
 }

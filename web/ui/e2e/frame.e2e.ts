@@ -87,8 +87,9 @@ describe('boot and the web-engine gate', () => {
     expect(lines).toContain('当前版本: v1.4.523')
     expect(lines).toContain('会话 ID: qe-20261215_080000_000-pid4242')
     expect(lines).toContain('MAC 地址 (有线): A4:83:E7:11:22:33')
-    expect(lines).toContain('操作系统: macOS 26.0')
-    expect(lines).toContain('浏览器内核: WebKit 605.1.15')
+    // What a person reads names the real system and engine, not the macOS facts the code paths use.
+    expect(lines).toContain('操作系统: Debian GNU/Linux 12 (bookworm) · Linux 6.1.0-28-amd64')
+    expect(lines).toContain('浏览器内核: Qt WebEngine 6.4.2 (Chromium 102.0.5005.177)')
     expect(lines).toContain('系统语言: zh-CN')
     expect((await mockLogs(o.page)).filter((l) => l.msg.includes('Application Started'))).toHaveLength(1)
     // on macOS the crash-recovery flow never runs at start

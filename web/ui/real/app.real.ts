@@ -225,8 +225,9 @@ describe('the built application', () => {
       '屏幕分辨率',
       '系统语言',
     ])
-    expect(lines).toContain('操作系统: macOS 26.0')
-    expect(lines).toContain('浏览器内核: WebKit 605.1.15')
+    // The real system, kernel and web engine of this machine.
+    expect(lines.some((l) => /^操作系统: .+ · Linux \S+$/.test(l))).toBe(true)
+    expect(lines.some((l) => /^浏览器内核: Qt WebEngine \S+ \(Chromium \S+\)$/.test(l))).toBe(true)
     expect(lines).toContain('屏幕分辨率: 1920 x 1080')
   })
 })
