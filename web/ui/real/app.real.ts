@@ -1,12 +1,12 @@
 // One real run: the built application under X in the lab, its main window's page
 // reached over the web engine's remote-debugging port on loopback.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { createServer } from 'node:net'
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { freePort, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
@@ -16,34 +16,6 @@ interface Target {
   type: string
   url: string
   webSocketDebuggerUrl?: string
-}
-
-function freePort(): Promise<number> {
-  return new Promise((r, j) => {
-    const s = createServer()
-    s.once('error', j)
-    s.listen(0, '127.0.0.1', () => {
-      const port = (s.address() as { port: number }).port
-      s.close(() => r(port))
-    })
-  })
-}
-
-const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
-
-async function until<T>(what: string, timeoutMs: number, probe: () => Promise<T | undefined>): Promise<T> {
-  const end = Date.now() + timeoutMs
-  let last: unknown
-  while (Date.now() < end) {
-    try {
-      const v = await probe()
-      if (v !== undefined) return v
-    } catch (error) {
-      last = error
-    }
-    await sleep(250)
-  }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`)
 }
 
 function logFiles(dir: string): string[] {
