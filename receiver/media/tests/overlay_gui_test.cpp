@@ -12,6 +12,7 @@
 #include <QImage>
 #include <QPixmap>
 #include <QScreen>
+#include <QTest>
 #include <QVBoxLayout>
 #include <QWebEngineView>
 #include <QWidget>
@@ -97,7 +98,9 @@ class Overlay : public ServiceFixture {
     layout->addWidget(view);
     bool loaded = false;
     QObject::connect(view, &QWebEngineView::loadFinished, [&loaded](bool) { loaded = true; });
-    view->setHtml("<html><body style='margin:0;background:#ff00ff'></body></html>");
+    view->setHtml("<html><body style='margin:0;background:#ff00ff;height:100vh'>"
+                  "<script>window.clicks=0;document.addEventListener('mousedown',()=>window.clicks++);</script>"
+                  "</body></html>");
     window->show();
     ASSERT_TRUE(spin_until([&] { return loaded; }, std::chrono::seconds(30)));
     shell::OverlayHostHooks hooks;
@@ -116,6 +119,18 @@ class Overlay : public ServiceFixture {
     media::set_overlay_host(nullptr);
     spin_for(std::chrono::milliseconds(50));
     window.reset();
+  }
+
+  // Clicks the page saw, read from the page.
+  int page_clicks() {
+    int n = -1;
+    view->page()->runJavaScript("window.clicks", [&n](const QVariant& v) { n = v.toInt(); });
+    spin_until([&] { return n >= 0; }, std::chrono::seconds(5));
+    return n;
+  }
+  void click(int x, int y) {
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, QPoint(x, y));
+    spin_for(std::chrono::milliseconds(150));
   }
 
   QImage screenshot() {
@@ -208,6 +223,19 @@ TEST_F(Overlay, PictureFillsTheSurfaceWithCutoutsOpen) {
   EXPECT_NEAR(pointer["phoneY"].get<double>(), 0.5, 0.01);
   EXPECT_FALSE(pointer["leftDown"].get<bool>());
   xcb_disconnect(c);
+
+  // Clicks: a cut-out and the page outside reach the web view; the picture swallows them.
+  const int before = page_clicks();
+  click(sx + 250, sy + 40);  // top cut-out
+  EXPECT_EQ(page_clicks(), before + 1);
+  EXPECT_EQ(log.count("hitTest 状态沿 2（0=浮层外 1=吞掉 2=洞放行）hidden=false"), 1u);
+  click(sx + 250, sy + 300);  // picture
+  click(sx + 250, sy + 310);  // again: no new edge
+  EXPECT_EQ(page_clicks(), before + 1);
+  EXPECT_EQ(log.count("hitTest 状态沿 1（0=浮层外 1=吞掉 2=洞放行）"), 1u);
+  click(8, sy + 500);  // beside the surface
+  EXPECT_EQ(page_clicks(), before + 2);
+  EXPECT_EQ(log.count("hitTest 状态沿 0（0=浮层外 1=吞掉 2=洞放行）"), 1u);
 
   // Hidden: the overlay leaves the window and the page shows everywhere.
   surface.visible = false;
