@@ -44,6 +44,10 @@ void wait_op(pa_threaded_mainloop* loop, pa_operation* op) {
   pa_operation_unref(op);
 }
 
+void on_success(pa_context*, int, void* loop) {
+  pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+}
+
 void on_server(pa_context*, const pa_server_info* i, void* q) {
   auto* query = static_cast<Query*>(q);
   if (i && i->default_sink_name) query->default_sink = i->default_sink_name;
@@ -120,7 +124,7 @@ void install_output_device_listener() {
       name = describe(l->loop, l->ctx, &l->sink);
       g_listener = l;
       pa_context_set_subscribe_callback(l->ctx, &on_event, nullptr);
-      wait_op(l->loop, pa_context_subscribe(l->ctx, PA_SUBSCRIPTION_MASK_SERVER, nullptr, nullptr));
+      wait_op(l->loop, pa_context_subscribe(l->ctx, PA_SUBSCRIPTION_MASK_SERVER, &on_success, l->loop));
     });
   }
   log::info(kTarget, "[Tidelink macOS] 当前系统默认输出设备: " + name);
