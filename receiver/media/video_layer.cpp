@@ -34,6 +34,7 @@ Picture::~Picture() { av_frame_free(&frame_); }
 bool Picture::render(std::uint8_t* dst, std::int32_t stride, std::int32_t dst_w, std::int32_t dst_h, double src_x,
                      double src_y, double src_w, double src_h) const {
   if (dst_w <= 0 || dst_h <= 0) return false;
+  ++PICTURE_RENDERS;
   const auto* desc = av_pix_fmt_desc_get(AVPixelFormat(frame_->format));
   if (!desc) return false;
   // The source rectangle, on the chroma grid so every plane starts on a whole sample.
@@ -59,7 +60,10 @@ bool Picture::render(std::uint8_t* dst, std::int32_t stride, std::int32_t dst_w,
   }
   std::uint8_t* out[4] = {dst, nullptr, nullptr, nullptr};
   int out_stride[4] = {stride, 0, 0, 0};
-  return sws_scale(sws, planes, pitches, 0, h, out, out_stride) > 0;
+  const auto t0 = Clock::now();
+  const bool ok = sws_scale(sws, planes, pitches, 0, h, out, out_stride) > 0;
+  PICTURE_RENDER_NS += std::uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count());
+  return ok;
 }
 
 std::shared_ptr<const shell::OverlayPicture> DisplayLayer::picture_at(Clock::time_point now) {

@@ -93,6 +93,10 @@ class DisplayLayer final : public shell::OverlayVideoLayer {
   PresentStats stats_;
 };
 
+// Conversions of decoded pictures into window pixels (one per paint).
+inline std::atomic<std::uint64_t> PICTURE_RENDERS{0};
+inline std::atomic<std::uint64_t> PICTURE_RENDER_NS{0};
+
 // The current session's layer, if any (the benchmark and tests read it).
 std::shared_ptr<DisplayLayer> current_display_layer();
 
