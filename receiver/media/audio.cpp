@@ -2,6 +2,7 @@
 // libavcodec, scheduled on the shared timeline 200 ms behind its timestamp
 // and played by the PulseAudio output. Runs on the audio pump's task.
 #include "common/log.hpp"
+#include "receiver/media/h264_format.hpp"
 #include "receiver/media/internal.hpp"
 #include "receiver/media/pulse_output.hpp"
 
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::int64_t kDropUs = 400'000;
 constexpr std::int64_t kSkipUs = 150'000;
-constexpr std::uint32_t kFrequencies[13] = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                            22050, 16000, 12000, 11025, 8000,  7350};
 
 std::string hexlist(std::span<const std::uint8_t> b) {
   std::string s = "[";
@@ -113,11 +112,9 @@ struct AudioStreamState {
   }
 
   std::expected<void, std::string> set_up() {
-    if (config.size() < 2) return std::unexpected(std::string("AudioSpecificConfig 解析失败"));
-    const int b0 = config[0], b1 = config[1];
-    const int index = (b0 & 7) * 2 + (b1 >> 7), chan = (b1 >> 3) & 15;
-    if (index > 12 || (chan != 1 && chan != 2)) return std::unexpected(std::string("AudioSpecificConfig 解析失败"));
-    const std::uint32_t rate = kFrequencies[index];
+    const auto asc = parse_audio_specific_config(config);
+    if (!asc) return std::unexpected(asc.error());
+    const auto [rate, chan] = *asc;
     log::info(kTarget, "[Tidelink macOS] ASC = " + hexlist(config) + "（采样率 " + std::to_string(rate) + "Hz / " +
                            std::to_string(chan) + " 声道）");
     auto dec = make_decoder(config, rate, chan);

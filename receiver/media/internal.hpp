@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::uint64_t kPlayoutDelayUs = 200'000;
 inline constexpr std::uint64_t kLeadCeilingUs = 400'000;
 
-// NAL units of an Annex-B access unit (start codes and trailing zeros cut off).
+// NAL units of an Annex-B access unit (h264_format.hpp).
 std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> data);
 
 // The timeline shared by audio and video: the first packet of either after a

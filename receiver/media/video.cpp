@@ -5,6 +5,7 @@
 // feed the content-bounds scan.
 #include "common/log.hpp"
 #include "receiver/media/content_bounds.hpp"
+#include "receiver/media/h264_format.hpp"
 #include "receiver/media/internal.hpp"
 #include "receiver/media/video_layer.hpp"
 
@@ -25,28 +26,6 @@ extern "C" {
 namespace receiver::media::macos {
 namespace log = common::logging;
 using namespace std::chrono;
-
-std::vector<std::span<const std::uint8_t>> split_nal_units(std::span<const std::uint8_t> d) {
-  std::vector<std::span<const std::uint8_t>> out;
-  if (d.size() < 3) return out;
-  const std::size_t n = d.size();
-  std::size_t start = SIZE_MAX;  // first byte of the current unit
-  auto close = [&](std::size_t end) {
-    while (end > start && d[end - 1] == 0) --end;
-    if (end > start) out.push_back(d.subspan(start, end - start));
-  };
-  for (std::size_t i = 0; i + 3 <= n;) {
-    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 1) {
-      if (start != SIZE_MAX) close(i);
-      start = i + 3;
-      i += 3;
-    } else {
-      ++i;
-    }
-  }
-  if (start != SIZE_MAX) close(n);
-  return out;
-}
 
 namespace {
 
@@ -128,34 +107,6 @@ std::mutex g_exposed_mutex;  // LAST_EXPOSED
 std::optional<VideoContentBounds> g_last_exposed;
 
 std::atomic<std::uint64_t> VIDEO_LATE_LAST{0};
-
-// Width and height the stream's SPS gives, cropping applied, by running
-// libavcodec's H.264 parser over the parameter sets and one slice.
-std::expected<std::pair<int, int>, std::string> parse_picture_size(const std::vector<std::uint8_t>& extradata,
-                                                                   std::span<const std::uint8_t> frame) {
-  const AVCodec* codec = avcodec_find_decoder(AV_CODEC_ID_H264);
-  if (!codec) return std::unexpected(std::string("H.264 解码器不可用"));
-  AVCodecParserContext* parser = av_parser_init(AV_CODEC_ID_H264);
-  AVCodecContext* ctx = avcodec_alloc_context3(codec);
-  if (!parser || !ctx) {
-    if (parser) av_parser_close(parser);
-    avcodec_free_context(&ctx);
-    return std::unexpected(std::string("H.264 解析器不可用"));
-  }
-  parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-  std::vector<std::uint8_t> buf(extradata);
-  buf.insert(buf.end(), frame.begin(), frame.end());
-  buf.resize(buf.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
-  std::uint8_t* out = nullptr;
-  int out_size = 0;
-  av_parser_parse2(parser, ctx, &out, &out_size, buf.data(), int(buf.size() - AV_INPUT_BUFFER_PADDING_SIZE),
-                   AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
-  const int w = parser->width, h = parser->height;
-  av_parser_close(parser);
-  avcodec_free_context(&ctx);
-  if (w <= 0 || h <= 0) return std::unexpected(std::string("SPS 无法解析出画面尺寸"));
-  return std::pair{w, h};
-}
 
 void queue_relayout() {
   if (auto host = overlay_host()) host->relayout();
