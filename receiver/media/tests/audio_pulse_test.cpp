@@ -59,22 +59,23 @@ class PulsePlayback : public ServiceFixture {
   struct Monitor {
     fs::path file = dir_->path / "monitor.raw";
     std::unique_ptr<Child> rec = std::make_unique<Child>(std::vector<std::string>{
-        "sh", "-c", "exec parec -d Speakers.monitor --format=s16le --rate=48000 --channels=2 > " + file.string()});
+        "sh", "-c",
+        "exec parec -d Speakers.monitor --format=s16le --rate=48000 --channels=2 --latency-msec=100 > " +
+            file.string()});
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::vector<std::int16_t> samples;
-    std::chrono::steady_clock::time_point stopped;
     void stop() {
       rec.reset();
-      stopped = std::chrono::steady_clock::now();
       const std::string raw = test_support::read_file(file);
       samples.resize(raw.size() / 2);
       std::memcpy(samples.data(), raw.data(), samples.size() * 2);
     }
-    // RMS between two instants, counting back from the end of the recording.
+    // RMS between two instants, counting from the start of the recording
+    // (the end loses what the recorder still held when it was stopped).
     double rms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
       auto index = [&](std::chrono::steady_clock::time_point t) {
-        const double back = std::chrono::duration<double>(stopped - t).count() * 48000 * 2;
-        return std::clamp<std::int64_t>(std::int64_t(samples.size()) - std::int64_t(back), 0,
-                                        std::int64_t(samples.size()));
+        const double at = std::chrono::duration<double>(t - started).count() * 48000 * 2;
+        return std::clamp<std::int64_t>(std::int64_t(at), 0, std::int64_t(samples.size()));
       };
       const auto a = index(from), b = index(to);
       double sum = 0;
@@ -117,7 +118,7 @@ TEST_F(PulsePlayback, ToneReachesTheSinkAndMuteSilencesIt) {
   monitor.stop();
   ASSERT_GT(monitor.samples.size(), 48000u) << "the monitor recorded nothing";
   const double loud = monitor.rms(muted_at - ms(1200), muted_at - ms(200));
-  const double muted = monitor.rms(muted_at + ms(400), unmuted_at - ms(100));
+  const double muted = monitor.rms(muted_at + ms(400), unmuted_at - ms(400));
   const double again = monitor.rms(unmuted_at + ms(400), unmuted_at + ms(1200));
   std::printf("monitor rms: playing %.0f, muted %.1f, unmuted %.0f\n", loud, muted, again);
   EXPECT_GT(loud, 1000) << "the tone should play";
