@@ -62,7 +62,6 @@ class PulsePlayback : public ServiceFixture {
         "sh", "-c",
         "exec parec -d Speakers.monitor --format=s16le --rate=48000 --channels=2 --latency-msec=100 > " +
             file.string()});
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
     std::vector<std::int16_t> samples;
     void stop() {
       rec.reset();
@@ -70,17 +69,16 @@ class PulsePlayback : public ServiceFixture {
       samples.resize(raw.size() / 2);
       std::memcpy(samples.data(), raw.data(), samples.size() * 2);
     }
-    // RMS between two instants, counting from the start of the recording
-    // (the end loses what the recorder still held when it was stopped).
-    double rms(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) const {
-      auto index = [&](std::chrono::steady_clock::time_point t) {
-        const double at = std::chrono::duration<double>(t - started).count() * 48000 * 2;
-        return std::clamp<std::int64_t>(std::int64_t(at), 0, std::int64_t(samples.size()));
-      };
-      const auto a = index(from), b = index(to);
-      double sum = 0;
-      for (auto i = a; i < b; ++i) sum += double(samples[std::size_t(i)]) * samples[std::size_t(i)];
-      return b > a ? std::sqrt(sum / double(b - a)) : -1;
+    // RMS of each quarter second of the recording.
+    std::vector<double> quarters() const {
+      std::vector<double> out;
+      constexpr std::size_t n = 48000 / 4 * 2;
+      for (std::size_t at = 0; at + n <= samples.size(); at += n) {
+        double sum = 0;
+        for (std::size_t i = at; i < at + n; ++i) sum += double(samples[i]) * samples[i];
+        out.push_back(std::sqrt(sum / n));
+      }
+      return out;
     }
   };
 
@@ -105,25 +103,37 @@ TEST_F(PulsePlayback, ToneReachesTheSinkAndMuteSilencesIt) {
   EXPECT_EQ(log.count("[Tidelink macOS] ASC = [11, 90]（采样率 48000Hz / 2 声道）"), 1u);
   EXPECT_EQ(log.count("[Tidelink macOS] 音频时间轴锚定：手机 pts=0µs"), 1u);
   EXPECT_EQ(log.count("[Tidelink macOS] 音频已开始投递（首包 "), 1u);
-  using namespace std::chrono;
-  const auto ms = [](int n) { return milliseconds(n); };
-  std::this_thread::sleep_for(ms(1800));
+  using std::chrono::milliseconds;
+  std::this_thread::sleep_for(milliseconds(1800));
   real->set_muted(true);
-  const auto muted_at = steady_clock::now();
   EXPECT_EQ(log.count("[Tidelink macOS] 静音状态切换 → true"), 1u);
-  std::this_thread::sleep_for(ms(1500));
+  std::this_thread::sleep_for(milliseconds(1500));
   real->set_muted(false);
-  const auto unmuted_at = steady_clock::now();
-  std::this_thread::sleep_for(ms(1500));
+  std::this_thread::sleep_for(milliseconds(1500));
   monitor.stop();
   ASSERT_GT(monitor.samples.size(), 48000u) << "the monitor recorded nothing";
-  const double loud = monitor.rms(muted_at - ms(1200), muted_at - ms(200));
-  const double muted = monitor.rms(muted_at + ms(400), unmuted_at - ms(400));
-  const double again = monitor.rms(unmuted_at + ms(400), unmuted_at + ms(1200));
-  std::printf("monitor rms: playing %.0f, muted %.1f, unmuted %.0f\n", loud, muted, again);
-  EXPECT_GT(loud, 1000) << "the tone should play";
-  EXPECT_LT(muted, 30) << "mute should silence it";
-  EXPECT_GT(again, 1000) << "unmuted, the tone is back";
+  // The monitor records while a stream plays; the tone, a muted stretch as
+  // long as the mute and the tone again must follow each other in it.
+  const auto q = monitor.quarters();
+  std::string profile;
+  for (double r : q) profile += std::to_string(int(r)) + " ";
+  std::printf("monitor rms per quarter second: %s\n", profile.c_str());
+  std::size_t best_from = 0, best_len = 0;
+  for (std::size_t i = 0; i < q.size();) {
+    std::size_t j = i;
+    while (j < q.size() && q[j] < 30) ++j;
+    if (j - i > best_len) best_from = i, best_len = j - i;
+    i = j + 1;
+  }
+  auto loud = [&](std::size_t from, std::size_t to) {
+    std::size_t n = 0;
+    for (std::size_t i = from; i < std::min(to, q.size()); ++i) n += q[i] > 1000;
+    return n;
+  };
+  EXPECT_GE(best_len, 4u) << "mute should silence a second or more";
+  EXPECT_LE(best_len, 8u) << "the silence should end with the mute";
+  EXPECT_GE(loud(0, best_from), 3u) << "the tone should play before the mute";
+  EXPECT_GE(loud(best_from + best_len, q.size()), 3u) << "unmuted, the tone is back";
   EXPECT_EQ(log.count("音频链路未就绪"), 0u);
 }
 

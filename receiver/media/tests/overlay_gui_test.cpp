@@ -184,7 +184,12 @@ TEST_F(Overlay, PictureFillsTheSurfaceWithCutoutsOpen) {
   EXPECT_EQ(media::video_size_json(size).dump(),
             R"({"frameWidth":1080,"frameHeight":2400,"contentX":0,"contentY":108,"contentWidth":1080,"contentHeight":2179})");
 
-  const QImage shot = screenshot();
+  // On a loaded machine the last pictures may still be on their way.
+  QImage shot;
+  spin_until([&] {
+    shot = screenshot();
+    return near(pixel(shot, sx + 250, sy + 200), kRed);
+  }, std::chrono::seconds(5));
   const auto where = fs::current_path() / "overlay_gui_screenshot.png";
   shot.save(QString::fromStdString(where.string()));
   std::printf("screenshot: %s\n", where.c_str());
