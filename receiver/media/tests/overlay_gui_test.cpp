@@ -162,6 +162,9 @@ TEST_F(Overlay, PictureFillsTheSurfaceWithCutoutsOpen) {
   // Three seconds at 60 fps; frames 90..104 carry a pts 1 s ahead.
   auto out = run_phone(phone, "paced_video " + clip_ + " 0 60 90 15 1000000");
   ASSERT_TRUE(has_line(out, "VIDEO_SENT 180")) << ::testing::PrintToString(out);
+  // Sanitizer builds may still be decoding: wait for the resume and the scan.
+  spin_until([&] { return log.count("收到关键帧，视频恢复入队") >= 1 && real->video_content_bounds(); },
+             std::chrono::seconds(30));
   spin_for(std::chrono::milliseconds(500));
 
   EXPECT_EQ(log.count("H.264 格式描述已建立（SPS"), 1u);
