@@ -9,11 +9,13 @@
 
 #include "files/media_server.hpp"
 
+#include "receiver/media/surface.hpp"
 #include "shell/app.hpp"
 #include "shell/paths.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "shell/plugins/credential.hpp"
 #include "shell/plugins/plugins.hpp"
+#include "shell/video_overlay.hpp"
 #include "web/app_config.hpp"
 
 #include "common/log.hpp"
@@ -89,6 +91,10 @@ class ShellHost : public Host {
     app_ = &app;
     windows_ = shell::make_window_system(app);
     menus_ = shell::make_menu_system(app);
+    // The phone picture's overlay above the receiver window's web view.
+    auto overlay = shell::make_video_overlay_host(app);
+    overlay->on_scroll(receiver::media::add_scroll);
+    receiver::media::set_overlay_host(std::move(overlay));
     std::error_code ec;
     if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) {
       const auto config_home = app.paths().resolve(shell::BaseDir::AppConfig).parent_path();
@@ -98,6 +104,7 @@ class ShellHost : public Host {
   }
   // Qt objects go before the application that owns the event loop.
   void release_desktop() {
+    receiver::media::set_overlay_host(nullptr);
     menus_.reset();
     windows_.reset();
   }

@@ -23,6 +23,9 @@ Commands:
                            "UDP <text>"
   video FILE COUNT [SOURCE_IP]   stream COUNT access units of an Annex-B
                            file (0: all); "VIDEO_SENT <n> <fnv64>"
+  paced_video FILE COUNT FPS [JUMP_AT JUMP_LEN JUMP_US]  like video, but one
+                           access unit per 1/FPS s with pts i*1e6/FPS; units
+                           JUMP_AT .. JUMP_AT+JUMP_LEN-1 carry JUMP_US more
   synth_video COUNT SIZE [SOURCE_IP]  COUNT made-up access units of SIZE bytes
   audio FILE COUNT         the config, then COUNT frames of an ADTS file
                            (headers taken off); "AUDIO_SENT <n> <fnv64>"
@@ -239,6 +242,22 @@ class Phone:
             h = frame_hash(h, pts, payload)
         say("VIDEO_SENT %d %016x" % (len(aus), h))
 
+    def stream_paced(self, aus, fps, jump_at=-1, jump_len=0, jump_us=0):
+        s = self.connect("video")
+        self.media["video"] = s
+        start = time.monotonic()
+        for i, au in enumerate(aus):
+            payload = b"".join(au)
+            pts = int(i * 1000000 / fps)
+            if jump_at <= i < jump_at + jump_len:
+                pts += jump_us
+            flags = (0x80000000 if is_key(au) else 0) | (i & 0x7FFFFFFF)
+            delay = start + i / fps - time.monotonic()
+            if delay > 0:
+                time.sleep(delay)
+            s.sendall(struct.pack(">QII", pts, 4 + len(payload), flags) + payload)
+        say("VIDEO_SENT %d" % len(aus))
+
     def stream_audio(self, config, frames, source=None):
         s = self.connect("audio", source)
         self.media["audio"] = s
@@ -307,6 +326,12 @@ def main():
                     aus = access_units(f.read())
                 count = int(args[1])
                 phone.stream_video(aus[:count] if count else aus, args[2] if len(args) > 2 else None)
+            elif name == "paced_video":
+                with open(args[0], "rb") as f:
+                    aus = access_units(f.read())
+                count = int(args[1])
+                jump = [int(a) for a in args[3:6]] if len(args) >= 6 else [-1, 0, 0]
+                phone.stream_paced(aus[:count] if count else aus, float(args[2]), *jump)
             elif name == "synth_video":
                 count, size = int(args[0]), int(args[1])
                 aus = [bytes([0, 0, 0, 1, 0x65 if i == 0 else 0x41]) + bytes((i + k) & 0xFF for k in range(size))

@@ -1,0 +1,264 @@
+// The phone picture in a real window: the receiver service with the desktop
+// backend, the fake phone streaming a 1080x2400 clip with black bars at
+// 60 fps, the overlay above a web view with two cut-outs. The screenshot is
+// read back from the X server; the pointer is moved with xcb.
+#include "receiver/media/surface.hpp"
+#include "receiver/tests/service_fixture.hpp"
+#include "shell/video_overlay.hpp"
+#include "tests/support/file_io.hpp"
+
+#include <QApplication>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QWebEngineView>
+#include <QWidget>
+
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace receiver::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the event loop until `cond` holds or the time is up.
+bool spin_until(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+void spin_for(std::chrono::milliseconds t) {
+  spin_until([] { return false; }, t);
+}
+
+// A fake phone command on a thread of its own while the event loop runs.
+std::vector<std::string> run_phone(Phone& phone, const std::string& line) {
+  std::vector<std::string> out;
+  std::atomic<bool> done{false};
+  std::thread t([&] {
+    out = phone.run(line);
+    done = true;
+  });
+  spin_until([&] { return done.load(); }, std::chrono::seconds(60));
+  t.join();
+  return out;
+}
+
+struct Rgb {
+  int r, g, b;
+};
+Rgb pixel(const QImage& img, int x, int y) {
+  const QRgb p = img.pixel(x, y);
+  return {qRed(p), qGreen(p), qBlue(p)};
+}
+bool near(Rgb a, Rgb b) { return std::abs(a.r - b.r) < 60 && std::abs(a.g - b.g) < 60 && std::abs(a.b - b.b) < 60; }
+std::string text(Rgb c) {
+  return "rgb(" + std::to_string(c.r) + "," + std::to_string(c.g) + "," + std::to_string(c.b) + ")";
+}
+
+constexpr Rgb kPage{255, 0, 255}, kRed{255, 0, 0}, kBlue{0, 0, 255};
+
+class Overlay : public ServiceFixture {
+ public:
+  static void SetUpTestSuite() {
+    dir_ = new test_support::TempDir("overlay");
+    clip_ = (dir_->path / "phone.h264").string();
+    // A portrait phone picture (red over blue, 1080x2160) with 120-pixel black bars above and below.
+    const std::string cmd =
+        "ffmpeg -v error -y -f lavfi -i color=c=red:s=1080x1080:r=60 -f lavfi -i color=c=blue:s=1080x1080:r=60 "
+        "-filter_complex \"[0][1]vstack,pad=1080:2400:0:120:black,format=yuv420p\" -t 3 -c:v libx264 "
+        "-preset veryfast -g 30 -keyint_min 30 -sc_threshold 0 -bf 0 -x264-params repeat-headers=1 -f h264 " +
+        clip_;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() { delete dir_; }
+
+  void SetUp() override {
+    ServiceFixture::SetUp();
+    rx->hooks.create_backend = [this]() -> std::expected<media::BackendHandle, std::string> {
+      auto b = media::create();
+      if (b) real = *b;
+      return b;
+    };
+    window = std::make_unique<QWidget>();
+    window->resize(540, 1070);
+    auto* layout = new QVBoxLayout(window.get());
+    layout->setContentsMargins(0, 0, 0, 0);
+    view = new QWebEngineView(window.get());
+    layout->addWidget(view);
+    bool loaded = false;
+    QObject::connect(view, &QWebEngineView::loadFinished, [&loaded](bool) { loaded = true; });
+    view->setHtml("<html><body style='margin:0;background:#ff00ff;height:100vh'>"
+                  "<script>window.clicks=0;document.addEventListener('mousedown',()=>window.clicks++);</script>"
+                  "</body></html>");
+    window->show();
+    ASSERT_TRUE(spin_until([&] { return loaded; }, std::chrono::seconds(30)));
+    shell::OverlayHostHooks hooks;
+    hooks.find_window = [this](std::string_view label) -> QWidget* {
+      return label == "phone-receiver-window" ? window.get() : nullptr;
+    };
+    hooks.post = [](std::function<void()> fn) {
+      QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection);
+    };
+    overlay = shell::make_video_overlay_host(hooks);
+    overlay->on_scroll(media::add_scroll);
+    media::set_overlay_host(overlay);
+  }
+  void TearDown() override {
+    ServiceFixture::TearDown();
+    media::set_overlay_host(nullptr);
+    spin_for(std::chrono::milliseconds(50));
+    window.reset();
+  }
+
+  // Clicks the page saw, read from the page.
+  int page_clicks() {
+    int n = -1;
+    view->page()->runJavaScript("window.clicks", [&n](const QVariant& v) { n = v.toInt(); });
+    spin_until([&] { return n >= 0; }, std::chrono::seconds(5));
+    return n;
+  }
+  void click(int x, int y) {
+    QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, QPoint(x, y));
+    spin_for(std::chrono::milliseconds(150));
+  }
+
+  QImage screenshot() {
+    return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
+  }
+
+  static inline test_support::TempDir* dir_ = nullptr;
+  static inline std::string clip_;
+  std::unique_ptr<QWidget> window;
+  QWebEngineView* view = nullptr;
+  std::shared_ptr<shell::VideoOverlayHost> overlay;
+  media::BackendHandle real;
+};
+
+TEST_F(Overlay, PictureFillsTheSurfaceWithCutoutsOpen) {
+  ASSERT_TRUE(start());
+  ASSERT_TRUE(real);
+  Phone phone(false);
+  run_phone(phone, "negotiate 127.0.0.1 " + std::to_string(signaling_port()));
+  ASSERT_TRUE(spin_until([&] { return log.count("New session started: ") >= 1; }, std::chrono::seconds(10)));
+
+  // The surface has the phone picture's aspect (1:2); a strip on top and a
+  // square near the bottom stay page.
+  const int sx = 20, sy = 40, sw = 500, sh = 1000;
+  media::VideoSurface surface{sx, sy, sw, sh, true, {{0, 0, 500, 80}, {200, 850, 100, 100}}, std::nullopt};
+  media::update_video_surface(surface);
+  spin_for(std::chrono::milliseconds(100));
+
+  // Three seconds at 60 fps; frames 90..104 carry a pts 1 s ahead.
+  auto out = run_phone(phone, "paced_video " + clip_ + " 0 60 90 15 1000000");
+  ASSERT_TRUE(has_line(out, "VIDEO_SENT 180")) << ::testing::PrintToString(out);
+  // Sanitizer builds may still be decoding: wait for the resume and the scan.
+  spin_until([&] { return log.count("收到关键帧，视频恢复入队") >= 1 && real->video_content_bounds(); },
+             std::chrono::seconds(30));
+  spin_for(std::chrono::milliseconds(500));
+
+  EXPECT_EQ(log.count("H.264 格式描述已建立（SPS"), 1u);
+  EXPECT_EQ(log.count("画布 1080x2400"), 2u);  // the description and the probe
+  EXPECT_EQ(log.count("ms 超过上限，清空图层队列并跳到下一个关键帧"), 1u);
+  EXPECT_EQ(log.count("收到关键帧，视频恢复入队（已回到直播沿）"), 1u);
+  // The flush comes before the resume.
+  const auto lines = log.lines();
+  std::size_t flush_at = 0, resume_at = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i].find("视频超前") != std::string::npos) flush_at = i;
+    if (lines[i].find("收到关键帧") != std::string::npos) resume_at = i;
+  }
+  EXPECT_LT(flush_at, resume_at);
+
+  // The video size the interface polls: the scanned picture with two sampling steps of margin.
+  const auto size = real->video_content_bounds();
+  ASSERT_TRUE(size);
+  EXPECT_EQ(*size, (media::VideoContentBounds{1080, 2400, 0, 108, 1080, 2179})) << media::debug_text(size);
+  EXPECT_EQ(media::video_size_json(size).dump(),
+            R"({"frameWidth":1080,"frameHeight":2400,"contentX":0,"contentY":108,"contentWidth":1080,"contentHeight":2179})");
+
+  // On a loaded machine the last pictures may still be on their way.
+  QImage shot;
+  spin_until([&] {
+    shot = screenshot();
+    return near(pixel(shot, sx + 250, sy + 200), kRed);
+  }, std::chrono::seconds(5));
+  const auto where = fs::current_path() / "overlay_gui_screenshot.png";
+  shot.save(QString::fromStdString(where.string()));
+  std::printf("screenshot: %s\n", where.c_str());
+  struct Probe {
+    const char* what;
+    int x, y;
+    Rgb want;
+  };
+  const Probe probes[] = {
+      {"top cut-out shows the page", sx + 250, sy + 40, kPage},
+      {"bottom cut-out shows the page", sx + 250, sy + 900, kPage},
+      {"picture top half below the strip", sx + 250, sy + 200, kRed},
+      {"picture left edge", sx + 8, sy + 300, kRed},
+      {"picture right edge", sx + sw - 8, sy + 700, kBlue},
+      {"picture bottom half beside the square", sx + 100, sy + 900, kBlue},
+      {"picture near the bottom edge: no black bar", sx + 250, sy + sh - 12, kBlue},
+      {"outside the surface: the page", sx + 250, sy + sh + 15, kPage},
+      {"left of the surface: the page", 8, sy + 500, kPage},
+  };
+  for (const auto& p : probes) {
+    const Rgb c = pixel(shot, p.x, p.y);
+    EXPECT_TRUE(near(c, p.want)) << p.what << " at " << p.x << "," << p.y << ": " << text(c);
+  }
+
+  // The pointer over the middle of the picture, moved on the X server.
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_warp_pointer(c, XCB_NONE, xcb_window_t(window->winId()), 0, 0, 0, 0, sx + 250, sy + 500);
+  xcb_flush(c);
+  spin_for(std::chrono::milliseconds(100));
+  const auto pointer = media::receiver_pointer_state_json();
+  EXPECT_EQ(pointer["x"], sx + 250);
+  EXPECT_EQ(pointer["y"], sy + 500);
+  EXPECT_TRUE(pointer["insidePhone"].get<bool>());
+  EXPECT_NEAR(pointer["phoneX"].get<double>(), 0.5, 0.01);
+  EXPECT_NEAR(pointer["phoneY"].get<double>(), 0.5, 0.01);
+  EXPECT_FALSE(pointer["leftDown"].get<bool>());
+  xcb_disconnect(c);
+
+  // Clicks: a cut-out and the page outside reach the web view; the picture swallows them.
+  const int before = page_clicks();
+  click(sx + 250, sy + 40);  // top cut-out
+  EXPECT_EQ(page_clicks(), before + 1);
+  EXPECT_EQ(log.count("hitTest 状态沿 2（0=浮层外 1=吞掉 2=洞放行）hidden=false"), 1u);
+  click(sx + 250, sy + 300);  // picture
+  click(sx + 250, sy + 310);  // again: no new edge
+  EXPECT_EQ(page_clicks(), before + 1);
+  EXPECT_EQ(log.count("hitTest 状态沿 1（0=浮层外 1=吞掉 2=洞放行）"), 1u);
+  click(8, sy + 500);  // beside the surface
+  EXPECT_EQ(page_clicks(), before + 2);
+  EXPECT_EQ(log.count("hitTest 状态沿 0（0=浮层外 1=吞掉 2=洞放行）"), 1u);
+
+  // Hidden: the overlay leaves the window and the page shows everywhere.
+  surface.visible = false;
+  media::update_video_surface(surface);
+  spin_for(std::chrono::milliseconds(300));
+  const QImage hidden = screenshot();
+  EXPECT_TRUE(near(pixel(hidden, sx + 250, sy + 200), kPage)) << text(pixel(hidden, sx + 250, sy + 200));
+  run_phone(phone, "close video");
+}
+
+}  // namespace
+}  // namespace receiver::testing
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

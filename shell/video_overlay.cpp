@@ -1,0 +1,310 @@
+#include "shell/video_overlay.hpp"
+
+#include "common/log.hpp"
+#include "shell/app.hpp"
+#include "shell/web_window.hpp"
+
+#include <QApplication>
+#include <QImage>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPointer>
+#include <QRegion>
+#include <QTimer>
+#include <QWebEngineView>
+#include <QWheelEvent>
+#include <QWidget>
+
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+namespace shell {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_desktop::receiver::media::macos";
+using Clock = std::chrono::steady_clock;
+
+struct HoleRect {
+  double x, y, w, h;  // points, in the overlay's own top-left coordinates
+};
+
+std::atomic<std::uint8_t> g_hit_state{0};  // HIT_TEST_LAST_STATE
+
+// The overlay view: black where no picture is, the layer's picture placed by
+// the content bounds, holes that are not part of the widget at all (its mask),
+// so that the page beneath shows and takes the clicks there.
+class OverlayView final : public QWidget {
+ public:
+  explicit OverlayView(QWidget* host) : QWidget(host), host_(host) {
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setAttribute(Qt::WA_NoSystemBackground);
+    setAutoFillBackground(false);
+    setFocusPolicy(Qt::NoFocus);
+    timer_.setTimerType(Qt::PreciseTimer);
+    timer_.setInterval(4);
+    QObject::connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
+  }
+
+  QWidget* host_view() const { return host_; }
+
+  void set_layer(std::shared_ptr<OverlayVideoLayer> layer) {
+    layer_ = std::move(layer);
+    shown_serial_ = 0;
+    sync_timer();
+    update();
+  }
+  void set_layer_visible(bool v) {
+    layer_visible_ = v;
+    sync_timer();
+    update();
+  }
+  void set_holes(std::vector<HoleRect> holes) {
+    {
+      std::lock_guard l(m_);
+      holes_ = std::move(holes);
+    }
+    apply_mask();
+  }
+  void apply_mask() {
+    QRegion r(rect());
+    std::lock_guard l(m_);
+    for (auto& h : holes_)
+      r -= QRegion(QRect(int(std::floor(h.x)), int(std::floor(h.y)), int(std::ceil(h.w)), int(std::ceil(h.h))));
+    if (holes_.empty())
+      clearMask();
+    else
+      setMask(r);
+  }
+  void relayout() { update(); }
+  void set_scroll_sink(std::function<void(double, double)> sink) { scroll_ = std::move(sink); }
+
+  // 0 outside, 1 swallowed, 2 let through a hole; `p` in the host's coordinates.
+  std::uint8_t hit_state(QPoint p) {
+    std::lock_guard l(m_);
+    const QRect g = geometry();
+    if (!isVisible() || !g.contains(p)) return 0;
+    const double qx = p.x() - g.x(), qy = p.y() - g.y();
+    for (auto& h : holes_)
+      if (h.x <= qx && qx < h.x + h.w && h.y <= qy && qy < h.y + h.h) return 2;
+    return 1;
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter p(this);
+    p.fillRect(rect(), Qt::black);
+    if (!layer_ || !layer_visible_) return;
+    auto pic = layer_->picture_at(Clock::now());
+    if (!pic) return;
+    shown_serial_ = pic->serial();
+    const QRectF frame = layer_frame(*pic);
+    const QRectF visible = frame.intersected(QRectF(rect()));
+    if (visible.isEmpty()) return;
+    // Only the part that lands inside the overlay is converted, at its final size.
+    const QRect dst = visible.toAlignedRect().intersected(rect());
+    const double sx = pic->width() / frame.width(), sy = pic->height() / frame.height();
+    const double ratio = devicePixelRatioF();
+    const int dw = std::max(1, int(std::lround(dst.width() * ratio))), dh = std::max(1, int(std::lround(dst.height() * ratio)));
+    if (image_.width() != dw || image_.height() != dh) image_ = QImage(dw, dh, QImage::Format_RGB32);
+    if (pic->render(image_.bits(), int(image_.bytesPerLine()), dw, dh, (dst.x() - frame.x()) * sx,
+                    (dst.y() - frame.y()) * sy, dst.width() * sx, dst.height() * sy)) {
+      image_.setDevicePixelRatio(ratio);
+      p.drawImage(dst.topLeft(), image_);
+    }
+    layer_->presented(*pic, Clock::now());
+  }
+
+  void wheelEvent(QWheelEvent* e) override {
+    e->accept();
+    if (e->phase() == Qt::ScrollMomentum || !scroll_) return;
+    if (!e->pixelDelta().isNull())
+      scroll_(e->pixelDelta().x(), e->pixelDelta().y());
+    else
+      scroll_(e->angleDelta().x() / 120.0 * 10.0, e->angleDelta().y() / 120.0 * 10.0);
+  }
+  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
+  void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
+  void mouseMoveEvent(QMouseEvent* e) override { e->accept(); }
+  void resizeEvent(QResizeEvent*) override { apply_mask(); }
+
+ private:
+  // Where the whole decoded frame goes so that its content rectangle fills
+  // the overlay centred without distortion; without bounds, aspect fit.
+  QRectF layer_frame(const OverlayPicture& pic) {
+    const double W = width(), H = height();
+    const auto b = layer_->content_bounds();
+    if (b && b->content_width > 0 && b->content_height > 0) {
+      double k = W / b->content_width;
+      const double k2 = H / b->content_height;
+      if (std::isnan(k) || k2 < k) k = k2;
+      const double ox = (W - b->content_width * k) / 2, oy = (H - b->content_height * k) / 2;
+      return {ox - b->content_x * k, oy - b->content_y * k, b->frame_width * k, b->frame_height * k};
+    }
+    const double k = std::min(W / pic.width(), H / pic.height());
+    const double fw = pic.width() * k, fh = pic.height() * k;
+    return {(W - fw) / 2, (H - fh) / 2, fw, fh};
+  }
+  void tick() {
+    if (!layer_) return;
+    auto pic = layer_->picture_at(Clock::now());
+    if (pic && pic->serial() != shown_serial_) repaint();  // paint now: the picture is due now
+    else if (!pic && shown_serial_) {
+      shown_serial_ = 0;
+      update();
+    }
+  }
+  void sync_timer() {
+    if (layer_ && layer_visible_ && isVisible())
+      timer_.start();
+    else
+      timer_.stop();
+  }
+  void showEvent(QShowEvent*) override { sync_timer(); }
+  void hideEvent(QHideEvent*) override { sync_timer(); }
+
+  QWidget* host_;
+  std::mutex m_;  // holes_, and geometry reads from the hit test
+  std::vector<HoleRect> holes_;
+  std::shared_ptr<OverlayVideoLayer> layer_;
+  bool layer_visible_ = true;
+  std::uint64_t shown_serial_ = 0;
+  QImage image_;
+  QTimer timer_;
+  std::function<void(double, double)> scroll_;
+};
+
+// Logs the hit-test state edges of presses in the receiver window.
+class HitLogger final : public QObject {
+ public:
+  explicit HitLogger(std::function<OverlayView*()> overlay) : overlay_(std::move(overlay)) {}
+  bool eventFilter(QObject* o, QEvent* e) override {
+    if (e->type() != QEvent::MouseButtonPress) return false;
+    auto* w = qobject_cast<QWidget*>(o);
+    auto* ov = overlay_();
+    if (!w || !ov || w->window() != ov->host_view()->window()) return false;
+    auto* me = static_cast<QMouseEvent*>(e);
+    const QPoint in_host = ov->host_view()->mapFromGlobal(me->globalPosition().toPoint());
+    const std::uint8_t state = ov->hit_state(in_host);
+    if (g_hit_state.exchange(state) != state)
+      common::logging::info(kTarget, "[Tidelink macOS] hitTest 状态沿 " + std::to_string(state) +
+                                         "（0=浮层外 1=吞掉 2=洞放行）hidden=" + (ov->isHidden() ? "true" : "false"));
+    return false;
+  }
+
+ private:
+  std::function<OverlayView*()> overlay_;
+};
+
+class QtOverlayHost final : public VideoOverlayHost, public std::enable_shared_from_this<QtOverlayHost> {
+ public:
+  explicit QtOverlayHost(OverlayHostHooks hooks) : hooks_(std::move(hooks)) {}
+
+  void update_surface(SurfaceRequest r) override {
+    auto self = shared_from_this();
+    hooks_.post([self, r = std::move(r)] { self->apply(r); });
+  }
+  void attach_layer(std::shared_ptr<OverlayVideoLayer> layer) override {
+    auto self = shared_from_this();
+    hooks_.post([self, layer = std::move(layer)] {
+      self->layer_ = layer;
+      if (self->overlay_) {
+        self->overlay_->set_layer(layer);
+        self->overlay_->set_layer_visible(true);
+      }
+    });
+  }
+  void relayout() override {
+    auto self = shared_from_this();
+    hooks_.post([self] {
+      if (self->overlay_ && self->layer_) {
+        self->overlay_->set_layer_visible(true);
+        self->overlay_->relayout();
+      }
+    });
+  }
+  std::optional<PointerStage> pointer_stage() override {
+    std::lock_guard l(stage_mutex_);
+    return stage_;
+  }
+  void on_scroll(std::function<void(double, double)> sink) override {
+    auto self = shared_from_this();
+    hooks_.post([self, sink = std::move(sink)]() mutable {
+      self->scroll_ = std::move(sink);
+      if (self->overlay_) self->overlay_->set_scroll_sink(self->scroll_);
+    });
+  }
+
+ private:
+  void apply(const SurfaceRequest& r) {
+    QWidget* window = hooks_.find_window ? hooks_.find_window(r.window_label) : nullptr;
+    if (!window || r.rect.width <= 0 || r.rect.height <= 0) return;
+    const double s = std::max(window->devicePixelRatioF(), 1.0);
+    const double fx = r.rect.x / s, fy = r.rect.y / s, fw = r.rect.width / s, fh = r.rect.height / s;
+    {
+      std::lock_guard l(stage_mutex_);
+      stage_ = PointerStage{r.rect, s, std::uint32_t(window->winId())};
+    }
+    std::vector<HoleRect> holes;
+    for (auto& c : r.cutouts)
+      if (c.width > 0 && c.height > 0) holes.push_back({c.x / s, c.y / s, c.width / s, c.height / s});
+    if (!overlay_ || overlay_->host_view() != window) {
+      overlay_ = new OverlayView(window);  // owned by the window
+      overlay_->set_scroll_sink(scroll_);
+      overlay_->set_layer(layer_);
+      if (!logger_) {
+        logger_ = std::make_unique<HitLogger>([this]() -> OverlayView* { return overlay_.data(); });
+        qApp->installEventFilter(logger_.get());
+      }
+      watch_window(window);
+    }
+    overlay_->setGeometry(QRect(int(std::lround(fx)), int(std::lround(fy)), int(std::lround(fw)), int(std::lround(fh))));
+    overlay_->set_holes(std::move(holes));
+    overlay_->setVisible(r.visible);
+    if (r.visible) overlay_->raise();
+    overlay_->set_layer_visible(r.visible);
+    // The page keeps the keyboard: the overlay never takes the focus.
+    if (fixed_focus_host_ != window) {
+      QWidget* focus = QApplication::focusWidget();
+      if (!focus || focus == window) {
+        if (auto* web = window->findChild<QWebEngineView*>()) web->setFocus();
+        fixed_focus_host_ = window;
+      }
+    }
+    overlay_->update();
+  }
+  void watch_window(QWidget* window) {
+    QObject::connect(window, &QObject::destroyed, qApp, [self = weak_from_this()] {
+      if (auto s = self.lock()) {
+        std::lock_guard l(s->stage_mutex_);
+        if (s->stage_) s->stage_->native_window = 0;
+      }
+    });
+  }
+
+  OverlayHostHooks hooks_;
+  QPointer<OverlayView> overlay_;
+  std::shared_ptr<OverlayVideoLayer> layer_;
+  std::function<void(double, double)> scroll_;
+  std::unique_ptr<HitLogger> logger_;
+  QWidget* fixed_focus_host_ = nullptr;  // compared only
+  std::mutex stage_mutex_;
+  std::optional<PointerStage> stage_;
+};
+
+}  // namespace
+
+std::shared_ptr<VideoOverlayHost> make_video_overlay_host(OverlayHostHooks hooks) {
+  return std::make_shared<QtOverlayHost>(std::move(hooks));
+}
+
+std::shared_ptr<VideoOverlayHost> make_video_overlay_host(App& app) {
+  OverlayHostHooks h;
+  h.find_window = [&app](std::string_view label) -> QWidget* {
+    return dynamic_cast<WebWindow*>(app.window(label));
+  };
+  h.post = [&app](std::function<void()> fn) { app.run_on_main(std::move(fn)); };
+  return make_video_overlay_host(std::move(h));
+}
+
+}  // namespace shell
