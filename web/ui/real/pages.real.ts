@@ -262,7 +262,10 @@ describe('TV console against the fake adb', () => {
     await click(tv!, 'limit-10')
     await click(tv!, 'record-start')
     await until('the recording clock', 5_000, async () => ((await bodyHas(tv!, '正在录制 00:0')) ? true : undefined))
-    expect(called([...SHELL, 'screenrecord', '--verbose', '--bit-rate', '6000000', '--time-limit', '10', '/data/local/tmp/screen_record.mp4'])).toBe(true)
+    // Started without waiting for it: the recorder logs its argument list a moment later.
+    await until('the recorder', 5_000, () =>
+      called([...SHELL, 'screenrecord', '--verbose', '--bit-rate', '6000000', '--time-limit', '10', '/data/local/tmp/screen_record.mp4']) ? true : undefined,
+    )
     await shot(tv!, 'real-tv-console-recording')
     const started = Date.now()
     await until('the limit warning', 15_000, async () => ((await bodyHas(tv!, '已达到录制时长限制 (10秒)，自动停止并保存')) ? true : undefined))
