@@ -1,7 +1,7 @@
 // The TV console's connect attempts and the transcode page's task flow, against
 // the bridge mock (the built application runs them for real in real/pages.real.ts).
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
-import { chromeUa, mockCalls, mockEmit, openPage, screenshot, startRig, type OpenedPage, type OpenOptions, type Rig } from './harness'
+import { chromeUa, mockCalls, mockEmit, mockStoreFile, openPage, screenshot, startRig, type OpenedPage, type OpenOptions, type Rig } from './harness'
 
 let rig: Rig
 let opened: OpenedPage[] = []
@@ -84,6 +84,67 @@ describe('TV console connect attempts', () => {
     await mockEmit(o.page, 'corvel://drag-drop', { paths: ['/home/u/SETUP.APK'] })
     await o.page.getByText('请先连接设备').waitFor()
     expect(await mockCalls(o.page, 'install_apk')).toEqual([])
+  })
+})
+
+describe('media library page', () => {
+  it('follows a server started elsewhere, keeps its own credentials for a share without them, and checks the folder', async () => {
+    const o = await open({
+      mock: {
+        store: { last_network_adapter_id: 'gone', last_media_path: '/home/u/Movies' },
+        deployment: { media_server_default_password: '913377' },
+        responses: { check_media_server_status: { result: null } },
+      },
+    })
+    const { page } = o
+    await page.locator('[data-tab-id="media"]').click()
+    const address = page.getByTestId('media-address')
+    // The stored adapter is gone: the one with the local IP is used.
+    await expect.poll(() => address.inputValue()).toBe('http://192.168.31.20:8296')
+    await expect.poll(() => page.getByTestId('media-folder').inputValue()).toBe('/home/u/Movies')
+    await page.getByTestId('media-port').fill('9000')
+    expect(await address.inputValue()).toBe('http://192.168.31.20:9000')
+    await page.getByTestId('media-adapter').nth(1).click()
+    expect(await address.inputValue()).toBe('http://192.168.31.21:9000')
+    expect(await page.getByTestId('media-qr-svg').count()).toBe(0)
+    await page.getByTestId('media-auth').click()
+    expect(await page.getByTestId('media-password').inputValue()).toBe('913377')
+
+    // Started from the tray, with credentials: the event brings it in at once.
+    await page.evaluate(() =>
+      window.__qvMock!.respond('check_media_server_status', {
+        result: { path: '/srv/share', port: 8296, username: 'tv', password: 'pw1', stats: null, auto_start: true },
+      }),
+    )
+    await mockEmit(page, 'media-server-status', true)
+    await page.getByText('服务运行中').waitFor()
+    expect(await page.getByTestId('media-folder').inputValue()).toBe('/srv/share')
+    expect(await address.inputValue()).toBe('http://192.168.31.21:8296')
+    expect(await page.getByTestId('media-user').inputValue()).toBe('tv')
+    await page.getByTestId('media-qr-svg').waitFor()
+
+    // Without credentials: authentication off, the page's last ones kept.
+    await page.evaluate(() =>
+      window.__qvMock!.respond('check_media_server_status', {
+        result: { path: '/srv/share', port: 8296, username: null, password: null, stats: null, auto_start: true },
+      }),
+    )
+    await mockEmit(page, 'media-server-status', true)
+    await expect.poll(() => page.getByTestId('media-user').count()).toBe(0)
+    await page.getByTestId('media-auth').click()
+    expect(await page.getByTestId('media-user').inputValue()).toBe('tv')
+    expect(await page.getByTestId('media-password').inputValue()).toBe('pw1')
+
+    await page.evaluate(() => window.__qvMock!.respond('check_media_server_status', { result: null }))
+    await mockEmit(page, 'media-server-status', false)
+    await page.getByText('服务已停止').waitFor()
+    await page.getByTestId('media-folder').fill('')
+    expect(await page.getByTestId('media-open').count()).toBe(0)
+    await page.getByTestId('media-toggle').click()
+    await page.getByText('请先选择媒体文件夹').waitFor()
+    expect(await mockCalls(page, 'start_media_server')).toEqual([])
+    expect((await mockStoreFile(page)).last_network_adapter_id).toBe('en1')
+    expect(o.errors).toEqual([])
   })
 })
 
