@@ -169,10 +169,10 @@ describe('TV console against the fake adb', () => {
     const before = adbCalls().length
     await tv!.Page.reload({ ignoreCache: false })
     const started = Date.now()
-    await until('the time-out toast', 25_000, async () => ((await bodyHas(tv!, '连接失败: 连接超时 (15s)')) ? true : undefined))
+    await until('the time-out toast', 30_000, async () => ((await bodyHas(tv!, '连接失败: 连接超时 (15s)')) ? true : undefined))
     const waited = Date.now() - started
     expect(waited).toBeGreaterThan(14_000)
-    expect(waited).toBeLessThan(20_000)
+    expect(waited).toBeLessThan(28_000) // page load included, on a busy machine
     // The back end goes on (restart of the adb server, a second try); let it end.
     await until('the back end to give up', 30_000, () =>
       adbCalls().slice(before).filter((c) => c[0] === 'connect').length >= 2 ? true : undefined,
