@@ -151,21 +151,33 @@ std::string temporary_beside(const std::string& output) {
   return fmt::format("{}.qv-{:08x}-{}", dir, std::uniform_int_distribution<std::uint32_t>()(rd), name);
 }
 
-bool is_running(TranscodeState& state, const std::string& id) {
-  std::lock_guard lock(state.mutex);
-  auto it = state.tasks.find(id);
-  return it != state.tasks.end() && it->second.running && it->second.running->load();
+// Why a start under `id` writing `output` cannot run now, if it cannot.
+// Called with the state's lock held.
+std::optional<std::string_view> refusal_locked(TranscodeState& state, const std::string& id,
+                                               const std::string& output) {
+  for (const auto& [other, info] : state.tasks) {
+    if (!info.running || !info.running->load()) continue;
+    if (other == id) return kAlreadyRunning;
+    if (info.output == output) return kOutputBusy;
+  }
+  return std::nullopt;
 }
 
-// Inserts the task unless one under the same identifier still runs.
-bool register_task(TranscodeState& state, const std::string& id, std::shared_ptr<CancelSender::Channel> channel,
-                   std::shared_ptr<std::atomic<bool>> running) {
+std::optional<std::string_view> refusal(TranscodeState& state, const std::string& id, const std::string& output) {
   std::lock_guard lock(state.mutex);
-  auto it = state.tasks.find(id);
-  if (it != state.tasks.end() && it->second.running && it->second.running->load()) return false;
+  return refusal_locked(state, id, output);
+}
+
+// Inserts the task unless one under the same identifier, or one writing the
+// same output, still runs.
+std::optional<std::string_view> register_task(TranscodeState& state, const std::string& id, const std::string& output,
+                                              std::shared_ptr<CancelSender::Channel> channel,
+                                              std::shared_ptr<std::atomic<bool>> running) {
+  std::lock_guard lock(state.mutex);
+  if (auto why = refusal_locked(state, id, output)) return why;
   // Replacing an ended task's entry drops its sender: nobody listens any more.
-  state.tasks.insert_or_assign(id, TranscodeTaskInfo{id, CancelSender(channel), std::move(running)});
-  return true;
+  state.tasks.insert_or_assign(id, TranscodeTaskInfo{id, CancelSender(channel), std::move(running), output});
+  return std::nullopt;
 }
 
 struct Job {
@@ -439,12 +451,11 @@ awaitable<Outcome> start_transcode_task(core::Host& app, TranscodeState& state, 
   logging::info(kTarget, "Starting transcode task: " + id + " with " + debug_form(options));
   struct stat st;
   if (::stat(options.input_path.c_str(), &st) != 0) co_return std::unexpected(std::string(kInputMissing));
-  // Refused early, before the probe; the registration checks again.
-  if (is_running(state, id)) co_return std::unexpected(std::string(kAlreadyRunning));
-
   Job job;
   job.id = id;
   job.output = output_path(options);
+  // Refused early, before the probe; the registration checks again.
+  if (auto why = refusal(state, id, job.output)) co_return std::unexpected(std::string(*why));
   const std::string program = ffmpeg_program(state);
   job.duration = co_await run_probe(program, options.input_path);
   if (h264_format(options.format)) logging::info(kTarget, "Using video encoder: " + std::string(kVideoEncoder));
@@ -454,7 +465,8 @@ awaitable<Outcome> start_transcode_task(core::Host& app, TranscodeState& state, 
   job.cancel = std::make_shared<CancelSender::Channel>(app.executor());
   job.running = std::make_shared<std::atomic<bool>>(true);
 
-  if (!register_task(state, id, job.cancel, job.running)) co_return std::unexpected(std::string(kAlreadyRunning));
+  if (auto why = register_task(state, id, job.output, job.cancel, job.running))
+    co_return std::unexpected(std::string(*why));
   asio::co_spawn(app.executor(), run_job(app, std::move(job)), common::panic::record_escaped);
   co_return nullptr;
 }

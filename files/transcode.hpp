@@ -8,6 +8,8 @@
 //   VideoToolbox); the "Using video encoder" line names libx264.
 // - A start under an identifier whose task is still running is refused
 //   (kAlreadyRunning) instead of replacing and cancelling that task.
+// - A start whose output path a running task (under another identifier)
+//   writes is refused (kOutputBusy): two tasks never write one file.
 // - ffmpeg writes to a temporary file beside the output path, which is
 //   renamed over the output path once ffmpeg ends with 0. A failed or
 //   cancelled task removes only that temporary file, never a file that
@@ -40,6 +42,7 @@ inline constexpr std::string_view kTarget = "quorvane_desktop::transcode";
 inline constexpr std::string_view kEvent = "transcode_progress";
 inline constexpr std::string_view kInputMissing = "输入文件不存在";
 inline constexpr std::string_view kAlreadyRunning = "该转码任务正在进行中";
+inline constexpr std::string_view kOutputBusy = "另一个转码任务正在写入同一输出文件";
 // The encoder this build uses in place of the macOS hardware encoder.
 inline constexpr std::string_view kVideoEncoder = "libx264";
 
@@ -104,6 +107,7 @@ struct TranscodeTaskInfo {
   // Set by the start, cleared by the runner as it ends (before its final
   // event): what the refusal of a second start looks at.
   std::shared_ptr<std::atomic<bool>> running;
+  std::string output;  // the output path the task writes
 };
 
 struct TranscodeState {

@@ -47,8 +47,11 @@ QString bootstrap_script(const QString& window_label, const std::string& setting
   var callbacks = new Map();
   var queue = [];
   var bridge = null;
-  var nextCall = 1;
-  var nextCallback = 1;
+  // Numbered from a random start per document: the view's channel and the
+  // shell's event subscriptions outlive a reload, and what the previous
+  // document left there must not reach a call or callback of this one.
+  var nextCall = 1 + Math.floor(Math.random() * 0x3fffffff);
+  var nextCallback = 1 + Math.floor(Math.random() * 0x3fffffffff);
   function send(id, cmd, args) {
     var text;
     try { text = JSON.stringify(args === undefined ? {} : args); }

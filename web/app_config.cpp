@@ -42,6 +42,7 @@ std::string page_settings() {
       "config_service_host", "version_service_host", "config_api_key", "config_secret_key",
       "tracking_service_host", "tracking_api_key", "tracking_secret_key", "website_host",
       "macos_update_page_url", "webview_runtime_page_url", "stun_host",
+      "media_server_default_password",
   };
   const auto& settings = shell::plugins::deployment::current();
   nlohmann::json out = nlohmann::json::object();

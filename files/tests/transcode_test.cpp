@@ -570,4 +570,27 @@ TEST_F(Transcode, ACancelBeforeAnyOutputIsServedAndTasksRunSideBySide) {
   EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"a.mp4", "b.mp4", "fake-ffmpeg"}));
 }
 
+TEST_F(Transcode, TwoTasksNeverWriteOneOutputFile) {
+  state.ffmpeg = fake_ffmpeg(dir.path, "00:00:10.00", "", 0, 30).string();
+  write_file(dir.path / "a.mp4", "x");
+  const auto other = dir.path / "other";
+  std::filesystem::create_directory(other);
+  ASSERT_TRUE(start("first", options((dir.path / "a.mp4").string(), dir.path.string(), "mp4", "720p")));
+  // The same input added again writes the same output: refused, nothing started.
+  auto second = start("second", options((dir.path / "a.mp4").string(), dir.path.string(), "mp4", "720p"));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), transcode::kOutputBusy);
+  EXPECT_TRUE(events("second").empty());
+  // Into another folder it may run beside the first.
+  ASSERT_TRUE(start("third", options((dir.path / "a.mp4").string(), other.string(), "mp4", "720p")));
+  transcode::cancel_transcode_task(state, "first");
+  transcode::cancel_transcode_task(state, "third");
+  expect_one_final(until_end("first"), "cancelled", 0);
+  expect_one_final(until_end("third"), "cancelled", 0);
+  // Once the writer has ended, the output path is free again.
+  ASSERT_TRUE(start("second", options((dir.path / "a.mp4").string(), dir.path.string(), "mp4", "720p")));
+  transcode::cancel_transcode_task(state, "second");
+  expect_one_final(until_end("second"), "cancelled", 0);
+}
+
 }  // namespace

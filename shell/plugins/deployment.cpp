@@ -34,6 +34,8 @@ const std::vector<Known>& known() {
       {"webview_runtime_page_url", ""},
       // Must equal the secret in the media server's own configuration file.
       {"media_server_secret", "7e0d2a94-1f6c-4e3b-9d8a-5b2c0e4f6a18"},
+      // The media library page's preset password for a new share.
+      {"media_server_default_password", "482093"},
   };
   return k;
 }

@@ -7,7 +7,7 @@ declare module 'chrome-remote-interface' {
   interface Client {
     Runtime: {
       enable(): Promise<void>
-      evaluate(p: { expression: string; returnByValue?: boolean; awaitPromise?: boolean }): Promise<{ result: RemoteObject }>
+      evaluate(p: { expression: string; returnByValue?: boolean; awaitPromise?: boolean }): Promise<{ result: RemoteObject; exceptionDetails?: { text: string; exception?: RemoteObject } }>
       exceptionThrown(cb: (e: { exceptionDetails: { text: string; exception?: RemoteObject } }) => void): void
       consoleAPICalled(cb: (e: { type: string; args: RemoteObject[] }) => void): void
     }
@@ -18,7 +18,10 @@ declare module 'chrome-remote-interface' {
     Page: {
       enable(): Promise<void>
       reload(p?: { ignoreCache?: boolean }): Promise<void>
-      captureScreenshot(p?: { format?: 'png' | 'jpeg' }): Promise<{ data: string }>
+      captureScreenshot(p?: {
+        format?: 'png' | 'jpeg'
+        clip?: { x: number; y: number; width: number; height: number; scale: number }
+      }): Promise<{ data: string }>
     }
     close(): Promise<void>
   }

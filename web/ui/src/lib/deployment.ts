@@ -14,6 +14,8 @@ export interface DeploymentSettings {
   webview_runtime_page_url: string
   /** STUN server of the peer connection (port 19302); empty: host candidates only. */
   stun_host: string
+  /** The media library's default password for new shares. */
+  media_server_default_password: string
 }
 
 export const EMPTY_DEPLOYMENT: DeploymentSettings = {
@@ -28,6 +30,7 @@ export const EMPTY_DEPLOYMENT: DeploymentSettings = {
   macos_update_page_url: '',
   webview_runtime_page_url: '',
   stun_host: '',
+  media_server_default_password: '',
 }
 
 export function getDeploymentSettings(): Promise<DeploymentSettings> {
