@@ -6,6 +6,7 @@
 #include "discovery/signaling.hpp"
 
 #include "common/log.hpp"
+#include "common/log_level.hpp"
 #include "core/log_sink.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -272,8 +273,8 @@ int main(int argc, char** argv) {
   common::logging::set_sink(
       [sink](common::logging::Level level, std::string_view target, std::string_view message) {
         sink->write(level, target, message);
-      },
-      common::logging::Level::Debug);
+      });
+  common::logging::set_lowest_level(common::logging::Level::Debug);
 
   const std::vector<std::string> payloads =
       kind == "opaque" ? std::vector<std::string>{std::string(bytes, 'm')} : signalling_messages(bytes);

@@ -1,4 +1,5 @@
 #include "common/log.hpp"
+#include "common/log_level.hpp"
 
 #include <atomic>
 #include <cstdio>
@@ -29,11 +30,13 @@ std::string_view level_name(Level level) {
   return "INFO";
 }
 
-void set_sink(Sink sink, Level lowest) {
+void set_sink(Sink sink) {
   auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-  g_min_level.store(next ? static_cast<int>(lowest) : 0, std::memory_order_relaxed);
+  g_min_level.store(0, std::memory_order_relaxed);
   g_sink.store(std::move(next));
 }
+
+void set_lowest_level(Level lowest) { g_min_level.store(static_cast<int>(lowest), std::memory_order_relaxed); }
 
 bool enabled(Level level) { return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed); }
 

@@ -13,12 +13,7 @@ std::string_view level_name(Level level);  // "TRACE", "DEBUG", "INFO", "WARN", 
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
 
 // Replaces the sink for the whole process; an empty sink restores stderr.
-// Records below `lowest` are dropped before they reach the sink.
-void set_sink(Sink sink, Level lowest = Level::Trace);
-
-// Whether a record of this level is kept: callers whose message costs work to
-// build ask first.
-bool enabled(Level level);
+void set_sink(Sink sink);
 
 void write(Level level, std::string_view target, std::string_view message);
 

@@ -1,5 +1,7 @@
 #include "core/log_sink.hpp"
 
+#include "common/log_level.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -299,8 +301,8 @@ std::shared_ptr<Sink> install(const fs::path& folder, const std::string& product
   auto sink = std::make_shared<Sink>(std::move(o));
   sink->open();
   common::logging::set_sink(
-      [sink](Level level, std::string_view target, std::string_view message) { sink->write(level, target, message); },
-      Level::Debug);
+      [sink](Level level, std::string_view target, std::string_view message) { sink->write(level, target, message); });
+  common::logging::set_lowest_level(Level::Debug);
   common::logging::set_flush([weak = std::weak_ptr<Sink>(sink)] {
     if (auto s = weak.lock()) s->flush();
   });

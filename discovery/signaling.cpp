@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/log_level.hpp"
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
 
