@@ -3,11 +3,14 @@
 //
 //   qv_log_sink_bench [records]
 //
-// Our sink queues each record for its writer thread, which appends it about a
-// millisecond later; spdlog's default buffers in stdio and writes when the
-// buffer fills. Both runs end with a flush, counted in the time. A spdlog run
-// that flushes every record is shown too.
+// Our sink formats on the caller's thread and queues the line for its writer
+// thread, which appends it about a millisecond later. The peer it is measured
+// against is spdlog's asynchronous logger (one worker thread, blocking when
+// its queue is full); spdlog's synchronous logger, buffered in stdio and
+// flushing every record, is shown too. Every run ends with a flush, counted.
 #define SPDLOG_LEVEL_NAMES {"TRACE", "DEBUG", "INFO", "WARN", "ERROR", "CRITICAL", "OFF"}
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 
@@ -15,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -55,7 +59,9 @@ double ns_per_record(int records, int threads, Fn&& write) {
   return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / records;
 }
 
-double ours(int records, int threads) {
+// Time per record until the file has every record; `callers` receives the
+// time per record until the writing threads were done.
+double ours(int records, int threads, double* callers = nullptr) {
   const auto dir = fresh_dir("ours");
   core::log_sink::Options o;
   o.folder = dir;
@@ -70,7 +76,9 @@ double ours(int records, int threads) {
   std::vector<std::string> msgs;
   for (int i = 0; i < 256; ++i) msgs.push_back(message(i));
   const auto start = Clock::now();
-  ns_per_record(records, threads, [&](int i) { common::logging::info(kTarget, msgs[i & 255]); });
+  const double caller_ns =
+      ns_per_record(records, threads, [&](int i) { common::logging::info(kTarget, msgs[i & 255]); });
+  if (callers) *callers = caller_ns;
   sink->flush();  // counted: the records are in the file when the run ends
   const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / records;
   common::logging::set_sink(nullptr);
@@ -97,21 +105,60 @@ double spd(int records, int threads, bool flush_each) {
   return ns;
 }
 
+// spdlog's asynchronous logger: callers queue the record for spdlog's own
+// thread, which formats and writes it (the closest match to our sink).
+double spd_async(int records, int threads) {
+  const auto dir = fresh_dir("spdlog-async");
+  auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>((dir / "青禾投屏.log").string(),
+                                                                         core::log_sink::kMaxFileBytes, 3);
+  auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
+  auto logger = std::make_shared<spdlog::async_logger>(kTarget, file_sink, pool, spdlog::async_overflow_policy::block);
+  logger->set_pattern("[%Y-%m-%d][%H:%M:%S][%l][%n] %v");
+  logger->set_level(spdlog::level::debug);
+  std::vector<std::string> msgs;
+  for (int i = 0; i < 256; ++i) msgs.push_back(message(i));
+  const auto start = Clock::now();
+  ns_per_record(records, threads, [&](int i) { logger->info(msgs[i & 255]); });
+  logger->flush();
+  // flush() only queues a request; the pool's thread is done once it is gone.
+  logger.reset();
+  pool.reset();
+  const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count() / records;
+  fs::remove_all(dir);
+  return ns;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::atoi(argv[1]) : 400'000;
-  std::printf("%d records of ~110 bytes, 5 MiB files, three kept (best of 3 runs)\n", records);
-  std::printf("%-8s %10s %16s %8s %20s %8s\n", "threads", "ours ns", "spdlog (default)", "ratio",
-              "spdlog flush-each", "ratio");
+  std::printf("%d records of ~110 bytes, 5 MiB files, three kept (best and median of 5 runs, ns per record)\n",
+              records);
+  std::printf("%-8s %14s %14s %20s %8s %18s %20s\n", "threads", "ours", "ours callers", "spdlog async", "ratio",
+              "spdlog buffered", "spdlog flush-each");
+  auto best_median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::pair{v.front(), v[v.size() / 2]};
+  };
   for (int threads : {1, 4}) {
-    double a = 1e18, b = 1e18, c = 1e18;
-    for (int run = 0; run < 3; ++run) {
-      a = std::min(a, ours(records, threads));
-      b = std::min(b, spd(records, threads, true));
-      c = std::min(c, spd(records, threads, false));
+    std::vector<double> a, b, c, d, e;
+    for (int run = 0; run < 5; ++run) {
+      double callers = 0;
+      a.push_back(ours(records, threads, &callers));
+      e.push_back(callers);
+      b.push_back(spd_async(records, threads));
+      c.push_back(spd(records, threads, false));
+      d.push_back(spd(records, threads, true));
     }
-    std::printf("%-8d %10.0f %16.0f %8.2f %20.0f %8.2f\n", threads, a, c, a / c, b, a / b);
+    const auto [a0, a1] = best_median(a);
+    const auto [b0, b1] = best_median(b);
+    const auto [c0, c1] = best_median(c);
+    const auto [d0, d1] = best_median(d);
+    const auto [e0, e1] = best_median(e);
+    std::printf("%-8d %6.0f/%-7.0f %6.0f/%-7.0f %10.0f/%-9.0f %8.2f %8.0f/%-9.0f %9.0f/%-10.0f\n", threads, a0, a1, e0,
+                e1, b0, b1, a1 / b1, c0, c1, d0, d1);
   }
+  std::printf("best/median; ratio: ours / spdlog async, medians (below 1 is faster); \"ours callers\" stops\n"
+              "when the writing threads return, before the writer has stored everything\n");
   return 0;
 }

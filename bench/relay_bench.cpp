@@ -1,10 +1,13 @@
 // Relay throughput and latency for two members of one room on loopback: our
-// relay against a minimal python3-websockets relay (bench/relay_minimal.py)
-// in the same run, with the same client at each window (messages in flight).
-// Run by hand: qv_relay_bench [messages] [bytes] [windows, e.g. 96,1024] [our threads]
+// relay against a Node.js relay on the `ws` package (bench/relay_ws.js) and a
+// minimal python3-websockets relay (bench/relay_minimal.py) in the same run,
+// with the same client at each window (messages in flight).
+// Run by hand: qv_relay_bench [messages] [bytes] [windows, e.g. 96,1024] [our threads] [json|opaque]
 #include "discovery/signaling.hpp"
 
 #include "common/log.hpp"
+#include "common/log_level.hpp"
+#include "core/log_sink.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +22,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -121,12 +126,13 @@ struct Result {
 
 // Member a sends, both members hear every message; at most `window` messages
 // are in flight (sent, not yet heard by both).
-Result measure(std::uint16_t port, const std::string& room, long messages, std::size_t bytes, long window) {
+Result measure(std::uint16_t port, const std::string& room, long messages, const std::vector<std::string>& payloads,
+               long window) {
   Member a(port, room), b(port, room);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const std::string frame = client_frame(std::string(bytes, 'm'));
+  const std::string frame = client_frame(payloads[0]);
   std::string burst;
-  for (int i = 0; i < kBatch; ++i) burst += frame;
+  for (int i = 0; i < kBatch; ++i) burst += client_frame(payloads[static_cast<std::size_t>(i) % payloads.size()]);
 
   Progress progress;
   auto reader = [&](Member& m, int index) {
@@ -180,21 +186,20 @@ Result measure(std::uint16_t port, const std::string& room, long messages, std::
   return {messages / seconds, latencies[latencies.size() / 2], false};
 }
 
-// The yardstick relay; it ends when its standard input closes.
-struct PythonRelay {
+// A yardstick relay run as a child; it ends when its standard input closes.
+struct ChildRelay {
   pid_t pid = -1;
   int to_child = -1;
   std::uint16_t port = 0;
-  PythonRelay() {
+  ChildRelay(std::string program, std::string script) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    std::string script = QV_SOURCE_DIR "/bench/relay_minimal.py";
-    char* argv[] = {const_cast<char*>("/usr/bin/python3"), script.data(), nullptr};
-    if (posix_spawn(&pid, argv[0], &fa, nullptr, argv, environ) != 0) pid = -1;
+    char* argv[] = {program.data(), script.data(), nullptr};
+    if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv, environ) != 0) pid = -1;
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -205,11 +210,35 @@ struct PythonRelay {
     ::close(out[0]);
     port = static_cast<std::uint16_t>(std::atoi(line.c_str()));
   }
-  ~PythonRelay() {
+  ~ChildRelay() {
     ::close(to_child);
     if (pid > 0) ::waitpid(pid, nullptr, 0);
   }
 };
+
+// Messages shaped like the signalling's own: offers and answers carrying an
+// SDP, and ICE candidates, padded to `bytes` in a field the relay never reads.
+std::vector<std::string> signalling_messages(std::size_t bytes) {
+  const std::string sdp =
+      "v=0\\r\\no=- 4611731400430051336 2 IN IP4 127.0.0.1\\r\\ns=-\\r\\nt=0 0\\r\\na=group:BUNDLE 0\\r\\n"
+      "m=video 9 UDP/TLS/RTP/SAVPF 96\\r\\nc=IN IP4 0.0.0.0\\r\\na=ice-ufrag:Qv3x\\r\\n"
+      "a=ice-pwd:4ZcD8fEhT0pLmN2oQrStUvWx\\r\\na=fingerprint:sha-256 6B:8B:F0:65:5F:78:E2:51\\r\\n"
+      "a=setup:actpass\\r\\na=mid:0\\r\\na=sendonly\\r\\na=rtpmap:96 H264/90000\\r\\n";
+  const std::string shapes[] = {
+      R"({"type":"offer","roomId":"9f1c2e4b7a8d4c3f","from":"desktop","sdp":")" + sdp + R"(","pad":")",
+      R"({"type":"answer","roomId":"9f1c2e4b7a8d4c3f","from":"tv","sdp":")" + sdp + R"(","pad":")",
+      R"({"type":"candidate","roomId":"9f1c2e4b7a8d4c3f","from":"tv","candidate":{"candidate":"candidate:842163049 1 udp 1677729535 192.168.1.23 51234 typ srflx raddr 0.0.0.0 rport 0 generation 0 ufrag Qv3x network-cost 999","sdpMid":"0","sdpMLineIndex":0},"pad":")",
+  };
+  std::vector<std::string> out;
+  for (const auto& head : shapes) {
+    std::string m = head;
+    const std::size_t tail = 2;  // "\"}"
+    if (m.size() + tail < bytes) m.append(bytes - m.size() - tail, 'x');
+    m += "\"}";
+    out.push_back(std::move(m));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -229,7 +258,26 @@ int main(int argc, char** argv) {
   const std::size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 512;
   const std::vector<long> windows = parse_list(argc > 3 ? argv[3] : "96,1024");
   const int threads = argc > 4 ? std::atoi(argv[4]) : 2;
-  common::logging::set_sink([](common::logging::Level, std::string_view, std::string_view) {});
+  const std::string kind = argc > 5 ? argv[5] : "json";  // json | opaque
+
+  // Our relay logs through the application's own sink at its default level,
+  // into a log file of its own (standard output is this report).
+  const auto log_dir = std::filesystem::temp_directory_path() / fmt::format("qv-relay-bench-{}", ::getpid());
+  core::log_sink::Options log_options;
+  log_options.folder = log_dir;
+  log_options.base_name = "relay-bench";
+  log_options.to_stdout = false;
+  log_options.console_enabled = false;
+  auto sink = std::make_shared<core::log_sink::Sink>(std::move(log_options));
+  sink->open();
+  common::logging::set_sink(
+      [sink](common::logging::Level level, std::string_view target, std::string_view message) {
+        sink->write(level, target, message);
+      });
+  common::logging::set_lowest_level(common::logging::Level::Debug);
+
+  const std::vector<std::string> payloads =
+      kind == "opaque" ? std::vector<std::string>{std::string(bytes, 'm')} : signalling_messages(bytes);
 
   asio::io_context io(threads);
   auto guard = asio::make_work_guard(io);
@@ -240,13 +288,19 @@ int main(int argc, char** argv) {
     fmt::print(stderr, "relay: {}\n", ours_port.error());
     return 1;
   }
-  PythonRelay python;
+  ChildRelay node("node", QV_SOURCE_DIR "/bench/relay_ws.js");
+  if (!node.port) {
+    fmt::print(stderr, "the Node.js ws relay did not start (scripts/install-deps test installs it)\n");
+    return 1;
+  }
+  ChildRelay python("/usr/bin/python3", QV_SOURCE_DIR "/bench/relay_minimal.py");
   if (!python.port) {
     fmt::print(stderr, "python3-websockets relay did not start\n");
     return 1;
   }
 
-  fmt::print("two members, {} messages of {} bytes, loopback, our relay on {} threads\n", messages, bytes, threads);
+  fmt::print("two members, {} {} messages of {} bytes, loopback, our relay on {} threads, logging at DEBUG to a file\n",
+             messages, kind, payloads[0].size(), threads);
   fmt::print("{:>8} {:<20} {:>12} {:>14}\n", "window", "relay", "messages/s", "median lat us");
   auto row = [](long window, const char* name, const Result& r) {
     if (r.dropped) return fmt::print("{:>8} {:<20} {:>12} {:>14}\n", window, name, "dropped", "-");
@@ -254,12 +308,14 @@ int main(int argc, char** argv) {
   };
   int run = 0;
   for (const long window : windows) {
-    const auto ours = measure(*ours_port, fmt::format("/ws/bench-{}", run++), messages, bytes, window);
-    const auto theirs = measure(python.port, fmt::format("/ws/bench-{}", run++), messages, bytes, window);
+    const auto ours = measure(*ours_port, fmt::format("/ws/bench-{}", run++), messages, payloads, window);
+    const auto theirs = measure(node.port, fmt::format("/ws/bench-{}", run++), messages, payloads, window);
+    const auto py = measure(python.port, fmt::format("/ws/bench-{}", run++), messages, payloads, window);
     row(window, "ours (Beast)", ours);
-    row(window, "python3-websockets", theirs);
+    row(window, "node ws", theirs);
+    row(window, "python3-websockets", py);
     if (!ours.dropped && !theirs.dropped)
-      fmt::print("{:>8} throughput ratio {:.1f}x, latency ratio {:.1f}x\n", window,
+      fmt::print("{:>8} against node ws: throughput ratio {:.2f}x, latency ratio {:.2f}x\n", window,
                  ours.messages_per_second / theirs.messages_per_second,
                  theirs.median_latency_us / ours.median_latency_us);
     std::fflush(stdout);
@@ -267,5 +323,8 @@ int main(int argc, char** argv) {
   guard.reset();
   io.stop();
   for (auto& t : workers) t.join();
+  common::logging::set_sink(nullptr);
+  sink.reset();
+  std::filesystem::remove_all(log_dir);
   return 0;
 }

@@ -4,9 +4,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <algorithm>
+#include <climits>
 #include <random>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace common {
@@ -20,14 +24,32 @@ std::filesystem::path temp_sibling(const std::filesystem::path& path) {
          fmt::format(".{}.tmp-{}-{:x}", path.filename().string(), ::getpid(), rng());
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+// Writes every part, many per system call.
+bool write_all(int fd, std::span<const std::string_view> parts) {
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(parts.size(), IOV_MAX));
+  std::size_t next = 0;
+  while (next < parts.size() || !iov.empty()) {
+    while (next < parts.size() && iov.size() < IOV_MAX) {
+      if (!parts[next].empty())
+        iov.push_back({const_cast<char*>(parts[next].data()), parts[next].size()});
+      ++next;
+    }
+    if (iov.empty()) break;
+    const ssize_t n = ::writev(fd, iov.data(), static_cast<int>(iov.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return false;
     }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
+    // Drop what went out, keeping the rest of a part written in half.
+    auto done = static_cast<std::size_t>(n);
+    std::size_t drop = 0;
+    while (drop < iov.size() && done >= iov[drop].iov_len) done -= iov[drop++].iov_len;
+    if (drop < iov.size()) {
+      iov[drop].iov_base = static_cast<char*>(iov[drop].iov_base) + done;
+      iov[drop].iov_len -= done;
+    }
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(drop));
   }
   return true;
 }
@@ -36,6 +58,11 @@ bool write_all(int fd, std::string_view bytes) {
 
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes) {
+  return write_file_atomic(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::span<const std::string_view> parts) {
   std::error_code ec;
   const auto parent = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
   std::filesystem::create_directories(parent, ec);
@@ -46,7 +73,7 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
   if (fd < 0) return std::unexpected(fmt::format("cannot create {}: {}", tmp.string(), errno_text()));
 
   std::string failure;
-  if (!write_all(fd, bytes)) failure = fmt::format("cannot write {}: {}", tmp.string(), errno_text());
+  if (!write_all(fd, parts)) failure = fmt::format("cannot write {}: {}", tmp.string(), errno_text());
   else if (::fsync(fd) != 0) failure = fmt::format("cannot flush {}: {}", tmp.string(), errno_text());
   if (::close(fd) != 0 && failure.empty())
     failure = fmt::format("cannot close {}: {}", tmp.string(), errno_text());

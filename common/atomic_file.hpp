@@ -4,6 +4,7 @@
 // never leaves half a file under the target's name.
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -13,5 +14,9 @@ namespace common {
 // temporary file is removed.
 std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
                                                    std::string_view bytes);
+// The same for a file made of pieces, written in order without joining them
+// first (large files kept in memory as many small parts).
+std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path,
+                                                   std::span<const std::string_view> parts);
 
 }  // namespace common

@@ -1,5 +1,7 @@
 #include "common/log.hpp"
+#include "common/log_level.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -8,8 +10,11 @@
 namespace common::logging {
 namespace {
 
+// Every record reads the sink; a lock-free shared pointer keeps writers on
+// several threads from queueing behind one another for it.
+std::atomic<std::shared_ptr<const Sink>> g_sink;
+std::atomic<int> g_min_level{0};
 std::mutex g_mutex;
-std::shared_ptr<const Sink> g_sink;
 std::shared_ptr<const std::function<void()>> g_flush;
 
 }  // namespace
@@ -27,9 +32,13 @@ std::string_view level_name(Level level) {
 
 void set_sink(Sink sink) {
   auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
-  std::lock_guard lock(g_mutex);
-  g_sink = std::move(next);
+  g_min_level.store(0, std::memory_order_relaxed);
+  g_sink.store(std::move(next));
 }
+
+void set_lowest_level(Level lowest) { g_min_level.store(static_cast<int>(lowest), std::memory_order_relaxed); }
+
+bool enabled(Level level) { return static_cast<int>(level) >= g_min_level.load(std::memory_order_relaxed); }
 
 void set_flush(std::function<void()> fn) {
   auto next = fn ? std::make_shared<const std::function<void()>>(std::move(fn)) : nullptr;
@@ -47,11 +56,8 @@ void flush() {
 }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  std::shared_ptr<const Sink> sink;
-  {
-    std::lock_guard lock(g_mutex);
-    sink = g_sink;
-  }
+  if (!enabled(level)) return;
+  const std::shared_ptr<const Sink> sink = g_sink.load();
   if (sink) {
     (*sink)(level, target, message);
     return;

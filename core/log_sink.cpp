@@ -1,5 +1,7 @@
 #include "core/log_sink.hpp"
 
+#include "common/log_level.hpp"
+
 #include <fmt/format.h>
 
 #include <fcntl.h>
@@ -234,42 +236,44 @@ void Sink::flush() {
   flushed_.wait(lock, [&] { return written_ >= target; });
 }
 
-const std::string& Sink::prefix_for_locked(std::time_t now) {
-  if (now != cached_second_) {
-    cached_second_ = now;
-    const auto t = local_tm(now);
-    cached_prefix_ = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}]", t.tm_year + 1900, t.tm_mon + 1,
-                                 t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
-  }
-  return cached_prefix_;
-}
-
 void Sink::write(Level level, std::string_view target, std::string_view message) {
   if (level == Level::Trace) return;
+  // The line is built on the caller's thread, outside any lock: only the
+  // hand-over to the writer is serialised.
   thread_local std::string line;
-  line.clear();
+  thread_local std::time_t t_second = -1;
+  thread_local std::string t_prefix;  // "[date][time]" of t_second
   const auto now = options_.clock();
-  {
-    std::lock_guard lock(mutex_);
-    line += prefix_for_locked(now);
-    line += '[';
-    line += common::logging::level_name(level);
-    line += "][";
-    line += target;
-    line += "] ";
-    line += message;
-    line += '\n';
-    if (file_on_) {
-      const bool was_empty = pending_.empty();
+  if (now != t_second) {
+    t_second = now;
+    const auto t = local_tm(now);
+    t_prefix = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}]", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                           t.tm_hour, t.tm_min, t.tm_sec);
+  }
+  line.clear();
+  line += t_prefix;
+  line += '[';
+  line += common::logging::level_name(level);
+  line += "][";
+  line += target;
+  line += "] ";
+  line += message;
+  line += '\n';
+  if (file_on_.load(std::memory_order_acquire)) {
+    bool wake = false;
+    {
+      std::lock_guard lock(mutex_);
+      wake = pending_.empty() && writer_idle_;
       pending_ += line;
       pending_lengths_.push_back(static_cast<std::uint32_t>(line.size()));
       ++queued_;
-      if (was_empty && writer_idle_) wake_.notify_one();
     }
-    if (options_.to_stdout) {
-      std::fwrite(line.data(), 1, line.size(), stdout);
-      std::fflush(stdout);
-    }
+    if (wake) wake_.notify_one();
+  }
+  if (options_.to_stdout) {
+    // One call per line: stdio writes it whole.
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
   }
   if (!options_.console_enabled || t_in_console || target == kPageConsoleTarget) return;
   std::shared_ptr<const std::function<void(const std::string&, int)>> console;
@@ -298,6 +302,7 @@ std::shared_ptr<Sink> install(const fs::path& folder, const std::string& product
   sink->open();
   common::logging::set_sink(
       [sink](Level level, std::string_view target, std::string_view message) { sink->write(level, target, message); });
+  common::logging::set_lowest_level(Level::Debug);
   common::logging::set_flush([weak = std::weak_ptr<Sink>(sink)] {
     if (auto s = weak.lock()) s->flush();
   });

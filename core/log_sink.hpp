@@ -6,11 +6,12 @@
 // each record is written whole.
 //
 // The file is written by a thread of the sink's own: a caller formats its
-// record and queues it, and the writer appends the queued records in order a
+// record on its own thread and queues it, and the writer appends the queued records in order a
 // moment later (about a millisecond), one write per batch. flush() waits until
 // everything queued is in the file; the sink flushes when it is destroyed.
 #include "common/log.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
@@ -85,7 +86,6 @@ class Sink {
   bool open_file();
   void append_batch(const std::string& bytes, const std::vector<std::uint32_t>& lengths);
   void writer_loop();
-  const std::string& prefix_for_locked(std::time_t now);
 
   Options options_;
   int fd_ = -1;
@@ -100,10 +100,9 @@ class Sink {
   std::string pending_;
   std::vector<std::uint32_t> pending_lengths_;
   std::uint64_t queued_ = 0, written_ = 0;  // records
-  bool writer_idle_ = false, flush_now_ = false, stop_ = false, file_on_ = false;
+  bool writer_idle_ = false, flush_now_ = false, stop_ = false;
+  std::atomic<bool> file_on_{false};
   std::thread writer_;
-  std::time_t cached_second_ = -1;
-  std::string cached_prefix_;  // "[date][time]"
   std::shared_ptr<const std::function<void(const std::string&, int)>> console_;
   std::mutex console_mutex_;
 };

@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/log_level.hpp"
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
 
@@ -371,9 +372,10 @@ asio::awaitable<void> socket_to_room(std::shared_ptr<Member> m, std::shared_ptr<
     if (ec) break;  // closed, broken, or a message over the size limit (closed with 1009)
     if (m->ws.got_text()) {
       const auto payload = buffer.cdata();
-      debug(kWebrtcTarget,
-            fmt::format("Received msg in room {}: {}", room_id,
-                        message_summary({static_cast<const char*>(payload.data()), payload.size()})));
+      if (common::logging::enabled(common::logging::Level::Debug))
+        debug(kWebrtcTarget,
+              fmt::format("Received msg in room {}: {}", room_id,
+                          message_summary({static_cast<const char*>(payload.data()), payload.size()})));
       const Frame frame = server_frame(payload, state->held_bytes);
       for (const auto& member : room->members) member->deliver(frame, state->limits, state->held_bytes->load());
     }

@@ -9,8 +9,12 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace media_server {
@@ -61,30 +65,234 @@ struct LoadError {
   std::string text;
 };
 
-std::expected<std::vector<IncomingFileTransferRecord>, LoadError> load_unlocked(const AppHandle& app) {
+// What a record looks like inside the file: the array's element at indent 2,
+// exactly as ordered_json's dump(2) of the whole array writes it.
+std::expected<std::string, std::string> file_block(const IncomingFileTransferRecord& r) {
+  std::string one;
+  try {
+    one = to_json(r).dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string("Failed to serialize incoming transfer records: ") + e.what());
+  }
+  std::string block = "  ";
+  block.reserve(one.size() + one.size() / 16);
+  for (const char c : one) {
+    block += c;
+    if (c == '\n') block += "  ";
+  }
+  return block;
+}
+
+// The records as the last read or write left the file. Uploads append one
+// record at a time, so the list is kept rather than re-read and re-parsed per
+// upload; the file's identity tells whether someone else has replaced or
+// rewritten it since. Only the file blocks and ids are kept, not parsed
+// records, to keep the memory near the file's size.
+struct Snapshot {
+  std::filesystem::path path;
+  bool valid = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{}, ctime{};
+  std::vector<std::string> ids;
+  std::vector<std::string> blocks;
+};
+Snapshot g_snapshot;
+
+struct FileId {
+  bool exists = false;
+  struct stat st {};
+};
+
+FileId file_id(const std::filesystem::path& path) {
+  FileId id;
+  id.exists = ::stat(path.c_str(), &id.st) == 0;
+  return id;
+}
+
+bool same_time(const timespec& a, const timespec& b) { return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec; }
+
+bool snapshot_matches(const std::filesystem::path& path, const FileId& id) {
+  const auto& s = g_snapshot;
+  return s.valid && s.path == path && id.exists && s.dev == id.st.st_dev && s.ino == id.st.st_ino &&
+         s.size == id.st.st_size && same_time(s.mtime, id.st.st_mtim) && same_time(s.ctime, id.st.st_ctim);
+}
+
+void remember(const std::filesystem::path& path, std::vector<std::string> ids, std::vector<std::string> blocks) {
+  const FileId id = file_id(path);
+  g_snapshot = Snapshot{};
+  if (!id.exists) return;
+  g_snapshot.path = path;
+  g_snapshot.dev = id.st.st_dev;
+  g_snapshot.ino = id.st.st_ino;
+  g_snapshot.size = id.st.st_size;
+  g_snapshot.mtime = id.st.st_mtim;
+  g_snapshot.ctime = id.st.st_ctim;
+  g_snapshot.ids = std::move(ids);
+  g_snapshot.blocks = std::move(blocks);
+  g_snapshot.valid = true;
+}
+
+bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Cuts "[ {..}, {..} ]" into its objects without building the whole document,
+// so that a large file is parsed one record at a time. Anything it does not
+// expect (a non-object element, broken syntax) returns nothing: the caller
+// then parses the whole text to report the exact error.
+std::optional<std::vector<std::string_view>> split_objects(std::string_view text) {
+  std::size_t i = 0;
+  auto skip = [&] {
+    while (i < text.size() && is_ws(text[i])) ++i;
+  };
+  skip();
+  if (i >= text.size() || text[i] != '[') return std::nullopt;
+  ++i;
+  skip();
+  std::vector<std::string_view> out;
+  if (i < text.size() && text[i] == ']') {
+    ++i;
+  } else {
+    for (;;) {
+      if (i >= text.size() || text[i] != '{') return std::nullopt;
+      const std::size_t begin = i;
+      int depth = 0;
+      bool in_string = false;
+      for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+          if (c == '\\') ++i;
+          else if (c == '"') in_string = false;
+        } else if (c == '"') {
+          in_string = true;
+        } else if (c == '{' || c == '[') {
+          ++depth;
+        } else if (c == '}' || c == ']') {
+          if (--depth == 0) break;
+        }
+      }
+      if (i >= text.size()) return std::nullopt;
+      ++i;
+      out.push_back(text.substr(begin, i - begin));
+      skip();
+      if (i < text.size() && text[i] == ',') {
+        ++i;
+        skip();
+        continue;
+      }
+      if (i < text.size() && text[i] == ']') {
+        ++i;
+        break;
+      }
+      return std::nullopt;
+    }
+  }
+  skip();
+  if (i != text.size()) return std::nullopt;
+  return out;
+}
+
+std::expected<void, LoadError> parse_error_of_whole(const std::string& text) {
+  auto doc = common::json::parse_strict_ordered(text);
+  if (!doc) return std::unexpected(LoadError{LoadFailure::Parse, "Failed to parse incoming transfer records: " + doc.error()});
+  if (!doc->is_array())
+    return std::unexpected(LoadError{LoadFailure::Parse, "Failed to parse incoming transfer records: expected an array"});
+  for (std::size_t i = 0; i < doc->size(); ++i) {
+    auto rec = record_from_json((*doc)[i]);
+    if (!rec)
+      return std::unexpected(LoadError{LoadFailure::Parse, fmt::format("Failed to parse incoming transfer records: record {}: {}", i, rec.error())});
+  }
+  return {};
+}
+
+// Brings the snapshot up to date with the file: a no-op while the file is the
+// one last read or written here.
+std::expected<void, LoadError> refresh_unlocked(const AppHandle& app) {
   auto path = get_incoming_records_path(app);
   if (!path) return std::unexpected(LoadError{LoadFailure::Path, path.error()});
-  std::error_code ec;
-  const auto st = std::filesystem::status(*path, ec);
-  if (ec || st.type() == std::filesystem::file_type::not_found) return std::vector<IncomingFileTransferRecord>{};
+  const FileId id = file_id(*path);
+  if (snapshot_matches(*path, id)) return {};
+  g_snapshot = Snapshot{};
+  if (!id.exists) {
+    std::error_code ec;
+    const auto st = std::filesystem::status(*path, ec);
+    if (ec || st.type() == std::filesystem::file_type::not_found) {
+      g_snapshot.path = *path;
+      g_snapshot.valid = false;
+      return {};
+    }
+  }
   auto text_or = read_whole(*path);
   if (!text_or) return std::unexpected(LoadError{LoadFailure::Read, "Failed to read incoming transfer records: " + text_or.error()});
   const std::string& text = *text_or;
   if (!dav::is_valid_utf8(text))
     return std::unexpected(LoadError{LoadFailure::Read, "Failed to read incoming transfer records: stream did not contain valid UTF-8"});
-  auto doc = common::json::parse_strict_ordered(text);
-  if (!doc) return std::unexpected(LoadError{LoadFailure::Parse, "Failed to parse incoming transfer records: " + doc.error()});
-  if (!doc->is_array())
-    return std::unexpected(LoadError{LoadFailure::Parse, "Failed to parse incoming transfer records: expected an array"});
-  std::vector<IncomingFileTransferRecord> out;
-  out.reserve(doc->size());
-  for (std::size_t i = 0; i < doc->size(); ++i) {
-    auto rec = record_from_json((*doc)[i]);
+  auto parts = split_objects(text);
+  if (!parts) {
+    if (auto failed = parse_error_of_whole(text); !failed) return std::unexpected(failed.error());
+    return std::unexpected(LoadError{LoadFailure::Parse, "Failed to parse incoming transfer records: unexpected layout"});
+  }
+  std::vector<std::string> ids, blocks;
+  ids.reserve(parts->size());
+  blocks.reserve(parts->size());
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    auto doc = common::json::parse_strict_ordered((*parts)[i]);
+    if (!doc) {
+      // Offsets in the error must be those of the whole file.
+      if (auto failed = parse_error_of_whole(text); !failed) return std::unexpected(failed.error());
+      return std::unexpected(LoadError{LoadFailure::Parse, "Failed to parse incoming transfer records: " + doc.error()});
+    }
+    auto rec = record_from_json(*doc);
     if (!rec)
       return std::unexpected(LoadError{LoadFailure::Parse, fmt::format("Failed to parse incoming transfer records: record {}: {}", i, rec.error())});
+    auto block = file_block(*rec);
+    if (!block) return std::unexpected(LoadError{LoadFailure::Parse, block.error()});
+    ids.push_back(std::move(rec->id));
+    blocks.push_back(std::move(*block));
+  }
+  remember(*path, std::move(ids), std::move(blocks));
+  if (!g_snapshot.valid) return std::unexpected(LoadError{LoadFailure::Read, "Failed to read incoming transfer records: the file vanished"});
+  return {};
+}
+
+std::expected<std::vector<IncomingFileTransferRecord>, LoadError> load_unlocked(const AppHandle& app) {
+  if (auto fresh = refresh_unlocked(app); !fresh) return std::unexpected(fresh.error());
+  std::vector<IncomingFileTransferRecord> out;
+  if (!g_snapshot.valid) return out;
+  out.reserve(g_snapshot.blocks.size());
+  for (const auto& block : g_snapshot.blocks) {
+    auto doc = common::json::parse_strict_ordered(block);
+    if (!doc) return std::unexpected(LoadError{LoadFailure::Parse, "Failed to parse incoming transfer records: " + doc.error()});
+    auto rec = record_from_json(*doc);
+    if (!rec) return std::unexpected(LoadError{LoadFailure::Parse, "Failed to parse incoming transfer records: " + rec.error()});
     out.push_back(std::move(*rec));
   }
   return out;
+}
+
+std::expected<void, std::string> write_blocks(const std::filesystem::path& path, std::vector<std::string> ids,
+                                              std::vector<std::string> blocks) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (ec) return std::unexpected("Failed to create incoming records dir: " + ec.message());
+  // "[\n" block ",\n" block ... "\n]", or "[]": dump(2) of the whole array.
+  std::vector<std::string_view> parts;
+  if (blocks.empty()) {
+    parts.push_back("[]");
+  } else {
+    parts.reserve(blocks.size() * 2 + 1);
+    parts.push_back("[\n");
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
+      if (i) parts.push_back(",\n");
+      parts.push_back(blocks[i]);
+    }
+    parts.push_back("\n]");
+  }
+  g_snapshot = Snapshot{};
+  auto written = common::write_file_atomic(path, parts);
+  if (!written) return std::unexpected("Failed to write incoming transfer records: " + written.error());
+  remember(path, std::move(ids), std::move(blocks));
+  return {};
 }
 
 std::expected<void, std::string> save_unlocked(const AppHandle& app, const std::vector<IncomingFileTransferRecord>& records) {
@@ -93,17 +301,14 @@ std::expected<void, std::string> save_unlocked(const AppHandle& app, const std::
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected("Failed to create incoming records dir: " + ec.message());
-  std::string bytes;
-  try {
-    OJson arr = OJson::array();
-    for (const auto& r : records) arr.push_back(to_json(r));
-    bytes = arr.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("Failed to serialize incoming transfer records: ") + e.what());
+  std::vector<std::string> ids, blocks;
+  for (const auto& r : records) {
+    auto block = file_block(r);
+    if (!block) return std::unexpected(block.error());
+    ids.push_back(r.id);
+    blocks.push_back(std::move(*block));
   }
-  auto written = common::write_file_atomic(*path, bytes);
-  if (!written) return std::unexpected("Failed to write incoming transfer records: " + written.error());
-  return {};
+  return write_blocks(*path, std::move(ids), std::move(blocks));
 }
 
 std::int64_t unix_ms_now() {
@@ -189,15 +394,12 @@ std::expected<void, std::string> save_incoming_records_to_disk(const AppHandle& 
 
 std::expected<void, std::string> append_incoming_record(const AppHandle& app, IncomingFileTransferRecord record) {
   std::lock_guard lk(g_records_mutex);
-  auto loaded = load_unlocked(app);
-  std::vector<IncomingFileTransferRecord> records;
-  if (loaded) {
-    records = std::move(*loaded);
-  } else if (loaded.error().kind != LoadFailure::Path) {
+  auto fresh = refresh_unlocked(app);
+  auto path = get_incoming_records_path(app);
+  if (!path) return std::unexpected(path.error());
+  if (!fresh) {
     // Starting over from an empty list must not destroy what the old file
     // held: keep it under another name for a person to look at.
-    auto path = get_incoming_records_path(app);
-    if (!path) return std::unexpected(path.error());
     auto aside = *path;
     aside += fmt::format(".unreadable-{}", unix_ms_now());
     std::error_code ec;
@@ -205,11 +407,22 @@ std::expected<void, std::string> append_incoming_record(const AppHandle& app, In
     if (ec)
       return std::unexpected("Failed to write incoming transfer records: cannot move the unreadable records file aside: " +
                              ec.message());
+    g_snapshot = Snapshot{};
   }
-  for (const auto& r : records)
-    if (r.id == record.id) return {};
-  records.push_back(std::move(record));
-  return save_unlocked(app, records);
+  auto block = file_block(record);
+  if (!block) return std::unexpected(block.error());
+  std::vector<std::string> ids, blocks;
+  if (g_snapshot.valid) {
+    for (const auto& id : g_snapshot.ids)
+      if (id == record.id) return {};
+    // Moved out so the file is built without a second copy of the list; a
+    // failed write drops the snapshot and the next call reads the file.
+    ids = std::move(g_snapshot.ids);
+    blocks = std::move(g_snapshot.blocks);
+  }
+  ids.push_back(std::move(record.id));
+  blocks.push_back(std::move(*block));
+  return write_blocks(*path, std::move(ids), std::move(blocks));
 }
 
 std::expected<OJson, std::string> load_incoming_file_transfer_records(const AppHandle& app) {
@@ -222,10 +435,26 @@ std::expected<OJson, std::string> load_incoming_file_transfer_records(const AppH
 
 std::expected<void, std::string> remove_incoming_file_transfer_record(const AppHandle& app, const std::string& recordId) {
   std::lock_guard lk(g_records_mutex);
-  auto records = load_unlocked(app);
-  if (!records) return std::unexpected(records.error().text);
-  std::erase_if(*records, [&](const IncomingFileTransferRecord& r) { return r.id == recordId; });
-  return save_unlocked(app, *records);
+  if (auto fresh = refresh_unlocked(app); !fresh) return std::unexpected(fresh.error().text);
+  auto path = get_incoming_records_path(app);
+  if (!path) return std::unexpected(path.error());
+  std::vector<std::string> ids, blocks;
+  if (g_snapshot.valid) {
+    ids = std::move(g_snapshot.ids);
+    blocks = std::move(g_snapshot.blocks);
+  }
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    if (ids[i] == recordId) continue;
+    if (kept != i) {
+      ids[kept] = std::move(ids[i]);
+      blocks[kept] = std::move(blocks[i]);
+    }
+    ++kept;
+  }
+  ids.resize(kept);
+  blocks.resize(kept);
+  return write_blocks(*path, std::move(ids), std::move(blocks));
 }
 
 std::unique_lock<std::mutex> lock_incoming_records() { return std::unique_lock(g_records_mutex); }

@@ -1,8 +1,9 @@
 #pragma once
 // The list of files and messages other devices have dropped on this machine:
 // one JSON array in "file-transfer/incoming_records.json" of the application
-// data folder. The file is the whole state; every operation reads it whole
-// and, when it changes it, writes it back whole under one process-wide lock.
+// data folder, written back whole under one process-wide lock on every change.
+// The list is kept in memory between calls and read again only when the file
+// is no longer the one last read or written here.
 #include <nlohmann/json.hpp>
 
 #include <cstdint>

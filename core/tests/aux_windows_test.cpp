@@ -98,7 +98,9 @@ TEST(AuxWindows, PhoneWindowSuppressionAndReturn) {
   w->requests.clear();
   ASSERT_TRUE(open_phone_receiver_window(host, false));
   EXPECT_EQ(w->requests, (std::vector<std::string>{"unminimize", "show", "focus"}));
+  // The receiver's background restart may emit its own events meanwhile.
   auto events = host.events();
+  std::erase_if(events, [](const auto& e) { return e.name != "receiver-window-shown"; });
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].target, "phone-receiver-window");
   EXPECT_EQ(events[0].name, "receiver-window-shown");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -201,6 +202,43 @@ TEST_F(Records, ErrorsNameTheFailedStep) {
   auto ser = save_incoming_records_to_disk(app, {bad});
   ASSERT_FALSE(ser);
   EXPECT_EQ(ser.error().rfind("Failed to serialize incoming transfer records: ", 0), 0u) << ser.error();
+}
+
+// The list is kept between calls: a file changed, replaced or removed behind
+// its back must be read again, never overwritten from the stale copy.
+TEST_F(Records, ChangesBehindTheKeptListAreSeen) {
+  const std::string other = "[" + to_json(rec("theirs")).dump() + "]";
+  struct Case {
+    const char* what;
+    std::function<void()> change;
+    std::vector<std::string> ids_after_append;
+  };
+  const Case cases[] = {
+      {"rewritten in place", [&] { write(other); }, {"theirs", "new"}},
+      {"replaced by rename",
+       [&] {
+         const auto tmp = file().parent_path() / "swap.json";
+         std::ofstream(tmp, std::ios::binary) << other;
+         fs::rename(tmp, file());
+       },
+       {"theirs", "new"}},
+      {"folder removed", [&] { fs::remove_all(file().parent_path()); }, {"new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data);
+    ASSERT_TRUE(append_incoming_record(app, rec("mine")));
+    ASSERT_TRUE(load_incoming_records_from_disk(app));  // the list is now held
+    c.change();
+    ASSERT_TRUE(append_incoming_record(app, rec("new")));
+    auto list = load_incoming_records_from_disk(app);
+    ASSERT_TRUE(list) << list.error();
+    std::vector<std::string> ids;
+    for (const auto& r : *list) ids.push_back(r.id);
+    EXPECT_EQ(ids, c.ids_after_append);
+    const auto on_disk = nlohmann::json::parse(read());
+    EXPECT_EQ(on_disk.size(), c.ids_after_append.size());
+  }
 }
 
 TEST_F(Records, ConcurrentAppendsLoseNothing) {
