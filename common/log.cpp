@@ -5,14 +5,16 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 
 namespace common::logging {
 namespace {
 
-// Every record reads the sink; a lock-free shared pointer keeps writers on
-// several threads from queueing behind one another for it.
-std::atomic<std::shared_ptr<const Sink>> g_sink;
+// Every record reads the sink, and it changes only at start-up and in tests:
+// readers share the lock, so writers on several threads never wait in turn.
+std::shared_mutex g_sink_mutex;
+std::shared_ptr<const Sink> g_sink;
 std::atomic<int> g_min_level{0};
 std::mutex g_mutex;
 std::shared_ptr<const std::function<void()>> g_flush;
@@ -33,7 +35,8 @@ std::string_view level_name(Level level) {
 void set_sink(Sink sink) {
   auto next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
   g_min_level.store(0, std::memory_order_relaxed);
-  g_sink.store(std::move(next));
+  std::unique_lock lock(g_sink_mutex);
+  g_sink.swap(next);
 }
 
 void set_lowest_level(Level lowest) { g_min_level.store(static_cast<int>(lowest), std::memory_order_relaxed); }
@@ -57,7 +60,11 @@ void flush() {
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  const std::shared_ptr<const Sink> sink = g_sink.load();
+  std::shared_ptr<const Sink> sink;
+  {
+    std::shared_lock lock(g_sink_mutex);
+    sink = g_sink;
+  }
   if (sink) {
     (*sink)(level, target, message);
     return;
