@@ -1,6 +1,10 @@
 // Which capture sources the direct panel's picker offers, and keeping the
 // selection among them.
 
+import { isWindowSource } from './direct'
+
+export { isWindowSource }
+
 export interface PickerSource {
   id: string
   name?: unknown
@@ -8,10 +12,6 @@ export interface PickerSource {
   thumbnail?: string | null
   app_icon?: string | null
   [key: string]: unknown
-}
-
-export function isWindowSource(s: PickerSource): boolean {
-  return String(s.type ?? '').toLowerCase().includes('window') || String(s.id ?? '').toLowerCase().startsWith('window-')
 }
 
 /** Every source under "d3d11" capture; only the screens under "auto". */
