@@ -110,7 +110,7 @@ describe('WebRTC casting panel', () => {
     ])
   })
 
-  it('macOS 26 on arm shows the ready view; the debug override brings the guidance back', async () => {
+  it('macOS 26 on arm shows the ready view; the debug override alone does not bring the guidance', async () => {
     const o = await open({ mock: { os: { osType: 'macos', version: '26.0', arch: 'aarch64' }, store: { settings: { debugForceHighRiskMac: true } } } })
     const panel = testid(o.page, 'webrtc-panel')
     await expect.poll(() => panel.getAttribute('data-view')).toBe('ready')
