@@ -4,7 +4,11 @@
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
 #include <filesystem>
+#include <string_view>
 #include <vector>
 
 namespace platform {
@@ -21,7 +25,43 @@ int run_quietly(const std::vector<std::string>& argv) {
   return done && done->exit_code ? *done->exit_code : -1;
 }
 
+constexpr std::string_view kSoundPane = "/System/Library/PreferencePanes/Sound.prefPane";
+
+bool on_path(const std::string& name, const std::string& search_path) {
+  std::string_view rest = search_path;
+  while (true) {
+    const auto colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      const std::string candidate = std::string(dir) + "/" + name;
+      if (::access(candidate.c_str(), X_OK) == 0 && !std::filesystem::is_directory(candidate)) return true;
+    }
+    if (colon == std::string_view::npos) return false;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 }  // namespace
+
+bool is_settings_pane(const std::string& path) {
+  // A trailing "/" is the same bundle.
+  std::string_view p = path;
+  while (p.size() > 1 && p.ends_with('/')) p.remove_suffix(1);
+  return p == kSoundPane;
+}
+
+std::vector<std::string> settings_pane_command(const std::string& path, const std::string& search_path) {
+  if (!is_settings_pane(path)) return {};
+  static const std::vector<std::vector<std::string>> kSoundTools = {
+      {"pavucontrol"},
+      {"gnome-control-center", "sound"},
+      {"systemsettings", "kcm_pulseaudio"},
+  };
+  for (const auto& argv : kSoundTools) {
+    if (on_path(argv.front(), search_path)) return argv;
+  }
+  return {};
+}
 
 std::string file_uri(const std::string& path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -42,6 +82,15 @@ std::string file_uri(const std::string& path) {
 
 std::expected<void, std::string> open_path(const std::string& path) {
   if (path.starts_with('-')) return std::unexpected(refused(path));
+  if (is_settings_pane(path)) {
+    const char* env = std::getenv("PATH");
+    auto argv = settings_pane_command(path, env ? env : "");
+    if (argv.empty()) {
+      return std::unexpected(std::string(
+          "no sound settings program found (install pavucontrol, or use gnome-control-center or systemsettings)"));
+    }
+    return common::spawn_detached(argv);
+  }
   return common::spawn_detached({"xdg-open", path});
 }
 

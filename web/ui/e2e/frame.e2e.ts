@@ -352,7 +352,8 @@ describe('settings dialog', () => {
     await openSettings(o)
     await o.page.locator('[data-testid="autoconnect-switch"]').click()
     await expect.poll(async () => (await mockStoreFile(o.page)).settings?.mirrorProtocol).toBe('webview_webrtc')
-    expect(await o.page.getByText('镜像协议').count()).toBe(0)
+    // The dialog offers no protocol choice (the mirror page's tips may still name it).
+    expect(await o.page.locator('[data-testid="settings-modal"]').getByText('镜像协议').count()).toBe(0)
   })
 
   it('puts the receive switch back when the back end refuses', async () => {

@@ -89,6 +89,9 @@ beforeAll(async () => {
     join(dirs.XDG_DATA_HOME, IDENTIFIER, 'store.json'),
     JSON.stringify({
       last_device: { id: `remote-${peer}`, name: '实验室电视', ip: peer, status: 'online', raw: { id: 'tv-lab', ip: peer, port: 52358, name: '实验室电视' } },
+      // The lab's veth is no known network type, whose movie preset casts 720p; the office
+      // mode keeps 1080p and, with its text hint, holds the resolution under load.
+      mirror_webview_webrtc_settings: { mode: 'office' },
     }),
   )
 

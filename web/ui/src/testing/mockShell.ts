@@ -232,6 +232,17 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
   on('start_signaling_server', ({ port }) => port ?? 18296)
   for (const cmd of ['set_tray_mirror_text', 'send_command', 'start_frame_tick', 'stop_frame_tick', 'auto_save_webrtc_log'])
     on(cmd, () => null)
+  // Device search finds nothing unless a test says otherwise; the secret store
+  // keeps passwords in memory.
+  on('search_devices', () => [])
+  on('get_local_ip', () => '192.168.31.20')
+  const secrets = new Map<string, string>()
+  on('plugin:credential|get', ({ service, account }) => secrets.get(`${service}\n${account}`) ?? null)
+  on('plugin:credential|set', ({ service, account, password }) => void secrets.set(`${service}\n${account}`, password))
+  on('plugin:credential|delete', ({ service, account }) => secrets.delete(`${service}\n${account}`))
+  for (const cmd of ['reinstall_audio_driver', 'uninstall_audio_driver', 'check_and_install_audio_driver']) on(cmd, () => null)
+  on('check_is_blackhole_default_output', () => true)
+  on('check_blackhole_driver_installed', () => true)
   on('auto_upload_mirror_failure_logs', () => ({ feedback_id: 'FB-3', log_url: '', file_name: 'mirror.zip' }))
 
   shell.bridge = {
