@@ -13,8 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <ctime>
+#include <mutex>
 #include <thread>
+
+#include <pthread.h>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -96,7 +101,7 @@ void LineSplitter::finish(const std::function<void(std::string_view)>& line) {
 
 struct Child::Impl {
   ~Impl() {
-    for (int f : {pidfd, out_fd, err_fd})
+    for (int f : {pidfd, out_fd, err_fd, in_fd})
       if (f >= 0) ::close(f);
   }
 
@@ -104,6 +109,8 @@ struct Child::Impl {
   int pidfd = -1;
   int out_fd = -1;  // read ends while nobody waits; wait() takes them over
   int err_fd = -1;
+  std::mutex in_mutex;
+  int in_fd = -1;  // write end of standard input, guarded by in_mutex
   std::atomic<bool> reaped{false};
   bool waited = false;  // wait() was called, or background reaping took over
 
@@ -262,15 +269,62 @@ void Child::signal(int sig) {
 }
 void Child::kill() { signal(SIGKILL); }
 
+bool Child::running() const {
+  if (!impl_ || impl_->reaped.load() || impl_->pidfd < 0) return false;
+  pollfd p{impl_->pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;  // readable once the process has ended
+}
+
+std::expected<void, std::string> Child::write_stdin(std::string_view bytes) {
+  if (!impl_) return std::unexpected(os_error(EBADF));
+  std::lock_guard lock(impl_->in_mutex);
+  if (impl_->in_fd < 0) return std::unexpected(os_error(EBADF));
+  // SIGPIPE is held back on this thread while writing; one raised by a gone
+  // reader is taken again before the mask is restored.
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  int error = 0;
+  for (std::size_t done = 0; done < bytes.size();) {
+    const ssize_t n = ::write(impl_->in_fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = errno;
+      break;
+    }
+    done += std::size_t(n);
+  }
+  if (error == EPIPE) {
+    const timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (error) return std::unexpected(os_error(error));
+  return {};
+}
+
+void Child::close_stdin() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->in_mutex);
+  if (impl_->in_fd >= 0) ::close(std::exchange(impl_->in_fd, -1));
+}
+
 std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(os_error(ENOENT));
   Fds out_pipe, err_pipe;
   if (options.out == Stdio::Capture && ::pipe2(out_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   if (options.err == Stdio::Capture && ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
+  Fds in_pipe;
+  if (options.in == Stdio::Capture && ::pipe2(in_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (options.in == Stdio::Capture)
+    posix_spawn_file_actions_adddup2(&fa, in_pipe.fd[0], 0);
+  else if (options.in == Stdio::Discard)
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   auto route = [&](Stdio how, Fds& p, int target) {
     if (how == Stdio::Capture) posix_spawn_file_actions_adddup2(&fa, p.fd[1], target);
     if (how == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
@@ -312,6 +366,7 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
   }
   if (options.out == Stdio::Capture) impl->out_fd = std::exchange(out_pipe.fd[0], -1);
   if (options.err == Stdio::Capture) impl->err_fd = std::exchange(err_pipe.fd[0], -1);
+  if (options.in == Stdio::Capture) impl->in_fd = std::exchange(in_pipe.fd[1], -1);
   return Child(std::move(impl));
 }
 

@@ -30,6 +30,8 @@ enum class Stdio {
 struct SpawnOptions {
   Stdio out = Stdio::Capture;
   Stdio err = Stdio::Capture;
+  // Standard input: /dev/null unless Capture, a pipe that write_stdin feeds.
+  Stdio in = Stdio::Discard;
 };
 
 // Which captured stream a line came from.
@@ -84,6 +86,16 @@ class Child {
   // signal to a recycled process id). Errors are ignored.
   void signal(int sig);
   void kill();  // SIGKILL
+
+  // The process has not ended yet (whether or not anyone reaped it).
+  bool running() const;
+
+  // Writes all of bytes into the child's standard input pipe (SpawnOptions::in
+  // = Capture), blocking until done; any thread, one write at a time. A child
+  // that has gone fails the write ("Broken pipe (os error 32)") instead of
+  // raising SIGPIPE, so killing the child ends a blocked write.
+  std::expected<void, std::string> write_stdin(std::string_view bytes);
+  void close_stdin();
 
   // Reads the captured streams and waits for the end, on the awaiting
   // coroutine's executor (a handle is not tied to the runtime that started
