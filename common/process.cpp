@@ -329,6 +329,7 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
     if (how == Stdio::Capture) posix_spawn_file_actions_adddup2(&fa, p.fd[1], target);
     if (how == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
   };
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
   route(options.out, out_pipe, 1);
   route(options.err, err_pipe, 2);
   // Our sockets and files are none of the child's business (adb's server

@@ -32,6 +32,7 @@ struct SpawnOptions {
   Stdio err = Stdio::Capture;
   // Standard input: /dev/null unless Capture, a pipe that write_stdin feeds.
   Stdio in = Stdio::Discard;
+  std::string cwd;  // working folder of the child; empty: ours
 };
 
 // Which captured stream a line came from.
