@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -30,7 +31,8 @@ enum class Stdio {
 struct SpawnOptions {
   Stdio out = Stdio::Capture;
   Stdio err = Stdio::Capture;
-  // Standard input: /dev/null unless Capture, a pipe that write_stdin feeds.
+  // Standard input: /dev/null (Discard) or a pipe that write_stdin fills
+  // (Capture). Inherit is taken as Discard.
   Stdio in = Stdio::Discard;
   std::string cwd;  // working folder of the child; empty: ours
 };
@@ -91,11 +93,16 @@ class Child {
   // The process has not ended yet (whether or not anyone reaped it).
   bool running() const;
 
-  // Writes all of bytes into the child's standard input pipe (SpawnOptions::in
-  // = Capture), blocking until done; any thread, one write at a time. A child
-  // that has gone fails the write ("Broken pipe (os error 32)") instead of
-  // raising SIGPIPE, so killing the child ends a blocked write.
-  std::expected<void, std::string> write_stdin(std::string_view bytes);
+  // Writes all of the bytes into the child's standard input (spawned with
+  // in = Capture), waiting at most `timeout` in all for the pipe to take
+  // them, so a child that stopped reading cannot hold the writer. Errors:
+  // "standard input is not a pipe", "standard input is closed", "write timed
+  // out after N ms", or the system's text ("Broken pipe (os error 32)" once
+  // the child is gone; no SIGPIPE is raised). Writers of one child are
+  // serialised, so pictures never interleave.
+  std::expected<void, std::string> write_stdin(const std::uint8_t* data, std::size_t size,
+                                               std::chrono::milliseconds timeout);
+  // The child sees the end of its input. Also done when the last handle goes.
   void close_stdin();
 
   // Reads the captured streams and waits for the end, on the awaiting
