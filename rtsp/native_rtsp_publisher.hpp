@@ -56,14 +56,11 @@ class NativeRtspPublishHandle {
   NativeRtspPublishHandle(native_h264_stream::NativeH264StreamReadyReport report,
                           std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<std::atomic<bool>> panicked,
                           std::thread thread);
-  NativeRtspPublishHandle(NativeRtspPublishHandle&&) noexcept = default;
+  NativeRtspPublishHandle(NativeRtspPublishHandle&& other) noexcept;
   NativeRtspPublishHandle& operator=(NativeRtspPublishHandle&&) = delete;
   ~NativeRtspPublishHandle();  // shutdown(), result ignored
 
   const native_h264_stream::NativeH264StreamReadyReport& video_ready_report() const { return video_ready_report_; }
-  // The thread still runs (a fatal error ends it on its own).
-  bool running() const;
-
   // Sets the stop flag and joins the thread (first call only); "Native RTSP
   // publish thread panicked" when it ended by an exception.
   std::expected<void, std::string> shutdown();
