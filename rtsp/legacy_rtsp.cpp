@@ -8,6 +8,7 @@
 #include "host/host.hpp"
 #include "rtsp/events.hpp"
 #include "rtsp/log_forwarder.hpp"
+#include "rtsp/native_rtsp_publisher.hpp"
 #include "rtsp/zlm_runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -541,12 +542,29 @@ NativeModes& native_modes() {
 namespace {
 NativeModes make_default_modes() {
   NativeModes m;
-  m.start_rtsp_publisher = [](core::Host&, const std::string&, const MirrorConfig&, std::uint64_t)
+  m.start_rtsp_publisher = [](core::Host& app, const std::string& url, const MirrorConfig& c, std::uint64_t session)
       -> std::expected<std::shared_ptr<NativeRtspPublishHandle>, std::string> {
-    return std::unexpected(std::string("native RTSP publisher is not available yet in this build"));
+    native_rtsp_publisher::NativeRtspPublishConfig pc;
+    pc.publish_url = build_local_publish_url(url);
+    pc.source_id = c.source_id;
+    pc.monitor_index = c.monitor_index;
+    pc.session_id = session;
+    pc.width = native_width(c);
+    pc.height = native_height(c);
+    pc.fps = native_fps(c);
+    pc.bitrate_kbps = native_bitrate_kbps(c);
+    pc.audio_sample_rate = 48000;
+    pc.audio_bitrate_kbps = 128;
+    pc.audio_channels = 1;
+    pc.audio_enabled = c.audio_enabled.value_or(false);
+    auto h = native_rtsp_publisher::start_native_rtsp_publish(app, std::move(pc));
+    if (!h) return std::unexpected(h.error());
+    return std::make_shared<NativeRtspPublishHandle>(std::move(*h));
   };
-  m.stop_rtsp_publisher = [](NativeRtspPublishHandle&) -> std::expected<void, std::string> { return {}; };
-  m.rtsp_publisher_running = [](NativeRtspPublishHandle&) { return false; };
+  m.stop_rtsp_publisher = [](NativeRtspPublishHandle& h) { return h.shutdown(); };
+  // The publisher's thread reports its own failures as events; its handle
+  // has no liveness query.
+  m.rtsp_publisher_running = [](NativeRtspPublishHandle&) { return true; };
   m.start_h264_pump = [](core::Host&, FfmpegSlot, const MirrorConfig&, std::optional<std::uint16_t>)
       -> std::expected<std::shared_ptr<NativeH264PublishBridgeHandle>, std::string> {
     return std::unexpected(std::string("native H264 publish bridge is not available yet in this build"));
