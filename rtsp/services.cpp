@@ -11,6 +11,7 @@
 #include "rtsp/pipeline_plan.hpp"
 #include "rtsp/smoke_test.hpp"
 #include "rtsp/zlm_api.hpp"
+#include "rtsp/zlm_runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -243,7 +244,7 @@ awaitable<std::expected<void, std::string>> stop_mirroring_inner(core::Host& app
     if (!g) co_return std::unexpected(std::string(common::kPoisonedLock));
     (*g)->reset();
   }
-  co_await off_thread([&app] {
+  (void)co_await discovery::run_blocking([&app] {
     rtsp::auto_export_rtsp_debug_snapshot(app);
     return 0;
   });
