@@ -228,7 +228,7 @@ TEST_F(NativeH264, EncoderProbeReportsReadyWithItsNotes) {
   ASSERT_TRUE(p.first_access_unit);
   EXPECT_THAT(*p.first_access_unit, ::testing::StartsWith("seq=0 sample_bytes="));
   EXPECT_THAT(*p.first_access_unit, HasSubstr("keyframe=true idr=true"));
-  ASSERT_EQ(p.notes.size(), 9u);
+  ASSERT_EQ(p.notes.size(), 8u);
   EXPECT_EQ(p.notes[0], "Native probe now consumes a reusable ScreenCaptureKit + VTCompressionSession H264 stream handle");
   EXPECT_EQ(p.notes[1], "Current RTSP migration stage still keeps the legacy ffmpeg encoder/publisher bridge");
   EXPECT_EQ(p.notes[2], "Encoder probe config uses 640x360 @ 25 FPS, 6000 kbps");
@@ -239,7 +239,10 @@ TEST_F(NativeH264, EncoderProbeReportsReadyWithItsNotes) {
                                                   "[0-9]+ Annex-B bytes over 700 ms; keyframes=[0-9]+ "
                                                   "parameter_sets=2"));
   EXPECT_EQ(p.notes[5], "First encoded access unit: " + *p.first_access_unit);
-  EXPECT_EQ(p.notes[8],
+  EXPECT_EQ(p.notes[6],
+            "Hardware acceleration is inferred from successful VTCompressionSession stream bring-up and encoded H264 "
+            "output");
+  EXPECT_EQ(p.notes[7],
             "Native encoder probe reached reusable encoded-frame output; remaining work is wiring this stream into RTSP "
             "publishing");
 
@@ -276,7 +279,9 @@ TEST_F(NativeH264, SmokeTestCountsAboutTheAskedFrames) {
   EXPECT_EQ(r["notes"][2], "capture sampled for 1000 ms without touching the legacy RTSP pipeline");
   EXPECT_THAT(r["notes"][3].get<std::string>(), ::testing::StartsWith("audio is disabled by default"));
 
-  auto bad = capture::macos::run_native_capture_smoke_test_blocking({std::string("window-1")});
+  capture::macos::NativeCaptureSmokeTestRequest window;
+  window.source_id = "window-1";
+  auto bad = capture::macos::run_native_capture_smoke_test_blocking(window);
   ASSERT_FALSE(bad);
   EXPECT_THAT(bad.error(), HasSubstr("Unable to resolve native capture target"));
 }
