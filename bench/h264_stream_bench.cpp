@@ -120,7 +120,7 @@ Figures ffmpeg_round(const std::string& display, double seconds) {
   const pid_t pid =
       spawn({"ffmpeg", "-hide_banner", "-nostdin", "-loglevel", "error", "-f", "x11grab", "-draw_mouse", "1",
              "-framerate", "30", "-video_size", "1920x1080", "-i", display, "-t", std::to_string(seconds + 2.0),
-             "-c:v", "libx264", "-preset", "veryfast", "-tune", "zerolatency", "-profile:v", "baseline", "-b:v",
+             "-c:v", "libx264", "-preset", "ultrafast", "-tune", "zerolatency", "-profile:v", "baseline", "-b:v",
              "6000k", "-g", "30", "-bf", "0", "-pix_fmt", "yuv420p", "-f", "null", "-"});
   std::this_thread::sleep_for(std::chrono::seconds(1));
   const double c0 = cpu_of(pid);

@@ -30,9 +30,9 @@ constexpr auto kReadyLimit = std::chrono::milliseconds(2200);
 constexpr auto kPollSlice = std::chrono::milliseconds(30);
 constexpr std::int32_t kNoStatus = std::numeric_limits<std::int32_t>::min();
 constexpr std::uint32_t kI32Max = std::uint32_t(std::numeric_limits<std::int32_t>::max());
-// The speed/quality trade of x264; the benchmark compares against ffmpeg
-// with the same one.
-constexpr const char* kPreset = "veryfast";
+// The speed/quality trade of x264, the one of the ffmpeg-encoded start
+// modes; the benchmark compares against ffmpeg with the same one.
+constexpr const char* kPreset = "ultrafast";
 
 using Readiness = std::expected<NativeH264StreamReadyReport, std::string>;
 

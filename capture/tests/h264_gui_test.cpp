@@ -6,6 +6,7 @@
 #include "capture/publisher/native_h264_stream.hpp"
 #include "capture/services.hpp"
 #include "capture/tests/child.hpp"
+#include "capture/tests/event_host.hpp"
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "tests/support/file_io.hpp"
@@ -29,43 +30,7 @@ namespace fs = std::filesystem;
 namespace ns = publisher::native_h264_stream;
 namespace br = publisher::native_h264_bridge;
 using ::testing::HasSubstr;
-
-// Records what the bridge emits.
-class EventHost : public core::Host {
- public:
-  void emit(const std::string& event, const core::Json& payload) override {
-    std::lock_guard l(m_);
-    if (event == "ffmpeg-log") lines_.push_back(payload.get<std::string>());
-  }
-  void emit_to(const std::string&, const std::string& e, const core::Json& p) override { emit(e, p); }
-  void run_on_main(std::function<void()> fn) override { fn(); }
-  boost::asio::any_io_executor executor() override { throw std::logic_error("no runtime here"); }
-  core::WindowSystem& windows() override { throw std::logic_error("no windows here"); }
-  core::MenuSystem& menus() override { throw std::logic_error("no menus here"); }
-  core::LaunchAtLogin& launch_at_login() override { throw std::logic_error("no login items here"); }
-  std::expected<void, std::string> spawn_detached(const std::vector<std::string>&) override {
-    return std::unexpected(std::string("not here"));
-  }
-  void exit(int) override {}
-  const std::vector<std::string>& args() const override { return args_; }
-  std::vector<std::string> lines() {
-    std::lock_guard l(m_);
-    return lines_;
-  }
-  bool saw(std::string_view part) {
-    for (const auto& l : lines())
-      if (l.find(part) != std::string::npos) return true;
-    return false;
-  }
-
- protected:
-  std::any* find_state(std::type_index) override { return nullptr; }
-
- private:
-  std::mutex m_;
-  std::vector<std::string> lines_;
-  std::vector<std::string> args_;
-};
+using capture::testing::EventHost;
 
 // ffprobe's answer for the first video stream of a file, as JSON.
 nlohmann::json probe(const fs::path& file, const std::string& entries) {
@@ -293,8 +258,8 @@ std::shared_ptr<common::process::Child> spawn_ffmpeg(const fs::path& out) {
   o.out = common::process::Stdio::Discard;
   o.err = common::process::Stdio::Discard;
   auto c = common::process::Child::spawn({"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-                                          "-probesize", "32768", "-analyzeduration", "0", "-f", "h264", "-i",
-                                          "pipe:0", "-c", "copy", "-f", "matroska", out.string()},
+                                          "-probesize", "32", "-analyzeduration", "0", "-f", "h264", "-r", "30",
+                                          "-i", "pipe:0", "-c", "copy", "-f", "matroska", out.string()},
                                          o);
   if (!c) return nullptr;
   return std::make_shared<common::process::Child>(std::move(*c));
