@@ -13,6 +13,7 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -29,9 +30,9 @@ constexpr auto kReadyLimit = std::chrono::milliseconds(2200);
 constexpr auto kPollSlice = std::chrono::milliseconds(30);
 constexpr std::int32_t kNoStatus = std::numeric_limits<std::int32_t>::min();
 constexpr std::uint32_t kI32Max = std::uint32_t(std::numeric_limits<std::int32_t>::max());
-// The speed/quality trade of x264; the benchmark compares against ffmpeg
-// with the same one.
-constexpr const char* kPreset = "veryfast";
+// The speed/quality trade of x264, the one of the ffmpeg-encoded start
+// modes; the benchmark compares against ffmpeg with the same one.
+constexpr const char* kPreset = "ultrafast";
 
 using Readiness = std::expected<NativeH264StreamReadyReport, std::string>;
 
@@ -91,6 +92,12 @@ class X264Session {
 
   // Allocation of the encoder; the status when it is missing.
   int create(std::uint32_t width, std::uint32_t height) {
+    // x264 reports every session's statistics at the library's default
+    // level; only warnings and errors belong in our output.
+    static std::once_flag quiet;
+    std::call_once(quiet, [] {
+      if (av_log_get_level() == AV_LOG_INFO) av_log_set_level(AV_LOG_WARNING);
+    });
     const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
     if (!codec) return AVERROR_ENCODER_NOT_FOUND;
     ctx_ = avcodec_alloc_context3(codec);
