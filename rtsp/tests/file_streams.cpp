@@ -1,0 +1,1 @@
+#include "rtsp/tests/capture_stand_in.hpp"
