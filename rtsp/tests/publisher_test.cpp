@@ -141,6 +141,8 @@ TEST(NativeRtspPublisher, PublishesReplaysOnAStaticScreenAndStopsWithTeardown) {
   auto handle = np::start_native_rtsp_publish(host, config(server.url(), false), s.starters(frames_then_idle(30)));
   ASSERT_TRUE(handle) << handle.error();
   EXPECT_EQ(handle->video_ready_report().width, 640u);
+  // The start returns on the start-up result; "streaming" follows it.
+  ASSERT_TRUE(server.wait_for([&] { return states(host).size() == 2; }));
   EXPECT_EQ(states(host), (std::vector<std::string>{"handshaking", "streaming"}));
   // 1.2 s of frames, then about 1.2 s of a static screen.
   std::this_thread::sleep_for(2400ms);
