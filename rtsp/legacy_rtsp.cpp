@@ -8,6 +8,7 @@
 #include "host/host.hpp"
 #include "rtsp/events.hpp"
 #include "rtsp/log_forwarder.hpp"
+#include "capture/publisher/native_h264_bridge.hpp"
 #include "rtsp/native_rtsp_publisher.hpp"
 #include "rtsp/zlm_runtime.hpp"
 
@@ -565,11 +566,24 @@ NativeModes make_default_modes() {
   // The publisher's thread reports its own failures as events; its handle
   // has no liveness query.
   m.rtsp_publisher_running = [](NativeRtspPublishHandle&) { return true; };
-  m.start_h264_pump = [](core::Host&, FfmpegSlot, const MirrorConfig&, std::optional<std::uint16_t>)
+  m.start_h264_pump = [](core::Host& app, FfmpegSlot slot, const MirrorConfig& c, std::optional<std::uint16_t> port)
       -> std::expected<std::shared_ptr<NativeH264PublishBridgeHandle>, std::string> {
-    return std::unexpected(std::string("native H264 publish bridge is not available yet in this build"));
+    native_h264_bridge::NativeH264PublishBridgeRequest r;
+    r.source_id = c.source_id;
+    r.monitor_index = c.monitor_index;
+    r.audio_tcp_port = port;
+    r.width = native_width(c);
+    r.height = native_height(c);
+    r.fps = native_fps(c);
+    r.bitrate_kbps = native_bitrate_kbps(c);
+    r.audio_sample_rate = 48000;
+    r.audio_bitrate_kbps = 128;
+    r.audio_channels = 2;
+    auto h = native_h264_bridge::start_native_h264_publish_bridge(app, std::move(slot), std::move(r));
+    if (!h) return std::unexpected(h.error());
+    return std::make_shared<NativeH264PublishBridgeHandle>(std::move(*h));
   };
-  m.stop_h264_bridge = [](NativeH264PublishBridgeHandle&) -> std::expected<void, std::string> { return {}; };
+  m.stop_h264_bridge = [](NativeH264PublishBridgeHandle& h) { return h.shutdown(); };
   m.start_video_pump = [](core::Host& app, FfmpegSlot slot, const MirrorConfig& c) {
     return start_native_video_pump(app, std::move(slot), c);
   };
