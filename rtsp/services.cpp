@@ -35,6 +35,9 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Jobs capture by reference only: the coroutine frame keeps what they read
+// alive, and g++ 12 destroys a by-value coroutine argument with a
+// non-trivial destructor twice.
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> off_thread(F job) {
   auto r = co_await discovery::run_blocking(std::move(job));
@@ -88,7 +91,7 @@ asio::awaitable<Outcome> wait_until(Query query, std::optional<std::uint64_t> ti
   const auto timeout = std::clamp<std::uint64_t>(timeout_ms.value_or(fallback), 200, max_ms);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
-    auto answer = co_await off_thread(query);
+    auto answer = co_await off_thread([&query] { return query(); });
     if (answer && *answer) co_return ordered_json(true);
     if (Clock::now() >= deadline) {
       if (!answer) co_return std::unexpected(error_prefix + url + " (" + answer.error() + ")");
@@ -103,7 +106,7 @@ asio::awaitable<Outcome> wait_until(Query query, std::optional<std::uint64_t> ti
 // ---- readiness ------------------------------------------------------------------
 
 awaitable<Outcome> get_rtsp_player_session_count(std::string rtsp_url) {
-  auto n = co_await off_thread([rtsp_url] { return rtsp::count_rtsp_player_sessions(rtsp_url); });
+  auto n = co_await off_thread([&rtsp_url] { return rtsp::count_rtsp_player_sessions(rtsp_url); });
   if (!n) co_return std::unexpected(n.error());
   co_return ordered_json(static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, 0xFFFFFFFFu)));
 }
@@ -190,7 +193,7 @@ awaitable<std::expected<void, std::string>> start_mirroring_inner(core::Host& ap
     ne::EncoderPlanSection section;
     section.keeps_legacy_ffmpeg_bridge = plan.keeps_legacy_ffmpeg_bridge;
     section.preferred_encoder = static_cast<ne::VideoEncoderBackend>(static_cast<std::uint8_t>(plan.preferred_encoder));
-    auto probe = co_await discovery::run_blocking([section, pc] { return ne::probe_video_encoder(section, pc); });
+    auto probe = co_await discovery::run_blocking([&section, &pc] { return ne::probe_video_encoder(section, pc); });
     if (!probe) co_return std::unexpected("Native encoder probe task failed: " + probe.error());
     const bool active_native = plan.active_encoder == rtsp::VideoEncoderBackend::MacosVideoToolboxH264 ||
                                plan.active_encoder == rtsp::VideoEncoderBackend::WindowsMediaFoundationH264;

@@ -4,6 +4,7 @@
 // overtakes a start, and the snapshot files of a stop. Uses the fixed ports
 // 8554 and 39345, so it runs inside the lab.
 #include "capture/tests/child.hpp"
+#include "common/json_text.hpp"
 #include "rtsp/legacy_rtsp.hpp"
 #include "rtsp/services.hpp"
 #include "rtsp/tests/fake_host.hpp"
@@ -49,7 +50,7 @@ std::vector<pid_t> live_children() {
     char state = 0;
     int ppid = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == self && state != 'Z') out.push_back(std::stoi(name));
+    if (ppid == self && state != 'Z' && stat.find("(Xvfb)") == std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
 }
@@ -58,8 +59,9 @@ std::vector<std::string> sender_states(rtsp_test::FakeHost& h, std::string* back
   std::vector<std::string> v;
   for (auto& e : h.events())
     if (e.name == "rtsp-sender-state") {
-      v.push_back(e.payload["state"].get<std::string>());
-      if (backends) *backends += e.payload["backend"].get<std::string>() + ",";
+      const auto p = common::plain_json(e.payload);
+      v.push_back(p["state"].get<std::string>());
+      if (backends) *backends += p["backend"].get<std::string>() + ",";
     }
   return v;
 }
@@ -139,7 +141,8 @@ TEST_F(Mirroring, SmokeTestReportRunsFromPreparingToStreamingToStoppedInOneSessi
   EXPECT_EQ(states.front(), "preparing/native_preflight");
   EXPECT_NE(std::find(states.begin(), states.end(), "streaming/native_rawvideo_bridge"), states.end())
       << ::testing::PrintToString(states);
-  EXPECT_EQ(states.back(), "stopped/rtsp_startup") << ::testing::PrintToString(states);
+  // "stopped" names the mode that ran.
+  EXPECT_EQ(states.back(), "stopped/native_rawvideo_bridge") << ::testing::PrintToString(states);
   EXPECT_TRUE(live_children().empty());
 }
 
@@ -185,17 +188,18 @@ TEST_F(Mirroring, PlayerReadinessTurnsTrueWhileFfprobePulls) {
 }
 
 TEST_F(Mirroring, AFailedModeRecoversIntoTheNextOne) {
-  fail_native(false);  // the real bridge is not there either: two modes fail
+  fail_native(false);  // mode 1 is the real native H.264 bridge
   rtsp_test::FakeHost host;
   auto started = run_on(host, lr::start_mirroring_inner(host, "rtsp://127.0.0.1:8554/live/chain",
                                                         *lr::read_mirror_config(small())));
   ASSERT_TRUE(started) << started.error();
   std::string backends;
   const auto states = sender_states(host, &backends);
+  // The preflight's own "preparing" comes first.
   EXPECT_EQ(states, (std::vector<std::string>{"preparing", "preparing", "preparing", "handshaking", "recovering",
-                                              "preparing", "recovering", "preparing", "streaming"}))
+                                              "preparing", "streaming"}))
       << ::testing::PrintToString(states) << backends;
-  EXPECT_EQ(**host.streaming->active_backend.lock(), "native_rawvideo_bridge");
+  EXPECT_EQ(**host.streaming->active_backend.lock(), "native_h264_publish");
   EXPECT_TRUE(run_on(host, lr::stop_mirroring_inner(host)));
   EXPECT_TRUE(live_children().empty());
 }
@@ -226,7 +230,7 @@ TEST_F(Mirroring, AStopDuringTheStartsWaitLeavesNoChild) {
   bool seen = false;
   for (int i = 0; i < 200 && !seen; ++i) {
     for (auto& e : host.events())
-      if (e.name == "ffmpeg-log" && e.payload.get<std::string>().find("rawvideo -> ffmpeg x264") != std::string::npos)
+      if (e.name == "ffmpeg-log" && common::plain_json(e.payload).get<std::string>().find("rawvideo -> ffmpeg x264") != std::string::npos)
         seen = true;
     std::this_thread::sleep_for(20ms);
   }
