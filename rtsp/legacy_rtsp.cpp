@@ -10,6 +10,7 @@
 #include "rtsp/log_forwarder.hpp"
 #include "capture/publisher/native_h264_bridge.hpp"
 #include "rtsp/native_rtsp_publisher.hpp"
+#include "rtsp/native_video_pump.hpp"
 #include "rtsp/zlm_runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -411,7 +412,14 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
       common::process::SpawnOptions ffmpeg_options;
       ffmpeg_options.cwd = paths->runtime_dir.string();
       if (mode != RtspVideoStartupMode::LegacyAvfoundation) ffmpeg_options.in = common::process::Stdio::Capture;
-      auto spawned = common::process::Child::spawn(modes.ffmpeg_command(mode, rtsp_url, config, audio_port),
+      // ffmpeg's raw input has the size the pump will deliver.
+      MirrorConfig told = config;
+      if (mode == RtspVideoStartupMode::NativeRawvideoBridge)
+        if (auto size = co_await discovery::run_blocking([&told] { return pump_size_for(told); }); size && *size) {
+          told.width = (*size)->first;
+          told.height = (*size)->second;
+        }
+      auto spawned = common::process::Child::spawn(modes.ffmpeg_command(mode, rtsp_url, told, audio_port),
                                                    ffmpeg_options);
       if (!spawned) {
         last_error = "Failed to start bundled ffmpeg for mode " + name + ": " + spawned.error();
@@ -442,7 +450,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
             }
           }
         } else if (mode == RtspVideoStartupMode::NativeRawvideoBridge) {
-          auto pump = co_await off_thread([&] { return modes.start_video_pump(app, ffmpeg_slot, config); });
+          auto pump = co_await off_thread([&] { return modes.start_video_pump(app, ffmpeg_slot, told); });
           if (!pump) {
             mode_error = pump.error();
           } else {

@@ -166,17 +166,25 @@ void run_native_video_pump(core::Host& app, common::ChannelSender<Readiness> rea
 
 // ---- the starter ----------------------------------------------------------------
 
+std::pair<std::uint32_t, std::uint32_t> pump_size(const MirrorConfig& config,
+                                                  const capture::macos::NativeDisplayTarget& target) {
+  const bool crop = config.crop_x && config.crop_y && config.crop_w && config.crop_h;
+  const std::uint32_t w = config.width ? *config.width : crop ? *config.crop_w : target.width.value_or(1920);
+  const std::uint32_t h = config.height ? *config.height : crop ? *config.crop_h : target.height.value_or(1080);
+  return {std::max<std::uint32_t>(w, 1), std::max<std::uint32_t>(h, 1)};
+}
+
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pump_size_for(const MirrorConfig& config) {
+  auto target = capture::macos::resolve_native_display_target(config.source_id, config.monitor_index);
+  if (!target) return std::nullopt;
+  return pump_size(config, *target);
+}
+
 std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string> start_native_video_pump_with(
     core::Host& app, FfmpegSlot ffmpeg, const MirrorConfig& config, capture::macos::NativeDisplayTarget target,
     DisplayStreams& streams) {
   PumpInputs in;
-  const bool crop = config.crop_x && config.crop_y && config.crop_w && config.crop_h;
-  in.width = config.width ? std::max<std::uint32_t>(*config.width, 1)
-                          : crop ? std::max<std::uint32_t>(*config.crop_w, 1) : target.width.value_or(1920);
-  in.height = config.height ? std::max<std::uint32_t>(*config.height, 1)
-                            : crop ? std::max<std::uint32_t>(*config.crop_h, 1) : target.height.value_or(1080);
-  in.width = std::max<std::uint32_t>(in.width, 1);
-  in.height = std::max<std::uint32_t>(in.height, 1);
+  std::tie(in.width, in.height) = pump_size(config, target);
   in.requested_fps = std::max<std::uint32_t>(config.framerate.value_or(25), 1);
   in.capped_fps = std::min<std::uint32_t>(in.requested_fps, 25);
   in.target = std::move(target);

@@ -78,6 +78,15 @@ struct PumpInputs {
 void run_native_video_pump(core::Host& app, common::ChannelSender<Readiness> readiness, PumpInputs inputs,
                            std::shared_ptr<std::atomic<bool>> stop_flag, FfmpegSlot ffmpeg, DisplayStreams& streams);
 
+// The pump's picture size for a request: the request's size (at least 1),
+// else a whole crop's, else the display's, else 1920x1080. ffmpeg is told
+// the same size, so every frame is one picture of its input.
+std::pair<std::uint32_t, std::uint32_t> pump_size(const MirrorConfig& config,
+                                                  const capture::macos::NativeDisplayTarget& target);
+// The same for a request whose display is resolved first; nothing when it
+// does not resolve (the pump's own start then reports why).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> pump_size_for(const MirrorConfig& config);
+
 // start_native_video_pump with the capture facility and display target given (tests).
 std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string> start_native_video_pump_with(
     core::Host& app, FfmpegSlot ffmpeg, const MirrorConfig& config, capture::macos::NativeDisplayTarget target,

@@ -28,11 +28,11 @@ struct FakeStreams : lr::DisplayStreams {
   bool deliver = true;
 
   struct Stream : lr::DisplayStream {
-    std::atomic<bool> stop{false};
+    std::atomic<bool> halt{false};
     std::thread t;
     ~Stream() override { (void)Stream::stop_now(); }
     std::expected<void, std::string> stop_now() {
-      stop = true;
+      halt = true;
       if (t.joinable()) t.join();
       return {};
     }
@@ -48,7 +48,7 @@ struct FakeStreams : lr::DisplayStreams {
     sm.size = pixels.size();
     const bool go = deliver;
     s->t = std::thread([raw, cb, sm, go] {
-      while (!raw->stop) {
+      while (!raw->halt) {
         if (go) cb(sm);
         std::this_thread::sleep_for(10ms);
       }
@@ -171,7 +171,9 @@ TEST(NativeVideoPump, FailuresBeforeTheFirstFrame) {
     ASSERT_FALSE(pump);
     EXPECT_EQ(pump.error(), c.starter_error);
     const auto v = lines(host);
-    if (!c.logged.empty()) EXPECT_TRUE(has(v, c.logged)) << ::testing::PrintToString(v);
+    if (!c.logged.empty()) {
+      EXPECT_TRUE(has(v, c.logged)) << ::testing::PrintToString(v);
+    }
     if (child) {
       for (int i = 0; i < 100 && c.child_killed && child->running(); ++i) std::this_thread::sleep_for(10ms);
       EXPECT_EQ(!child->running(), c.child_killed);
