@@ -5,6 +5,7 @@
 // 0-1) and the AAC track (2-3). Used by the publisher thread alone.
 #include "capture/publisher/h264.hpp"
 #include "capture/publisher/native_system_audio_stream.hpp"
+#include "rtsp/rtsp_response.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -26,28 +27,6 @@ namespace publisher::native_rtsp_publisher {
 
 using ByteSpan = std::span<const std::uint8_t>;
 
-// Bounds of what a reply may make us buffer or skip: far above what a media
-// server sends, far below what would hurt.
-inline constexpr std::size_t kMaxResponseHead = 64 * 1024;
-inline constexpr std::size_t kMaxResponseBody = 1024 * 1024;
-inline constexpr std::size_t kRtpPayloadLimit = 1400;
-inline constexpr auto kSocketTimeout = std::chrono::milliseconds(1200);
-inline constexpr auto kKeepaliveInterval = std::chrono::seconds(5);
-
-// The connection as the session sees it; the TCP one in production, scripted
-// ones in tests and the fuzzer.
-class RtspByteStream {
- public:
-  virtual ~RtspByteStream() = default;
-  // Up to max bytes; 0 means the peer ended the stream. Errors carry the
-  // system's description.
-  virtual std::expected<std::size_t, std::string> read_some(std::uint8_t* out, std::size_t max) = 0;
-  // All bytes or an error (bytes of a partial write stay sent).
-  virtual std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size) = 0;
-  // Both directions.
-  virtual std::expected<void, std::string> shutdown() = 0;
-};
-
 // A connected TCP socket with no-delay and 1.2 s read and write time-outs.
 std::expected<std::unique_ptr<RtspByteStream>, std::string> connect_tcp_stream(const std::string& target);
 
@@ -68,16 +47,6 @@ struct RtpTrackState {
   std::uint8_t interleaved_channel = 0;
   std::uint8_t payload_type = 96;
 };
-
-struct RtspResponse {
-  std::uint16_t status_code = 0;
-  std::string reason;
-  std::map<std::string, std::string> headers;  // lower-case names, trimmed values; later line wins
-};
-
-// One reply: interleaved frames ahead of it skipped, a bounded head, the body
-// read and dropped. Any status; errors are the session's texts.
-std::expected<RtspResponse, std::string> read_rtsp_response(RtspByteStream& stream);
 
 // NAL units of an Annex-B stream (3- and 4-byte start codes), as views into
 // the input, empty units left out.
