@@ -5,6 +5,9 @@
 // path captures.
 #include "capture/sources.hpp"
 #include "platform/screen_capture.hpp"
+#include "platform/system_audio.hpp"
+
+#include <boost/asio/awaitable.hpp>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -110,6 +113,38 @@ std::expected<ResolvedCaptureMapping, std::string> resolve_requested_mapping(
 std::expected<NativeDisplayTarget, std::string> resolve_native_display_target(
     const std::optional<std::string>& source_id, std::optional<std::uint32_t> monitor_index,
     ScreenCapture& sc = platform::screen_capture::x11());
+
+struct NativeCaptureSmokeTestResult {
+  std::string backend = kBackend;
+  std::string resolved_source_id;
+  std::string resolved_source_name;
+  std::optional<std::uint32_t> resolved_monitor_index;
+  std::uint32_t resolved_display_id = 0;
+  std::string match_strategy;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t framerate = 0;
+  bool audio_enabled = false;
+  std::uint64_t duration_ms = 0;
+  std::uint64_t screen_frame_count = 0;
+  std::uint64_t audio_buffer_count = 0;
+  bool first_frame_received = false;
+  bool first_audio_received = false;
+  std::vector<std::string> notes;
+};
+
+nlohmann::ordered_json to_json(const NativeCaptureSmokeTestResult& r);
+
+// A short capture of the requested source's display (and system audio when
+// asked), counting what arrives. Blocks for the sampling time: never on an
+// async worker.
+std::expected<NativeCaptureSmokeTestResult, std::string> run_native_capture_smoke_test_blocking(
+    NativeCaptureSmokeTestRequest request, ScreenCapture& sc = platform::screen_capture::x11(),
+    platform::system_audio::SystemAudioCapture& audio = platform::system_audio::pulse());
+
+// The blocking test on a thread of its own, awaited.
+boost::asio::awaitable<std::expected<NativeCaptureSmokeTestResult, std::string>> run_native_capture_smoke_test(
+    NativeCaptureSmokeTestRequest request);
 
 // `Some("x")` / `None` as the log lines and error texts write optional values.
 std::string debug_text(const std::optional<std::string>& v);

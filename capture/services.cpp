@@ -10,8 +10,6 @@
 
 namespace capture {
 
-using common::not_available;
-
 namespace {
 
 Outcome answer(const std::expected<bool, std::string>& r) {
@@ -87,8 +85,12 @@ awaitable<Outcome> get_thumbnail(std::string source_id) {
 
 awaitable<Outcome> get_video_sources() { co_return common::json_text(sources::to_json(sources::get_video_sources())); }
 
-awaitable<Outcome> run_native_capture_smoke_test(nlohmann::json) {
-  co_return not_available("run_native_capture_smoke_test");
+awaitable<Outcome> run_native_capture_smoke_test(nlohmann::json request) {
+  auto parsed = macos::parse_smoke_test_request(request);
+  if (!parsed) co_return std::unexpected(parsed.error());
+  auto result = co_await macos::run_native_capture_smoke_test(std::move(*parsed));
+  if (!result) co_return std::unexpected(result.error());
+  co_return common::json_text(macos::to_json(*result));
 }
 
 }  // namespace capture

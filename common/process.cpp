@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <thread>
 
 #include <fcntl.h>
@@ -96,7 +97,7 @@ void LineSplitter::finish(const std::function<void(std::string_view)>& line) {
 
 struct Child::Impl {
   ~Impl() {
-    for (int f : {pidfd, out_fd, err_fd})
+    for (int f : {pidfd, out_fd, err_fd, in_fd})
       if (f >= 0) ::close(f);
   }
 
@@ -104,6 +105,9 @@ struct Child::Impl {
   int pidfd = -1;
   int out_fd = -1;  // read ends while nobody waits; wait() takes them over
   int err_fd = -1;
+  std::mutex in_lock;  // one writer at a time; guards in_fd
+  int in_fd = -1;      // write end of standard input, non-blocking
+  bool in_pipe = false;
   std::atomic<bool> reaped{false};
   bool waited = false;  // wait() was called, or background reaping took over
 
@@ -246,6 +250,8 @@ Child& Child::operator=(Child&& other) noexcept {
 }
 
 Child::~Child() {
+  // The last handle gone: nobody writes any more, the child reads the end.
+  close_stdin();
   if (!impl_ || impl_->waited || impl_->reaped) return;
   impl_->waited = true;
   // Nobody reads the pipes any more: close them so a writer ends instead of
@@ -262,15 +268,88 @@ void Child::signal(int sig) {
 }
 void Child::kill() { signal(SIGKILL); }
 
+namespace {
+
+// A write into a pipe whose reader is gone raises SIGPIPE, which would end
+// the whole application: the signal is blocked on this thread for the write
+// and a SIGPIPE it caused is taken back out before the mask is restored.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~SigpipeGuard() {
+    if (raised_ && !was_pending_) {
+      const timespec zero{0, 0};
+      while (sigtimedwait(&pipe_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  void raised() { raised_ = true; }
+
+ private:
+  sigset_t pipe_, old_;
+  bool was_pending_ = false;
+  bool raised_ = false;
+};
+
+}  // namespace
+
+std::expected<void, std::string> Child::write_stdin(const std::uint8_t* data, std::size_t size,
+                                                    std::chrono::milliseconds timeout) {
+  if (!impl_ || !impl_->in_pipe) return std::unexpected(std::string("standard input is not a pipe"));
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  std::lock_guard lock(impl_->in_lock);
+  if (impl_->in_fd < 0) return std::unexpected(std::string("standard input is closed"));
+  SigpipeGuard guard;
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::write(impl_->in_fd, data + done, size - done);
+    if (n > 0) {
+      done += std::size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN) {
+      const int e = errno;
+      if (e == EPIPE) guard.raised();
+      return std::unexpected(os_error(e));
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+      return std::unexpected("write timed out after " + std::to_string(timeout.count()) + " ms");
+    pollfd p{impl_->in_fd, POLLOUT, 0};
+    if (::poll(&p, 1, int(std::min<long long>(left.count(), 1000) + 1)) < 0 && errno != EINTR)
+      return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+void Child::close_stdin() {
+  if (!impl_) return;
+  std::lock_guard lock(impl_->in_lock);
+  if (impl_->in_fd >= 0) ::close(std::exchange(impl_->in_fd, -1));
+}
+
 std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(os_error(ENOENT));
-  Fds out_pipe, err_pipe;
+  Fds out_pipe, err_pipe, in_pipe;
+  if (options.in == Stdio::Capture && ::pipe2(in_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   if (options.out == Stdio::Capture && ::pipe2(out_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   if (options.err == Stdio::Capture && ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (options.in == Stdio::Capture)
+    posix_spawn_file_actions_adddup2(&fa, in_pipe.fd[0], 0);
+  else
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   auto route = [&](Stdio how, Fds& p, int target) {
     if (how == Stdio::Capture) posix_spawn_file_actions_adddup2(&fa, p.fd[1], target);
     if (how == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
@@ -312,6 +391,11 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
   }
   if (options.out == Stdio::Capture) impl->out_fd = std::exchange(out_pipe.fd[0], -1);
   if (options.err == Stdio::Capture) impl->err_fd = std::exchange(err_pipe.fd[0], -1);
+  if (options.in == Stdio::Capture) {
+    impl->in_fd = std::exchange(in_pipe.fd[1], -1);
+    impl->in_pipe = true;
+    ::fcntl(impl->in_fd, F_SETFL, ::fcntl(impl->in_fd, F_GETFL) | O_NONBLOCK);
+  }
   return Child(std::move(impl));
 }
 

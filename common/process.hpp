@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -30,6 +31,9 @@ enum class Stdio {
 struct SpawnOptions {
   Stdio out = Stdio::Capture;
   Stdio err = Stdio::Capture;
+  // Standard input: /dev/null (Discard) or a pipe that write_stdin fills
+  // (Capture). Inherit is taken as Discard.
+  Stdio in = Stdio::Discard;
 };
 
 // Which captured stream a line came from.
@@ -84,6 +88,18 @@ class Child {
   // signal to a recycled process id). Errors are ignored.
   void signal(int sig);
   void kill();  // SIGKILL
+
+  // Writes all of the bytes into the child's standard input (spawned with
+  // in = Capture), waiting at most `timeout` in all for the pipe to take
+  // them, so a child that stopped reading cannot hold the writer. Errors:
+  // "standard input is not a pipe", "standard input is closed", "write timed
+  // out after N ms", or the system's text ("Broken pipe (os error 32)" once
+  // the child is gone; no SIGPIPE is raised). Writers of one child are
+  // serialised, so pictures never interleave.
+  std::expected<void, std::string> write_stdin(const std::uint8_t* data, std::size_t size,
+                                               std::chrono::milliseconds timeout);
+  // The child sees the end of its input. Also done when the last handle goes.
+  void close_stdin();
 
   // Reads the captured streams and waits for the end, on the awaiting
   // coroutine's executor (a handle is not tied to the runtime that started

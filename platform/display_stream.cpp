@@ -1,6 +1,7 @@
 #include "platform/display_stream.hpp"
 
 #include "common/log.hpp"
+#include "platform/x11_grabber.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
@@ -13,13 +14,8 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
-#include <xcb/shm.h>
-#include <xcb/xcb.h>
-
 #include <fcntl.h>
-#include <sys/ipc.h>
 #include <sys/random.h>
-#include <sys/shm.h>
 
 #include <atomic>
 #include <charconv>
@@ -70,76 +66,6 @@ bool same_secret(std::string_view a, std::string_view b) {
 void close_on_exec(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
 }
-
-// The root window of the default screen, grabbed into one shared-memory segment.
-class Grabber {
- public:
-  static std::expected<std::unique_ptr<Grabber>, std::string> open() {
-    auto g = std::unique_ptr<Grabber>(new Grabber);
-    int screen_no = 0;
-    g->conn_ = xcb_connect(nullptr, &screen_no);
-    if (xcb_connection_has_error(g->conn_)) return std::unexpected("no X display");
-    auto it = xcb_setup_roots_iterator(xcb_get_setup(g->conn_));
-    for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
-    if (!it.rem) return std::unexpected("no X screen");
-    const xcb_screen_t* screen = it.data;
-    if (screen->root_depth != 24 && screen->root_depth != 32)
-      return std::unexpected(fmt::format("unsupported screen depth {}", screen->root_depth));
-    g->root_ = screen->root;
-    g->width_ = screen->width_in_pixels;
-    g->height_ = screen->height_in_pixels;
-    auto* shm = xcb_shm_query_version_reply(g->conn_, xcb_shm_query_version(g->conn_), nullptr);
-    if (!shm) return std::unexpected("the X server has no MIT-SHM");
-    std::free(shm);
-    const std::size_t bytes = std::size_t(g->width_) * g->height_ * 4;
-    g->shmid_ = shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
-    if (g->shmid_ < 0) return std::unexpected("shared memory: " + std::string(std::strerror(errno)));
-    g->data_ = static_cast<std::uint8_t*>(shmat(g->shmid_, nullptr, 0));
-    if (g->data_ == reinterpret_cast<std::uint8_t*>(-1)) {
-      g->data_ = nullptr;
-      return std::unexpected("shared memory: " + std::string(std::strerror(errno)));
-    }
-    g->seg_ = xcb_generate_id(g->conn_);
-    auto* err = xcb_request_check(g->conn_, xcb_shm_attach_checked(g->conn_, g->seg_, g->shmid_, 0));
-    // Marked for removal at once: the segment goes with the last detach, even after a crash.
-    shmctl(g->shmid_, IPC_RMID, nullptr);
-    if (err) {
-      std::free(err);
-      g->seg_ = 0;
-      return std::unexpected("the X server cannot attach the shared memory");
-    }
-    return g;
-  }
-
-  ~Grabber() {
-    if (seg_) xcb_shm_detach(conn_, seg_);
-    if (data_) shmdt(data_);
-    if (conn_) xcb_disconnect(conn_);
-  }
-
-  // One frame of BGRX pixels, stride width * 4; null when the grab failed.
-  const std::uint8_t* grab() {
-    xcb_generic_error_t* err = nullptr;
-    auto* reply = xcb_shm_get_image_reply(
-        conn_, xcb_shm_get_image(conn_, root_, 0, 0, width_, height_, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0), &err);
-    std::free(err);
-    if (!reply) return nullptr;
-    std::free(reply);
-    return data_;
-  }
-
-  unsigned width() const { return width_; }
-  unsigned height() const { return height_; }
-
- private:
-  Grabber() = default;
-  xcb_connection_t* conn_ = nullptr;
-  xcb_window_t root_ = 0;
-  unsigned width_ = 0, height_ = 0;
-  int shmid_ = -1;
-  xcb_shm_seg_t seg_ = 0;
-  std::uint8_t* data_ = nullptr;
-};
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
@@ -199,7 +125,7 @@ void serve(tcp::socket socket, std::string token, std::string origin, std::atomi
   ws.accept(req, ec);
   if (ec) return;
 
-  auto grabber = Grabber::open();
+  auto grabber = x11_grabber::Grabber::open(std::nullopt, false);
   if (!grabber) {
     common::logging::error(kTarget, "display stream: " + grabber.error());
     ws.close(websocket::close_reason(websocket::close_code::internal_error, grabber.error()), ec);
@@ -233,7 +159,8 @@ void serve(tcp::socket socket, std::string token, std::string origin, std::atomi
     ws.read(credit, ec);
     if (ec) break;  // closed by the page
     std::this_thread::sleep_until(next);
-    const std::uint8_t* pixels = g.grab();
+    auto grabbed = g.grab();
+    const std::uint8_t* pixels = grabbed ? *grabbed : nullptr;
     if (!pixels) {
       ws.close(websocket::close_reason(websocket::close_code::internal_error, "screen grab failed"), ec);
       break;

@@ -2,9 +2,12 @@
 // PulseAudio daemon (its own socket and folders) and a private Xvfb for the
 // display target; paplay plays a tone, ffprobe reads the packets as ADTS.
 #include "capture/audio_driver.hpp"
+#include "capture/publisher/native_h264_bridge.hpp"
 #include "capture/publisher/native_system_audio_stream.hpp"
 #include "capture/services.hpp"
 #include "capture/tests/child.hpp"
+#include "capture/tests/event_host.hpp"
+#include "common/process.hpp"
 #include "common/json_text.hpp"
 #include "tests/support/file_io.hpp"
 
@@ -18,6 +21,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -207,6 +214,75 @@ TEST_F(PulseDevice, ATonePlayedIntoTheDeviceStreamsAsAacLc) {
   ASSERT_NE(at, std::string::npos) << level;
   EXPECT_GT(std::stod(level.substr(at + 13)), -40.0) << level;
   ASSERT_EQ(run({"pactl", "set-default-sink", "Speakers"}), 0);
+}
+
+// A port free a moment ago on loopback, for ffmpeg to listen on.
+std::uint16_t free_port() {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
+  ::close(s);
+  return ntohs(sa.sin_port);
+}
+
+TEST_F(PulseDevice, BridgeFeedsARealFfmpegH264AndAac) {
+  const fs::path tone = dir_->path / "bridge-tone.wav";
+  ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-ac", "2",
+                 "-ar", "48000", tone.string()}),
+            0);
+  Child player({"paplay", "-d", "Speakers", tone.string()});
+  const std::uint16_t port = free_port();
+  const fs::path out = dir_->path / "bridged.mkv";
+  common::process::SpawnOptions o;
+  o.in = common::process::Stdio::Capture;
+  o.out = common::process::Stdio::Discard;
+  o.err = common::process::Stdio::Discard;
+  // As the start mode runs it: video on standard input, ADTS on a TCP
+  // listener of its own, opened after the video input is probed.
+  auto spawned = common::process::Child::spawn(
+      {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-fflags", "+genpts+nobuffer", "-probesize",
+       "32", "-analyzeduration", "0", "-f", "h264", "-r", "25", "-i", "pipe:0", "-thread_queue_size", "512", "-f",
+       "aac", "-listen", "1", "-i", "tcp://127.0.0.1:" + std::to_string(port), "-map", "0:v", "-map", "1:a", "-c", "copy", "-f",
+       "matroska", out.string()},
+      o);
+  ASSERT_TRUE(spawned) << spawned.error();
+  auto ffmpeg = std::make_shared<common::process::Child>(std::move(*spawned));
+  auto slot = std::make_shared<publisher::native_h264_bridge::FfmpegChildSlot>();
+  **slot->lock() = ffmpeg;
+  capture::testing::EventHost host;
+  publisher::native_h264_bridge::NativeH264PublishBridgeRequest req;
+  req.audio_tcp_port = port;
+  req.width = 640;
+  req.height = 360;
+  req.fps = 25;
+  req.bitrate_kbps = 1500;
+  auto bridge = publisher::native_h264_bridge::start_native_h264_publish_bridge(host, slot, req);
+  ASSERT_TRUE(bridge) << bridge.error();
+  for (int i = 0; i < 150 && !host.saw("forwarded audio_packets=60 "); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  slot->lock().value()->reset();
+  ASSERT_TRUE(bridge->shutdown());
+  ffmpeg->close_stdin();
+  auto done = ffmpeg->wait_blocking();
+  ASSERT_TRUE(done);
+  EXPECT_EQ(done->exit_code, 0);
+  EXPECT_TRUE(host.saw("[Native H264 Publish] Native system audio ready for ffmpeg mux: source="));
+  EXPECT_TRUE(host.saw("tcp_input=tcp://127.0.0.1:" + std::to_string(port)));
+  EXPECT_TRUE(host.saw("[Native H264 Publish] Connected ffmpeg audio tcp input after first video frame: "));
+  EXPECT_TRUE(host.saw("[Native H264 Publish] First encoded AAC packet pumped into ffmpeg audio tcp input"));
+  EXPECT_TRUE(host.saw("[Native H264 Publish] shutting down audio TCP writer"));
+  const std::string probe = output_of({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,sample_rate",
+                                       "-of", "default=nw=1", out.string()},
+                                      dir_->path / "bridged.txt");
+  EXPECT_THAT(probe, ::testing::HasSubstr("codec_name=h264"));
+  EXPECT_THAT(probe, ::testing::HasSubstr("width=640"));
+  EXPECT_THAT(probe, ::testing::HasSubstr("codec_name=aac"));
+  EXPECT_THAT(probe, ::testing::HasSubstr("sample_rate=48000"));
 }
 
 }  // namespace

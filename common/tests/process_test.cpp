@@ -309,3 +309,48 @@ TEST(Process, WaitLinesArriveWhileTheChildRuns) {
   EXPECT_EQ(result->error(), "cancelled");
   EXPECT_FALSE(process_exists(pid));
 }
+
+TEST(Process, StandardInputPipeTakesBytesAndEndsOnClose) {
+  common::process::SpawnOptions o;
+  o.in = Stdio::Capture;
+  auto child = Child::spawn({"sh", "-c", "wc -c"}, o);
+  ASSERT_TRUE(child) << child.error();
+  // More than a pipe holds: the write waits for the reader, within its time.
+  std::vector<std::uint8_t> bytes(300000, 'x');
+  ASSERT_TRUE(child->write_stdin(bytes.data(), bytes.size(), 5s));
+  child->close_stdin();
+  auto r = child->wait_blocking();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, "300000\n");
+  auto again = child->write_stdin(bytes.data(), 1, 100ms);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), "standard input is closed");
+
+  // Without a pipe there is nothing to write into.
+  auto plain = Child::spawn({"true"});
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->write_stdin(bytes.data(), 1, 100ms).error(), "standard input is not a pipe");
+}
+
+TEST(Process, StandardInputWriteEndsByTimeOutOrWhenTheChildIsGone) {
+  common::process::SpawnOptions o;
+  o.in = Stdio::Capture;
+  o.out = Stdio::Discard;
+  auto stalled = Child::spawn({"sleep", "30"}, o);
+  ASSERT_TRUE(stalled);
+  std::vector<std::uint8_t> bytes(1 << 20, 'x');
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = stalled->write_stdin(bytes.data(), bytes.size(), 200ms);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "write timed out after 200 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  stalled->kill();
+  (void)stalled->wait_blocking();
+  // The reader gone: the system's text, and no SIGPIPE ends this process.
+  auto gone = stalled->write_stdin(bytes.data(), 16, 200ms);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), "Broken pipe (os error 32)");
+  sigset_t pending;
+  sigpending(&pending);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}

@@ -1,0 +1,378 @@
+#include "capture/publisher/native_h264_bridge.hpp"
+
+#include "capture/macos.hpp"
+#include "capture/publisher/native_system_audio_stream.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/spawn.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <limits>
+
+namespace publisher::native_h264_bridge {
+namespace {
+
+constexpr std::string_view kTarget = "quorvane_desktop::publisher::native_h264_bridge";
+constexpr int kAudioTimeoutMs = 150;
+const std::string kTag = "[Native H264 Publish] ";
+const std::string kErr = "[Native H264 Publish ERROR] ";
+
+namespace nsa = native_system_audio_stream;
+using capture::macos::debug_text;
+
+std::string b(bool v) { return v ? "true" : "false"; }
+std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+struct NativeAudioTcpBridge {
+  nsa::NativeSystemAudioStreamHandle audio;
+  nsa::NativeSystemAudioReadyReport audio_ready_report;
+  std::string url;
+  std::uint64_t connect_attempts = 0;
+  std::optional<TcpWriter> writer;
+  std::uint16_t port = 0;
+  std::array<std::uint8_t, 3> adts_config{};
+};
+
+struct Worker {
+  core::Host& app;
+  std::shared_ptr<FfmpegChildSlot> ffmpeg_child;
+  std::optional<native_h264_stream::NativeH264StreamHandle> video;
+  std::optional<NativeAudioTcpBridge> audio;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::uint64_t video_samples = 0, video_bytes = 0, audio_packets = 0, audio_bytes = 0;
+
+  // One picture into ffmpeg's standard input; false ends the worker. The
+  // slot is held only to take the child: the write itself, bounded by its
+  // time-out, runs without the lock, so a stop that empties the slot and
+  // kills the child never waits behind it.
+  bool write_video(const std::vector<std::uint8_t>& bytes) {
+    std::shared_ptr<common::process::Child> child;
+    {
+      auto slot = ffmpeg_child->lock();
+      if (!slot) {
+        emit_runtime_log(app, kErr + "Failed to lock ffmpeg child for H264 writer");
+        return false;
+      }
+      child = **slot;
+    }
+    if (!child) {
+      emit_runtime_log(app, kErr + "ffmpeg child disappeared while writing H264 frames");
+      return false;
+    }
+    auto written = child->write_stdin(bytes.data(), bytes.size(), kVideoWriteTimeout);
+    if (!written) {
+      emit_runtime_log(app, kErr + "Failed to write H264 access unit into ffmpeg stdin: " + written.error());
+      return false;
+    }
+    return true;
+  }
+
+  void drain_audio(NativeAudioTcpBridge& a) {
+    if (!a.writer) {
+      auto connected = connect_tcp_writer(a.port);
+      if (!connected) {
+        ++a.connect_attempts;
+        if (a.connect_attempts == 1 || a.connect_attempts % 20 == 0)
+          emit_runtime_log(app, kTag + "Waiting for ffmpeg audio tcp listener: url=" + a.url +
+                                    " attempts=" + std::to_string(a.connect_attempts) +
+                                    " last_error=" + connected.error());
+        return;
+      }
+      a.writer.emplace(std::move(*connected));
+      a.connect_attempts = 0;
+      emit_runtime_log(app, kTag + "Connected ffmpeg audio tcp input after first video frame: " + a.url);
+    }
+    for (;;) {
+      auto got = a.audio.recv_timeout(std::chrono::milliseconds(0));
+      if (!got) {
+        emit_runtime_log(app, kErr + got.error());
+        return;
+      }
+      if (!*got) return;
+      const auto& packet = **got;
+      if (packet.payload.empty()) {
+        emit_runtime_log(app, kTag + "skipped empty AAC access unit for ffmpeg mux: seq=" +
+                                  std::to_string(packet.sequence) + " pts_ns=" + debug_text(packet.pts_ns));
+        continue;
+      }
+      auto frame = build_adts_frame(a.adts_config, packet.payload);
+      if (!frame) {
+        emit_runtime_log(app, kErr + "Failed to build ADTS frame for tcp mux: " + frame.error());
+        return;
+      }
+      if (auto w = a.writer->write_all(frame->data(), frame->size()); !w) {
+        emit_runtime_log(app, kErr + "Failed to write AAC ADTS frame into ffmpeg audio tcp input: " + w.error());
+        a.writer.reset();
+        return;
+      }
+      if (audio_packets == 0) emit_runtime_log(app, kTag + "First encoded AAC packet pumped into ffmpeg audio tcp input");
+      ++audio_packets;
+      audio_bytes += packet.payload.size();
+      if (audio_packets == 1 || audio_packets % 60 == 0)
+        emit_runtime_log(app, kTag + "forwarded audio_packets=" + std::to_string(audio_packets) +
+                                  " audio_bytes=" + std::to_string(audio_bytes) +
+                                  " last_audio_seq=" + std::to_string(packet.sequence) +
+                                  " sample_rate=" + std::to_string(a.audio_ready_report.sample_rate) +
+                                  " channels=" + std::to_string(a.audio_ready_report.channels));
+    }
+  }
+
+  void run() {
+    while (!*stop) {
+      auto frame = video->recv_timeout(std::chrono::milliseconds(100));
+      if (!frame) {
+        if (frame.error() == common::RecvError::Timeout) continue;
+        emit_runtime_log(app, kErr + "Native H264 stream channel disconnected");
+        break;
+      }
+      const auto bytes = frame->access_unit.annex_b_with_parameter_sets();
+      if (!write_video(bytes)) break;
+      if (video_samples == 0)
+        emit_runtime_log(app, kTag + "First encoded H264 access unit pumped into ffmpeg stdin; RTSP stream can "
+                                     "continue startup");
+      ++video_samples;
+      video_bytes += bytes.size();
+      if (video_samples == 1 || video_samples % 30 == 0)
+        emit_runtime_log(app, kTag + "forwarded samples=" + std::to_string(video_samples) +
+                                  " bytes=" + std::to_string(video_bytes) +
+                                  " last_seq=" + std::to_string(frame->sequence) +
+                                  " keyframe=" + b(frame->access_unit.is_keyframe()));
+      if (audio) drain_audio(*audio);
+    }
+    emit_runtime_log(app, kTag + "stopping native H264 stream handle");
+    (void)video->shutdown();
+    video.reset();
+    if (audio) {
+      emit_runtime_log(app, kTag + "stopping native system audio bridge");
+      (void)audio->audio.shutdown();
+      if (audio->writer) {
+        emit_runtime_log(app, kTag + "shutting down audio TCP writer");
+        audio->writer->shutdown_both();
+      }
+      audio.reset();
+    }
+    emit_runtime_log(app, kTag + "stopped after forwarding video_samples=" + std::to_string(video_samples) +
+                              " video_bytes=" + std::to_string(video_bytes) +
+                              " audio_packets=" + std::to_string(audio_packets) +
+                              " audio_bytes=" + std::to_string(audio_bytes));
+  }
+};
+
+}  // namespace
+
+void emit_runtime_log(core::Host& app, std::string_view message) {
+  common::logging::info(kTarget, std::string(message));
+  try {
+    app.emit("ffmpeg-log", nlohmann::json(std::string(message)));
+  } catch (...) {
+  }
+}
+
+std::expected<std::array<std::uint8_t, 3>, std::string> adts_config_from_asc(const std::vector<std::uint8_t>& asc) {
+  if (asc.size() < 2) return std::unexpected(std::string("AAC AudioSpecificConfig is shorter than 2 bytes"));
+  const std::uint8_t object = asc[0] >> 3;
+  if (object < 1 || object > 4)
+    return std::unexpected("Unsupported AAC audio object type in AudioSpecificConfig: " + std::to_string(object));
+  const std::uint8_t index = std::uint8_t(((asc[0] & 7) << 1) | (asc[1] >> 7));
+  if (index > 12)
+    return std::unexpected("Unsupported AAC sample rate index in AudioSpecificConfig: " + std::to_string(index));
+  const std::uint8_t channels = (asc[1] >> 3) & 15;
+  if (channels < 1 || channels > 7)
+    return std::unexpected("Unsupported AAC channel config in AudioSpecificConfig: " + std::to_string(channels));
+  return std::array<std::uint8_t, 3>{std::uint8_t(object - 1), index, channels};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> build_adts_frame(const std::array<std::uint8_t, 3>& config,
+                                                                       const std::vector<std::uint8_t>& payload) {
+  if (payload.size() > std::numeric_limits<std::size_t>::max() - 7)
+    return std::unexpected(std::string("ADTS frame length overflow"));
+  const std::size_t len = payload.size() + 7;
+  if (len > 8191)
+    return std::unexpected("AAC access unit too large for ADTS framing: " + std::to_string(payload.size()) + " bytes");
+  const std::uint8_t p = config[0], s = config[1], c = config[2];
+  std::vector<std::uint8_t> out;
+  out.reserve(len);
+  out.insert(out.end(), {0xFF, 0xF1, std::uint8_t(((p & 3) << 6) | ((s & 15) << 2) | ((c >> 2) & 1)),
+                         std::uint8_t(((c & 3) << 6) | (len >> 11)), std::uint8_t((len >> 3) & 0xFF),
+                         std::uint8_t(((len & 7) << 5) | 0x1F), 0xFC});
+  out.insert(out.end(), payload.begin(), payload.end());
+  return out;
+}
+
+TcpWriter& TcpWriter::operator=(TcpWriter&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+  }
+  return *this;
+}
+
+TcpWriter::~TcpWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void TcpWriter::shutdown_both() {
+  if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
+}
+
+std::expected<void, std::string> TcpWriter::write_all(const std::uint8_t* data, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    // MSG_NOSIGNAL: a listener gone away is an error here, not a SIGPIPE.
+    const ssize_t n = ::send(fd_, data + done, size - done, MSG_NOSIGNAL);
+    if (n > 0) {
+      done += std::size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return std::unexpected(std::string("Resource temporarily unavailable (os error 11)"));
+    return std::unexpected(common::os_error(n < 0 ? errno : EPIPE));
+  }
+  return {};
+}
+
+std::expected<TcpWriter, std::string> connect_tcp_writer(std::uint16_t port) {
+  const std::string where = addr(port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected("Failed to connect audio TCP writer " + where + ": " + common::os_error(errno));
+  TcpWriter sock(fd);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(port);
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    if (errno != EINPROGRESS)
+      return std::unexpected("Failed to connect audio TCP writer " + where + ": " + common::os_error(errno));
+    pollfd p{fd, POLLOUT, 0};
+    int rc;
+    while ((rc = ::poll(&p, 1, kAudioTimeoutMs)) < 0 && errno == EINTR) {
+    }
+    if (rc == 0)
+      return std::unexpected("Failed to connect audio TCP writer " + where + ": connection timed out");
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (rc < 0) err = errno;
+    else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+    if (err != 0) return std::unexpected("Failed to connect audio TCP writer " + where + ": " + common::os_error(err));
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  const int one = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
+    return std::unexpected("Failed to set TCP_NODELAY for " + where + ": " + common::os_error(errno));
+  const timeval tv{0, kAudioTimeoutMs * 1000};
+  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return std::unexpected("Failed to set write timeout for " + where + ": " + common::os_error(errno));
+  return sock;
+}
+
+NativeH264PublishBridgeHandle::NativeH264PublishBridgeHandle(native_h264_stream::NativeH264StreamReadyReport report,
+                                                             std::shared_ptr<std::atomic<bool>> stop,
+                                                             std::thread worker,
+                                                             std::shared_ptr<BridgeWorkerStatus> status)
+    : ready_report_(std::move(report)), stop_(std::move(stop)), worker_(std::move(worker)),
+      status_(std::move(status)) {}
+
+NativeH264PublishBridgeHandle::~NativeH264PublishBridgeHandle() {
+  if (stop_) (void)shutdown();
+}
+
+bool NativeH264PublishBridgeHandle::finished() const {
+  return !status_ || status_->finished;
+}
+
+std::expected<void, std::string> NativeH264PublishBridgeHandle::shutdown() {
+  common::logging::info(kTarget, kTag + "bridge shutdown requested");
+  if (!stop_) return {};
+  *stop_ = true;
+  if (worker_) {
+    std::thread worker = std::move(*worker_);
+    worker_.reset();
+    common::logging::info(kTarget, kTag + "waiting for bridge worker thread to exit");
+    if (worker.joinable()) worker.join();
+    if (status_ && status_->panicked) return std::unexpected(std::string("Native H264 publish bridge thread panicked"));
+    common::logging::info(kTarget, kTag + "bridge worker thread exited");
+  }
+  return {};
+}
+
+std::expected<NativeH264PublishBridgeHandle, std::string> start_native_h264_publish_bridge(
+    core::Host& app, std::shared_ptr<FfmpegChildSlot> ffmpeg_child, NativeH264PublishBridgeRequest request) {
+  native_h264_stream::NativeH264StreamRequest vr;
+  vr.source_id = request.source_id;
+  vr.monitor_index = request.monitor_index;
+  vr.width = request.width;
+  vr.height = request.height;
+  vr.fps = request.fps;
+  vr.bitrate_kbps = request.bitrate_kbps;
+  auto video = native_h264_stream::start_native_h264_stream(std::move(vr));
+  if (!video) return std::unexpected(video.error());
+  const auto R = video->ready_report().clone();
+  emit_runtime_log(app, kTag + "VideoToolbox stream ready: source=" + R.source_name + " (" + R.source_id +
+                            ") monitor_index=" + debug_text(R.monitor_index) +
+                            " display_id=" + std::to_string(R.display_id) + " strategy=" + R.strategy +
+                            " target=" + std::to_string(R.width) + "x" + std::to_string(R.height) + "@" +
+                            std::to_string(R.fps) + " bitrate=" + std::to_string(R.bitrate_kbps) +
+                            "kbps profile=" + R.profile + " keyint=" + std::to_string(R.keyint) +
+                            " realtime=" + b(R.realtime) + " frame_reordering=" + b(R.frame_reordering) +
+                            " queue_capacity=" + std::to_string(R.queue_capacity) +
+                            " dropped_before_ready=" + std::to_string(R.dropped_before_ready) +
+                            " first_keyframe_seq=" + debug_text(R.first_keyframe_seq) + " properties=" + R.properties);
+
+  std::optional<NativeAudioTcpBridge> audio_side;
+  if (request.audio_tcp_port) {
+    nsa::NativeSystemAudioStreamRequest ar;
+    ar.source_id = request.source_id;
+    ar.monitor_index = request.monitor_index;
+    ar.sample_rate = std::max<std::uint32_t>(request.audio_sample_rate, 8000);
+    ar.bitrate_kbps = std::max<std::uint32_t>(request.audio_bitrate_kbps, 32);
+    ar.channels = std::max<std::uint8_t>(request.audio_channels, 1);
+    auto audio = nsa::start_native_system_audio_stream(std::move(ar));
+    if (!audio) return std::unexpected(audio.error());  // the video handle goes with this scope
+    const auto A = audio->ready_report();
+    auto config = adts_config_from_asc(A.audio_specific_config);
+    if (!config) {
+      (void)audio->shutdown();
+      return std::unexpected(config.error());
+    }
+    const std::string url = "tcp://" + addr(*request.audio_tcp_port);
+    emit_runtime_log(app, kTag + "Native system audio ready for ffmpeg mux: source=" + A.source_name + " (" +
+                              A.source_id + ") monitor_index=" + debug_text(A.monitor_index) +
+                              " display_id=" + std::to_string(A.display_id) + " strategy=" + A.strategy +
+                              " sample_rate=" + std::to_string(A.sample_rate) +
+                              " channels=" + std::to_string(A.channels) +
+                              " bitrate=" + std::to_string(A.bitrate_kbps) +
+                              "kbps queue_capacity=" + std::to_string(A.queue_capacity) +
+                              " first_packet_seq=" + debug_text(A.first_packet_seq) + " tcp_input=" + url);
+    audio_side.emplace(NativeAudioTcpBridge{std::move(*audio), A, url, 0, std::nullopt, *request.audio_tcp_port, *config});
+  }
+
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto status = std::make_shared<BridgeWorkerStatus>();
+  auto worker = std::make_unique<Worker>(Worker{app, std::move(ffmpeg_child), std::move(*video), std::move(audio_side), stop});
+  std::thread thread;
+  try {
+    thread = std::thread([w = std::move(worker), status]() mutable {
+      try {
+        w->run();
+      } catch (...) {
+        status->panicked = true;
+      }
+      w.reset();  // both streams are down before the end is told
+      status->finished = true;
+    });
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("Failed to spawn native H264 publish bridge thread: ") + e.what());
+  }
+  return NativeH264PublishBridgeHandle(R, stop, std::move(thread), status);
+}
+
+}  // namespace publisher::native_h264_bridge
