@@ -195,3 +195,29 @@ void report_debug_event(const std::string& run_id, const std::string& hypothesis
 }
 
 }  // namespace publisher::legacy_rtsp
+
+namespace rtsp {
+
+namespace lr = publisher::legacy_rtsp;
+
+void emit_rtsp_startup_stage(core::Host& app, lr::RtspStartupStageEvent event) {
+  lr::emit_rtsp_startup_stage(app, std::move(event));
+}
+
+std::vector<lr::RtspSenderStateEvent> clone_sender_states(const std::deque<lr::RtspSenderStateEvent>& history) {
+  return {history.begin(), history.end()};
+}
+
+std::vector<lr::RtspRuntimeStatsEvent> clone_runtime_stats(const std::deque<lr::RtspRuntimeStatsEvent>& history) {
+  return {history.begin(), history.end()};
+}
+
+std::vector<lr::RtspStartupStageEvent> collect_startup_stages(const std::deque<lr::RtspStartupStageEvent>& history,
+                                                               std::uint64_t session_id) {
+  std::vector<lr::RtspStartupStageEvent> out;
+  for (const auto& e : history)
+    if (e.session_id == 0 || e.session_id == session_id) out.push_back(e.clone());
+  return out;
+}
+
+}  // namespace rtsp

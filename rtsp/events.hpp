@@ -3,6 +3,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <cstdint>
+#include <deque>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -82,3 +84,20 @@ void report_debug_event_in(const std::string& dir, const std::string& run_id, co
 }  // namespace detail
 
 }  // namespace publisher::legacy_rtsp
+
+namespace rtsp {
+
+// The start command's emitter for the "preflight" and "probe" stages; the
+// same as the four-mode start's.
+void emit_rtsp_startup_stage(core::Host& app, publisher::legacy_rtsp::RtspStartupStageEvent event);
+
+// Deep copies for the smoke-test report and the debug snapshot.
+std::vector<publisher::legacy_rtsp::RtspSenderStateEvent> clone_sender_states(
+    const std::deque<publisher::legacy_rtsp::RtspSenderStateEvent>& history);
+std::vector<publisher::legacy_rtsp::RtspRuntimeStatsEvent> clone_runtime_stats(
+    const std::deque<publisher::legacy_rtsp::RtspRuntimeStatsEvent>& history);
+// The stages of one session together with those of session 0, in history order.
+std::vector<publisher::legacy_rtsp::RtspStartupStageEvent> collect_startup_stages(
+    const std::deque<publisher::legacy_rtsp::RtspStartupStageEvent>& history, std::uint64_t session_id);
+
+}  // namespace rtsp
