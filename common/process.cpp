@@ -268,6 +268,12 @@ void Child::signal(int sig) {
 }
 void Child::kill() { signal(SIGKILL); }
 
+bool Child::running() const {
+  if (!impl_ || impl_->reaped.load() || impl_->pidfd < 0) return false;
+  pollfd p{impl_->pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;  // readable once the process has ended
+}
+
 namespace {
 
 // A write into a pipe whose reader is gone raises SIGPIPE, which would end
@@ -346,6 +352,7 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
   if (options.in == Stdio::Capture)
     posix_spawn_file_actions_adddup2(&fa, in_pipe.fd[0], 0);
   else

@@ -34,6 +34,7 @@ struct SpawnOptions {
   // Standard input: /dev/null (Discard) or a pipe that write_stdin fills
   // (Capture). Inherit is taken as Discard.
   Stdio in = Stdio::Discard;
+  std::string cwd;  // working folder of the child; empty: ours
 };
 
 // Which captured stream a line came from.
@@ -88,6 +89,9 @@ class Child {
   // signal to a recycled process id). Errors are ignored.
   void signal(int sig);
   void kill();  // SIGKILL
+
+  // The process has not ended yet (whether or not anyone reaped it).
+  bool running() const;
 
   // Writes all of the bytes into the child's standard input (spawned with
   // in = Capture), waiting at most `timeout` in all for the pipe to take

@@ -12,6 +12,7 @@
 #include "discovery/services.hpp"
 #include "files/media_services.hpp"
 #include "receiver/services.hpp"
+#include "rtsp/debug_snapshot.hpp"
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -117,6 +118,7 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
   diagnostics::log_startup_diagnostics(app);
 
   install_network_services();
+  rtsp::register_rtsp_debug_snapshot_exporter(app);
   if (lan_services_enabled())
     asio::co_spawn(app.executor(), tessaly_service::start(app), asio::detached);
   else

@@ -1,8 +1,9 @@
 #pragma once
-// RTSP mirroring as the shell core sees it; "not available yet" until the
-// subsystem lands.
+// RTSP mirroring as the shell core sees it: the mirroring commands, the
+// readiness queries and the smoke test.
 #include "common/outcome.hpp"
 #include "host/host.hpp"
+#include "rtsp/mirror_config.hpp"
 #include "rtsp/streaming_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,11 @@ namespace publisher::legacy_rtsp {
 using boost::asio::awaitable;
 using common::Outcome;
 
+// The start without its guard: plan, preflight, encoder probe, then the sender.
+awaitable<std::expected<void, std::string>> start_mirroring_inner(core::Host& app, const std::string& rtsp_url,
+                                                                  const MirrorConfig& config);
+// "stopped", every piece stopped, the debug snapshot written.
+awaitable<std::expected<void, std::string>> stop_mirroring_inner(core::Host& app);
 
 awaitable<Outcome> get_rtsp_player_session_count(std::string rtsp_url);
 awaitable<Outcome> run_rtsp_smoke_test(core::Host& app, StreamingState& state, nlohmann::json request);

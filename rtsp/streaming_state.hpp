@@ -52,6 +52,9 @@ struct StreamingState {
   common::Poisonable<std::deque<RtspRuntimeStatsEvent>> runtime_stats_history;
   common::Poisonable<std::deque<RtspStartupStageEvent>> startup_stage_history;
   std::atomic<bool> start_in_progress{false};
+  // Raised by every stop of mirroring: a start that sees it change gives up
+  // and ends what it holds, so no child outlives the stop.
+  std::atomic<std::uint64_t> stop_generation{0};
 };
 
 }  // namespace publisher::legacy_rtsp

@@ -332,8 +332,8 @@ TEST_F(CommandTable, FixedAnswersOfThisPlatform) {
   EXPECT_EQ(r.outcome->value_or(1), Json(nullptr));
   r = call(host, "clear_native_webrtc_launch_recommendation_cache", Json::object());
   EXPECT_EQ(r.outcome->value_or(nullptr), Json(false));
-  r = call(host, "start_mirroring", {{"rtspUrl", "rtsp://x"}, {"config", Json::object()}});
-  EXPECT_EQ(err(r), "start_mirroring is not available yet in this build");
+  r = call(host, "get_rtsp_player_session_count", {{"rtspUrl", "rtsp://x"}});
+  EXPECT_EQ(err(r), "invalid rtsp url: rtsp://x");
   setenv("COMPUTERNAME", "  desk-1 ", 1);
   r = call(host, "get_local_host_name", Json::object());
   EXPECT_EQ(r.outcome->value_or(nullptr), Json("desk-1"));

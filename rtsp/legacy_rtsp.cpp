@@ -1,0 +1,605 @@
+#include "rtsp/legacy_rtsp.hpp"
+
+#include "capture/macos.hpp"
+#include "common/log.hpp"
+#include "common/process.hpp"
+#include "common/utf8.hpp"
+#include "discovery/blocking.hpp"
+#include "host/host.hpp"
+#include "rtsp/events.hpp"
+#include "rtsp/log_forwarder.hpp"
+#include "capture/publisher/native_h264_bridge.hpp"
+#include "rtsp/native_rtsp_publisher.hpp"
+#include "rtsp/native_video_pump.hpp"
+#include "rtsp/zlm_runtime.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+
+namespace publisher::legacy_rtsp {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using common::logging::info;
+
+namespace {
+
+std::unexpected<std::string> poisoned() { return std::unexpected(std::string(common::kPoisonedLock)); }
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// A blocking step off the async workers; an exception in it is its error.
+template <class F>
+asio::awaitable<std::invoke_result_t<F>> off_thread(F job) {
+  auto r = co_await discovery::run_blocking(std::move(job));
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(*r);
+}
+
+RtspSenderStateEvent sender(std::uint64_t session, std::string state, std::string backend, std::string detail,
+                            std::optional<std::string> error, bool recoverable) {
+  return {session, std::move(state), std::move(backend), std::move(detail), std::move(error), recoverable};
+}
+RtspStartupStageEvent stage(std::uint64_t session, std::string status, std::string backend, std::string summary,
+                            std::string detail, std::optional<std::string> error) {
+  return {session, "sender", std::move(status), std::move(backend), std::move(summary), std::move(detail),
+          std::move(error)};
+}
+
+struct StartFacts {
+  std::uint64_t session = 0;
+  std::uint32_t width = 1920, height = 1080;
+  bool audio = false;
+  RtspRuntimeStatsEvent stats(std::string phase, std::string backend, std::optional<std::string> error) const {
+    RtspRuntimeStatsEvent e;
+    e.session_id = session;
+    e.phase = std::move(phase);
+    e.backend = std::move(backend);
+    e.audio_enabled = audio;
+    e.width = width;
+    e.height = height;
+    e.last_error = std::move(error);
+    return e;
+  }
+};
+
+constexpr const char* kStartup = "rtsp_startup";
+
+struct ModeTexts {
+  const char* tried;
+  const char* warm_up;  // null: no warm-up
+  std::chrono::milliseconds wait;
+};
+ModeTexts texts_of(RtspVideoStartupMode m) {
+  switch (m) {
+    case RtspVideoStartupMode::NativeRtspPublish:
+      return {"[Native RTSP Publish] Trying ScreenCaptureKit + VideoToolbox + direct ZLMediaKit RTSP publish",
+              "[Native RTSP Publish] Warming up direct RTSP publisher before notifying the TV receiver", 500ms};
+    case RtspVideoStartupMode::NativeH264Publish:
+      return {"[Native H264 Publish] Trying ScreenCaptureKit + VideoToolbox for video and ffmpeg only for mux/publish",
+              "[Native H264 Publish] Warming up muxer/publisher before notifying the TV receiver", 900ms};
+    case RtspVideoStartupMode::NativeRawvideoBridge:
+      return {"[Native RTSP Input] Falling back to ScreenCaptureKit rawvideo -> ffmpeg x264 bridge",
+              "[Native RTSP Input] Warming up encoder/publisher before notifying the TV receiver", 1200ms};
+    case RtspVideoStartupMode::LegacyAvfoundation:
+      return {"[Native RTSP Input] Falling back to legacy avfoundation capture path", nullptr, 0ms};
+  }
+  return {"", nullptr, 0ms};
+}
+
+void emit_only(core::Host& app, const std::string& line) {
+  try {
+    app.emit(kFfmpegLogEvent, nlohmann::json(line));
+  } catch (...) {
+  }
+}
+
+// Puts a value into a slot unless a stop has come since the start began.
+// The check and the write share the slot's lock, and a stop raises the
+// generation before it takes any slot, so either the stop finds the value
+// or the start sees the stop.
+template <class T>
+std::expected<bool, std::string> put_unless_stopped(StreamingState& state, std::uint64_t generation,
+                                                   common::Poisonable<T>& slot, T value) {
+  auto g = slot.lock();
+  if (!g) return poisoned();
+  if (state.stop_generation.load() != generation) return false;
+  **g = std::move(value);
+  return true;
+}
+
+// A mode's pieces that are not in a slot yet; whatever is left is ended.
+struct Held {
+  SharedChild ffmpeg;
+  ~Held() {
+    if (ffmpeg) ffmpeg->kill();
+  }
+};
+
+std::string x11_display() {
+  const char* d = std::getenv("DISPLAY");
+  return d && *d ? d : ":0";
+}
+
+}  // namespace
+
+// ---- pump handle ----------------------------------------------------------------
+
+NativeVideoPumpHandle::NativeVideoPumpHandle(std::shared_ptr<std::atomic<bool>> stop_flag,
+                                             std::shared_ptr<std::atomic<bool>> finished,
+                                             std::shared_ptr<std::atomic<bool>> panicked, std::thread thread)
+    : stop_flag_(std::move(stop_flag)), finished_(std::move(finished)), panicked_(std::move(panicked)),
+      join_handle_(std::move(thread)) {}
+
+NativeVideoPumpHandle::~NativeVideoPumpHandle() {
+  if (join_handle_ && join_handle_->joinable()) join_handle_->detach();
+}
+
+std::expected<void, std::string> NativeVideoPumpHandle::stop_and_join() {
+  stop_flag_->store(true);
+  if (join_handle_ && join_handle_->joinable()) join_handle_->join();
+  join_handle_.reset();
+  if (panicked_->load()) return std::unexpected(std::string("Native video pump thread panicked"));
+  return {};
+}
+
+// ---- values of the request ------------------------------------------------------
+
+std::uint32_t native_width(const MirrorConfig& c) { return c.width ? std::max<std::uint32_t>(*c.width, 1) : 1920; }
+std::uint32_t native_height(const MirrorConfig& c) { return c.height ? std::max<std::uint32_t>(*c.height, 1) : 1080; }
+std::uint32_t native_fps(const MirrorConfig& c) { return std::clamp<std::uint32_t>(c.framerate.value_or(25), 1, 25); }
+std::uint32_t native_bitrate_kbps(const MirrorConfig& c) {
+  const auto v = parse_unsigned(parse_bitrate_kbps(c.bitrate), 0xFFFFFFFFull);
+  return std::max<std::uint32_t>(v ? static_cast<std::uint32_t>(*v) : 6000, 1);
+}
+
+std::string started_message(RtspVideoStartupMode mode) {
+  switch (mode) {
+    case RtspVideoStartupMode::NativeRtspPublish:
+      return "Native RTSP publisher started for RTSP mirroring (direct ZLMediaKit publish path)";
+    case RtspVideoStartupMode::NativeH264Publish:
+      return "Bundled ffmpeg process started for RTSP mirroring (native H264 publish path)";
+    case RtspVideoStartupMode::NativeRawvideoBridge:
+      return "Bundled ffmpeg process started for RTSP mirroring (native video input)";
+    case RtspVideoStartupMode::LegacyAvfoundation:
+      return "Bundled ffmpeg process started for RTSP mirroring (legacy avfoundation input)";
+  }
+  return {};
+}
+
+std::string ffmpeg_program() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !exe.empty()) {
+    const auto beside = exe.parent_path() / "ffmpeg";
+    if (std::filesystem::is_regular_file(beside, ec)) return beside.string();
+  }
+  return "ffmpeg";
+}
+
+// ---- input check ----------------------------------------------------------------
+
+namespace {
+
+std::expected<capture::macos::NativeDisplayTarget, std::string> checked_target(const MirrorConfig& c) {
+  auto target = capture::macos::resolve_native_display_target(c.source_id, c.monitor_index);
+  if (!target) return std::unexpected(target.error());
+  if (c.crop_x && c.crop_y && c.crop_w && c.crop_h) {
+    const bool whole = target->x && target->y && target->width && target->height && *target->x == *c.crop_x &&
+                       *target->y == *c.crop_y && *target->width == *c.crop_w && *target->height == *c.crop_h;
+    if (!whole)
+      return std::unexpected(
+          "Native RTSP input currently only supports full-display capture, but requested crop does not match "
+          "selected display " +
+          target->source_name);
+  }
+  return target;
+}
+
+}  // namespace
+
+std::expected<void, std::string> validate_native_video_input(const MirrorConfig& config) {
+  auto t = checked_target(config);
+  if (!t) return std::unexpected(t.error());
+  return {};
+}
+
+// ---- stopping -------------------------------------------------------------------
+
+// Each slot is emptied under its lock; what it held is stopped after the
+// lock is released, so nobody waits on a slot while a child dies or a
+// thread ends.
+std::expected<void, std::string> stop_ffmpeg_and_native_pumps(StreamingState& state) {
+  auto& modes = native_modes();
+  std::shared_ptr<NativeRtspPublishHandle> publisher;
+  {
+    auto g = state.native_rtsp_publisher.lock();
+    if (!g) return poisoned();
+    publisher = std::exchange(**g, nullptr);
+  }
+  if (publisher) {
+    info(kRtspLogTarget, "[RTSP][Legacy] stopping native RTSP publisher");
+    if (auto r = modes.stop_rtsp_publisher(*publisher); !r) return r;
+    info(kRtspLogTarget, "[RTSP][Legacy] native RTSP publisher stopped");
+  }
+  SharedChild ffmpeg;
+  {
+    auto g = state.ffmpeg_child->lock();
+    if (!g) return poisoned();
+    ffmpeg = std::exchange(**g, nullptr);
+  }
+  if (ffmpeg) {
+    info(kRtspLogTarget, "[RTSP][Legacy] stopping ffmpeg child");
+    ffmpeg->kill();
+    info(kRtspLogTarget, "[RTSP][Legacy] ffmpeg child stopped");
+  }
+  std::shared_ptr<NativeH264PublishBridgeHandle> bridge;
+  {
+    auto g = state.native_h264_bridge.lock();
+    if (!g) return poisoned();
+    bridge = std::exchange(**g, nullptr);
+  }
+  if (bridge) {
+    info(kRtspLogTarget, "[RTSP][Legacy] stopping native H264 bridge");
+    if (auto r = modes.stop_h264_bridge(*bridge); !r) return r;
+    info(kRtspLogTarget, "[RTSP][Legacy] native H264 bridge stopped");
+  }
+  std::shared_ptr<NativeVideoPumpHandle> pump;
+  {
+    auto g = state.native_video_pump.lock();
+    if (!g) return poisoned();
+    pump = std::exchange(**g, nullptr);
+  }
+  if (pump) {
+    info(kRtspLogTarget, "[RTSP][Legacy] stopping native video pump");
+    if (auto r = pump->stop_and_join(); !r) return r;
+    info(kRtspLogTarget, "[RTSP][Legacy] native video pump stopped");
+  }
+  return {};
+}
+
+std::expected<void, std::string> stop_existing_processes(StreamingState& state) {
+  info(kRtspLogTarget, "[RTSP][Legacy] stop_existing_processes begin");
+  if (auto r = stop_ffmpeg_and_native_pumps(state); !r) return r;
+  SharedChild server;
+  {
+    auto g = state.media_server_child.lock();
+    if (!g) return poisoned();
+    server = std::exchange(**g, nullptr);
+  }
+  if (server) {
+    info(kRtspLogTarget, "[RTSP][Legacy] stopping MediaServer child");
+    server->kill();
+    info(kRtspLogTarget, "[RTSP][Legacy] MediaServer child stopped");
+  }
+  info(kRtspLogTarget, "[RTSP][Legacy] stop_existing_processes done");
+  return {};
+}
+
+// ---- the start ------------------------------------------------------------------
+
+asio::awaitable<std::expected<void, std::string>> wait_for_rtsp_listener(std::uint16_t port) {
+  auto ex = co_await asio::this_coro::executor;
+  const asio::ip::tcp::endpoint at(asio::ip::make_address_v4("127.0.0.1"), port);
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    asio::ip::tcp::socket s(ex);
+    auto [ec] = co_await s.async_connect(at, asio::as_tuple(asio::use_awaitable));
+    if (!ec) {
+      boost::system::error_code ignored;
+      s.close(ignored);
+      co_return std::expected<void, std::string>{};
+    }
+    co_await sleep_for(200ms);
+  }
+  co_return std::unexpected("ZLMediaKit did not open RTSP listener on port " + std::to_string(port));
+}
+
+asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(core::Host& app, StreamingState& state,
+                                                                              std::string rtsp_url,
+                                                                              MirrorConfig config) {
+  using Result = std::expected<void, std::string>;
+  auto& modes = native_modes();
+  info(kRtspLogTarget, "[RTSP][Legacy] start_legacy_rtsp_mirroring called: rtsp_url=" + rtsp_url);
+  const std::uint64_t generation = state.stop_generation.load();
+  StartFacts f;
+  f.session = state.session_counter.fetch_add(1) + 1;
+  const auto stopped = [&] { return state.stop_generation.load() != generation; };
+
+  emit_rtsp_sender_state(app, sender(f.session, "preparing", kStartup, "正在清理旧会话并准备启动 RTSP sender",
+                                     std::nullopt, true));
+  emit_rtsp_startup_stage(app, stage(f.session, "running", kStartup, "正在清理旧会话并准备启动 RTSP sender",
+                                     "启动阶段已进入 sender 编排流程", std::nullopt));
+  if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
+  if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
+
+  // Media server.
+  auto paths = prepare_zlm_runtime(app);
+  if (!paths) co_return std::unexpected(paths.error());
+  std::vector<std::string> argv = {modes.media_server_program()};
+  for (auto& a : build_media_server_args(*paths)) argv.push_back(std::move(a));
+  const std::uint16_t port = parse_rtsp_port(rtsp_url);
+  common::process::SpawnOptions server_options;
+  server_options.cwd = paths->runtime_dir.string();
+  auto server = common::process::Child::spawn(argv, server_options);
+  if (!server) co_return std::unexpected("Failed to start bundled MediaServer: " + server.error());
+  auto server_child = std::make_shared<common::process::Child>(std::move(*server));
+  {
+    auto put = put_unless_stopped(state, generation, state.media_server_child, server_child);
+    if (!put || !*put) {
+      server_child->kill();
+      co_return put ? Result(std::unexpected(std::string(kStartCancelled))) : Result(std::unexpected(put.error()));
+    }
+  }
+  emit_only(app, "Bundled ZLMediaKit MediaServer started with config " +
+                     common::utf8::lossy(paths->config_path.string()));
+  spawn_log_forwarder(app, server_child, kFfmpegLogEvent, kMediaServerLabel);
+  if (auto listening = co_await wait_for_rtsp_listener(port); !listening) {
+    if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
+    if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
+    co_return listening;
+  }
+  if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
+
+  // Mode list.
+  std::vector<RtspVideoStartupMode> list = {RtspVideoStartupMode::NativeRtspPublish,
+                                            RtspVideoStartupMode::NativeH264Publish,
+                                            RtspVideoStartupMode::NativeRawvideoBridge,
+                                            RtspVideoStartupMode::LegacyAvfoundation};
+  if (auto valid = co_await off_thread([&] { return modes.validate_input(config); }); !valid) {
+    emit_runtime_log(app, "[Native RTSP Input] Falling back to legacy avfoundation video capture: " + valid.error());
+    list = {RtspVideoStartupMode::LegacyAvfoundation};
+  }
+  const FfmpegSlot ffmpeg_slot = state.ffmpeg_child;
+  std::optional<std::string> last_error;
+  f.width = config.width ? std::max<std::uint32_t>(*config.width, 1) : 1920;
+  f.height = config.height ? std::max<std::uint32_t>(*config.height, 1) : 1080;
+  f.audio = config.audio_enabled.value_or(false);
+
+  for (const auto mode : list) {
+    const std::string name(mode_name(mode));
+    const ModeTexts t = texts_of(mode);
+    std::optional<std::uint16_t> audio_port;
+    if (mode == RtspVideoStartupMode::NativeH264Publish && f.audio) {
+      auto reserved = reserve_local_tcp_port();
+      if (!reserved) co_return std::unexpected(reserved.error());
+      audio_port = *reserved;
+    }
+    {
+      auto g = state.active_backend.lock();
+      if (!g) co_return poisoned();
+      **g = name;
+    }
+    emit_rtsp_runtime_stats(app, f.stats("starting", name, std::nullopt));
+    emit_rtsp_sender_state(app, sender(f.session, "preparing", name, "正在尝试 " + name, std::nullopt, true));
+    emit_rtsp_startup_stage(app, stage(f.session, "running", name, "正在尝试 " + name,
+                                       "Sender 正在选择并启动可用发布链路", std::nullopt));
+    emit_runtime_log(app, t.tried);
+
+    std::optional<std::string> mode_error;
+    Held held;
+    std::shared_ptr<NativeRtspPublishHandle> publisher;
+    if (mode == RtspVideoStartupMode::NativeRtspPublish) {
+      emit_rtsp_sender_state(app, sender(f.session, "handshaking", name,
+                                         "原生 RTSP sender 正在执行 ANNOUNCE/SETUP/RECORD", std::nullopt, true));
+      emit_rtsp_startup_stage(app, stage(f.session, "running", name, "正在执行 ANNOUNCE/SETUP/RECORD 握手",
+                                         "Sender 已进入 RTSP 握手阶段", std::nullopt));
+      auto started = co_await off_thread(
+          [&] { return modes.start_rtsp_publisher(app, rtsp_url, config, f.session); });
+      if (!started) {
+        mode_error = started.error();
+      } else {
+        publisher = *started;
+        auto put = put_unless_stopped(state, generation, state.native_rtsp_publisher, publisher);
+        if (!put || !*put) {
+          co_await off_thread([&] { return modes.stop_rtsp_publisher(*publisher); });
+          co_return put ? Result(std::unexpected(std::string(kStartCancelled))) : Result(std::unexpected(put.error()));
+        }
+      }
+    } else {
+      common::process::SpawnOptions ffmpeg_options;
+      ffmpeg_options.cwd = paths->runtime_dir.string();
+      if (mode != RtspVideoStartupMode::LegacyAvfoundation) ffmpeg_options.in = common::process::Stdio::Capture;
+      // ffmpeg's raw input has the size the pump will deliver.
+      MirrorConfig told = config;
+      if (mode == RtspVideoStartupMode::NativeRawvideoBridge)
+        if (auto size = co_await discovery::run_blocking([&told] { return pump_size_for(told); }); size && *size) {
+          told.width = (*size)->first;
+          told.height = (*size)->second;
+        }
+      auto spawned = common::process::Child::spawn(modes.ffmpeg_command(mode, rtsp_url, told, audio_port),
+                                                   ffmpeg_options);
+      if (!spawned) {
+        last_error = "Failed to start bundled ffmpeg for mode " + name + ": " + spawned.error();
+        continue;
+      }
+      held.ffmpeg = std::make_shared<common::process::Child>(std::move(*spawned));
+      spawn_log_forwarder(app, held.ffmpeg, kFfmpegLogEvent, kFfmpegLabel);
+      co_await sleep_for(800ms);
+      if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
+      // An ffmpeg that gave up (bad input, no encoder) is no mode that came up.
+      if (!held.ffmpeg->running()) {
+        mode_error = "ffmpeg exited during startup of mode " + name;
+      } else {
+        auto put = put_unless_stopped(state, generation, *state.ffmpeg_child, held.ffmpeg);
+        if (!put) co_return std::unexpected(put.error());
+        if (!*put) co_return std::unexpected(std::string(kStartCancelled));
+        held.ffmpeg = nullptr;  // the slot has it now
+        if (mode == RtspVideoStartupMode::NativeH264Publish) {
+          auto bridge = co_await off_thread([&] { return modes.start_h264_pump(app, ffmpeg_slot, config, audio_port); });
+          if (!bridge) {
+            mode_error = bridge.error();
+          } else {
+            auto put2 = put_unless_stopped(state, generation, state.native_h264_bridge, *bridge);
+            if (!put2 || !*put2) {
+              co_await off_thread([&] { return modes.stop_h264_bridge(**bridge); });
+              co_return put2 ? Result(std::unexpected(std::string(kStartCancelled)))
+                             : Result(std::unexpected(put2.error()));
+            }
+          }
+        } else if (mode == RtspVideoStartupMode::NativeRawvideoBridge) {
+          auto pump = co_await off_thread([&] { return modes.start_video_pump(app, ffmpeg_slot, told); });
+          if (!pump) {
+            mode_error = pump.error();
+          } else {
+            auto put2 = put_unless_stopped(state, generation, state.native_video_pump, *pump);
+            if (!put2 || !*put2) {
+              co_await off_thread([&] { return (*pump)->stop_and_join(); });
+              co_return put2 ? Result(std::unexpected(std::string(kStartCancelled)))
+                             : Result(std::unexpected(put2.error()));
+            }
+          }
+        }
+      }
+    }
+
+    if (!mode_error) {
+      if (t.warm_up) {
+        emit_runtime_log(app, t.warm_up);
+        co_await sleep_for(t.wait);
+        if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
+      }
+      // Up means still running: the publisher's thread or the mode's ffmpeg.
+      bool alive = true;
+      if (mode == RtspVideoStartupMode::NativeRtspPublish) {
+        alive = modes.rtsp_publisher_running(*publisher);
+        if (!alive) mode_error = "Native RTSP publisher stopped during startup";
+      } else {
+        SharedChild running;
+        if (auto g = state.ffmpeg_child->lock()) running = **g;
+        alive = running && running->running();
+        if (!alive) mode_error = "ffmpeg exited during startup of mode " + name;
+      }
+      if (alive) {
+        emit_only(app, started_message(mode));
+        emit_rtsp_sender_state(app, sender(f.session, "streaming", name, "RTSP sender 已进入 streaming 状态",
+                                           std::nullopt, false));
+        emit_rtsp_startup_stage(app, stage(f.session, "passed", name, "RTSP sender 已进入 streaming 状态",
+                                           "发送阶段已完成启动并开始稳定推流", std::nullopt));
+        emit_rtsp_runtime_stats(app, f.stats("streaming", name, std::nullopt));
+        co_return Result{};
+      }
+    }
+
+    const std::string e = *mode_error;
+    emit_runtime_log(app, "[RTSP][Fallback] mode=" + name + " startup failed, trying next path: " + e);
+    emit_rtsp_sender_state(app, sender(f.session, "recovering", name,
+                                       "当前链路启动失败，正在切换下一条 fallback 路径", e, true));
+    emit_rtsp_startup_stage(app, stage(f.session, "warning", name, "当前链路启动失败，正在切换下一条 fallback 路径", e, e));
+    emit_rtsp_runtime_stats(app, f.stats("recovering", name, e));
+    last_error = e;
+    if (auto r = co_await off_thread([&state] { return stop_ffmpeg_and_native_pumps(state); }); !r) co_return r;
+    if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
+  }
+
+  if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
+  const std::string message = last_error.value_or("RTSP startup failed: no available publish path succeeded");
+  emit_rtsp_runtime_stats(app, f.stats("failed", kStartup, message));
+  emit_rtsp_sender_state(app, sender(f.session, "failed", kStartup, "没有可用的 RTSP sender 路径启动成功", message, false));
+  emit_rtsp_startup_stage(app, stage(f.session, "failed", kStartup, "没有可用的 RTSP sender 路径启动成功",
+                                     "Sender 启动阶段已终止", message));
+  co_return std::unexpected(message);
+}
+
+// ---- mode 0 ---------------------------------------------------------------------
+
+std::expected<std::shared_ptr<NativeRtspPublishHandle>, std::string> start_native_rtsp_publisher(
+    core::Host& app, const std::string& rtsp_url, const MirrorConfig& config, std::uint64_t session_id) {
+  return native_modes().start_rtsp_publisher(app, rtsp_url, config, session_id);
+}
+
+// ---- defaults -------------------------------------------------------------------
+
+namespace {
+
+std::vector<std::string> default_ffmpeg_command(RtspVideoStartupMode mode, const std::string& url,
+                                                const MirrorConfig& config, std::optional<std::uint16_t> audio_port) {
+  X11ScreenInput screen;
+  screen.display = x11_display();
+  if (mode == RtspVideoStartupMode::LegacyAvfoundation) {
+    // ffmpeg grabs the chosen monitor's area of the X screen when it resolves.
+    if (auto t = capture::macos::resolve_native_display_target(config.source_id, config.monitor_index);
+        t && t->x && t->y && t->width && t->height)
+      screen.area = X11ScreenInput::Area{*t->x, *t->y, *t->width, *t->height};
+  }
+  std::vector<std::string> argv = {ffmpeg_program()};
+  for (auto& a : build_ffmpeg_args_for_mode(mode, url, config, audio_port, screen)) argv.push_back(std::move(a));
+  return argv;
+}
+
+NativeModes make_default_modes();
+
+}  // namespace
+
+NativeModes& native_modes() {
+  static NativeModes modes = make_default_modes();
+  return modes;
+}
+
+namespace {
+NativeModes make_default_modes() {
+  NativeModes m;
+  m.start_rtsp_publisher = [](core::Host& app, const std::string& url, const MirrorConfig& c, std::uint64_t session)
+      -> std::expected<std::shared_ptr<NativeRtspPublishHandle>, std::string> {
+    native_rtsp_publisher::NativeRtspPublishConfig pc;
+    pc.publish_url = build_local_publish_url(url);
+    pc.source_id = c.source_id;
+    pc.monitor_index = c.monitor_index;
+    pc.session_id = session;
+    pc.width = native_width(c);
+    pc.height = native_height(c);
+    pc.fps = native_fps(c);
+    pc.bitrate_kbps = native_bitrate_kbps(c);
+    pc.audio_sample_rate = 48000;
+    pc.audio_bitrate_kbps = 128;
+    pc.audio_channels = 1;
+    pc.audio_enabled = c.audio_enabled.value_or(false);
+    auto h = native_rtsp_publisher::start_native_rtsp_publish(app, std::move(pc));
+    if (!h) return std::unexpected(h.error());
+    return std::make_shared<NativeRtspPublishHandle>(std::move(*h));
+  };
+  m.stop_rtsp_publisher = [](NativeRtspPublishHandle& h) { return h.shutdown(); };
+  // The publisher's thread reports its own failures as events; its handle
+  // has no liveness query.
+  m.rtsp_publisher_running = [](NativeRtspPublishHandle&) { return true; };
+  m.start_h264_pump = [](core::Host& app, FfmpegSlot slot, const MirrorConfig& c, std::optional<std::uint16_t> port)
+      -> std::expected<std::shared_ptr<NativeH264PublishBridgeHandle>, std::string> {
+    native_h264_bridge::NativeH264PublishBridgeRequest r;
+    r.source_id = c.source_id;
+    r.monitor_index = c.monitor_index;
+    r.audio_tcp_port = port;
+    r.width = native_width(c);
+    r.height = native_height(c);
+    r.fps = native_fps(c);
+    r.bitrate_kbps = native_bitrate_kbps(c);
+    r.audio_sample_rate = 48000;
+    r.audio_bitrate_kbps = 128;
+    r.audio_channels = 2;
+    auto h = native_h264_bridge::start_native_h264_publish_bridge(app, std::move(slot), std::move(r));
+    if (!h) return std::unexpected(h.error());
+    return std::make_shared<NativeH264PublishBridgeHandle>(std::move(*h));
+  };
+  m.stop_h264_bridge = [](NativeH264PublishBridgeHandle& h) { return h.shutdown(); };
+  m.start_video_pump = [](core::Host& app, FfmpegSlot slot, const MirrorConfig& c) {
+    return start_native_video_pump(app, std::move(slot), c);
+  };
+  m.validate_input = [](const MirrorConfig& c) { return validate_native_video_input(c); };
+  m.ffmpeg_command = default_ffmpeg_command;
+  m.media_server_program = [] { return media_server_program().string(); };
+  return m;
+}
+}  // namespace
+
+}  // namespace publisher::legacy_rtsp

@@ -1,0 +1,265 @@
+// Whole RTSP mirroring starts and stops on our own X server with the media
+// server and Debian's ffmpeg: the smoke test's report, the readiness query
+// while a real player pulls, the fallback chain, ffmpeg missing, a stop that
+// overtakes a start, and the snapshot files of a stop. Uses the fixed ports
+// 8554 and 39345, so it runs inside the lab.
+#include "capture/tests/child.hpp"
+#include "common/json_text.hpp"
+#include "rtsp/legacy_rtsp.hpp"
+#include "rtsp/services.hpp"
+#include "rtsp/tests/fake_host.hpp"
+#include "rtsp/zlm_api.hpp"
+#include "tests/support/file_io.hpp"
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <thread>
+
+namespace lr = publisher::legacy_rtsp;
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+template <class T>
+T run_on(rtsp_test::FakeHost& host, asio::awaitable<T> task, std::chrono::seconds limit = 60s) {
+  auto f = asio::co_spawn(host.executor(), std::move(task), asio::use_future);
+  if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("task did not end in time");
+  return f.get();
+}
+
+// Our children that are still processes (not yet reaped zombies count as gone).
+std::vector<pid_t> live_children() {
+  std::vector<pid_t> out;
+  const pid_t self = ::getpid();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat{std::istreambuf_iterator<char>(in), {}};
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
+    if (ppid == self && state != 'Z' && stat.find("(Xvfb)") == std::string::npos) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+std::vector<std::string> sender_states(rtsp_test::FakeHost& h, std::string* backends = nullptr) {
+  std::vector<std::string> v;
+  for (auto& e : h.events())
+    if (e.name == "rtsp-sender-state") {
+      const auto p = common::plain_json(e.payload);
+      v.push_back(p["state"].get<std::string>());
+      if (backends) *backends += p["backend"].get<std::string>() + ",";
+    }
+  return v;
+}
+
+class Mirroring : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!std::getenv("NETLAB_PEER_NS")) return;
+    home_ = new test_support::TempDir("rtsp-mirror");
+    ::setenv("HOME", home_->path.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (home_->path / "data").c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (home_->path / "state").c_str(), 1);
+    server_ = new capture::testing::Child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x720x24", "-nolisten", "tcp",
+                                       "-noreset"},
+                                      true);
+    auto n = server_->ready_line(std::chrono::seconds(20));
+    ASSERT_TRUE(n) << "Xvfb did not start";
+    display_ = ":" + *n;
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete home_;
+  }
+  void SetUp() override {
+    if (!std::getenv("NETLAB_PEER_NS")) GTEST_SKIP() << "runs inside the lab (fixed ports)";
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    saved_ = lr::native_modes();
+  }
+  void TearDown() override {
+    if (std::getenv("NETLAB_PEER_NS")) {
+      lr::native_modes() = saved_;
+      if (!path_.empty()) ::setenv("PATH", path_.c_str(), 1);
+    }
+  }
+  // Mode 0 (and 1) refuse, so the chain goes on to ffmpeg's modes.
+  void fail_native(bool also_h264 = true) {
+    lr::native_modes().start_rtsp_publisher = [](core::Host&, const std::string&, const lr::MirrorConfig&,
+                                                 std::uint64_t)
+        -> std::expected<std::shared_ptr<lr::NativeRtspPublishHandle>, std::string> {
+      return std::unexpected(std::string("publisher refused for the test"));
+    };
+    if (also_h264)
+      lr::native_modes().start_h264_pump = [](core::Host&, lr::FfmpegSlot, const lr::MirrorConfig&,
+                                              std::optional<std::uint16_t>)
+          -> std::expected<std::shared_ptr<lr::NativeH264PublishBridgeHandle>, std::string> {
+        return std::unexpected(std::string("bridge refused for the test"));
+      };
+  }
+  static nlohmann::json small() { return {{"width", 640}, {"height", 360}, {"framerate", 15}, {"bitrate", "800k"}}; }
+
+  static inline test_support::TempDir* home_ = nullptr;
+  static inline capture::testing::Child* server_ = nullptr;
+  static inline std::string display_;
+  lr::NativeModes saved_;
+  std::string path_;
+};
+
+}  // namespace
+
+TEST_F(Mirroring, SmokeTestReportRunsFromPreparingToStreamingToStoppedInOneSession) {
+  fail_native();
+  rtsp_test::FakeHost host;
+  nlohmann::json request = {{"rtsp_url", "rtsp://127.0.0.1:8554/live/smoke"}, {"run_duration_ms", 800},
+                            {"config", small()}};
+  auto report = run_on(host, lr::run_rtsp_smoke_test(host, *host.streaming, request));
+  ASSERT_TRUE(report) << report.error();
+  const auto& r = *report;
+  EXPECT_EQ(r["rtsp_url"], "rtsp://127.0.0.1:8554/live/smoke");
+  ASSERT_TRUE(r["session_id"].is_number()) << r.dump();
+  const auto session = r["session_id"].get<std::uint64_t>();
+  std::vector<std::string> states;
+  for (const auto& s : r["states"]) {
+    if (s["session_id"] != 0) EXPECT_EQ(s["session_id"].get<std::uint64_t>(), session) << s.dump();
+    states.push_back(s["state"].get<std::string>() + "/" + s["backend"].get<std::string>());
+  }
+  ASSERT_FALSE(states.empty());
+  EXPECT_EQ(states.front(), "preparing/native_preflight");
+  EXPECT_NE(std::find(states.begin(), states.end(), "streaming/native_rawvideo_bridge"), states.end())
+      << ::testing::PrintToString(states);
+  // "stopped" names the mode that ran.
+  EXPECT_EQ(states.back(), "stopped/native_rawvideo_bridge") << ::testing::PrintToString(states);
+  EXPECT_TRUE(live_children().empty());
+}
+
+TEST_F(Mirroring, PlayerReadinessTurnsTrueWhileFfprobePulls) {
+  fail_native();
+  rtsp_test::FakeHost host;
+  const std::string url = "rtsp://127.0.0.1:8554/live/ready";
+  auto started = run_on(host, lr::start_mirroring(host, *host.streaming, url, small()));
+  ASSERT_TRUE(started) << started.error();
+  auto before = run_on(host, lr::get_rtsp_player_session_count(url));
+  ASSERT_TRUE(before) << before.error();
+  EXPECT_EQ(*before, 0);
+  auto published = run_on(host, lr::wait_for_rtsp_stream_ready(url, 3000));
+  ASSERT_TRUE(published && *published == true) << (published ? published->dump() : published.error());
+
+  auto probe = std::async(std::launch::async, [&] {
+    return capture::testing::run({"ffprobe", "-v", "error", "-rtsp_transport", "tcp", "-read_intervals", "%+3",
+                              "-show_entries", "stream=codec_name", "-of", "csv=p=0", url});
+  });
+  auto ready = run_on(host, lr::wait_for_rtsp_player_ready(url, 5000));
+  ASSERT_TRUE(ready) << ready.error();
+  EXPECT_EQ(*ready, true);
+  EXPECT_EQ(probe.get(), 0);
+  auto stopped = run_on(host, lr::stop_mirroring(host, *host.streaming));
+  ASSERT_TRUE(stopped) << stopped.error();
+  auto after = run_on(host, lr::wait_for_rtsp_player_ready(url, 200));
+  ASSERT_FALSE(after);  // the server is gone: the connect error at the deadline
+  EXPECT_TRUE(after.error().starts_with("timed out waiting for rtsp player to connect: " + url + " (connect "))
+      << after.error();
+
+  // The stop's snapshot files, without the API secret.
+  const fs::path logs = home_->path / "state";
+  int files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(logs)) {
+    if (!e.path().filename().string().starts_with("rtsp_debug_snapshot_")) continue;
+    ++files;
+    std::ifstream in(e.path());
+    const std::string text{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_EQ(text.find(rtsp::zlm_api_secret()), std::string::npos);
+    EXPECT_NE(text.find("\"metrics_available\": false"), std::string::npos);
+  }
+  EXPECT_GE(files, 2);
+}
+
+TEST_F(Mirroring, AFailedModeRecoversIntoTheNextOne) {
+  fail_native(false);  // mode 1 is the real native H.264 bridge
+  rtsp_test::FakeHost host;
+  auto started = run_on(host, lr::start_mirroring_inner(host, "rtsp://127.0.0.1:8554/live/chain",
+                                                        *lr::read_mirror_config(small())));
+  ASSERT_TRUE(started) << started.error();
+  std::string backends;
+  const auto states = sender_states(host, &backends);
+  // The preflight's own "preparing" comes first.
+  EXPECT_EQ(states, (std::vector<std::string>{"preparing", "preparing", "preparing", "handshaking", "recovering",
+                                              "preparing", "streaming"}))
+      << ::testing::PrintToString(states) << backends;
+  EXPECT_EQ(**host.streaming->active_backend.lock(), "native_h264_publish");
+  EXPECT_TRUE(run_on(host, lr::stop_mirroring_inner(host)));
+  EXPECT_TRUE(live_children().empty());
+}
+
+TEST_F(Mirroring, WithoutFfmpegTheLastModesSpawnErrorIsTheAnswer) {
+  fail_native();
+  test_support::TempDir empty("no-ffmpeg");
+  path_ = std::getenv("PATH");
+  ::setenv("PATH", empty.path.c_str(), 1);
+  rtsp_test::FakeHost host;
+  auto r = run_on(host, lr::start_legacy_rtsp_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/none",
+                                                        *lr::read_mirror_config(small())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Failed to start bundled ffmpeg for mode legacy_avfoundation: No such file or directory (os error 2)");
+  EXPECT_EQ(sender_states(host).back(), "failed");
+  EXPECT_TRUE(live_children().empty());
+}
+
+TEST_F(Mirroring, AStopDuringTheStartsWaitLeavesNoChild) {
+  fail_native();
+  rtsp_test::FakeHost host;
+  auto start = asio::co_spawn(host.executor(),
+                              lr::start_legacy_rtsp_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/cut",
+                                                              *lr::read_mirror_config(small())),
+                              asio::use_future);
+  // Wait until a mode's ffmpeg has been started and the start sleeps on it.
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    for (auto& e : host.events())
+      if (e.name == "ffmpeg-log" && common::plain_json(e.payload).get<std::string>().find("rawvideo -> ffmpeg x264") != std::string::npos)
+        seen = true;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(seen);
+  std::this_thread::sleep_for(200ms);
+  const auto during = live_children();
+  EXPECT_GE(during.size(), 2u);  // the media server and ffmpeg
+  auto stopped = run_on(host, lr::stop_mirroring_inner(host));
+  ASSERT_TRUE(stopped) << stopped.error();
+  ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+  auto result = start.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), lr::kStartCancelled);
+  for (int i = 0; i < 100 && !live_children().empty(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(live_children().empty());
+  for (pid_t p : during) {
+    std::ifstream in("/proc/" + std::to_string(p) + "/stat");
+    const std::string st{std::istreambuf_iterator<char>(in), {}};
+    EXPECT_TRUE(st.empty() || st.find(") Z") != std::string::npos) << "still running: " << p;
+  }
+}
+
+TEST_F(Mirroring, ARepeatedStartIsAnError) {
+  rtsp_test::FakeHost host;
+  host.streaming->start_in_progress = true;
+  auto r = run_on(host, lr::start_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/x", small()));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("rtsp://127.0.0.1:8554/live/x"), std::string::npos);
+  EXPECT_EQ(host.count("rtsp-sender-state"), 0u);
+  EXPECT_EQ(host.count("ffmpeg-log"), 1u);
+  EXPECT_TRUE(host.streaming->start_in_progress);  // the running start keeps its guard
+}
