@@ -3,7 +3,7 @@
 #include "common/log.hpp"
 #include "discovery/blocking.hpp"
 #include "discovery/services.hpp"
-#include "receiver/services.hpp"
+#include "receiver/commands.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
