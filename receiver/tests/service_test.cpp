@@ -430,7 +430,8 @@ TEST(NetworkWatch, AChangeSettlesOnTheSecondEqualRead) {
   EXPECT_EQ(w.committed(), std::optional<std::string>(""));
   EXPECT_FALSE(w.candidate());
   EXPECT_EQ(log.count("[NetworkWatch] 网络签名初始化 old=[-] new=[B]"), 1u);
-  EXPECT_EQ(log.count("[NetworkWatch] 网络签名变化 old=[B] new=[D]"), 1u);
+  EXPECT_EQ(log.count("[NetworkWatch] 网络签名变化 old=[B] new=[D]"), 2u);  // waiting, then settled
+  EXPECT_EQ(log.count("[NetworkWatch] 网络签名变化 old=[B] new=[D]（等待稳定）"), 1u);
   EXPECT_EQ(log.count("[NetworkWatch] 网络签名变化 old=[B] new=[C]（等待稳定）"), 2u);
   EXPECT_EQ(log.count("[NetworkWatch] 网络签名变化 old=[D] new=[]（等待稳定）"), 1u);
   EXPECT_EQ(log.count("new=[A]"), 0u);  // nothing committed yet: silent
