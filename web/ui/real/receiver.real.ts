@@ -2,7 +2,7 @@
 // phone on the peer host negotiates, opens its channels and reports a ready
 // remote control; clicks, wheel and keys dispatched over the remote-debugging
 // port into the real window's page reach the phone as control messages.
-import { spawn, type ChildProcess } from 'node:child_process'
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -131,6 +131,9 @@ beforeAll(async () => {
   mkdirSync(join(dirs.XDG_DATA_HOME, IDENTIFIER), { recursive: true })
   writeFileSync(join(dirs.XDG_DATA_HOME, IDENTIFIER, 'store.json'), JSON.stringify({ receiver_keyboard_control_enabled: true }))
 
+  // A portrait picture the real decoder can size: 360 x 800.
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=360x800:rate=30', '-t', '1', '-c:v', 'libx264',
+    '-g', '15', '-bf', '0', '-f', 'h264', join(home, 'clip.h264')])
   phone = new FakePhone()
   await until('the fake phone', 10_000, () => (phone.lines.includes('READY') ? true : undefined))
 
@@ -171,9 +174,9 @@ describe('the phone receiver window', () => {
     await phone.run('hello')
     expect(await phone.frame('status request')).toBe('{"type":"status_request"}')
     // A portrait phone, its accessibility service on, its video channel open.
-    await phone.run('send {"type":"display_info","frameWidth":1080,"frameHeight":2400,"contentX":0,"contentY":0,"contentWidth":1080,"contentHeight":2400}')
+    await phone.run('send {"type":"display_info","frameWidth":360,"frameHeight":800,"contentX":0,"contentY":0,"contentWidth":360,"contentHeight":800}')
     await phone.run('send {"type":"control_status","accessibilityEnabled":true,"imeEnabled":false,"imeSelected":false}')
-    await phone.run('synth_video 1 64')
+    await phone.run(`video ${join(home, 'clip.h264')} 0`)
 
     const target = await until('the receiver window page', 30_000, async () => {
       const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
@@ -182,17 +185,18 @@ describe('the phone receiver window', () => {
     client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
     await client.Runtime.enable()
     expect(await phone.frame('control enable', 15_000)).toBe('{"enabled":true,"type":"control_enable"}')
+    await until('the picture size', 15_000, async () => ((await evaluate("window.__CORVEL_INTERNALS__.invoke('get_receiver_video_size')"))?.contentHeight === 800 ? true : undefined))
     await until('the key strip', 10_000, async () => ((await evaluate("!!document.querySelector('[data-testid=\"rx-key-back\"]')")) ? true : undefined))
   })
 
   it('a click on the picture taps the phone there; a click on the bars sends nothing', async () => {
     const stage = await evaluate("(() => { const r = document.querySelector('[data-testid=\"rx-stage\"]').getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height } })()")
-    const scale = Math.min(stage.width / 1080, stage.height / 2400)
-    const shownW = 1080 * scale
+    const scale = Math.min(stage.width / 360, stage.height / 800)
+    const shownW = 360 * scale
     const left = stage.left + (stage.width - shownW) / 2
-    const top = stage.top + (stage.height - 2400 * scale) / 2
+    const top = stage.top + (stage.height - 800 * scale) / 2
     const x = left + shownW * 0.25
-    const y = top + 2400 * scale * 0.75
+    const y = top + 800 * scale * 0.75
     await client!.Input.dispatchMouseEvent({ type: 'mouseMoved', x, y })
     await client!.Input.dispatchMouseEvent({ type: 'mousePressed', x, y, button: 'left', clickCount: 1 })
     await client!.Input.dispatchMouseEvent({ type: 'mouseReleased', x, y, button: 'left', clickCount: 1 })
