@@ -194,8 +194,7 @@ Outcome send_receiver_text(ReceiverState& state, const std::string& text, std::u
   if (!remote_enabled(c)) return std::unexpected(std::string(kNotEnabled));
   nlohmann::json msg{{"replaceAll", replace_all}, {"seq", seq}, {"submit", submit}, {"text", text}, {"type", "text"}};
   if (cursor) msg["cursor"] = std::max(*cursor, 0);
-  // Text from the page may hold broken UTF-8; it is sent with replacement characters, not refused.
-  return sent(tcp_server::send_control_message(c, msg.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)));
+  return sent(tcp_server::send_control_message(c, msg.dump()));
 }
 
 // ---- service ------------------------------------------------------------------------------------
