@@ -694,11 +694,11 @@ void VideoChannelProducer::stop() {
 }
 
 common::Sender<VideoPacket> VideoChannelProducer::frame_tx() const {
-  std::lock_guard l(const_cast<std::mutex&>(m_));
+  std::lock_guard l(m_);
   return frame_tx_;
 }
 common::TaskHandle VideoChannelProducer::task() const {
-  std::lock_guard l(const_cast<std::mutex&>(m_));
+  std::lock_guard l(m_);
   return task_;
 }
 

@@ -85,7 +85,7 @@ class VideoChannelProducer {
  private:
   std::string host_;
   Running running_ = std::make_shared<RunningSwitch>();
-  std::mutex m_;  // start holds it for its whole body
+  mutable std::mutex m_;  // start holds it for its whole body
   common::Sender<VideoPacket> frame_tx_;
   common::TaskHandle task_;
   std::optional<AbrState> abr_;

@@ -1,5 +1,4 @@
-// Inside netlab only. Channel ports black-holed by a DROP rule on the lab
-// link: one network warning per channel. And our own receiver as the TV:
+// Inside netlab only. Channel connections black-holed on the lab link: one network warning per channel. And our own receiver as the TV:
 // the negotiation succeeds and media frames flow on all three channels.
 #include "common/json_text.hpp"
 #include "direct/native_video.hpp"
@@ -14,6 +13,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace direct {
@@ -25,28 +25,57 @@ using receiver::testing::env;
 
 int sh(const std::string& cmd) { return std::system(cmd.c_str()); }
 
-// Drops what desk sends to these ports of the peer, nothing else.
-class DropRule {
+std::string run_out(const std::string& cmd) {
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[256];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A silent drop on the lab link: an address of the lab's subnet that no host
+// owns, whose frames go to the peer's interface by a fixed neighbour entry.
+// The peer discards packets for addresses it does not have, so connections
+// to it time out instead of being refused. (This lab's kernel has neither
+// netfilter nor traffic-control classifiers for a port rule.)
+class BlackHole {
  public:
-  DropRule(const std::string& iface, const std::string& peer, std::vector<std::uint16_t> ports) : iface_(iface) {
-    ok_ = sh("tc qdisc add dev " + iface + " clsact") == 0;
-    for (auto p : ports)
-      ok_ = ok_ && sh("tc filter add dev " + iface + " egress protocol ip u32 match ip dst " + peer +
-                      "/32 match ip dport " + std::to_string(p) + " 0xffff action drop") == 0;
+  BlackHole(const std::string& iface, const std::string& peer) : iface_(iface) {
+    address_ = peer.substr(0, peer.rfind('.')) + ".77";
+    std::string mac;
+    for (const auto& line : split_lines(run_out("ip netns exec '" + env("NETLAB_PEER_NS") +
+                                                "' sh -c 'cat /sys/class/net/*/address'")))
+      if (line != "00:00:00:00:00:00" && !line.empty()) mac = line;
+    ok_ = !mac.empty() &&
+          sh("ip neigh replace " + address_ + " lladdr " + mac + " dev " + iface + " nud permanent") == 0;
   }
-  ~DropRule() { sh("tc qdisc del dev " + iface_ + " clsact"); }
+  ~BlackHole() { sh("ip neigh del " + address_ + " dev " + iface_ + " >/dev/null 2>&1"); }
   bool ok() const { return ok_; }
+  const std::string& address() const { return address_; }
 
  private:
-  std::string iface_;
+  static std::vector<std::string> split_lines(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start < s.size()) {
+      auto end = s.find('\n', start);
+      if (end == std::string::npos) end = s.size();
+      out.push_back(s.substr(start, end - start));
+      start = end + 1;
+    }
+    return out;
+  }
+  std::string iface_, address_;
   bool ok_ = false;
 };
 
 TEST(DirectLab, BlackHoledChannelsWarnOncePerChannel) {
   if (env("NETLAB_PEER_NS").empty()) GTEST_SKIP() << "needs netlab run";
-  const std::string peer = env("NETLAB_PEER_IP");
-  DropRule rule(env("NETLAB_IFACE"), peer, {27383, 27384, 27385});
-  ASSERT_TRUE(rule.ok());
+  BlackHole hole(env("NETLAB_IFACE"), env("NETLAB_PEER_IP"));
+  ASSERT_TRUE(hole.ok());
+  const std::string peer = hole.address();
   rtsp_test::FakeHost host(2);
   test_support::LogCapture log;
   auto stats = TidelinkSessionStats::create("s-lab", true);
