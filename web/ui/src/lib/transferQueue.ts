@@ -169,3 +169,19 @@ export function formatSize(size: number): string {
   const v = size / 1024 ** i
   return `${Number(v.toFixed(2))} ${units[i]}`
 }
+
+/**
+ * One drop reported twice (the window's drag-and-drop with paths, the page's
+ * drop with file objects) is handled once: a report whose file names equal
+ * those of a report within the last two seconds is dropped.
+ */
+export class DropGate {
+  private last: { key: string; at: number } | null = null
+  constructor(private windowMs = 2000) {}
+  admit(names: string[], now = Date.now()): boolean {
+    const key = [...names].map((n) => n.replace(/\\/g, '/').split('/').pop() ?? n).sort().join('\n')
+    if (this.last && this.last.key === key && now - this.last.at < this.windowMs) return false
+    this.last = { key, at: now }
+    return true
+  }
+}

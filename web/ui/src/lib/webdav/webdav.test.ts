@@ -3,7 +3,7 @@ import { describeUploadHttpError, filterListing, joinDavUrl, normalizeDavPath, s
 import { isTvWebdavDevice, launchPorts, withMetadataTimeout, WebdavTimeoutError } from './target'
 import type { DavEntry } from './davClient'
 import { breadcrumbs, clickSelection, sortEntries, validFileName, validFolderName, parentPath, candidatePaths, remember } from '../fileManager'
-import { TransferQueue, UPLOAD_TEXTS, formatSize } from '../transferQueue'
+import { DropGate, TransferQueue, UPLOAD_TEXTS, formatSize } from '../transferQueue'
 import { browserTargetPayload, parseRoutePayload, resolveTargetSecret } from '../fileBrowserTarget'
 
 const entry = (filename: string, type: 'file' | 'directory' = 'file', size = 0): DavEntry => ({
@@ -183,5 +183,15 @@ describe('file browser target', () => {
     // A reference that names another device's entry is not followed.
     expect((await resolveTargetSecret({ ...parsed, ip: '10.0.0.99' }, read)).password).toBeUndefined()
     expect(() => parseRoutePayload(encoded.slice(0, 10))).toThrow()
+  })
+})
+
+describe('drops', () => {
+  it('handles one drop once whichever mechanism reports it', () => {
+    const gate = new DropGate(2000)
+    expect(gate.admit(['/home/u/a.png', '/home/u/b.txt'], 1000)).toBe(true)
+    expect(gate.admit(['b.txt', 'a.png'], 1500)).toBe(false)
+    expect(gate.admit(['a.png', 'b.txt'], 4000)).toBe(true)
+    expect(gate.admit(['c.png'], 4100)).toBe(true)
   })
 })
