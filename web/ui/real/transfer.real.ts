@@ -360,6 +360,66 @@ describe('our own file-transfer server', () => {
   })
 })
 
+describe('the file-transfer page sending to a desktop on the lab\'s peer host', () => {
+  // The peer host announces a file-transfer desktop (the fake responders) whose
+  // WebDAV port forwards to our own transfer server on the desk host.
+  const peers: ChildProcess[] = []
+  afterAll(() => {
+    for (const p of peers) p.stdin?.end()
+  })
+
+  it('finds it, sends two texts and a picture into their folders and shows them sent', async () => {
+    const status = (await invokeIn(main!, 'ensure_transfer_server_started', {})) as { path: string; port: number }
+    const ns = process.env.NETLAB_PEER_NS!
+    const peerIp = process.env.NETLAB_PEER_IP!
+    const selfIp = process.env.NETLAB_SELF_IP!
+    const started = (cmd: string[]) =>
+      new Promise<ChildProcess>((resolveReady, reject) => {
+        const p = spawn('ip', ['netns', 'exec', ns, ...cmd], { stdio: ['pipe', 'pipe', 'inherit'] })
+        peers.push(p)
+        p.stdout!.on('data', (d) => String(d).includes('READY') && resolveReady(p))
+        p.once('exit', (code) => reject(new Error(`${cmd.join(' ')} exited ${code}`)))
+      })
+    const source = resolve(__dirname, '../../..')
+    await started(['/usr/bin/python3', join(source, 'tests/fake_tv/discovery_responders.py'), peerIp])
+    await started([process.execPath, join(__dirname, 'httpForward.mjs'), '0.0.0.0', '49152', selfIp, String(status.port)])
+
+    await click(main!, 'ft-scan')
+    const entry = `document.querySelector('[data-testid="ft-entry"][data-id="pc:${peerIp}"]')`
+    await until('the peer desktop', 30_000, async () => ((await inMain(`!!${entry}`)) ? true : undefined))
+    expect(await inMain(`${entry}.innerText`)).toContain('文件传输')
+    await inMain(`${entry}.click(), true`)
+    await until('the composer', 10_000, async () => ((await inMain(`${q('ft-composer')}?.innerText ?? ''`)).includes('发送到 Lab PC') ? true : undefined))
+
+    const messages = join(status.path, 'Quorvane_Messages')
+    const textsThere = () => (existsSync(messages) ? readdirSync(messages).filter((n) => n.endsWith('.txt') && n !== 'hello.txt') : [])
+    for (const [i, t] of ['第一条 lab text', '第二条 lab text'].entries()) {
+      await setInput(main!, 'ft-text', t)
+      await click(main!, 'ft-send-text')
+      await until(`text ${i + 1} on the server`, 30_000, () =>
+        textsThere().some((n) => readFileSync(join(messages, n), 'utf8') === t) ? true : undefined,
+      )
+      await until('the composer to be free', 10_000, async () => ((await inMain(`${q('ft-text')}.querySelector?.('textarea')?.disabled ?? ${q('ft-text')}.disabled`)) ? undefined : true))
+    }
+    expect(textsThere()).toHaveLength(2)
+
+    const pic = join(home, 'up', 'lab-pic.png')
+    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=blue:s=16x16', '-frames:v', '1', '-y', pic])
+    await invokeIn(main!, 'plugin:event|emit_to', {
+      target: { kind: 'WebviewWindow', label: 'main' },
+      event: 'corvel://drag-drop',
+      payload: { paths: [pic], position: { x: 400, y: 400 } },
+    })
+    await until('the picture on the server', 30_000, () => (existsSync(join(status.path, 'Quorvane_Files', 'lab-pic.png')) ? true : undefined))
+    await until('three sent cards', 30_000, async () => {
+      const states = (await inMain(`[...document.querySelectorAll('[data-testid="ft-message"]')].map(e => e.dataset.status)`)) as string[]
+      return states.filter((s) => s === 'success').length >= 3 ? true : undefined
+    })
+    expect(await bodyHas(main!, '发送完成')).toBe(true)
+    await shot(main!, 'real-file-transfer-sent')
+  })
+})
+
 describe('secrets after the flows', () => {
   it('keeps the password out of store.json, local storage and every address', async () => {
     const stores = filesUnder(home).filter((p) => p.endsWith('store.json'))
