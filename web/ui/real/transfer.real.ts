@@ -126,7 +126,10 @@ beforeAll(async () => {
   fill(join(anonDir, 'docs/b-large.txt'), 5000)
   fill(join(anonDir, 'docs/c-mid.txt'), 300)
   writeFileSync(join(anonDir, 'note.txt'), 'old text\n')
-  writeFileSync(join(anonDir, '..%2F..%2Fx'), 'escaped?')
+  // A name that decodes to a path climbing out of the folder. (The exact name
+  // "..%2F..%2Fx" is a dot file, which the listing never shows; the unit tests
+  // cover it.)
+  writeFileSync(join(anonDir, 'up%2F..%2F..%2Fx'), 'escaped?')
   writeFileSync(join(anonDir, 'dup.bin'), 'remote dup')
   fill(join(anonDir, 'big1.bin'), 6 * 1024 * 1024, 1)
   fill(join(anonDir, 'big2.bin'), 6 * 1024 * 1024, 2)
@@ -276,8 +279,8 @@ describe('the file browser window against rclone', () => {
     expect(relayAnon.urls.filter((u) => u.startsWith('GET /big1.bin')).length).toBe(before)
   })
 
-  it('keeps a remote "..%2F..%2Fx" inside the downloads folder and never overwrites a local file', async () => {
-    await mouse('..%2F..%2Fx', 'dblclick')
+  it('keeps a remote "up%2F..%2F..%2Fx" inside the downloads folder and never overwrites a local file', async () => {
+    await mouse('up%2F..%2F..%2Fx', 'dblclick')
     await until('the escaped name saved', 20_000, () => (existsSync(join(downloads(), 'x')) ? true : undefined))
     expect(readFileSync(join(downloads(), 'x'), 'utf8')).toBe('escaped?')
     expect(existsSync(join(home, 'x'))).toBe(false)
@@ -384,6 +387,8 @@ describe('the file-transfer page sending to a desktop on the lab\'s peer host', 
     await started(['/usr/bin/python3', join(source, 'tests/fake_tv/discovery_responders.py'), peerIp])
     await started([process.execPath, join(__dirname, 'httpForward.mjs'), '0.0.0.0', '49152', selfIp, String(status.port)])
 
+    // The scan of the page's start may still run; a new one starts when it ends.
+    await until('the first scan to end', 30_000, async () => ((await inMain(`${q('ft-scan')}.innerText`)).includes('扫描设备') ? true : undefined))
     await click(main!, 'ft-scan')
     const entry = `document.querySelector('[data-testid="ft-entry"][data-id="pc:${peerIp}"]')`
     await until('the peer desktop', 30_000, async () => ((await inMain(`!!${entry}`)) ? true : undefined))
@@ -425,8 +430,11 @@ describe('secrets after the flows', () => {
     const stores = filesUnder(home).filter((p) => p.endsWith('store.json'))
     expect(stores.length).toBeGreaterThan(0)
     for (const p of stores) expect(readFileSync(p, 'utf8')).not.toContain(PASSWORD)
-    const history = stores.map((p) => readFileSync(p, 'utf8')).find((t) => t.includes('webdav_history'))
-    expect(history).toContain(String(relayAuth.port))
+    expect(stores.map((p) => readFileSync(p, 'utf8')).join()).toContain('webdav_history')
+    // The password went to the keychain under the history's account instead.
+    expect(
+      await invokeIn(browser!, 'plugin:credential|get', { service: 'tv.brellin.quorvane.webdav', account: 'webdav_history:127.0.0.1' }),
+    ).toBe(PASSWORD)
     for (const c of [main!, browser!]) {
       expect(await evalIn(c, 'JSON.stringify(Object.assign({}, localStorage))')).not.toContain(PASSWORD)
       expect(await evalIn(c, 'location.href')).not.toContain(PASSWORD)
