@@ -5,7 +5,7 @@
 // The desktop's opener is a stand-in on PATH that only records what it was asked
 // to open; the keychain is gnome-keyring in a private D-Bus session.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
@@ -95,8 +95,9 @@ function filesUnder(dir: string): string[] {
   const out: string[] = []
   for (const name of readdirSync(dir)) {
     const p = join(dir, name)
-    if (statSync(p).isDirectory()) out.push(...filesUnder(p))
-    else out.push(p)
+    const st = lstatSync(p)
+    if (st.isDirectory()) out.push(...filesUnder(p))
+    else if (st.isFile()) out.push(p)
   }
   return out
 }
