@@ -446,12 +446,8 @@ export const useWebdavStore = defineStore('webdav', () => {
         if (!r.connected) throw new Error(r.tvWakeAttempted ? TV_DOWN_WOKEN : TV_DOWN)
       }
       if (dir !== '/' && !isPcTransferFolder(dir, device)) {
-        try {
-          await withMetadataTimeout('创建上传目录', () => c.createDirectory(dir, { recursive: true }).catch(() => undefined), { dir })
-        } catch (error) {
-          // Running out of time counts; a failed MKCOL itself does not.
-          throw error
-        }
+        // Running out of time fails the upload; a refused MKCOL itself does not.
+        await withMetadataTimeout('创建上传目录', () => c.createDirectory(dir, { recursive: true }).catch(() => undefined), { dir })
       }
       await invoke('upload_webdav_local_file', {
         localPath,
