@@ -67,6 +67,8 @@ int main(int argc, char** argv) {
   media_server::AppHandle app;
   app.app_data_dir = [app_data]() -> std::expected<std::filesystem::path, std::string> { return app_data; };
   media_server::remove_stale_temporaries(root);
+  // --threads: the server loops; this thread only waits for the signal.
+  if (threads) media_server::HttpServer::set_loop_count(threads);
   boost::asio::io_context io;
   auto router = media_server::build_webdav_router(root, variant, app, user, password);
   auto server = media_server::HttpServer::start(io, "127.0.0.1", static_cast<std::uint16_t>(port), router);
@@ -79,15 +81,10 @@ int main(int argc, char** argv) {
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) {
     (*server)->stop();
-    // Runs on the thread that closes the last connection (or here, at once):
-    // the workers then return and are joined below.
+    // Runs on the thread that closes the last connection (or here, at once).
     (*server)->on_finished([&io] { io.stop(); });
   });
-  const unsigned n = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io.run(); });
   io.run();
-  for (auto& t : workers) t.join();
   common::logging::set_sink(nullptr);
   return 0;
 }
