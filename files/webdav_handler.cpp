@@ -38,6 +38,9 @@ using http::bhttp::verb;
 constexpr std::size_t kXmlBodyLimit = 1 << 20;
 constexpr std::size_t kCopyBuffer = 1024 * 1024;
 constexpr const char* kPropsAttr = "user.qvdav.props";
+// Set on a folder once the server stores dead properties on anything in it:
+// listings of folders without it skip the lookup per entry.
+constexpr const char* kChildPropsAttr = "user.qvdav.childprops";
 constexpr std::string_view kDav = "DAV:";
 constexpr const char* kAllow =
     "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK";
@@ -59,6 +62,20 @@ Response xml_response(status s, std::string body) {
 std::string random_hex() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:016x}", rng());
+}
+
+// Listings give most entries the same few times: the last one is kept.
+const std::string& http_date_cached(std::time_t t) {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  if (t != last) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    text.assign(buf, std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+    last = t;
+  }
+  return text;
 }
 
 std::string http_date(std::time_t t) {
@@ -137,6 +154,19 @@ DeadProps load_props(const dav::Location& loc) {
   return props;
 }
 
+bool has_props(const dav::Location& loc) {
+  const ssize_t n = loc.is_root() ? ::fgetxattr(loc.dir, kPropsAttr, nullptr, 0)
+                                  : ::lgetxattr(xattr_path(loc).c_str(), kPropsAttr, nullptr, 0);
+  return n > 0;
+}
+
+bool children_may_have_props(int folder) { return ::fgetxattr(folder, kChildPropsAttr, nullptr, 0) >= 0; }
+
+bool mark_children_have_props(int folder) {
+  if (children_may_have_props(folder)) return true;
+  return ::fsetxattr(folder, kChildPropsAttr, "1", 1, 0) == 0;
+}
+
 bool save_props(const dav::Location& loc, const DeadProps& props) {
   if (props.empty()) {
     const int rc = loc.is_root() ? ::fremovexattr(loc.dir, kPropsAttr)
@@ -151,6 +181,8 @@ bool save_props(const dav::Location& loc, const DeadProps& props) {
   } catch (const nlohmann::json::exception&) {
     return false;
   }
+  // The folder is marked first: a property stored must show in its listings.
+  if (!loc.is_root() && !mark_children_have_props(loc.dir)) return false;
   const int rc = loc.is_root()
                      ? ::fsetxattr(loc.dir, kPropsAttr, bytes.data(), bytes.size(), 0)
                      : ::lsetxattr(xattr_path(loc).c_str(), kPropsAttr, bytes.data(), bytes.size(), 0);
@@ -265,6 +297,7 @@ bool copy_tree(int from_dir, const std::string& from, int to_dir, const std::str
   if (!src || !dst) return false;
   copy_props_fd(src.get(), dst.get());
   if (!deep) return true;
+  if (children_may_have_props(src.get())) mark_children_have_props(dst.get());
   std::vector<std::string> names;
   {
     DIR* d = ::fdopendir(::fcntl(src.get(), F_DUPFD_CLOEXEC, 0));
@@ -290,7 +323,9 @@ struct Entry {
   struct stat st;
 };
 
-// Folder entries that are plain files or folders; links and the rest are hidden.
+// Folder entries that are plain files or folders, sorted by name; links and
+// the rest are hidden. The names are sorted before the entries are made, so
+// the sort moves no file facts around.
 std::vector<Entry> list_dir(const dav::Location& loc) {
   std::vector<Entry> out;
   const int fd = loc.is_root() ? ::fcntl(loc.dir, F_DUPFD_CLOEXEC, 0)
@@ -301,14 +336,20 @@ std::vector<Entry> list_dir(const dav::Location& loc) {
     ::close(fd);
     return out;
   }
+  std::vector<std::string> names;
   while (auto* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
     if (is_transient_name(e->d_name)) continue;
+    names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  out.reserve(names.size());
+  for (auto& name : names) {
     Entry en;
-    en.name = e->d_name;
-    if (::fstatat(fd, e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (::fstatat(fd, name.c_str(), &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(en.st.st_mode) && !S_ISDIR(en.st.st_mode)) continue;
+    en.name = std::move(name);
     out.push_back(std::move(en));
   }
   ::closedir(d);
@@ -348,7 +389,7 @@ std::optional<std::string> live_value(std::string_view name, const std::string& 
                                       const struct stat& st) {
   const bool dir = S_ISDIR(st.st_mode);
   if (name == "creationdate") return iso_date(st.st_mtim.tv_sec);
-  if (name == "getlastmodified") return http_date(st.st_mtim.tv_sec);
+  if (name == "getlastmodified") return http_date_cached(st.st_mtim.tv_sec);
   if (name == "getetag") return dir ? std::nullopt : std::optional<std::string>(dav::xml_escape(etag_of(st)));
   if (name == "getcontentlength") {
     if (dir) return std::nullopt;
@@ -366,15 +407,26 @@ std::optional<std::string> live_value(std::string_view name, const std::string& 
 }
 
 void open_prop(std::string& out, const dav::QName& q) {
-  if (q.ns == kDav) out += fmt::format("<D:{}", q.name);
-  else if (q.ns.empty()) out += fmt::format("<{} xmlns=\"\"", q.name);
-  else out += fmt::format("<R:{} xmlns:R=\"{}\"", q.name, dav::xml_escape(q.ns));
+  if (q.ns == kDav) {
+    out += "<D:";
+    out += q.name;
+  } else if (q.ns.empty()) {
+    out += '<';
+    out += q.name;
+    out += " xmlns=\"\"";
+  } else {
+    out += "<R:";
+    out += q.name;
+    out += " xmlns:R=\"";
+    out += dav::xml_escape(q.ns);
+    out += '"';
+  }
 }
 
 void close_prop(std::string& out, const dav::QName& q) {
-  if (q.ns == kDav) out += fmt::format("</D:{}>", q.name);
-  else if (q.ns.empty()) out += fmt::format("</{}>", q.name);
-  else out += fmt::format("</R:{}>", q.name);
+  out += q.ns == kDav ? "</D:" : q.ns.empty() ? "</" : "</R:";
+  out += q.name;
+  out += '>';
 }
 
 void write_prop(std::string& out, const dav::QName& q, std::string_view value) {
@@ -396,16 +448,22 @@ void append_propstat(std::string& out, std::string_view props, std::string_view 
   out += "</D:status></D:propstat>";
 }
 
+bool wants_dead_props(const dav::PropfindRequest& req) {
+  return req.kind != dav::PropfindRequest::Kind::Prop ||
+         std::any_of(req.props.begin(), req.props.end(), [](const dav::QName& q) { return q.ns != kDav; });
+}
+
+// One <D:response>. `may_have_dead`: the resource's dead properties are
+// looked up (its folder is marked, or it was asked for by name).
 void describe(std::string& out, const dav::PropfindRequest& req, const std::string& href,
-              const std::string& file_name, const struct stat& st, const dav::Location& loc) {
+              const std::string& file_name, const struct stat& st, const dav::Location& loc, bool may_have_dead) {
   out += "<D:response><D:href>";
   out += dav::xml_escape(href);
   out += "</D:href>";
-  std::string found, missing;
-  const bool wants_dead = req.kind != dav::PropfindRequest::Kind::Prop ||
-                          std::any_of(req.props.begin(), req.props.end(),
-                                      [](const dav::QName& q) { return q.ns != kDav; });
-  const DeadProps dead = wants_dead ? load_props(loc) : DeadProps{};
+  thread_local std::string found, missing;
+  found.clear();
+  missing.clear();
+  const DeadProps dead = may_have_dead && wants_dead_props(req) ? load_props(loc) : DeadProps{};
   switch (req.kind) {
     case dav::PropfindRequest::Kind::AllProp:
     case dav::PropfindRequest::Kind::PropName: {
@@ -515,7 +573,6 @@ std::optional<Response> refused_by_preconditions(const Request& req, bool exists
 
 std::string html_listing(const Target& t, std::string_view raw_path) {
   auto entries = list_dir(t.loc);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   std::string shown = "/";
   for (const auto& n : t.names) shown += n + "/";
   const std::string title = dav::xml_escape(dav::to_valid_utf8(shown));
@@ -717,6 +774,8 @@ http::awaitable<Response> do_copy_move(const std::string& root, Request& req, st
     if (!overwrite) co_return plain(status::precondition_failed);
     if (!remove_tree(dst->loc.dir, dst->loc.name)) co_return plain(status::internal_server_error);
   }
+  // What carries dead properties marks the folder it lands in.
+  const bool carries_props = has_props(src->loc);
   bool ok;
   if (move) {
     ok = ::renameat(src->loc.dir, src->loc.name.c_str(), dst->loc.dir, dst->loc.name.c_str()) == 0;
@@ -728,6 +787,7 @@ http::awaitable<Response> do_copy_move(const std::string& root, Request& req, st
     ok = copy_tree(src->loc.dir, src->loc.name, dst->loc.dir, dst->loc.name, deep);
   }
   if (!ok) co_return plain(errno == ENOSPC ? status::insufficient_storage : status::internal_server_error);
+  if (carries_props) mark_children_have_props(dst->loc.dir);
   co_return plain(dst_present ? status::no_content : status::created);
 }
 
@@ -755,21 +815,25 @@ http::awaitable<Response> do_propfind(const std::string& root, Request& req, std
   if (!t->exists) co_return plain(status::not_found);
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
   const bool dir = S_ISDIR(t->st.st_mode);
-  describe(out, *parsed, href_of(t->names, dir, req.href_prefix), t->names.empty() ? std::string() : t->names.back(), t->st, t->loc);
+  describe(out, *parsed, href_of(t->names, dir, req.href_prefix), t->names.empty() ? std::string() : t->names.back(),
+           t->st, t->loc, true);
   if (dir && depth == 1) {
     auto entries = list_dir(t->loc);
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    out.reserve(out.size() + entries.size() * 400);
     auto names = t->names;
     names.emplace_back();
+    // The entries' dead properties are read only where the server stored some.
     dav::Location dir_loc;
+    bool entries_may_have_dead = false;
+    if (wants_dead_props(*parsed) && !entries.empty()) {
+      dir_loc = child_of(t->loc, entries.front().name);
+      entries_may_have_dead = dir_loc.dir >= 0 && children_may_have_props(dir_loc.dir);
+    }
     for (const auto& e : entries) {
       names.back() = e.name;
-      const bool needs_loc = parsed->kind != dav::PropfindRequest::Kind::Prop ||
-                             std::any_of(parsed->props.begin(), parsed->props.end(),
-                                         [](const dav::QName& q) { return q.ns != kDav; });
-      if (needs_loc && dir_loc.dir < 0) dir_loc = child_of(t->loc, e.name);
       dir_loc.name = e.name;
-      describe(out, *parsed, href_of(names, S_ISDIR(e.st.st_mode), req.href_prefix), e.name, e.st, dir_loc);
+      describe(out, *parsed, href_of(names, S_ISDIR(e.st.st_mode), req.href_prefix), e.name, e.st, dir_loc,
+               entries_may_have_dead);
     }
   }
   out += "</D:multistatus>\n";
