@@ -13,6 +13,7 @@
 // into a file, as nginx writes its access log.
 //   qv_webdav_bench [--get-mib 1024] [--put-mib 256] [--files 10000] [--runs 5]
 //                   [--wrk-seconds 5] [--threads N] [--dir DIR]
+//                   [--only small,get,put,propfind]
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -65,8 +66,12 @@ struct Options {
   int files = 10000;
   int runs = 5;
   int wrk_seconds = 5;
-  unsigned threads = 0;  // ours: 0 is the application's runtime size (one per core)
+  unsigned threads = 0;  // ours: 0 is the server's own choice of loops
   fs::path dir;
+  std::string only;  // comma-separated: small,get,put,propfind (empty: all)
+  bool wants(std::string_view what) const {
+    return only.empty() || ("," + only + ",").find("," + std::string(what) + ",") != std::string::npos;
+  }
 };
 
 tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
@@ -338,16 +343,22 @@ struct Samples {
 };
 
 void run_once(const Server& s, int i, const Options& o, const std::vector<char>& block, Samples& out) {
-  const auto w = bench_wrk(s, "/small/4k.bin", o.wrk_seconds);
-  out.of["small_rps"].push_back(w.requests_per_s);
-  out.of["small_cpu"].push_back(w.cpu_us_per_request);
-  const double cpu0 = cpu_seconds_of(s.pid);
-  const double secs = bench_get(s.port, "/get/big.bin", o.get_mib << 20);
-  const double cpu1 = cpu_seconds_of(s.pid);
-  out.of["get_mbps"].push_back(static_cast<double>(o.get_mib) / secs);
-  out.of["get_cpu"].push_back((cpu1 - cpu0) * 1000 / (static_cast<double>(o.get_mib) / 1024));
-  out.of["put_mbps"].push_back(static_cast<double>(o.put_mib) / bench_put(s.port, fmt::format("/put/{}-{}.bin", s.name, i), o.put_mib << 20, block));
-  out.of["propfind_ms"].push_back(bench_propfind(s.port, "/many/", out.propfind_bytes) * 1000);
+  if (o.wants("small")) {
+    const auto w = bench_wrk(s, "/small/4k.bin", o.wrk_seconds);
+    out.of["small_rps"].push_back(w.requests_per_s);
+    out.of["small_cpu"].push_back(w.cpu_us_per_request);
+  }
+  if (o.wants("get")) {
+    const double cpu0 = cpu_seconds_of(s.pid);
+    const double secs = bench_get(s.port, "/get/big.bin", o.get_mib << 20);
+    const double cpu1 = cpu_seconds_of(s.pid);
+    out.of["get_mbps"].push_back(static_cast<double>(o.get_mib) / secs);
+    out.of["get_cpu"].push_back((cpu1 - cpu0) * 1000 / (static_cast<double>(o.get_mib) / 1024));
+  }
+  if (o.wants("put"))
+    out.of["put_mbps"].push_back(static_cast<double>(o.put_mib) /
+                                 bench_put(s.port, fmt::format("/put/{}-{}.bin", s.name, i), o.put_mib << 20, block));
+  if (o.wants("propfind")) out.of["propfind_ms"].push_back(bench_propfind(s.port, "/many/", out.propfind_bytes) * 1000);
 }
 
 double best_of(std::vector<double> v, bool higher_better) {
@@ -373,6 +384,7 @@ int main(int argc, char** argv) {
     else if (k == "--wrk-seconds") o.wrk_seconds = std::max(1, std::stoi(v));
     else if (k == "--threads") o.threads = static_cast<unsigned>(std::stoul(v));
     else if (k == "--dir") o.dir = v;
+    else if (k == "--only") o.only = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -428,7 +440,8 @@ int main(int argc, char** argv) {
   int rc = 0;
   try {
     // A short warm-up each: the page cache holds the files for everyone.
-    for (const auto& s : servers) bench_wrk(s, "/small/4k.bin", 1);
+    if (o.wants("small"))
+      for (const auto& s : servers) bench_wrk(s, "/small/4k.bin", 1);
     std::vector<Samples> samples(servers.size());
     for (int i = 0; i < o.runs; ++i) {
       for (std::size_t k = 0; k < servers.size(); ++k) {
@@ -459,6 +472,7 @@ int main(int argc, char** argv) {
     std::printf("%-30s %-6s %-6s %10s %10s %10s %9s %9s\n", "", "", "", "ours", "nginx", "rclone", "/nginx",
                 "/rclone");
     for (const auto& r : rows) {
+      if (samples[0].of[r.key].empty()) continue;
       for (const bool best : {true, false}) {
         double v[3];
         for (std::size_t j = 0; j < 3; ++j) {

@@ -323,18 +323,19 @@ struct Entry {
   struct stat st;
 };
 
-// Folder entries that are plain files or folders, sorted by name; links and
-// the rest are hidden. The names are sorted before the entries are made, so
-// the sort moves no file facts around.
-std::vector<Entry> list_dir(const dav::Location& loc) {
-  std::vector<Entry> out;
+// Calls fn(name, stat) for the folder's entries that are plain files or
+// folders, in name order; links and the rest are hidden. Only the names are
+// sorted and kept: each entry is stated when its turn comes. `counted`
+// hears the number of names first.
+template <class Fn, class Counted>
+void for_each_entry(const dav::Location& loc, Fn&& fn, Counted&& counted) {
   const int fd = loc.is_root() ? ::fcntl(loc.dir, F_DUPFD_CLOEXEC, 0)
                                : ::openat(loc.dir, loc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
-    return out;
+    return;
   }
   std::vector<std::string> names;
   while (auto* e = ::readdir(d)) {
@@ -344,16 +345,35 @@ std::vector<Entry> list_dir(const dav::Location& loc) {
     names.emplace_back(e->d_name);
   }
   std::sort(names.begin(), names.end());
-  out.reserve(names.size());
-  for (auto& name : names) {
-    Entry en;
-    if (::fstatat(fd, name.c_str(), &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(en.st.st_mode) && !S_ISDIR(en.st.st_mode)) continue;
-    en.name = std::move(name);
-    out.push_back(std::move(en));
+  counted(names.size());
+  for (const auto& name : names) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    fn(name, st);
   }
   ::closedir(d);
+}
+
+std::vector<Entry> list_dir(const dav::Location& loc) {
+  std::vector<Entry> out;
+  for_each_entry(
+      loc, [&](const std::string& name, const struct stat& st) { out.push_back({name, st}); },
+      [&](std::size_t n) { out.reserve(n); });
   return out;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out.push_back(c);
+    }
+  }
 }
 
 // The location below `loc` that names one of its entries.
@@ -384,26 +404,33 @@ const std::vector<std::string_view>& live_props() {
   return names;
 }
 
-// The value of a live property, or nullopt when the resource has none.
-std::optional<std::string> live_value(std::string_view name, const std::string& file_name,
-                                      const struct stat& st) {
+// The value of a live property into `v` (as XML); false when the resource
+// has none. `v` is the caller's to reuse.
+bool live_value(std::string& v, std::string_view name, const std::string& file_name, const struct stat& st) {
   const bool dir = S_ISDIR(st.st_mode);
-  if (name == "creationdate") return iso_date(st.st_mtim.tv_sec);
-  if (name == "getlastmodified") return http_date_cached(st.st_mtim.tv_sec);
-  if (name == "getetag") return dir ? std::nullopt : std::optional<std::string>(dav::xml_escape(etag_of(st)));
-  if (name == "getcontentlength") {
-    if (dir) return std::nullopt;
-    return std::to_string(static_cast<std::uint64_t>(st.st_size));
+  v.clear();
+  if (name == "creationdate") v = iso_date(st.st_mtim.tv_sec);
+  else if (name == "getlastmodified") v = http_date_cached(st.st_mtim.tv_sec);
+  else if (name == "getetag") {
+    if (dir) return false;
+    // The entity tag's quotes, escaped.
+    fmt::format_to(std::back_inserter(v), "&quot;{:x}-{:x}&quot;", static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  } else if (name == "getcontentlength") {
+    if (dir) return false;
+    fmt::format_to(std::back_inserter(v), "{}", static_cast<std::uint64_t>(st.st_size));
+  } else if (name == "getcontenttype") {
+    if (dir) return false;
+    v = content_type_of(file_name);
+  } else if (name == "resourcetype") {
+    if (dir) v = "<D:collection/>";
+  } else if (name == "supportedlock") {
+    v = "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+  } else if (name != "lockdiscovery") {
+    return false;
   }
-  if (name == "getcontenttype") {
-    if (dir) return std::nullopt;
-    return std::string(content_type_of(file_name));
-  }
-  if (name == "resourcetype") return dir ? "<D:collection/>" : "";
-  if (name == "supportedlock")
-    return "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
-  if (name == "lockdiscovery") return "";
-  return std::nullopt;
+  return true;
 }
 
 void open_prop(std::string& out, const dav::QName& q) {
@@ -426,6 +453,21 @@ void open_prop(std::string& out, const dav::QName& q) {
 void close_prop(std::string& out, const dav::QName& q) {
   out += q.ns == kDav ? "</D:" : q.ns.empty() ? "</" : "</R:";
   out += q.name;
+  out += '>';
+}
+
+// A live property by its DAV: name.
+void write_dav_prop(std::string& out, std::string_view name, std::string_view value) {
+  out += "<D:";
+  out += name;
+  if (value.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  out += value;
+  out += "</D:";
+  out += name;
   out += '>';
 }
 
@@ -455,13 +497,18 @@ bool wants_dead_props(const dav::PropfindRequest& req) {
 
 // One <D:response>. `may_have_dead`: the resource's dead properties are
 // looked up (its folder is marked, or it was asked for by name).
-void describe(std::string& out, const dav::PropfindRequest& req, const std::string& href,
+void describe(std::string& out, const dav::PropfindRequest& req, std::string_view href,
               const std::string& file_name, const struct stat& st, const dav::Location& loc, bool may_have_dead) {
   out += "<D:response><D:href>";
-  out += dav::xml_escape(href);
+  append_escaped(out, href);
   out += "</D:href>";
-  thread_local std::string found, missing;
-  found.clear();
+  // The found properties go straight into the answer; the block's opening
+  // is taken back when none was found and others are missing.
+  const std::size_t block = out.size();
+  out += "<D:propstat><D:prop>";
+  const std::size_t first = out.size();
+  // Reused from one entry to the next: a listing makes thousands.
+  thread_local std::string missing, v;
   missing.clear();
   const DeadProps dead = may_have_dead && wants_dead_props(req) ? load_props(loc) : DeadProps{};
   switch (req.kind) {
@@ -469,25 +516,27 @@ void describe(std::string& out, const dav::PropfindRequest& req, const std::stri
     case dav::PropfindRequest::Kind::PropName: {
       const bool names_only = req.kind == dav::PropfindRequest::Kind::PropName;
       for (auto name : live_props()) {
-        if (auto v = live_value(name, file_name, st)) write_prop(found, {"DAV:", std::string(name)}, names_only ? "" : *v);
+        if (live_value(v, name, file_name, st)) write_dav_prop(out, name, names_only ? "" : std::string_view(v));
       }
-      for (const auto& [q, v] : dead) write_prop(found, q, names_only ? "" : std::string_view(v));
+      for (const auto& [q, dv] : dead) write_prop(out, q, names_only ? "" : std::string_view(dv));
       break;
     }
     case dav::PropfindRequest::Kind::Prop:
       for (const auto& q : req.props) {
-        std::optional<std::string> v;
-        if (q.ns == kDav) v = live_value(q.name, file_name, st);
-        if (!v) {
-          for (const auto& [dq, dv] : dead)
-            if (dq == q) v = dv;
+        bool have = q.ns == kDav && live_value(v, q.name, file_name, st);
+        for (const auto& [dq, dv] : dead) {
+          if (!have && dq == q) {
+            v = dv;
+            have = true;
+          }
         }
-        if (v) write_prop(found, q, *v);
+        if (have) write_prop(out, q, v);
         else write_prop(missing, q, "");
       }
       break;
   }
-  if (!found.empty() || missing.empty()) append_propstat(out, found, "200 OK");
+  if (out.size() > first || missing.empty()) out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  else out.resize(block);
   if (!missing.empty()) append_propstat(out, missing, "404 Not Found");
   out += "</D:response>";
 }
@@ -818,23 +867,25 @@ http::awaitable<Response> do_propfind(const std::string& root, Request& req, std
   describe(out, *parsed, href_of(t->names, dir, req.href_prefix), t->names.empty() ? std::string() : t->names.back(),
            t->st, t->loc, true);
   if (dir && depth == 1) {
-    auto entries = list_dir(t->loc);
-    out.reserve(out.size() + entries.size() * 400);
-    auto names = t->names;
-    names.emplace_back();
     // The entries' dead properties are read only where the server stored some.
     dav::Location dir_loc;
     bool entries_may_have_dead = false;
-    if (wants_dead_props(*parsed) && !entries.empty()) {
-      dir_loc = child_of(t->loc, entries.front().name);
+    if (wants_dead_props(*parsed)) {
+      dir_loc = child_of(t->loc, std::string());
       entries_may_have_dead = dir_loc.dir >= 0 && children_may_have_props(dir_loc.dir);
     }
-    for (const auto& e : entries) {
-      names.back() = e.name;
-      dir_loc.name = e.name;
-      describe(out, *parsed, href_of(names, S_ISDIR(e.st.st_mode), req.href_prefix), e.name, e.st, dir_loc,
-               entries_may_have_dead);
-    }
+    const std::string base = href_of(t->names, true, req.href_prefix);
+    std::string href;
+    for_each_entry(t->loc, [&](const std::string& name, const struct stat& st) {
+      href = base;
+      href += dav::encode_path_segment(name);
+      if (S_ISDIR(st.st_mode)) href += '/';
+      dir_loc.name = name;
+      describe(out, *parsed, href, name, st, dir_loc, entries_may_have_dead);
+    }, [&](std::size_t n) {
+      // Grown once: every fresh page of a growing answer costs a fault.
+      out.reserve(out.size() + n * 400);
+    });
   }
   out += "</D:multistatus>\n";
   co_return xml_response(status::multi_status, std::move(out));
