@@ -20,6 +20,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <csignal>
@@ -645,33 +647,63 @@ std::string html_listing(const Target& t, std::string_view raw_path) {
   return out;
 }
 
+// A plain file below the root opened in one step, no link followed on the
+// way (the walk of open_target reaches the same file); nothing when the path
+// names anything else or cannot be opened so, and the walk answers.
+std::optional<Fd> open_plain_file(const std::string& root, std::string_view raw_path, struct stat& st,
+                                  std::string& name) {
+  auto names = dav::split_path(dav::percent_decode(raw_path));
+  if (!names || names->empty()) return std::nullopt;
+  std::string rel;
+  for (const auto& n : *names) {
+    if (!rel.empty()) rel += '/';
+    rel += n;
+  }
+  const Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  Fd fd(static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how)));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  name = std::move(names->back());
+  return fd;
+}
+
 http::awaitable<Response> do_get(const std::string& root, Request& req, std::string_view raw_path, bool head) {
-  auto t = open_target(root, raw_path);
-  if (!t) co_return plain(target_error_status(t.error(), false));
-  if (!t->exists) co_return plain(status::not_found);
   Response r;
   r.head_only = head;
-  if (S_ISDIR(t->st.st_mode)) {
-    switch (preconditions(req, true, t->st, true)) {
-      case Precondition::Proceed: break;
-      case Precondition::Failed: co_return plain(status::precondition_failed);
-      case Precondition::NotModified: {
-        Response nm = plain(status::not_modified);
-        nm.head_only = true;
-        co_return nm;
-      }
-    }
-    r.headers.set(field::content_type, "text/html; charset=utf-8");
-    r.body = html_listing(*t, raw_path);
-    co_return r;
-  }
-  Fd fd(t->loc.is_root() ? -1 : ::openat(t->loc.dir, t->loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) co_return plain(errno == EACCES ? status::forbidden : status::not_found);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return plain(status::not_found);
+  std::string name;
+  Fd fd;
+  if (auto fast = open_plain_file(root, raw_path, st, name)) {
+    fd = std::move(*fast);
+  } else {
+    auto t = open_target(root, raw_path);
+    if (!t) co_return plain(target_error_status(t.error(), false));
+    if (!t->exists) co_return plain(status::not_found);
+    if (S_ISDIR(t->st.st_mode)) {
+      switch (preconditions(req, true, t->st, true)) {
+        case Precondition::Proceed: break;
+        case Precondition::Failed: co_return plain(status::precondition_failed);
+        case Precondition::NotModified: {
+          Response nm = plain(status::not_modified);
+          nm.head_only = true;
+          co_return nm;
+        }
+      }
+      r.headers.set(field::content_type, "text/html; charset=utf-8");
+      r.body = html_listing(*t, raw_path);
+      co_return r;
+    }
+    fd = Fd(t->loc.is_root() ? -1 : ::openat(t->loc.dir, t->loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) co_return plain(errno == EACCES ? status::forbidden : status::not_found);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return plain(status::not_found);
+    name = t->names.back();
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto etag = etag_of(st);
-  r.headers.set(field::content_type, content_type_of(t->names.back()));
+  r.headers.set(field::content_type, content_type_of(name));
   r.headers.set(field::etag, etag);
   r.headers.set(field::last_modified, http_date(st.st_mtim.tv_sec));
   r.headers.set(field::accept_ranges, "bytes");
