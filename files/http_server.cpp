@@ -445,10 +445,7 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
   const std::uint64_t length = from_file ? res.file_length : res.body.size();
   build_head(s.head, res, keep_alive, bodiless_status, length);
 
-  beast::error_code ec;
   auto& sock = s.stream.socket();
-  sock.native_non_blocking(true, ec);
-  if (ec) co_return false;
   iovec parts[2] = {{s.head.data(), s.head.size()}, {nullptr, 0}};
   if (res.head_only || bodiless_status || length == 0) co_return co_await send_all(s, parts, 1, false);
   if (!from_file) {
@@ -499,7 +496,10 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
   beast::error_code peer_ec;
   const auto peer = s->stream.socket().remote_endpoint(peer_ec);
   const auto local = s->stream.socket().local_endpoint(peer_ec);
-  while (!s->stopping) {
+  // Answers are written with plain system calls that must not block.
+  beast::error_code blocking;
+  s->stream.socket().native_non_blocking(true, blocking);
+  while (!blocking && !s->stopping) {
     s->idle = true;
     s->idle_since = std::chrono::steady_clock::now();
     Parser parser;
