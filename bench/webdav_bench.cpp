@@ -483,7 +483,8 @@ int main(int argc, char** argv) {
                     best ? "best" : "median", v[0], v[1], v[2], v[0] / v[1], v[0] / v[2]);
       }
     }
-    std::printf("(PROPFIND answers: ours %llu bytes, nginx %llu bytes, rclone %llu bytes)\n",
+    if (o.wants("propfind"))
+      std::printf("(PROPFIND answers: ours %llu bytes, nginx %llu bytes, rclone %llu bytes)\n",
                 static_cast<unsigned long long>(samples[0].propfind_bytes),
                 static_cast<unsigned long long>(samples[1].propfind_bytes),
                 static_cast<unsigned long long>(samples[2].propfind_bytes));
