@@ -12,10 +12,12 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
@@ -126,6 +128,16 @@ unsigned default_loop_count() {
 // connection runs while static objects are destroyed.
 Loops& loops() {
   static Loops* instance = [] {
+    // The error categories the connections compare against are made first:
+    // made later (on a loop), they would be destroyed at exit before the
+    // loops stop.
+    (void)boost::system::system_category();
+    (void)boost::system::generic_category();
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)beast::error_code(http::bhttp::error::end_of_stream).category();
+    (void)beast::error_code(beast::error::timeout).category();
     const unsigned n = g_loop_count.load();
     auto* l = new Loops(n ? n : default_loop_count());
     std::atexit([] { loops().stop(); });

@@ -102,8 +102,10 @@ std::string etag_of(const struct stat& st) {
                          static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
 }
 
+// Tables of constants only: nothing here is destroyed at exit while a
+// server loop may still answer.
 std::string_view content_type_of(std::string_view name) {
-  static const std::map<std::string, std::string_view, std::less<>> types = {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
       {"txt", "text/plain; charset=utf-8"}, {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},  {"css", "text/css"},
       {"js", "text/javascript"},            {"json", "application/json"},
@@ -122,10 +124,14 @@ std::string_view content_type_of(std::string_view name) {
   };
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  const auto it = types.find(ext);
-  return it == types.end() ? "application/octet-stream" : it->second;
+  const auto ext = name.substr(dot + 1);
+  for (const auto& [known, type] : types) {
+    if (known.size() == ext.size() &&
+        std::equal(ext.begin(), ext.end(), known.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return type;
+  }
+  return "application/octet-stream";
 }
 
 // ---- dead properties -------------------------------------------------------
@@ -399,12 +405,8 @@ std::string href_of(const std::vector<std::string>& names, bool collection, std:
 
 // ---- PROPFIND ----------------------------------------------------------------
 
-const std::vector<std::string_view>& live_props() {
-  static const std::vector<std::string_view> names = {
-      "creationdate", "getlastmodified", "getetag", "getcontentlength", "getcontenttype",
-      "resourcetype", "supportedlock", "lockdiscovery"};
-  return names;
-}
+constexpr std::string_view kLiveProps[] = {"creationdate",   "getlastmodified", "getetag",       "getcontentlength",
+                                           "getcontenttype", "resourcetype",    "supportedlock", "lockdiscovery"};
 
 // The value of a live property into `v` (as XML); false when the resource
 // has none. `v` is the caller's to reuse.
@@ -517,7 +519,7 @@ void describe(std::string& out, const dav::PropfindRequest& req, std::string_vie
     case dav::PropfindRequest::Kind::AllProp:
     case dav::PropfindRequest::Kind::PropName: {
       const bool names_only = req.kind == dav::PropfindRequest::Kind::PropName;
-      for (auto name : live_props()) {
+      for (auto name : kLiveProps) {
         if (live_value(v, name, file_name, st)) write_dav_prop(out, name, names_only ? "" : std::string_view(v));
       }
       for (const auto& [q, dv] : dead) write_prop(out, q, names_only ? "" : std::string_view(dv));
