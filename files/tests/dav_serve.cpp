@@ -79,12 +79,10 @@ int main(int argc, char** argv) {
   std::printf("port %u\n", (*server)->port());
   std::fflush(stdout);
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) {
-    (*server)->stop();
-    // Runs on the thread that closes the last connection (or here, at once).
-    (*server)->on_finished([&io] { io.stop(); });
-  });
+  signals.async_wait([&](auto, int) { (*server)->stop(); });
   io.run();
+  // The connections end on the server's own loops.
+  (*server)->wait();
   common::logging::set_sink(nullptr);
   return 0;
 }
