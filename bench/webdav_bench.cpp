@@ -1,8 +1,19 @@
-// Throughput of our WebDAV server against `rclone serve webdav` on the same
-// data, on loopback, with one client for both: GET of a large file, PUT of a
-// large body, PROPFIND depth 1 of a folder of many files. Our server runs as
-// qv_dav_serve, the same handler, pipeline and server the application uses.
-//   qv_webdav_bench [--get-mib 1024] [--put-mib 256] [--files 10000] [--runs 3] [--dir DIR]
+// Our WebDAV server against Debian's nginx (sendfile, its DAV modules) and
+// `rclone serve webdav`, on the same folder on loopback, each in a process of
+// its own:
+//   - 4 KiB GETs under wrk -t2 -c8: requests per second and the server's CPU
+//     time per request;
+//   - GET of a large file and PUT of a large body through one connection;
+//   - PROPFIND depth 1 of a folder of many files.
+// Runs alternate between the servers (the first one changes each run), so a
+// busy moment of the machine favours none; each figure is printed as the best
+// and the median of the runs with ours over the peer's.
+// Our server is qv_dav_serve: the handler, pipeline and server of the
+// application, logging through the application's sink at its default level
+// into a file, as nginx writes its access log.
+//   qv_webdav_bench [--get-mib 1024] [--put-mib 256] [--files 10000] [--runs 5]
+//                   [--wrk-seconds 5] [--threads N] [--dir DIR]
+//                   [--only small,get,put,propfind]
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -20,11 +31,18 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,8 +64,14 @@ struct Options {
   std::uint64_t get_mib = 1024;
   std::uint64_t put_mib = 256;
   int files = 10000;
-  int runs = 3;
+  int runs = 5;
+  int wrk_seconds = 5;
+  unsigned threads = 0;  // ours: 0 is the server's own choice of loops
   fs::path dir;
+  std::string only;  // comma-separated: small,get,put,propfind (empty: all)
+  bool wants(std::string_view what) const {
+    return only.empty() || ("," + only + ",").find("," + std::string(what) + ",") != std::string::npos;
+  }
 };
 
 tcp::socket connect_to(asio::io_context& io, std::uint16_t port) {
@@ -142,18 +166,43 @@ double bench_propfind(std::uint16_t port, const std::string& path, std::uint64_t
   return secs;
 }
 
-pid_t spawn(std::vector<std::string> args) {
+// Starts a program with standard input closed and its output to `out_fd`
+// (or /dev/null).
+pid_t spawn(std::vector<std::string> args, int out_fd = -1) {
   std::vector<char*> argv_c;
   for (auto& a : args) argv_c.push_back(a.data());
   argv_c.push_back(nullptr);
   pid_t pid = -1;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&fa, out_fd, 1);
+  else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   const int rc = ::posix_spawnp(&pid, argv_c[0], &fa, nullptr, argv_c.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
+}
+
+// Runs a program to its end and hands back its standard output.
+std::string run_capture(std::vector<std::string> args) {
+  const std::string program = args.front();
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  const pid_t pid = spawn(std::move(args), fds[1]);
+  ::close(fds[1]);
+  if (pid < 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot start " + program);
+  }
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(program + " failed:\n" + out);
+  return out;
 }
 
 bool port_answers(std::uint16_t port) {
@@ -187,31 +236,139 @@ void make_file(const fs::path& p, std::uint64_t size) {
   ::close(fd);
 }
 
-struct Figures {
-  double get_mbps = 0, put_mbps = 0, propfind_ms = 0;
-  std::uint64_t propfind_bytes = 0;
-};
-
-double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
-
-struct Samples {
-  std::vector<double> gets, puts, finds;
-  std::uint64_t propfind_bytes = 0;
-};
-
-void run_once(const char* name, int i, std::uint16_t port, const Options& o, const std::vector<char>& block, Samples& out) {
-  out.gets.push_back(bench_get(port, "/get/big.bin", o.get_mib << 20));
-  out.puts.push_back(bench_put(port, fmt::format("/put/{}-{}.bin", name, i), o.put_mib << 20, block));
-  out.finds.push_back(bench_propfind(port, "/many/", out.propfind_bytes));
+// CPU time (user + system) of a process and of the processes it started
+// (nginx's workers), in seconds.
+double cpu_seconds_of(pid_t pid) {
+  const auto ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  double total = 0;
+  DIR* d = ::opendir("/proc");
+  if (!d) return 0;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::ifstream f(fmt::format("/proc/{}/stat", e->d_name));
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    // The command may hold spaces and brackets: fields count from the last ')'.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state;
+    long ppid = 0;
+    rest >> state >> ppid;
+    const long self = std::stol(e->d_name);
+    if (self != pid && ppid != pid) continue;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) rest >> skip;  // pgrp .. cmajflt
+    double utime = 0, stime = 0;
+    rest >> utime >> stime;
+    total += (utime + stime) / ticks;
+  }
+  ::closedir(d);
+  return total;
 }
 
-Figures figures(const Samples& s, const Options& o) {
-  Figures f;
-  f.get_mbps = static_cast<double>(o.get_mib) / best(s.gets);
-  f.put_mbps = static_cast<double>(o.put_mib) / best(s.puts);
-  f.propfind_ms = best(s.finds) * 1000;
-  f.propfind_bytes = s.propfind_bytes;
+struct Server {
+  std::string name;
+  std::uint16_t port = 0;
+  pid_t pid = -1;
+};
+
+// nginx in the foreground with a configuration and prefix of its own below
+// the benchmark's folder: the system's nginx service is never involved.
+pid_t start_nginx(const fs::path& prefix, const fs::path& root, std::uint16_t port) {
+  fs::create_directories(prefix / "body");
+  const fs::path conf = prefix / "nginx.conf";
+  std::ofstream c(conf);
+  // Workers run as the benchmark's user; as root nginx would switch them to
+  // "nobody", who cannot read the private test files.
+  if (::geteuid() == 0) c << "user root;\n";
+  c << "worker_processes auto;\n"
+    << "daemon off;\n"
+    << "pid " << (prefix / "nginx.pid").string() << ";\n"
+    << "error_log " << (prefix / "error.log").string() << ";\n"
+    << "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n"
+    << "events { worker_connections 1024; }\n"
+    << "http {\n"
+    << "  include /etc/nginx/mime.types;\n"
+    << "  default_type application/octet-stream;\n"
+    << "  sendfile on;\n"
+    << "  tcp_nopush on;\n"
+    << "  keepalive_requests 10000000;\n"
+    << "  access_log " << (prefix / "access.log").string() << ";\n"
+    << "  client_body_temp_path " << (prefix / "body").string() << ";\n";
+  for (const char* t : {"proxy", "fastcgi", "uwsgi", "scgi"})
+    c << "  " << t << "_temp_path " << (prefix / "body").string() << ";\n";
+  c << "  server {\n"
+    << "    listen 127.0.0.1:" << port << ";\n"
+    << "    root " << root.string() << ";\n"
+    << "    client_max_body_size 0;\n"
+    << "    location / {\n"
+    << "      dav_methods PUT DELETE MKCOL COPY MOVE;\n"
+    << "      dav_ext_methods PROPFIND OPTIONS;\n"
+    << "      create_full_put_path on;\n"
+    << "      dav_access user:rw;\n"
+    << "    }\n"
+    << "  }\n"
+    << "}\n";
+  c.close();
+  return spawn({"/usr/sbin/nginx", "-p", prefix.string() + "/", "-e", (prefix / "error.log").string(), "-c",
+                conf.string()});
+}
+
+struct WrkFigures {
+  double requests_per_s = 0;
+  double cpu_us_per_request = 0;
+};
+
+WrkFigures bench_wrk(const Server& s, const std::string& path, int seconds) {
+  const double cpu0 = cpu_seconds_of(s.pid);
+  const std::string out = run_capture({"wrk", "-t2", "-c8", fmt::format("-d{}s", seconds),
+                                       fmt::format("http://127.0.0.1:{}{}", s.port, path)});
+  const double cpu1 = cpu_seconds_of(s.pid);
+  if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
+    throw std::runtime_error(s.name + ": wrk saw failed requests:\n" + out);
+  std::smatch m;
+  WrkFigures f;
+  double requests = 0;
+  if (std::regex_search(out, m, std::regex(R"((\d+) requests in)"))) requests = std::stod(m[1]);
+  if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) f.requests_per_s = std::stod(m[1]);
+  if (requests <= 0 || f.requests_per_s <= 0) throw std::runtime_error(s.name + ": no wrk figures in:\n" + out);
+  f.cpu_us_per_request = (cpu1 - cpu0) * 1e6 / requests;
   return f;
+}
+
+struct Samples {
+  std::map<std::string, std::vector<double>> of;
+  std::uint64_t propfind_bytes = 0;
+};
+
+void run_once(const Server& s, int i, const Options& o, const std::vector<char>& block, Samples& out) {
+  if (o.wants("small")) {
+    const auto w = bench_wrk(s, "/small/4k.bin", o.wrk_seconds);
+    out.of["small_rps"].push_back(w.requests_per_s);
+    out.of["small_cpu"].push_back(w.cpu_us_per_request);
+  }
+  if (o.wants("get")) {
+    const double cpu0 = cpu_seconds_of(s.pid);
+    const double secs = bench_get(s.port, "/get/big.bin", o.get_mib << 20);
+    const double cpu1 = cpu_seconds_of(s.pid);
+    out.of["get_mbps"].push_back(static_cast<double>(o.get_mib) / secs);
+    out.of["get_cpu"].push_back((cpu1 - cpu0) * 1000 / (static_cast<double>(o.get_mib) / 1024));
+  }
+  if (o.wants("put"))
+    out.of["put_mbps"].push_back(static_cast<double>(o.put_mib) /
+                                 bench_put(s.port, fmt::format("/put/{}-{}.bin", s.name, i), o.put_mib << 20, block));
+  if (o.wants("propfind")) out.of["propfind_ms"].push_back(bench_propfind(s.port, "/many/", out.propfind_bytes) * 1000);
+}
+
+double best_of(std::vector<double> v, bool higher_better) {
+  return higher_better ? *std::max_element(v.begin(), v.end()) : *std::min_element(v.begin(), v.end());
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
 }  // namespace
@@ -224,7 +381,10 @@ int main(int argc, char** argv) {
     else if (k == "--put-mib") o.put_mib = std::stoull(v);
     else if (k == "--files") o.files = std::stoi(v);
     else if (k == "--runs") o.runs = std::max(1, std::stoi(v));
+    else if (k == "--wrk-seconds") o.wrk_seconds = std::max(1, std::stoi(v));
+    else if (k == "--threads") o.threads = static_cast<unsigned>(std::stoul(v));
     else if (k == "--dir") o.dir = v;
+    else if (k == "--only") o.only = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
@@ -233,12 +393,11 @@ int main(int argc, char** argv) {
   const bool own_dir = o.dir.empty();
   if (own_dir) o.dir = fs::temp_directory_path() / fmt::format("qv-webdav-bench-{}", ::getpid());
   const fs::path root = o.dir / "root";
-  fs::create_directories(root / "get");
-  fs::create_directories(root / "put");
-  fs::create_directories(root / "many");
+  for (const char* sub : {"get", "put", "many", "small"}) fs::create_directories(root / sub);
   std::printf("preparing %s: %llu MiB file, %d small files\n", root.c_str(),
               static_cast<unsigned long long>(o.get_mib), o.files);
   make_file(root / "get" / "big.bin", o.get_mib << 20);
+  make_file(root / "small" / "4k.bin", 4096);
   for (int i = 0; i < o.files; ++i) {
     const auto p = root / "many" / fmt::format("file-{:05}.txt", i);
     if (!fs::exists(p)) make_file(p, 100 + i % 900);
@@ -247,49 +406,95 @@ int main(int argc, char** argv) {
   std::mt19937_64 rng(7);
   for (auto& c : block) c = static_cast<char>(rng());
 
-  // Both servers run as child processes on the same folder, so neither shares
-  // a process with the client.
   const std::string conf = (o.dir / "rclone.conf").string();
   { std::FILE* f = std::fopen(conf.c_str(), "w"); if (f) std::fclose(f); }
-  const std::uint16_t oport = free_port();
-  pid_t ours = spawn({QV_DAV_SERVE, root.string(), "--port", std::to_string(oport), "--app-data",
-                      (o.dir / "data").string()});
-  const std::uint16_t rport = free_port();
-  pid_t child = spawn({"rclone", "serve", "webdav", root.string(), "--addr", fmt::format("127.0.0.1:{}", rport),
-                       "--config", conf});
-  if (ours < 0 || child < 0) {
-    std::fprintf(stderr, "cannot start the servers\n");
-    return 1;
+  std::vector<Server> servers(3);
+  servers[0].name = "ours";
+  servers[0].port = free_port();
+  std::vector<std::string> ours_args = {QV_DAV_SERVE, root.string(), "--port", std::to_string(servers[0].port),
+                                        "--app-data", (o.dir / "data").string(), "--log-dir",
+                                        (o.dir / "ours-log").string()};
+  if (o.threads) {
+    ours_args.push_back("--threads");
+    ours_args.push_back(std::to_string(o.threads));
   }
-  for (int i = 0; i < 200 && !(port_answers(oport) && port_answers(rport)); ++i)
+  servers[0].pid = spawn(ours_args);
+  servers[1].name = "nginx";
+  servers[1].port = free_port();
+  servers[1].pid = start_nginx(o.dir / "nginx", root, servers[1].port);
+  servers[2].name = "rclone";
+  servers[2].port = free_port();
+  servers[2].pid = spawn({"rclone", "serve", "webdav", root.string(), "--addr",
+                          fmt::format("127.0.0.1:{}", servers[2].port), "--config", conf});
+  for (const auto& s : servers) {
+    if (s.pid < 0) {
+      std::fprintf(stderr, "cannot start %s\n", s.name.c_str());
+      return 1;
+    }
+  }
+  for (int i = 0; i < 200; ++i) {
+    if (std::all_of(servers.begin(), servers.end(), [](const Server& s) { return port_answers(s.port); })) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 
   int rc = 0;
   try {
-    // Runs alternate between the two servers, so a busy moment of the machine
-    // does not favour one of them.
-    Samples sa, sb;
+    // A short warm-up each: the page cache holds the files for everyone.
+    if (o.wants("small"))
+      for (const auto& s : servers) bench_wrk(s, "/small/4k.bin", 1);
+    std::vector<Samples> samples(servers.size());
     for (int i = 0; i < o.runs; ++i) {
-      run_once("ours", i, oport, o, block, sa);
-      run_once("rclone", i, rport, o, block, sb);
+      for (std::size_t k = 0; k < servers.size(); ++k) {
+        const std::size_t j = (k + static_cast<std::size_t>(i)) % servers.size();
+        run_once(servers[j], i, o, block, samples[j]);
+      }
+      std::printf("run %d of %d done\n", i + 1, o.runs);
+      std::fflush(stdout);
     }
-    const Figures a = figures(sa, o), b = figures(sb, o);
-    std::printf("\n%-34s %12s %12s %8s\n", "best of runs", "ours", "rclone", "ratio");
-    std::printf("%-34s %9.0f MiB/s %9.0f MiB/s %7.2fx\n", fmt::format("GET {} MiB", o.get_mib).c_str(), a.get_mbps,
-                b.get_mbps, a.get_mbps / b.get_mbps);
-    std::printf("%-34s %9.0f MiB/s %9.0f MiB/s %7.2fx\n", fmt::format("PUT {} MiB", o.put_mib).c_str(), a.put_mbps,
-                b.put_mbps, a.put_mbps / b.put_mbps);
-    std::printf("%-34s %10.1f ms %10.1f ms %7.2fx\n", fmt::format("PROPFIND depth 1, {} files", o.files).c_str(),
-                a.propfind_ms, b.propfind_ms, b.propfind_ms / a.propfind_ms);
-    std::printf("(PROPFIND answers: ours %llu bytes, rclone %llu bytes; ratio > 1 means ours is faster)\n",
-                static_cast<unsigned long long>(a.propfind_bytes), static_cast<unsigned long long>(b.propfind_bytes));
+
+    struct Row {
+      const char* key;
+      std::string label;
+      const char* unit;
+      bool higher_better;
+    };
+    const std::vector<Row> rows = {
+        {"small_rps", "4 KiB GET, wrk -t2 -c8", "req/s", true},
+        {"small_cpu", "  server CPU per request", "us", false},
+        {"get_mbps", fmt::format("GET {} MiB", o.get_mib), "MiB/s", true},
+        {"get_cpu", "  server CPU per GiB", "ms", false},
+        {"put_mbps", fmt::format("PUT {} MiB", o.put_mib), "MiB/s", true},
+        {"propfind_ms", fmt::format("PROPFIND depth 1, {} files", o.files), "ms", false},
+    };
+    std::printf("\n%d runs, alternating; ratios are ours / peer (for req/s and MiB/s higher is better, "
+                "for us and ms lower is better)\n",
+                o.runs);
+    std::printf("%-30s %-6s %-6s %10s %10s %10s %9s %9s\n", "", "", "", "ours", "nginx", "rclone", "/nginx",
+                "/rclone");
+    for (const auto& r : rows) {
+      if (samples[0].of[r.key].empty()) continue;
+      for (const bool best : {true, false}) {
+        double v[3];
+        for (std::size_t j = 0; j < 3; ++j) {
+          const auto& s = samples[j].of[r.key];
+          v[j] = best ? best_of(s, r.higher_better) : median_of(s);
+        }
+        std::printf("%-30s %-6s %-6s %10.1f %10.1f %10.1f %8.2fx %8.2fx\n", best ? r.label.c_str() : "", r.unit,
+                    best ? "best" : "median", v[0], v[1], v[2], v[0] / v[1], v[0] / v[2]);
+      }
+    }
+    if (o.wants("propfind"))
+      std::printf("(PROPFIND answers: ours %llu bytes, nginx %llu bytes, rclone %llu bytes)\n",
+                static_cast<unsigned long long>(samples[0].propfind_bytes),
+                static_cast<unsigned long long>(samples[1].propfind_bytes),
+                static_cast<unsigned long long>(samples[2].propfind_bytes));
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     rc = 1;
   }
-  for (pid_t p : {ours, child}) {
-    ::kill(p, SIGTERM);
-    ::waitpid(p, nullptr, 0);
+  for (const auto& s : servers) {
+    ::kill(s.pid, SIGTERM);
+    ::waitpid(s.pid, nullptr, 0);
   }
   if (own_dir) fs::remove_all(o.dir);
   return rc;

@@ -4,6 +4,10 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <deque>
@@ -81,6 +85,14 @@ asio::awaitable<void> Notifier::wait() {
       },
       asio::use_awaitable);
   co_await std::move(waiting);
+}
+
+asio::awaitable<bool> Notifier::wait_for(std::chrono::steady_clock::duration limit) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  // A wake-up that loses the race is dropped: callers look at their data again.
+  auto raced = co_await (wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  co_return raced.index() == 0;
 }
 
 }  // namespace common

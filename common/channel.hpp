@@ -11,6 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -33,6 +34,8 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
   void notify();
   boost::asio::awaitable<void> wait();
+  // False when `limit` passed first.
+  boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit);
 
  private:
   struct Impl;
@@ -180,6 +183,39 @@ class Receiver {
         if (c_->senders == 0) co_return std::nullopt;
       }
       co_await c_->data.wait();
+    }
+  }
+
+  // The next item without waiting; `closed` tells an empty queue whose
+  // senders are all gone.
+  std::optional<T> try_recv(bool* closed = nullptr) {
+    std::unique_lock l(c_->m);
+    if (!c_->queue.empty()) {
+      auto [v, n] = std::move(c_->queue.front());
+      c_->queue.pop_front();
+      c_->used -= n;
+      l.unlock();
+      c_->space.notify();
+      return std::optional<T>(std::move(v));
+    }
+    if (closed) *closed = c_->senders == 0;
+    return std::nullopt;
+  }
+
+  struct Timed {
+    std::optional<T> item;
+    bool closed = false;  // no item: the senders are gone (else the time passed)
+  };
+  // The next item, waiting at most `limit`. A time-out never loses an item.
+  boost::asio::awaitable<Timed> recv_for(std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      bool closed = false;
+      if (auto v = try_recv(&closed)) co_return Timed{std::move(v), false};
+      if (closed) co_return Timed{std::nullopt, true};
+      const auto left = deadline - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) co_return Timed{};
+      co_await c_->data.wait_for(left);
     }
   }
 

@@ -12,6 +12,7 @@
 #include "console/services.hpp"
 #include "diagnostics/feedback.hpp"
 #include "diagnostics/services.hpp"
+#include "direct/negotiation.hpp"
 #include "direct/services.hpp"
 #include "discovery/services.hpp"
 #include "files/media_services.hpp"
@@ -105,9 +106,10 @@ constexpr Param kRtspSmoke[] = {REC("request", "RtspSmokeTestRequest")};
 constexpr Param kMirroring[] = {T("rtspUrl"), REC("config", "MirrorConfig")};
 constexpr Param kRtspWait[] = {T("rtspUrl"), O(U64("timeoutMs"))};
 constexpr Param kRelaunch[] = {T("host"), O(U16("devicePort")), T("deviceName")};
-constexpr Param kDirectStart[] = {REC("config", "DirectNegotiationConfig"), O(T("sourceId")), O(U32("monitorIndex")),
-                                  O(U64("monitorHandle")), O(I32("cropX")), O(I32("cropY")), O(U32("cropW")),
-                                  O(U32("cropH"))};
+constexpr Param kDirectStart[] = {
+    {"config", Type::Record, false, "DirectNegotiationConfig", direct::check_direct_negotiation_config},
+    O(T("sourceId")), O(U32("monitorIndex")), O(U64("monitorHandle")), O(I32("cropX")), O(I32("cropY")),
+    O(U32("cropW")), O(U32("cropH"))};
 constexpr Param kScreenshot[] = {T("deviceId"), T("savePath")};
 constexpr Param kIpPort[] = {T("ip"), U16("port")};
 constexpr Param kArgs[] = {TL("args")};

@@ -12,25 +12,34 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
+#include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <cstdio>
 #include <set>
+#include <thread>
 
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 namespace media_server {
 
@@ -51,9 +60,91 @@ constexpr auto kSlotPoll = std::chrono::milliseconds(100);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(50);
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
 constexpr auto kIoTimeout = std::chrono::seconds(120);
-constexpr std::size_t kFileChunk = 262144;
-constexpr std::size_t kSlice = 32768;
+// File bodies up to this size are read and sent with the head in one write;
+// larger ones go out with sendfile.
+constexpr std::size_t kGatherLimit = 32768;
+// A download that the client takes as fast as it is sent lets the other
+// connections of its loop run after this many bytes.
+constexpr std::uint64_t kYieldBytes = 4 << 20;
 constexpr std::size_t kDrainLimit = 256 * 1024;
+
+// The connections of every server of the process run on a few event loops of
+// their own, one thread each: a connection stays on its loop, so its
+// completions run on the thread that saw them instead of waking another
+// worker of the shared runtime, and it needs no strand. The loops live to
+// the end of the process (stopped and joined at exit).
+class Loops {
+ public:
+  explicit Loops(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) {
+      auto& io = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(io));
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([&io = *contexts_[i], i] {
+        char name[16];
+        std::snprintf(name, sizeof name, "qv-http-%u", i);
+        ::pthread_setname_np(::pthread_self(), name);
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (...) {
+            // A handler that throws must not end the loop of the other connections.
+          }
+        }
+      });
+    }
+  }
+
+  asio::io_context& next() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+
+  void stop() {
+    guards_.clear();
+    for (auto& io : contexts_) io->stop();
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::atomic<unsigned> next_{0};
+};
+
+std::atomic<unsigned> g_loop_count{0};
+
+unsigned default_loop_count() {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::clamp(cores / 2, 2u, 4u);
+}
+
+// Made on first use and never destroyed: servers and their connections may
+// still be let go of while the process ends. At exit the loops stop, so no
+// connection runs while static objects are destroyed.
+Loops& loops() {
+  static Loops* instance = [] {
+    // The error categories the connections compare against are made first:
+    // made later (on a loop), they would be destroyed at exit before the
+    // loops stop.
+    (void)boost::system::system_category();
+    (void)boost::system::generic_category();
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)beast::error_code(http::bhttp::error::end_of_stream).category();
+    (void)beast::error_code(beast::error::timeout).category();
+    const unsigned n = g_loop_count.load();
+    auto* l = new Loops(n ? n : default_loop_count());
+    std::atexit([] { loops().stop(); });
+    return l;
+  }();
+  return *instance;
+}
 
 // Connections one server serves at once: a quarter of the descriptor limit,
 // so that one busy server (or one host opening connections without end)
@@ -64,13 +155,59 @@ std::size_t connection_cap() {
   return std::clamp<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 4), 8, 512);
 }
 
-std::string date_now() {
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
+// The Date value, formatted once a second per loop thread.
+std::string_view date_now() {
+  thread_local std::time_t cached_at = -1;
+  thread_local char buf[64];
+  thread_local std::size_t len = 0;
+  const std::time_t t = std::time(nullptr);
+  if (t != cached_at) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    len = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_at = t;
+  }
+  return {buf, len};
+}
+
+void append_number(std::string& out, std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// The response head as Beast's serializer writes it for these fields, with
+// Date, "Connection: close" when the connection ends and Content-Length after
+// the handler's fields.
+void build_head(std::string& out, const http::Response& res, bool keep_alive, bool bodiless_status,
+                std::uint64_t length) {
+  out.clear();
+  out += "HTTP/1.1 ";
+  append_number(out, static_cast<unsigned>(res.status));
+  out += ' ';
+  const auto reason = http::bhttp::obsolete_reason(res.status);
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  for (const auto& f : res.headers) {
+    const auto name = f.name();
+    if (name == field::date || name == field::content_length || name == field::connection) continue;
+    const auto n = f.name_string();
+    const auto v = f.value();
+    out.append(n.data(), n.size());
+    out += ": ";
+    out.append(v.data(), v.size());
+    out += "\r\n";
+  }
+  out += "Date: ";
+  out += date_now();
+  out += "\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  if (!bodiless_status) {
+    out += "Content-Length: ";
+    append_number(out, length);
+    out += "\r\n";
+  }
+  out += "\r\n";
 }
 
 using Parser = http::bhttp::request_parser<http::bhttp::buffer_body>;
@@ -154,6 +291,9 @@ class StreamBody final : public http::BodyReader {
 struct Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
+  // Kept from one response to the next: the head, and small file bodies.
+  std::string head;
+  std::unique_ptr<char[]> small_body;
   // Only touched on the session's strand.
   bool idle = true;
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
@@ -161,10 +301,8 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
-  Impl(asio::io_context& io, std::shared_ptr<const Router> r)
-      : io(io), acceptor(asio::make_strand(io)), router(std::move(r)) {}
+  explicit Impl(std::shared_ptr<const Router> r) : acceptor(loops().next()), router(std::move(r)) {}
 
-  asio::io_context& io;
   tcp::acceptor acceptor;
   std::shared_ptr<const Router> router;
   std::uint16_t port = 0;
@@ -207,6 +345,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
   asio::awaitable<void> serve(std::shared_ptr<Session> s);
   asio::awaitable<bool> write_response(Session& s, http::Response& res, bool keep_alive);
+  asio::awaitable<bool> send_all(Session& s, iovec* parts, int count, bool more);
+  asio::awaitable<bool> wait_writable(Session& s);
   void finished_session(const std::shared_ptr<Session>& s) {
     std::vector<std::function<void()>> fns;
     {
@@ -235,7 +375,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       continue;
     }
     beast::error_code ec;
-    tcp::socket socket(asio::make_strand(io));
+    tcp::socket socket(loops().next());
     co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
@@ -267,60 +407,97 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
   run(std::move(fns));
 }
 
+// Waits until the socket takes more, at most kIoTimeout.
+asio::awaitable<bool> HttpServer::Impl::wait_writable(Session& s) {
+  auto& sock = s.stream.socket();
+  beast::error_code ec;
+  asio::steady_timer watchdog(s.stream.get_executor());
+  watchdog.expires_after(kIoTimeout);
+  watchdog.async_wait([&sock](beast::error_code e) {
+    if (!e) sock.cancel();
+  });
+  co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+  watchdog.cancel();
+  co_return !ec;
+}
+
+// Writes the parts whole with as few system calls as the socket allows;
+// `more`: the body follows (sendfile), so the head may wait for it.
+asio::awaitable<bool> HttpServer::Impl::send_all(Session& s, iovec* parts, int count, bool more) {
+  const int fd = s.stream.socket().native_handle();
+  while (count > 0) {
+    msghdr msg{};
+    msg.msg_iov = parts;
+    msg.msg_iovlen = static_cast<std::size_t>(count);
+    const ssize_t w = ::sendmsg(fd, &msg, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+      if (!co_await wait_writable(s)) co_return false;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(w);
+    while (count > 0 && left >= parts->iov_len) {
+      left -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + left;
+      parts->iov_len -= left;
+    }
+  }
+  co_return true;
+}
+
 asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Response& res, bool keep_alive) {
-  http::bhttp::response<http::bhttp::empty_body> head{res.status, 11};
-  for (const auto& f : res.headers) head.set(f.name_string(), f.value());
-  head.set(field::date, date_now());
-  head.keep_alive(keep_alive);
   const auto code = static_cast<unsigned>(res.status);
   const bool bodiless_status = code == 204 || code == 304 || code < 200;
   const bool from_file = static_cast<bool>(res.file);
   const std::uint64_t length = from_file ? res.file_length : res.body.size();
-  if (bodiless_status) head.erase(field::content_length);
-  else head.content_length(length);
+  build_head(s.head, res, keep_alive, bodiless_status, length);
 
-  beast::error_code ec;
-  http::bhttp::response_serializer<http::bhttp::empty_body> sr{head};
-  s.stream.expires_after(kIoTimeout);
-  co_await http::bhttp::async_write_header(s.stream, sr, asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return false;
-  if (res.head_only || bodiless_status || length == 0) co_return true;
-  if (!from_file) {
-    s.stream.expires_after(kIoTimeout);
-    co_await asio::async_write(s.stream, asio::buffer(res.body), asio::redirect_error(asio::use_awaitable, ec));
-    co_return !ec;
-  }
   auto& sock = s.stream.socket();
-  sock.native_non_blocking(true, ec);
-  if (ec) co_return false;
-  std::unique_ptr<char[]> buf(new char[kFileChunk]);
-  std::uint64_t offset = res.file_offset, left = length;
-  while (left > 0) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kFileChunk));
-    const ssize_t n = ::pread(res.file.get(), buf.get(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) co_return false;
-    std::size_t sent = 0;
-    while (sent < static_cast<std::size_t>(n)) {
-      const std::size_t slice = std::min<std::size_t>(static_cast<std::size_t>(n) - sent, kSlice);
-      const ssize_t w = ::send(sock.native_handle(), buf.get() + sent, slice, MSG_NOSIGNAL);
-      if (w > 0) {
-        sent += static_cast<std::size_t>(w);
-        continue;
-      }
-      if (w < 0 && errno == EINTR) continue;
-      if (w == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
-      asio::steady_timer watchdog(s.stream.get_executor());
-      watchdog.expires_after(kIoTimeout);
-      watchdog.async_wait([&sock](beast::error_code e) {
-        if (!e) sock.cancel();
-      });
-      co_await sock.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-      watchdog.cancel();
-      if (ec) co_return false;
+  iovec parts[2] = {{s.head.data(), s.head.size()}, {nullptr, 0}};
+  if (res.head_only || bodiless_status || length == 0) co_return co_await send_all(s, parts, 1, false);
+  if (!from_file) {
+    parts[1] = {res.body.data(), res.body.size()};
+    co_return co_await send_all(s, parts, 2, false);
+  }
+  if (length <= kGatherLimit) {
+    // One read and one write for the whole answer.
+    if (!s.small_body) s.small_body.reset(new char[kGatherLimit]);
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(res.file.get(), s.small_body.get() + got, static_cast<std::size_t>(length) - got,
+                                static_cast<off_t>(res.file_offset + got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) co_return false;
+      got += static_cast<std::size_t>(n);
     }
-    offset += static_cast<std::uint64_t>(n);
-    left -= static_cast<std::uint64_t>(n);
+    parts[1] = {s.small_body.get(), static_cast<std::size_t>(length)};
+    co_return co_await send_all(s, parts, 2, false);
+  }
+  if (!co_await send_all(s, parts, 1, true)) co_return false;
+  auto offset = static_cast<off_t>(res.file_offset);
+  std::uint64_t left = length, since_yield = 0;
+  while (left > 0) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
+    const ssize_t n = ::sendfile(sock.native_handle(), res.file.get(), &offset, want);
+    if (n > 0) {
+      left -= static_cast<std::uint64_t>(n);
+      since_yield += static_cast<std::uint64_t>(n);
+      if (since_yield >= kYieldBytes && left > 0) {
+        since_yield = 0;
+        co_await asio::post(s.stream.get_executor(), asio::use_awaitable);
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    // 0: the file ended before its length (it shrank); the answer cannot be completed.
+    if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) co_return false;
+    since_yield = 0;
+    if (!co_await wait_writable(s)) co_return false;
   }
   co_return true;
 }
@@ -331,7 +508,10 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
   beast::error_code peer_ec;
   const auto peer = s->stream.socket().remote_endpoint(peer_ec);
   const auto local = s->stream.socket().local_endpoint(peer_ec);
-  while (!s->stopping) {
+  // Answers are written with plain system calls that must not block.
+  beast::error_code blocking;
+  s->stream.socket().native_non_blocking(true, blocking);
+  while (!blocking && !s->stopping) {
     s->idle = true;
     s->idle_since = std::chrono::steady_clock::now();
     Parser parser;
@@ -393,8 +573,8 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() { stop(); }
 
 std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(
-    asio::io_context& io, const std::string& address, std::uint16_t port, std::shared_ptr<const Router> router) {
-  auto impl = std::make_shared<Impl>(io, std::move(router));
+    asio::io_context&, const std::string& address, std::uint16_t port, std::shared_ptr<const Router> router) {
+  auto impl = std::make_shared<Impl>(std::move(router));
   beast::error_code ec;
   const auto addr = asio::ip::make_address(address, ec);
   if (ec) return std::unexpected(ec.message());
@@ -410,6 +590,8 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
+
+void HttpServer::set_loop_count(unsigned n) { g_loop_count.store(n); }
 
 void HttpServer::stop() {
   std::vector<std::shared_ptr<Session>> open;

@@ -1,6 +1,8 @@
 #pragma once
 // A plain HTTP/1.1 server for the WebDAV routers: one coroutine per
-// connection on the given io_context, stopped gracefully on request.
+// connection, stopped gracefully on request. Connections run on the
+// process's server loops (a few threads, one event loop each), not on the
+// caller's io_context.
 #include "common/async_signals.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -25,7 +27,8 @@ using common::StopSender;
 class HttpServer {
  public:
   // Binds address:port (port 0: the system picks one) and starts accepting.
-  // The error text is the system's reason for a failed bind.
+  // The error text is the system's reason for a failed bind. `io` is the
+  // caller's runtime; the server itself runs on the server loops.
   static std::expected<std::shared_ptr<HttpServer>, std::string> start(
       boost::asio::io_context& io, const std::string& address, std::uint16_t port,
       std::shared_ptr<const Router> router);
@@ -36,11 +39,15 @@ class HttpServer {
 
   std::uint16_t port() const;
 
+  // How many server loops the process runs (0: half the cores, 2 to 4). Only
+  // a call before the first server starts has an effect.
+  static void set_loop_count(unsigned n);
+
   // Graceful stop: no new connections; a connection serving a request finishes
   // it (a long download runs to its end), idle ones are closed. Idempotent.
   void stop();
   // Blocks until accepting has ended and every connection is closed. Must not
-  // run on the io_context's only thread.
+  // run on a server loop.
   void wait();
   bool finished() const;
   // Runs `fn` once, on the thread that closes the last connection, after

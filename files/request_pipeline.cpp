@@ -405,7 +405,6 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
   }
   const std::string decoded_effective = wire::decode_path(req.target);
   const std::string rel(trim_slashes(decoded_effective));
-  const std::string fs_path = rel.empty() ? ctx->root : (std::filesystem::path(ctx->root) / rel).string();
 
   Response res = co_await ctx->handler->handle(req);
 
@@ -414,6 +413,7 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
   log(Level::Info, fmt::format("{}[Response] method={} path={} status={} elapsed_ms={}", tag, method, effective_pq,
                                status_text(res.status), elapsed));
   if (req.method != verb::put) co_return res;
+  const std::string fs_path = rel.empty() ? ctx->root : (std::filesystem::path(ctx->root) / rel).string();
 
   struct stat st;
   const bool have_meta = stat_below(ctx->root, rel, st);

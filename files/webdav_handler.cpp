@@ -20,6 +20,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <csignal>
@@ -38,6 +40,9 @@ using http::bhttp::verb;
 constexpr std::size_t kXmlBodyLimit = 1 << 20;
 constexpr std::size_t kCopyBuffer = 1024 * 1024;
 constexpr const char* kPropsAttr = "user.qvdav.props";
+// Set on a folder once the server stores dead properties on anything in it:
+// listings of folders without it skip the lookup per entry.
+constexpr const char* kChildPropsAttr = "user.qvdav.childprops";
 constexpr std::string_view kDav = "DAV:";
 constexpr const char* kAllow =
     "OPTIONS, GET, HEAD, PUT, DELETE, MKCOL, COPY, MOVE, PROPFIND, PROPPATCH, LOCK, UNLOCK";
@@ -59,6 +64,20 @@ Response xml_response(status s, std::string body) {
 std::string random_hex() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("{:016x}", rng());
+}
+
+// Listings give most entries the same few times: the last one is kept.
+const std::string& http_date_cached(std::time_t t) {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  if (t != last) {
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    char buf[64];
+    text.assign(buf, std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm));
+    last = t;
+  }
+  return text;
 }
 
 std::string http_date(std::time_t t) {
@@ -83,8 +102,10 @@ std::string etag_of(const struct stat& st) {
                          static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
 }
 
+// Tables of constants only: nothing here is destroyed at exit while a
+// server loop may still answer.
 std::string_view content_type_of(std::string_view name) {
-  static const std::map<std::string, std::string_view, std::less<>> types = {
+  static constexpr std::pair<std::string_view, std::string_view> types[] = {
       {"txt", "text/plain; charset=utf-8"}, {"html", "text/html; charset=utf-8"},
       {"htm", "text/html; charset=utf-8"},  {"css", "text/css"},
       {"js", "text/javascript"},            {"json", "application/json"},
@@ -103,10 +124,14 @@ std::string_view content_type_of(std::string_view name) {
   };
   const auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-  const auto it = types.find(ext);
-  return it == types.end() ? "application/octet-stream" : it->second;
+  const auto ext = name.substr(dot + 1);
+  for (const auto& [known, type] : types) {
+    if (known.size() == ext.size() &&
+        std::equal(ext.begin(), ext.end(), known.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return type;
+  }
+  return "application/octet-stream";
 }
 
 // ---- dead properties -------------------------------------------------------
@@ -137,6 +162,19 @@ DeadProps load_props(const dav::Location& loc) {
   return props;
 }
 
+bool has_props(const dav::Location& loc) {
+  const ssize_t n = loc.is_root() ? ::fgetxattr(loc.dir, kPropsAttr, nullptr, 0)
+                                  : ::lgetxattr(xattr_path(loc).c_str(), kPropsAttr, nullptr, 0);
+  return n > 0;
+}
+
+bool children_may_have_props(int folder) { return ::fgetxattr(folder, kChildPropsAttr, nullptr, 0) >= 0; }
+
+bool mark_children_have_props(int folder) {
+  if (children_may_have_props(folder)) return true;
+  return ::fsetxattr(folder, kChildPropsAttr, "1", 1, 0) == 0;
+}
+
 bool save_props(const dav::Location& loc, const DeadProps& props) {
   if (props.empty()) {
     const int rc = loc.is_root() ? ::fremovexattr(loc.dir, kPropsAttr)
@@ -151,6 +189,8 @@ bool save_props(const dav::Location& loc, const DeadProps& props) {
   } catch (const nlohmann::json::exception&) {
     return false;
   }
+  // The folder is marked first: a property stored must show in its listings.
+  if (!loc.is_root() && !mark_children_have_props(loc.dir)) return false;
   const int rc = loc.is_root()
                      ? ::fsetxattr(loc.dir, kPropsAttr, bytes.data(), bytes.size(), 0)
                      : ::lsetxattr(xattr_path(loc).c_str(), kPropsAttr, bytes.data(), bytes.size(), 0);
@@ -265,6 +305,7 @@ bool copy_tree(int from_dir, const std::string& from, int to_dir, const std::str
   if (!src || !dst) return false;
   copy_props_fd(src.get(), dst.get());
   if (!deep) return true;
+  if (children_may_have_props(src.get())) mark_children_have_props(dst.get());
   std::vector<std::string> names;
   {
     DIR* d = ::fdopendir(::fcntl(src.get(), F_DUPFD_CLOEXEC, 0));
@@ -290,29 +331,57 @@ struct Entry {
   struct stat st;
 };
 
-// Folder entries that are plain files or folders; links and the rest are hidden.
-std::vector<Entry> list_dir(const dav::Location& loc) {
-  std::vector<Entry> out;
+// Calls fn(name, stat) for the folder's entries that are plain files or
+// folders, in name order; links and the rest are hidden. Only the names are
+// sorted and kept: each entry is stated when its turn comes. `counted`
+// hears the number of names first.
+template <class Fn, class Counted>
+void for_each_entry(const dav::Location& loc, Fn&& fn, Counted&& counted) {
   const int fd = loc.is_root() ? ::fcntl(loc.dir, F_DUPFD_CLOEXEC, 0)
                                : ::openat(loc.dir, loc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return out;
+  if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
-    return out;
+    return;
   }
+  std::vector<std::string> names;
   while (auto* e = ::readdir(d)) {
     if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
     if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
     if (is_transient_name(e->d_name)) continue;
-    Entry en;
-    en.name = e->d_name;
-    if (::fstatat(fd, e->d_name, &en.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(en.st.st_mode) && !S_ISDIR(en.st.st_mode)) continue;
-    out.push_back(std::move(en));
+    names.emplace_back(e->d_name);
+  }
+  std::sort(names.begin(), names.end());
+  counted(names.size());
+  for (const auto& name : names) {
+    struct stat st;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
+    fn(name, st);
   }
   ::closedir(d);
+}
+
+std::vector<Entry> list_dir(const dav::Location& loc) {
+  std::vector<Entry> out;
+  for_each_entry(
+      loc, [&](const std::string& name, const struct stat& st) { out.push_back({name, st}); },
+      [&](std::size_t n) { out.reserve(n); });
   return out;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\r': out += "&#13;"; break;
+      default: out.push_back(c);
+    }
+  }
 }
 
 // The location below `loc` that names one of its entries.
@@ -336,45 +405,74 @@ std::string href_of(const std::vector<std::string>& names, bool collection, std:
 
 // ---- PROPFIND ----------------------------------------------------------------
 
-const std::vector<std::string_view>& live_props() {
-  static const std::vector<std::string_view> names = {
-      "creationdate", "getlastmodified", "getetag", "getcontentlength", "getcontenttype",
-      "resourcetype", "supportedlock", "lockdiscovery"};
-  return names;
-}
+constexpr std::string_view kLiveProps[] = {"creationdate",   "getlastmodified", "getetag",       "getcontentlength",
+                                           "getcontenttype", "resourcetype",    "supportedlock", "lockdiscovery"};
 
-// The value of a live property, or nullopt when the resource has none.
-std::optional<std::string> live_value(std::string_view name, const std::string& file_name,
-                                      const struct stat& st) {
+// The value of a live property into `v` (as XML); false when the resource
+// has none. `v` is the caller's to reuse.
+bool live_value(std::string& v, std::string_view name, const std::string& file_name, const struct stat& st) {
   const bool dir = S_ISDIR(st.st_mode);
-  if (name == "creationdate") return iso_date(st.st_mtim.tv_sec);
-  if (name == "getlastmodified") return http_date(st.st_mtim.tv_sec);
-  if (name == "getetag") return dir ? std::nullopt : std::optional<std::string>(dav::xml_escape(etag_of(st)));
-  if (name == "getcontentlength") {
-    if (dir) return std::nullopt;
-    return std::to_string(static_cast<std::uint64_t>(st.st_size));
+  v.clear();
+  if (name == "creationdate") v = iso_date(st.st_mtim.tv_sec);
+  else if (name == "getlastmodified") v = http_date_cached(st.st_mtim.tv_sec);
+  else if (name == "getetag") {
+    if (dir) return false;
+    // The entity tag's quotes, escaped.
+    fmt::format_to(std::back_inserter(v), "&quot;{:x}-{:x}&quot;", static_cast<std::uint64_t>(st.st_size),
+                   static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
+  } else if (name == "getcontentlength") {
+    if (dir) return false;
+    fmt::format_to(std::back_inserter(v), "{}", static_cast<std::uint64_t>(st.st_size));
+  } else if (name == "getcontenttype") {
+    if (dir) return false;
+    v = content_type_of(file_name);
+  } else if (name == "resourcetype") {
+    if (dir) v = "<D:collection/>";
+  } else if (name == "supportedlock") {
+    v = "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+  } else if (name != "lockdiscovery") {
+    return false;
   }
-  if (name == "getcontenttype") {
-    if (dir) return std::nullopt;
-    return std::string(content_type_of(file_name));
-  }
-  if (name == "resourcetype") return dir ? "<D:collection/>" : "";
-  if (name == "supportedlock")
-    return "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
-  if (name == "lockdiscovery") return "";
-  return std::nullopt;
+  return true;
 }
 
 void open_prop(std::string& out, const dav::QName& q) {
-  if (q.ns == kDav) out += fmt::format("<D:{}", q.name);
-  else if (q.ns.empty()) out += fmt::format("<{} xmlns=\"\"", q.name);
-  else out += fmt::format("<R:{} xmlns:R=\"{}\"", q.name, dav::xml_escape(q.ns));
+  if (q.ns == kDav) {
+    out += "<D:";
+    out += q.name;
+  } else if (q.ns.empty()) {
+    out += '<';
+    out += q.name;
+    out += " xmlns=\"\"";
+  } else {
+    out += "<R:";
+    out += q.name;
+    out += " xmlns:R=\"";
+    out += dav::xml_escape(q.ns);
+    out += '"';
+  }
 }
 
 void close_prop(std::string& out, const dav::QName& q) {
-  if (q.ns == kDav) out += fmt::format("</D:{}>", q.name);
-  else if (q.ns.empty()) out += fmt::format("</{}>", q.name);
-  else out += fmt::format("</R:{}>", q.name);
+  out += q.ns == kDav ? "</D:" : q.ns.empty() ? "</" : "</R:";
+  out += q.name;
+  out += '>';
+}
+
+// A live property by its DAV: name.
+void write_dav_prop(std::string& out, std::string_view name, std::string_view value) {
+  out += "<D:";
+  out += name;
+  if (value.empty()) {
+    out += "/>";
+    return;
+  }
+  out += '>';
+  out += value;
+  out += "</D:";
+  out += name;
+  out += '>';
 }
 
 void write_prop(std::string& out, const dav::QName& q, std::string_view value) {
@@ -396,40 +494,53 @@ void append_propstat(std::string& out, std::string_view props, std::string_view 
   out += "</D:status></D:propstat>";
 }
 
-void describe(std::string& out, const dav::PropfindRequest& req, const std::string& href,
-              const std::string& file_name, const struct stat& st, const dav::Location& loc) {
+bool wants_dead_props(const dav::PropfindRequest& req) {
+  return req.kind != dav::PropfindRequest::Kind::Prop ||
+         std::any_of(req.props.begin(), req.props.end(), [](const dav::QName& q) { return q.ns != kDav; });
+}
+
+// One <D:response>. `may_have_dead`: the resource's dead properties are
+// looked up (its folder is marked, or it was asked for by name).
+void describe(std::string& out, const dav::PropfindRequest& req, std::string_view href,
+              const std::string& file_name, const struct stat& st, const dav::Location& loc, bool may_have_dead) {
   out += "<D:response><D:href>";
-  out += dav::xml_escape(href);
+  append_escaped(out, href);
   out += "</D:href>";
-  std::string found, missing;
-  const bool wants_dead = req.kind != dav::PropfindRequest::Kind::Prop ||
-                          std::any_of(req.props.begin(), req.props.end(),
-                                      [](const dav::QName& q) { return q.ns != kDav; });
-  const DeadProps dead = wants_dead ? load_props(loc) : DeadProps{};
+  // The found properties go straight into the answer; the block's opening
+  // is taken back when none was found and others are missing.
+  const std::size_t block = out.size();
+  out += "<D:propstat><D:prop>";
+  const std::size_t first = out.size();
+  // Reused from one entry to the next: a listing makes thousands.
+  thread_local std::string missing, v;
+  missing.clear();
+  const DeadProps dead = may_have_dead && wants_dead_props(req) ? load_props(loc) : DeadProps{};
   switch (req.kind) {
     case dav::PropfindRequest::Kind::AllProp:
     case dav::PropfindRequest::Kind::PropName: {
       const bool names_only = req.kind == dav::PropfindRequest::Kind::PropName;
-      for (auto name : live_props()) {
-        if (auto v = live_value(name, file_name, st)) write_prop(found, {"DAV:", std::string(name)}, names_only ? "" : *v);
+      for (auto name : kLiveProps) {
+        if (live_value(v, name, file_name, st)) write_dav_prop(out, name, names_only ? "" : std::string_view(v));
       }
-      for (const auto& [q, v] : dead) write_prop(found, q, names_only ? "" : std::string_view(v));
+      for (const auto& [q, dv] : dead) write_prop(out, q, names_only ? "" : std::string_view(dv));
       break;
     }
     case dav::PropfindRequest::Kind::Prop:
       for (const auto& q : req.props) {
-        std::optional<std::string> v;
-        if (q.ns == kDav) v = live_value(q.name, file_name, st);
-        if (!v) {
-          for (const auto& [dq, dv] : dead)
-            if (dq == q) v = dv;
+        bool have = q.ns == kDav && live_value(v, q.name, file_name, st);
+        for (const auto& [dq, dv] : dead) {
+          if (!have && dq == q) {
+            v = dv;
+            have = true;
+          }
         }
-        if (v) write_prop(found, q, *v);
+        if (have) write_prop(out, q, v);
         else write_prop(missing, q, "");
       }
       break;
   }
-  if (!found.empty() || missing.empty()) append_propstat(out, found, "200 OK");
+  if (out.size() > first || missing.empty()) out += "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>";
+  else out.resize(block);
   if (!missing.empty()) append_propstat(out, missing, "404 Not Found");
   out += "</D:response>";
 }
@@ -515,7 +626,6 @@ std::optional<Response> refused_by_preconditions(const Request& req, bool exists
 
 std::string html_listing(const Target& t, std::string_view raw_path) {
   auto entries = list_dir(t.loc);
-  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   std::string shown = "/";
   for (const auto& n : t.names) shown += n + "/";
   const std::string title = dav::xml_escape(dav::to_valid_utf8(shown));
@@ -539,33 +649,63 @@ std::string html_listing(const Target& t, std::string_view raw_path) {
   return out;
 }
 
+// A plain file below the root opened in one step, no link followed on the
+// way (the walk of open_target reaches the same file); nothing when the path
+// names anything else or cannot be opened so, and the walk answers.
+std::optional<Fd> open_plain_file(const std::string& root, std::string_view raw_path, struct stat& st,
+                                  std::string& name) {
+  auto names = dav::split_path(dav::percent_decode(raw_path));
+  if (!names || names->empty()) return std::nullopt;
+  std::string rel;
+  for (const auto& n : *names) {
+    if (!rel.empty()) rel += '/';
+    rel += n;
+  }
+  const Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return std::nullopt;
+  open_how how{};
+  how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
+  Fd fd(static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how)));
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  name = std::move(names->back());
+  return fd;
+}
+
 http::awaitable<Response> do_get(const std::string& root, Request& req, std::string_view raw_path, bool head) {
-  auto t = open_target(root, raw_path);
-  if (!t) co_return plain(target_error_status(t.error(), false));
-  if (!t->exists) co_return plain(status::not_found);
   Response r;
   r.head_only = head;
-  if (S_ISDIR(t->st.st_mode)) {
-    switch (preconditions(req, true, t->st, true)) {
-      case Precondition::Proceed: break;
-      case Precondition::Failed: co_return plain(status::precondition_failed);
-      case Precondition::NotModified: {
-        Response nm = plain(status::not_modified);
-        nm.head_only = true;
-        co_return nm;
-      }
-    }
-    r.headers.set(field::content_type, "text/html; charset=utf-8");
-    r.body = html_listing(*t, raw_path);
-    co_return r;
-  }
-  Fd fd(t->loc.is_root() ? -1 : ::openat(t->loc.dir, t->loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) co_return plain(errno == EACCES ? status::forbidden : status::not_found);
   struct stat st;
-  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return plain(status::not_found);
+  std::string name;
+  Fd fd;
+  if (auto fast = open_plain_file(root, raw_path, st, name)) {
+    fd = std::move(*fast);
+  } else {
+    auto t = open_target(root, raw_path);
+    if (!t) co_return plain(target_error_status(t.error(), false));
+    if (!t->exists) co_return plain(status::not_found);
+    if (S_ISDIR(t->st.st_mode)) {
+      switch (preconditions(req, true, t->st, true)) {
+        case Precondition::Proceed: break;
+        case Precondition::Failed: co_return plain(status::precondition_failed);
+        case Precondition::NotModified: {
+          Response nm = plain(status::not_modified);
+          nm.head_only = true;
+          co_return nm;
+        }
+      }
+      r.headers.set(field::content_type, "text/html; charset=utf-8");
+      r.body = html_listing(*t, raw_path);
+      co_return r;
+    }
+    fd = Fd(t->loc.is_root() ? -1 : ::openat(t->loc.dir, t->loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) co_return plain(errno == EACCES ? status::forbidden : status::not_found);
+    if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return plain(status::not_found);
+    name = t->names.back();
+  }
   const auto size = static_cast<std::uint64_t>(st.st_size);
   const auto etag = etag_of(st);
-  r.headers.set(field::content_type, content_type_of(t->names.back()));
+  r.headers.set(field::content_type, content_type_of(name));
   r.headers.set(field::etag, etag);
   r.headers.set(field::last_modified, http_date(st.st_mtim.tv_sec));
   r.headers.set(field::accept_ranges, "bytes");
@@ -717,6 +857,8 @@ http::awaitable<Response> do_copy_move(const std::string& root, Request& req, st
     if (!overwrite) co_return plain(status::precondition_failed);
     if (!remove_tree(dst->loc.dir, dst->loc.name)) co_return plain(status::internal_server_error);
   }
+  // What carries dead properties marks the folder it lands in.
+  const bool carries_props = has_props(src->loc);
   bool ok;
   if (move) {
     ok = ::renameat(src->loc.dir, src->loc.name.c_str(), dst->loc.dir, dst->loc.name.c_str()) == 0;
@@ -728,6 +870,7 @@ http::awaitable<Response> do_copy_move(const std::string& root, Request& req, st
     ok = copy_tree(src->loc.dir, src->loc.name, dst->loc.dir, dst->loc.name, deep);
   }
   if (!ok) co_return plain(errno == ENOSPC ? status::insufficient_storage : status::internal_server_error);
+  if (carries_props) mark_children_have_props(dst->loc.dir);
   co_return plain(dst_present ? status::no_content : status::created);
 }
 
@@ -755,22 +898,28 @@ http::awaitable<Response> do_propfind(const std::string& root, Request& req, std
   if (!t->exists) co_return plain(status::not_found);
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
   const bool dir = S_ISDIR(t->st.st_mode);
-  describe(out, *parsed, href_of(t->names, dir, req.href_prefix), t->names.empty() ? std::string() : t->names.back(), t->st, t->loc);
+  describe(out, *parsed, href_of(t->names, dir, req.href_prefix), t->names.empty() ? std::string() : t->names.back(),
+           t->st, t->loc, true);
   if (dir && depth == 1) {
-    auto entries = list_dir(t->loc);
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
-    auto names = t->names;
-    names.emplace_back();
+    // The entries' dead properties are read only where the server stored some.
     dav::Location dir_loc;
-    for (const auto& e : entries) {
-      names.back() = e.name;
-      const bool needs_loc = parsed->kind != dav::PropfindRequest::Kind::Prop ||
-                             std::any_of(parsed->props.begin(), parsed->props.end(),
-                                         [](const dav::QName& q) { return q.ns != kDav; });
-      if (needs_loc && dir_loc.dir < 0) dir_loc = child_of(t->loc, e.name);
-      dir_loc.name = e.name;
-      describe(out, *parsed, href_of(names, S_ISDIR(e.st.st_mode), req.href_prefix), e.name, e.st, dir_loc);
+    bool entries_may_have_dead = false;
+    if (wants_dead_props(*parsed)) {
+      dir_loc = child_of(t->loc, std::string());
+      entries_may_have_dead = dir_loc.dir >= 0 && children_may_have_props(dir_loc.dir);
     }
+    const std::string base = href_of(t->names, true, req.href_prefix);
+    std::string href;
+    for_each_entry(t->loc, [&](const std::string& name, const struct stat& st) {
+      href = base;
+      href += dav::encode_path_segment(name);
+      if (S_ISDIR(st.st_mode)) href += '/';
+      dir_loc.name = name;
+      describe(out, *parsed, href, name, st, dir_loc, entries_may_have_dead);
+    }, [&](std::size_t n) {
+      // Grown once: every fresh page of a growing answer costs a fault.
+      out.reserve(out.size() + n * 400);
+    });
   }
   out += "</D:multistatus>\n";
   co_return xml_response(status::multi_status, std::move(out));

@@ -1,7 +1,7 @@
 #pragma once
-// The phone-screen receiver as the shell core sees them. The remote-control,
-// mute, video-size, surface and pointer commands still answer "not available
-// yet"; the service, its status and its start and stop are in.
+// The phone-screen receiver's interface commands and what the shell core
+// calls: start and stop, status, remote control of the phone, mute, and the
+// window's video surface, video size and pointer.
 #include "common/outcome.hpp"
 #include "host/host.hpp"
 #include "receiver/state.hpp"

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -56,6 +57,7 @@ struct ReceiverHooks {
   std::uint16_t control_base_port = 27185;
   tcp_server::Limits limits;
   std::function<std::string()> new_session_id;  // empty: random ids
+  std::chrono::milliseconds watchdog_period{3000};  // between the watchdog's reads
 };
 ReceiverHooks system_hooks();
 

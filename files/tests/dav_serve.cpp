@@ -2,7 +2,12 @@
 // benchmark: prints "port <n>" once listening, stops on SIGTERM or SIGINT
 // (gracefully, exit status 0).
 //   qv_dav_serve <root> [--port N] [--variant media|transfer] [--user U --password P]
-//                [--app-data DIR] [--threads N]
+//                [--app-data DIR] [--threads N] [--log-dir DIR]
+// --log-dir: lines go through the application's sink at its default level
+// into a file there (the benchmark), instead of to standard error.
+#include "common/log.hpp"
+#include "common/log_level.hpp"
+#include "core/log_sink.hpp"
 #include "files/http_server.hpp"
 #include "files/webdav_handler.hpp"
 #include "files/webdav_router.hpp"
@@ -21,7 +26,7 @@
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <root> [--port N] [--variant media|transfer] [--user U --password P] [--app-data DIR] [--threads N]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <root> [--port N] [--variant media|transfer] [--user U --password P] [--app-data DIR] [--threads N] [--log-dir DIR]\n", argv[0]);
     return 2;
   }
   std::string root = argv[1];
@@ -30,6 +35,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> user, password;
   std::string app_data = root + ".app-data";  // beside the served folder, not in it
   unsigned threads = 0;
+  std::string log_dir;
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--port") port = static_cast<unsigned>(std::stoul(v));
@@ -38,14 +44,31 @@ int main(int argc, char** argv) {
     else if (k == "--password") password = v;
     else if (k == "--app-data") app_data = v;
     else if (k == "--threads") threads = static_cast<unsigned>(std::stoul(v));
+    else if (k == "--log-dir") log_dir = v;
     else {
       std::fprintf(stderr, "unknown option %s\n", k.c_str());
       return 2;
     }
   }
+  std::shared_ptr<core::log_sink::Sink> sink;
+  if (!log_dir.empty()) {
+    core::log_sink::Options o;
+    o.folder = log_dir;
+    o.base_name = "dav-serve";
+    o.to_stdout = false;
+    o.console_enabled = false;
+    sink = std::make_shared<core::log_sink::Sink>(std::move(o));
+    sink->open();
+    common::logging::set_sink([sink](common::logging::Level level, std::string_view target, std::string_view message) {
+      sink->write(level, target, message);
+    });
+    common::logging::set_lowest_level(common::logging::Level::Debug);
+  }
   media_server::AppHandle app;
   app.app_data_dir = [app_data]() -> std::expected<std::filesystem::path, std::string> { return app_data; };
   media_server::remove_stale_temporaries(root);
+  // --threads: the server loops; this thread only waits for the signal.
+  if (threads) media_server::HttpServer::set_loop_count(threads);
   boost::asio::io_context io;
   auto router = media_server::build_webdav_router(root, variant, app, user, password);
   auto server = media_server::HttpServer::start(io, "127.0.0.1", static_cast<std::uint16_t>(port), router);
@@ -56,16 +79,10 @@ int main(int argc, char** argv) {
   std::printf("port %u\n", (*server)->port());
   std::fflush(stdout);
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](auto, int) {
-    (*server)->stop();
-    // Runs on the thread that closes the last connection (or here, at once):
-    // the workers then return and are joined below.
-    (*server)->on_finished([&io] { io.stop(); });
-  });
-  const unsigned n = threads ? threads : std::max(2u, std::thread::hardware_concurrency());
-  std::vector<std::thread> workers;
-  for (unsigned i = 1; i < n; ++i) workers.emplace_back([&] { io.run(); });
+  signals.async_wait([&](auto, int) { (*server)->stop(); });
   io.run();
-  for (auto& t : workers) t.join();
+  // The connections end on the server's own loops.
+  (*server)->wait();
+  common::logging::set_sink(nullptr);
   return 0;
 }

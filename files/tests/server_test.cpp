@@ -657,6 +657,53 @@ TEST_F(Server, LockAnswersButHoldsNothing) {
   EXPECT_EQ(send("LOCK", "/media/l.txt", {}, "<not xml").status, 400u);
 }
 
+// Listings skip the per-entry property lookup in folders the server never
+// stored a property in: a property must still show in its folder's listing
+// wherever it was set, moved or copied to.
+TEST_F(Server, DeadPropertiesShowInListingsOfEveryFolderTheyReach) {
+  start(DavVariant::Transfer);
+  const std::string set =
+      "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:set><D:prop>"
+      "<Z:colour>blue</Z:colour></D:prop></D:set></D:propertyupdate>";
+  const std::string ask =
+      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\" xmlns:Z=\"urn:z\"><D:prop><Z:colour/>"
+      "<D:getcontentlength/></D:prop></D:propfind>";
+  for (const char* folder : {"a", "b", "c", "c/deep", "plain"}) fs::create_directories(root / "media" / folder);
+  for (const char* file : {"a/x.txt", "a/y.txt", "plain/z.txt", "c/deep/w.txt"})
+    ASSERT_EQ(send("PUT", std::string("/media/") + file, {}, "data").status, 201u);
+  ASSERT_EQ(send("PROPPATCH", "/media/a/x.txt", {}, set).status, 207u);
+  ASSERT_EQ(send("PROPPATCH", "/media/c/deep/w.txt", {}, set).status, 207u);
+  ASSERT_EQ(send("PROPPATCH", "/media/a", {}, set).status, 207u);
+  ASSERT_EQ(send("COPY", "/media/a/x.txt", {{"Destination", "/media/b/x-copy.txt"}}).status, 201u);
+  ASSERT_EQ(send("MOVE", "/media/a/x.txt", {{"Destination", "/media/b/x-moved.txt"}}).status, 201u);
+  ASSERT_EQ(send("COPY", "/media/c", {{"Destination", "/media/c2"}}).status, 201u);
+  ASSERT_EQ(send("MOVE", "/media/c2", {{"Destination", "/media/plain/c3"}}).status, 201u);
+
+  // (folder listed, entry, whether it carries the property)
+  const std::vector<std::tuple<std::string, std::string, bool>> cases = {
+      {"/media/", "/media/a/", true},
+      {"/media/a/", "/media/a/y.txt", false},
+      {"/media/b/", "/media/b/x-copy.txt", true},
+      {"/media/b/", "/media/b/x-moved.txt", true},
+      {"/media/c/deep/", "/media/c/deep/w.txt", true},
+      {"/media/plain/c3/deep/", "/media/plain/c3/deep/w.txt", true},
+      {"/media/plain/", "/media/plain/z.txt", false},
+  };
+  for (const auto& [folder, entry, carries] : cases) {
+    auto listing = send("PROPFIND", folder, {{"Depth", "1"}}, ask);
+    ASSERT_EQ(listing.status, 207u) << folder;
+    const auto at = listing.body.find("<D:href>" + entry + "</D:href>");
+    ASSERT_NE(at, std::string::npos) << folder << "\n" << listing.body;
+    const auto response = listing.body.substr(at, listing.body.find("</D:response>", at) - at);
+    EXPECT_EQ(response.find("<R:colour xmlns:R=\"urn:z\">blue</R:colour>") != std::string::npos, carries)
+        << entry << "\n" << response;
+    // Asked for by name and missing, it is reported missing, not left out.
+    if (!carries) {
+      EXPECT_NE(response.find("404 Not Found"), std::string::npos) << response;
+    }
+  }
+}
+
 TEST_F(Server, StopLetsARunningDownloadFinishAndRefusesNewConnections) {
   start(DavVariant::Transfer);
   const std::string big(16 * 1024 * 1024, 'z');

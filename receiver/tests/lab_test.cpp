@@ -10,6 +10,8 @@
 #include <boost/asio/read.hpp>
 
 #include <cstdio>
+#include <set>
+#include <sstream>
 
 namespace receiver::testing {
 namespace {
@@ -27,6 +29,27 @@ std::string curl_from_peer(const std::string& args) {
   const int rc = ::pclose(p);
   if (rc != 0) return "<rc " + std::to_string(rc) + ">";
   return out;
+}
+
+// What `ss -ltnup` shows this process listening on: "tcp 10.231.1.1:27181", "udp ...".
+std::set<std::string> own_sockets() {
+  FILE* p = ::popen("ss -H -ltnup", "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  std::set<std::string> found;
+  const auto mine = "pid=" + std::to_string(::getpid()) + ",";
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(mine) == std::string::npos) continue;
+    std::istringstream f(line);
+    std::string proto, state, recv_q, send_q, local;
+    f >> proto >> state >> recv_q >> send_q >> local;
+    found.insert(proto + " " + local);
+  }
+  return found;
 }
 
 class Lab : public ServiceFixture {
@@ -139,6 +162,52 @@ TEST_F(Lab, ManifestNamesTheReceiverAndTheDiscoveryRestartWorks) {
   EXPECT_GT(registrar->snapshot().size(), registrations);
   EXPECT_EQ(cast(), R"({"available":true,"bindIp":")" + self + R"(","signalingPath":"/cast/request","signalingPort":27181})");
   tessaly_service::stop(host);
+}
+
+// The four endpoints on the lab address itself, as the system lists them; a
+// taken 27183 shifts the later ones; the stop frees them all.
+TEST_F(Lab, ListenersOnTheLabAddressShiftAndAreFreed) {
+  auto expect = [&](std::initializer_list<std::string> entries) {
+    std::set<std::string> want;
+    for (const auto& e : entries) want.insert(e.substr(0, 4) + self + ":" + e.substr(4));
+    return want;
+  };
+  auto ours = [&] {
+    // Only the receiver's ports: the fixture's own helpers may hold others.
+    std::set<std::string> out;
+    for (const auto& e : own_sockets()) {
+      const auto port = std::stoi(e.substr(e.rfind(':') + 1));
+      if (port >= 27180 && port <= 27216) out.insert(e);
+    }
+    return out;
+  };
+  ASSERT_TRUE(start());
+  EXPECT_EQ(ours(), expect({"tcp 27181", "tcp 27183", "tcp 27184", "tcp 27185", "udp 27185"}));
+  ASSERT_TRUE(run(commands::stop_receiver_with_state(host, rx)));
+  EXPECT_TRUE(wait_for([&] { return ours().empty(); })) << ours().size();
+
+  asio::io_context io;
+  tcp::acceptor taken(io, tcp::endpoint(asio::ip::make_address(self), 27183));
+  ASSERT_TRUE(start());
+  auto now = ours();
+  now.erase("tcp " + self + ":27183");  // the test's own
+  EXPECT_EQ(now, expect({"tcp 27181", "tcp 27184", "tcp 27185", "tcp 27186", "udp 27186"}));
+  EXPECT_EQ(log.count("[Tidelink Receiver] listening on Wi-Fi interface " + self +
+                      " (signaling 27181, video 27184, audio 27185, control 27186)"),
+            1u);
+  // The phone is told exactly these.
+  Phone phone(true);
+  auto reply = line_with(phone.run("negotiate " + self + " 27181"), "REPLY ");
+  ASSERT_THAT(reply, StartsWith("REPLY 200 "));
+  EXPECT_EQ(nlohmann::json::parse(reply.substr(10))["ports"].dump(), R"({"audio":27185,"control":27186,"video":27184})");
+  phone.run("control");
+  phone.next("FRAME HELLO");
+  phone.run("hello");
+  EXPECT_EQ(phone.next("FRAME "), R"(FRAME {"type":"status_request"})");
+  ASSERT_TRUE(run(commands::stop_receiver_with_state(host, rx)));
+  EXPECT_EQ(phone.next("FRAME "), R"(FRAME {"enabled":false,"type":"control_enable"})");
+  EXPECT_EQ(phone.next("CONTROL_CLOSED"), "CONTROL_CLOSED");
+  EXPECT_TRUE(wait_for([&] { return ours().size() == 1; }));  // only the test's 27183
 }
 
 }  // namespace

@@ -220,10 +220,11 @@ TEST(Servers, AbortInTheMiddleOfStreams) {
   for (int round = 0; round < 5; ++round) {
     auto sv = std::make_unique<Servers>();
     std::atomic<bool> stop{false};
-    std::thread phone([&] {
+    // The ports by value: on a busy machine the thread may start after the reset.
+    std::thread phone([&stop, video = sv->video_port, control = sv->control_port] {
       try {
-        Client v(sv->video_port);
-        Client c(sv->control_port);
+        Client v(video);
+        Client c(control);
         c.frame("HELLO|sessionId=riftcast_dt_1");
         for (int i = 0; !stop; ++i) {
           v.send(be64(i) + be32(4 + 1000) + be32(0) + std::string(1000, 'v'));

@@ -3,8 +3,10 @@
 // driven by the fake phone (negotiation, HELLO, PING over TCP and UDP, video
 // and audio frames into the backend, refusals, the stop).
 #include "receiver/tests/phone_session.hpp"
+#include "receiver/watchdog.hpp"
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
@@ -253,6 +255,241 @@ TEST_F(Service, ControlConnectionWithoutHelloIsClosed) {
   asio::read(s, asio::buffer(&byte, 1), ec);  // waits for the close
   EXPECT_EQ(ec, asio::error::eof);
   EXPECT_TRUE(wait_for([&] { return log.count("sent no valid HELLO in time") == 1; }));
+}
+
+// The window's remote-control commands, each against the fake phone's control
+// connection: preconditions, the messages the phone reads, and their order.
+TEST_F(Service, RemoteControlCommandsReachThePhone) {
+  auto& r = *rx;
+  auto status = [&] { return commands::get_receiver_remote_control_status(r)->dump(); };
+  EXPECT_EQ(status(), R"({"connected":false,"authenticated":false,"enabled":false,"accessibilityEnabled":false,)"
+                      R"("imeEnabled":false,"imeSelected":false,"textState":null,"textStateRevision":0,"error":null,)"
+                      R"("errorOperation":null,"lastTouchSeq":0,"lastTouchStatus":""})");
+  const std::string not_ready = "手机反控通道尚未就绪，请重新开始镜像";
+  EXPECT_EQ(commands::set_receiver_remote_control_enabled(r, true).error(), not_ready);
+  EXPECT_EQ(commands::set_receiver_remote_control_enabled(r, false).error(), not_ready);
+  // An empty draft is nothing to send, whatever the state.
+  EXPECT_TRUE(commands::send_receiver_text(r, "", 1, std::nullopt, false, true));
+
+  ASSERT_TRUE(start());
+  Phone phone(false);
+  phone.run("negotiate 127.0.0.1 " + std::to_string(signaling_port()));
+  phone.run("control");
+  phone.next("FRAME HELLO");
+  // Connected, not yet through the HELLO: still not ready, and nothing is sent.
+  ASSERT_TRUE(wait_for([&] { return nlohmann::json::parse(status())["connected"] == true; }));
+  EXPECT_EQ(commands::set_receiver_remote_control_enabled(r, false).error(), not_ready);
+  phone.run("hello");
+  EXPECT_EQ(phone.next("FRAME "), R"(FRAME {"type":"status_request"})");
+  EXPECT_EQ(commands::set_receiver_remote_control_enabled(r, true).error(), "请先在手机上开启“青禾反控辅助服务”");
+
+  const struct {
+    const char* what;
+    std::function<common::Outcome()> call;
+    std::string error;
+  } refused[] = {
+      {"touch while off", [&] { return commands::send_receiver_touch_event(r, "down", 0.5, 0.5, 1); }, "反控尚未开启"},
+      {"key while off", [&] { return commands::send_receiver_key(r, "back", 1); }, "反控尚未开启"},
+      {"text while off", [&] { return commands::send_receiver_text(r, "x", 1, std::nullopt, false, false); }, "反控尚未开启"},
+      {"capital action", [&] { return commands::send_receiver_touch_event(r, "Down", 0.5, 0.5, 1); }, "无效的触摸动作"},
+      {"unknown key", [&] { return commands::send_receiver_key(r, "menu", 1); }, "无效的按键"},
+  };
+  for (const auto& c : refused) {
+    auto out = c.call();
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_EQ(out.error(), c.error) << c.what;
+  }
+
+  phone.run(R"(send {"type":"control_status","accessibilityEnabled":true,"imeEnabled":true,"imeSelected":false})");
+  ASSERT_TRUE(wait_for([&] { return nlohmann::json::parse(status())["accessibilityEnabled"] == true; }));
+  ASSERT_TRUE(commands::set_receiver_remote_control_enabled(r, true));
+  EXPECT_EQ(phone.next("FRAME "), R"(FRAME {"enabled":true,"type":"control_enable"})");
+  EXPECT_EQ(log.count("[Tidelink Control] set remote enabled=true connected=true authenticated=true "
+                      "accessibility_enabled=true"),
+            1u);
+
+  const struct {
+    std::function<common::Outcome()> call;
+    std::string frame;
+  } sent[] = {
+      {[&] { return commands::send_receiver_touch_event(r, "down", 1.7, -0.2, 7); },
+       R"({"action":"down","seq":7,"type":"touch","x":1.0,"y":0.0})"},
+      {[&] { return commands::send_receiver_touch_event(r, "move", 0.25, 0.5, 8); },
+       R"({"action":"move","seq":8,"type":"touch","x":0.25,"y":0.5})"},
+      {[&] { return commands::send_receiver_touch_event(r, "up", 0.25, 0.5, 9); },
+       R"({"action":"up","seq":9,"type":"touch","x":0.25,"y":0.5})"},
+      {[&] { return commands::send_receiver_key(r, "home", 10); }, R"({"key":"home","seq":10,"type":"key"})"},
+      {[&] { return commands::send_receiver_text(r, "你好", 11, -3, false, true); },
+       R"({"cursor":0,"replaceAll":false,"seq":11,"submit":true,"text":"你好","type":"text"})"},
+      {[&] { return commands::send_receiver_text(r, "", 12, std::nullopt, true, false); },
+       R"({"replaceAll":true,"seq":12,"submit":false,"text":"","type":"text"})"},
+  };
+  for (const auto& c : sent) {
+    ASSERT_TRUE(c.call()) << c.frame;
+    EXPECT_EQ(phone.next("FRAME "), "FRAME " + c.frame);
+  }
+  // The log shows the values as the page gave them; moves are not logged.
+  EXPECT_EQ(log.count("[Tidelink Control] sending touch seq=7 action=down x=1.7000 y=-0.2000"), 1u);
+  EXPECT_EQ(log.count("action=move"), 0u);
+  EXPECT_EQ(log.count("[Tidelink Control] sending key seq=10 key=home"), 1u);
+
+  // Switching off lifts the finger first, on the same queue.
+  ASSERT_TRUE(commands::set_receiver_remote_control_enabled(r, false));
+  EXPECT_EQ(phone.next("FRAME "), R"(FRAME {"action":"cancel","seq":0,"type":"touch","x":0,"y":0})");
+  EXPECT_EQ(phone.next("FRAME "), R"(FRAME {"enabled":false,"type":"control_enable"})");
+  EXPECT_EQ(nlohmann::json::parse(status())["enabled"], false);
+
+  // Back on, then the phone's connection ends: the send fails and says why.
+  ASSERT_TRUE(commands::set_receiver_remote_control_enabled(r, true));
+  phone.next("FRAME ");
+  phone.run("close control");
+  ASSERT_TRUE(wait_for([&] {
+    auto k = commands::send_receiver_key(r, "back", 13);
+    return !k && (k.error() == "手机控制通道尚未连接" || k.error() == "手机控制通道已断开" || k.error() == "反控尚未开启");
+  }));
+}
+
+// Mute: the user's choice applies to the backend, a hidden window mutes it
+// without changing the choice, showing the window applies the choice again.
+TEST_F(Service, MuteFollowsTheChoiceAndTheWindow) {
+  ASSERT_TRUE(commands::set_receiver_muted(*rx, true));  // no backend yet: only the choice
+  ASSERT_TRUE(start());
+  auto muted = [&] { return backend->read([](auto& b) { return b.muted; }); };
+  EXPECT_EQ(muted(), std::optional<bool>(true));
+  ASSERT_TRUE(commands::set_receiver_muted(*rx, false));
+  EXPECT_EQ(muted(), std::optional<bool>(false));
+  commands::mute_receiver_audio(rx);
+  EXPECT_EQ(muted(), std::optional<bool>(true));
+  EXPECT_FALSE(commands::RECEIVER_USER_MUTED.load());
+  commands::restore_receiver_audio(rx);
+  EXPECT_EQ(muted(), std::optional<bool>(false));
+}
+
+TEST_F(Service, VideoSizeFollowsTheBackend) {
+  EXPECT_EQ(run(commands::get_receiver_video_size(rx))->dump(), "null");
+  ASSERT_TRUE(start());
+  EXPECT_EQ(run(commands::get_receiver_video_size(rx))->dump(), "null");
+  backend->set_video_content_bounds(media::VideoContentBounds{1080, 2400, 0, 120, 1080, 2160});
+  EXPECT_EQ(run(commands::get_receiver_video_size(rx))->dump(),
+            R"({"frameWidth":1080,"frameHeight":2400,"contentX":0,"contentY":120,"contentWidth":1080,"contentHeight":2160})");
+}
+
+// ---- the network watchdog -------------------------------------------------------------------------
+
+discovery::NetworkAdapter connected(const std::string& name, const std::string& ip, const std::string& type = "ethernet",
+                                    const std::string& status = "connected") {
+  auto a = adapter(name, type, ip);
+  a.status = status;
+  return a;
+}
+
+TEST(NetworkSignature, ConnectedAdaptersWithAnAddressSorted) {
+  const struct {
+    std::vector<discovery::NetworkAdapter> adapters;
+    std::string signature, wifi;
+  } cases[] = {
+      {{}, "", ""},
+      {{connected("Wi-Fi", "10.0.0.5", "wifi"), connected("Ethernet", "10.0.1.2")},
+       "Ethernet:10.0.1.2,Wi-Fi:10.0.0.5", "10.0.0.5"},
+      // Disconnected or address-less adapters are left out; the Wi-Fi address ignores the status.
+      {{connected("Ethernet", "10.0.1.2", "ethernet", "disconnected"), connected("Wi-Fi", "", "wifi"),
+        connected("Wi-Fi", "10.0.0.9", "wifi", "disconnected")},
+       "", ""},
+      {{connected("Wi-Fi", "10.0.0.9", "wifi", "disconnected")}, "", "10.0.0.9"},
+      // Duplicates stay; the first Wi-Fi in list order wins.
+      {{connected("b", "1.1.1.1", "wifi"), connected("a", "2.2.2.2", "wifi"), connected("b", "1.1.1.1")},
+       "a:2.2.2.2,b:1.1.1.1,b:1.1.1.1", "1.1.1.1"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(commands::network_signature(c.adapters), c.signature);
+    EXPECT_EQ(commands::current_wifi_ip(c.adapters), c.wifi);
+  }
+}
+
+TEST(NetworkWatch, AChangeSettlesOnTheSecondEqualRead) {
+  LogCapture log;
+  commands::NetworkWatch w;
+  struct Read {
+    std::string signature;
+    int settles;  // -1 none, 0 a later settlement, 1 the first one
+  };
+  const Read reads[] = {
+      {"A", -1}, {"B", -1},  // a first value that changes at once is not taken
+      {"B", 1},              // two equal reads: the first settlement
+      {"B", -1},             // steady
+      {"C", -1}, {"B", -1},  // back before seen twice: forgotten
+      {"C", -1}, {"D", -1}, {"D", 0},  // the newest candidate counts
+      {"", -1}, {"", 0},               // no adapter at all is a signature too
+  };
+  int i = 0;
+  for (const auto& r : reads) {
+    const auto s = w.observe(r.signature);
+    EXPECT_EQ(s ? int(s->first) : -1, r.settles) << "read " << i;
+    ++i;
+  }
+  EXPECT_EQ(w.committed(), std::optional<std::string>(""));
+  EXPECT_FALSE(w.candidate());
+  EXPECT_EQ(log.count("[NetworkWatch] 网络签名初始化 old=[-] new=[B]"), 1u);
+  EXPECT_EQ(log.count("[NetworkWatch] 网络签名变化 old=[B] new=[D]"), 2u);  // waiting, then settled
+  EXPECT_EQ(log.count("[NetworkWatch] 网络签名变化 old=[B] new=[D]（等待稳定）"), 1u);
+  EXPECT_EQ(log.count("[NetworkWatch] 网络签名变化 old=[B] new=[C]（等待稳定）"), 2u);
+  EXPECT_EQ(log.count("[NetworkWatch] 网络签名变化 old=[D] new=[]（等待稳定）"), 1u);
+  EXPECT_EQ(log.count("new=[A]"), 0u);  // nothing committed yet: silent
+}
+
+// The watchdog task over loopback: it starts a service that is down, moves a
+// running one to the new Wi-Fi address once the change was read twice, and
+// stops it when Wi-Fi goes away.
+TEST_F(Service, WatchdogFollowsTheWifiAddress) {
+  // Shared with the watchdog, which runs on until the host ends.
+  struct Network {
+    std::mutex m;
+    std::vector<discovery::NetworkAdapter> now{connected("Wi-Fi", "127.0.0.1", "wifi")};
+    int reads = 0;
+  };
+  auto net = std::make_shared<Network>();
+  rx->hooks.adapters = [net] {
+    std::lock_guard l(net->m);
+    ++net->reads;
+    return std::expected<std::vector<discovery::NetworkAdapter>, std::string>(net->now);
+  };
+  rx->hooks.watchdog_period = std::chrono::milliseconds(100);
+  auto set = [&](std::vector<discovery::NetworkAdapter> a) {
+    std::lock_guard l(net->m);
+    net->now = std::move(a);
+    net->reads = 0;
+  };
+  auto read_count = [&] {
+    std::lock_guard l(net->m);
+    return net->reads;
+  };
+  asio::co_spawn(host.executor(), commands::run_network_watchdog(host), asio::detached);
+  // Down at launch: the first settlement brings it up.
+  ASSERT_TRUE(wait_for([&] { return status().phase == "listening"; }));
+  EXPECT_EQ(log.count("[NetworkWatch] 接收服务此前未运行，已随网络变化自愈拉起"), 1u);
+  EXPECT_EQ(status().bind_ip, "127.0.0.1");
+
+  set({connected("Wi-Fi", "127.0.0.2", "wifi")});
+  ASSERT_TRUE(wait_for([&] { return log.count("（等待稳定）") == 1; }));
+  EXPECT_EQ(status().bind_ip, "127.0.0.1");  // seen once: untouched
+  ASSERT_TRUE(wait_for([&] { return status().bind_ip == std::optional<std::string>("127.0.0.2"); }));
+  EXPECT_EQ(log.count("[NetworkWatch] Wi-Fi 绑定 IP 漂移 bound=Some(\"127.0.0.1\") current=\"127.0.0.2\"，重启接收服务"), 1u);
+  EXPECT_TRUE(wait_for([&] { return log.count("[NetworkWatch] 接收服务已按新网络重启，状态已推送") == 1; }));
+  EXPECT_EQ(status().phase, "listening");
+
+  // Another adapter comes up beside the same Wi-Fi: settled, nothing restarted.
+  const auto restarts = log.count("listening on Wi-Fi interface");
+  set({connected("Wi-Fi", "127.0.0.2", "wifi"), connected("Ethernet", "127.0.0.3")});
+  ASSERT_TRUE(wait_for([&] { return log.count("网络签名变化 old=[Wi-Fi:127.0.0.2] new=[Ethernet:127.0.0.3,Wi-Fi:127.0.0.2]") == 2; }));
+  ASSERT_TRUE(wait_for([&] { return read_count() >= 3; }));
+  EXPECT_EQ(log.count("listening on Wi-Fi interface"), restarts);
+
+  // Wi-Fi gone: stopped, and the start fails; it stays down until Wi-Fi returns.
+  set({connected("Ethernet", "127.0.0.3")});
+  ASSERT_TRUE(wait_for([&] { return log.count("[NetworkWatch] 接收服务按新网络重启失败: 未检测到可用的 Wi-Fi 网卡，直投接收服务未启动") == 1; }));
+  EXPECT_EQ(status().phase, "failed");
+  ASSERT_TRUE(wait_for([&] { return read_count() >= 3; }));
+  EXPECT_EQ(status().phase, "failed");
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -116,8 +118,11 @@ Result FsPlugin::run(std::string_view cmd, const nlohmann::json& a) const {
       if (!p) return std::unexpected(p.error());
       auto append = args::flag(options, cmd, "append", false);
       if (!append) return std::unexpected(append.error());
-      // Files are only ever replaced whole; appending would expose half-written data.
-      if (*append) return std::unexpected(std::string("append is not supported: files are written whole"));
+      // Files are replaced whole. Only a ".part" file may grow piece by piece: a
+      // big copy is built there and renamed into place once complete, so no
+      // reader ever sees a half-written file under its real name.
+      if (*append && p->extension() != ".part")
+        return std::unexpected(std::string("append is not supported: files are written whole (except *.part)"));
       auto data = args::text(a, cmd, "data");
       if (!data) return std::unexpected(data.error());
       std::string bytes = *data;
@@ -125,6 +130,14 @@ Result FsPlugin::run(std::string_view cmd, const nlohmann::json& a) const {
         auto decoded = common::base64::decode(*data);
         if (!decoded) return std::unexpected(args::invalid(cmd, "data", decoded.error()));
         bytes = std::move(*decoded);
+      }
+      if (*append) {
+        std::FILE* f = std::fopen(p->c_str(), "ab");
+        if (!f) return std::unexpected(io_error("write file", *p, std::strerror(errno)));
+        const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+        const int saved = errno;
+        if (std::fclose(f) != 0 || !ok) return std::unexpected(io_error("write file", *p, std::strerror(ok ? errno : saved)));
+        return nullptr;
       }
       if (auto w = common::write_file_atomic(*p, bytes); !w) return std::unexpected(io_error("write file", *p, w.error()));
       return nullptr;

@@ -157,6 +157,12 @@ TEST_F(TempHome, FileSystemRefusesPathsOutsideTheScope) {
   EXPECT_FALSE(fs::exists(root_ / "home/x"));
   auto append = call(plugin, "write_text_file", {{"path", (root_ / "home/x").string()}, {"data", "a"}, {"options", {{"append", true}}}});
   EXPECT_FALSE(append.ok);
+  // A ".part" file grows by appends (a big copy in pieces, renamed when done).
+  ASSERT_TRUE(call(plugin, "write_file", {{"path", (root_ / "home/big.part").string()}, {"data", "YWJj"}}).ok);
+  ASSERT_TRUE(call(plugin, "write_file", {{"path", (root_ / "home/big.part").string()}, {"data", "ZGVm"}, {"options", {{"append", true}}}}).ok);
+  EXPECT_EQ(read_file(root_ / "home/big.part"), "abcdef");
+  EXPECT_FALSE(call(plugin, "write_file", {{"path", (root_ / "outside/x.part").string()}, {"data", "YQ=="}, {"options", {{"append", true}}}}).ok);
+  EXPECT_FALSE(fs::exists(root_ / "outside/x.part"));
   EXPECT_FALSE(call(plugin, "read_file", {{"path", 5}}).ok);
   EXPECT_EQ(call(plugin, "read_file", {{"path", "a"}, {"options", {{"baseDir", "Nowhere"}}}}).value,
             "unknown base directory: Nowhere");

@@ -23,6 +23,18 @@ declare module 'chrome-remote-interface' {
         clip?: { x: number; y: number; width: number; height: number; scale: number }
       }): Promise<{ data: string }>
     }
+    Input: {
+      dispatchMouseEvent(p: {
+        type: 'mousePressed' | 'mouseReleased' | 'mouseMoved' | 'mouseWheel'
+        x: number
+        y: number
+        button?: 'none' | 'left' | 'middle' | 'right'
+        clickCount?: number
+        deltaX?: number
+        deltaY?: number
+      }): Promise<void>
+      dispatchKeyEvent(p: { type: 'keyDown' | 'keyUp' | 'rawKeyDown' | 'char'; key?: string; code?: string; windowsVirtualKeyCode?: number; text?: string }): Promise<void>
+    }
     close(): Promise<void>
   }
   function CDP(options: { target: string; local?: boolean }): Promise<Client>

@@ -49,6 +49,11 @@ export async function writeFile(path: string, data: Uint8Array | ArrayBuffer, op
   await invoke('plugin:fs|write_file', { path, data: bytesToBase64(bytes), options: opts(options) })
 }
 
+/** Appends to a ".part" file (the shell refuses appends to any other): big copies are built there, then renamed. */
+export async function appendPartFile(path: string, data: Uint8Array): Promise<void> {
+  await invoke('plugin:fs|write_file', { path, data: bytesToBase64(data), options: { append: true } })
+}
+
 export async function writeTextFile(path: string, data: string, options?: FsOptions): Promise<void> {
   await invoke('plugin:fs|write_text_file', { path, data, options: opts(options) })
 }

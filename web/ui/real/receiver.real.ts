@@ -1,0 +1,248 @@
+// The phone receiver window in the built application, in the lab: the fake
+// phone on the peer host negotiates, opens its channels and reports a ready
+// remote control; clicks, wheel and keys dispatched over the remote-debugging
+// port into the real window's page reach the phone as control messages.
+import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import CDP from 'chrome-remote-interface'
+import { afterAll, beforeAll, describe, expect, it } from 'vitest'
+import { freePort, sleep, until } from './support'
+
+const APP = process.env.QV_APP ?? ''
+const SOURCE = resolve(__dirname, '../../..')
+const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
+
+function files(dir: string, test: (name: string) => boolean): string[] {
+  const out: string[] = []
+  try {
+    for (const name of readdirSync(dir)) {
+      const p = join(dir, name)
+      if (statSync(p).isDirectory()) out.push(...files(p, test))
+      else if (test(name)) out.push(p)
+    }
+  } catch {
+    // not there yet
+  }
+  return out
+}
+
+const children: ChildProcess[] = []
+async function stopAll() {
+  for (const child of children.reverse()) {
+    if (!child.pid || child.exitCode !== null || child.signalCode !== null) continue
+    try {
+      process.kill(-child.pid, 'SIGTERM')
+    } catch {
+      continue
+    }
+    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)])
+    if (child.exitCode === null && child.signalCode === null) {
+      try {
+        process.kill(-child.pid, 'SIGKILL')
+      } catch {
+        // gone
+      }
+    }
+  }
+}
+
+/** The fake phone of the receiver tests, run on the peer host; its lines kept in order. */
+class FakePhone {
+  lines: string[] = []
+  private read = 0
+  private child: ChildProcess
+  private pending = ''
+  constructor() {
+    this.child = spawn('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'receiver/tests/fake_phone.py')], {
+      detached: true,
+      stdio: ['pipe', 'pipe', 'pipe'],
+    })
+    children.push(this.child)
+    this.child.stdout!.on('data', (d) => {
+      this.pending += d
+      let nl
+      while ((nl = this.pending.indexOf('\n')) >= 0) {
+        this.lines.push(this.pending.slice(0, nl))
+        this.pending = this.pending.slice(nl + 1)
+      }
+    })
+    this.child.stderr!.on('data', (d) => this.lines.push(`STDERR ${d}`))
+  }
+  async run(command: string): Promise<string[]> {
+    const name = command.split(' ')[0]
+    const from = this.lines.length
+    this.child.stdin!.write(`${command}\n`)
+    await until(`the phone's "${command}"`, 20_000, () =>
+      this.lines.slice(from).some((l) => l === `OK ${name}` || l.startsWith(`ERR ${name}`)) ? true : undefined,
+    )
+    return this.lines.slice(from)
+  }
+  /** The next unread control frame the phone received. */
+  async frame(what: string, timeoutMs = 10_000): Promise<string> {
+    return until(`the phone's frame: ${what}`, timeoutMs, () => {
+      for (let i = this.read; i < this.lines.length; i++)
+        if (this.lines[i].startsWith('FRAME ')) {
+          this.read = i + 1
+          return this.lines[i].slice(6)
+        }
+      return undefined
+    }, 50)
+  }
+  /** Every frame from now until `ms` have passed. */
+  async framesFor(ms: number): Promise<string[]> {
+    await sleep(ms)
+    const out: string[] = []
+    for (; this.read < this.lines.length; this.read++)
+      if (this.lines[this.read].startsWith('FRAME ')) out.push(this.lines[this.read].slice(6))
+    return out
+  }
+}
+
+let home = ''
+let output = ''
+let port = 0
+let phone: FakePhone
+let client: Awaited<ReturnType<typeof CDP>> | undefined
+const self = process.env.NETLAB_SELF_IP ?? ''
+const evaluate = async (expression: string) =>
+  (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
+const appLog = () => files(join(home, '.local/state'), (n) => n.endsWith('.log')).map((f) => readFileSync(f, 'utf8')).join('\n')
+const json = (s: string) => JSON.parse(s)
+
+beforeAll(async () => {
+  if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
+  if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside netlab run')
+  home = mkdtempSync(join(tmpdir(), 'qv-receiver-home-'))
+  const dirs: Record<string, string> = {
+    XDG_CONFIG_HOME: '.config',
+    XDG_DATA_HOME: '.local/share',
+    XDG_CACHE_HOME: '.cache',
+    XDG_STATE_HOME: '.local/state',
+  }
+  for (const [k, v] of Object.entries(dirs)) {
+    dirs[k] = join(home, v)
+    mkdirSync(dirs[k], { recursive: true })
+  }
+  const runtime = join(home, 'run')
+  mkdirSync(runtime, { mode: 0o700 })
+  // The keyboard switch on: Enter in the window submits on the phone.
+  mkdirSync(join(dirs.XDG_DATA_HOME, IDENTIFIER), { recursive: true })
+  writeFileSync(join(dirs.XDG_DATA_HOME, IDENTIFIER, 'store.json'), JSON.stringify({ receiver_keyboard_control_enabled: true }))
+
+  // A portrait picture the real decoder can size: 360 x 800.
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=360x800:rate=30', '-t', '1', '-c:v', 'libx264',
+    '-g', '15', '-bf', '0', '-f', 'h264', join(home, 'clip.h264')])
+  phone = new FakePhone()
+  await until('the fake phone', 10_000, () => (phone.lines.includes('READY') ? true : undefined))
+
+  port = await freePort()
+  const env = {
+    ...process.env,
+    ...dirs,
+    HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    QT_QPA_PLATFORM: 'offscreen',
+    QV_WIFI_INTERFACE: process.env.NETLAB_IFACE!,
+    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
+    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
+  }
+  const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
+  const app = spawn(cmd, args as string[], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
+  children.push(app)
+  app.stdout!.on('data', (d) => (output += d))
+  app.stderr!.on('data', (d) => (output += d))
+  await until('the receiver listening on the lab address', 60_000, () => {
+    if (app.exitCode !== null) throw new Error(`application exited (${app.exitCode}):\n${output}`)
+    return appLog().includes(`[Tidelink Receiver] listening on Wi-Fi interface ${self} (signaling 27181`) ? true : undefined
+  })
+}, 120_000)
+
+afterAll(async () => {
+  await client?.close().catch(() => undefined)
+  await stopAll()
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
+})
+
+describe('the phone receiver window', () => {
+  it('opens for the phone and turns remote control on when the phone is ready', async () => {
+    const reply = (await phone.run(`negotiate ${self} 27181`)).find((l) => l.startsWith('REPLY '))!
+    expect(reply.startsWith('REPLY 200 ')).toBe(true)
+    await phone.run('control')
+    expect(await phone.frame('HELLO')).toMatch(/^HELLO\|role=tv/)
+    await phone.run('hello')
+    expect(await phone.frame('status request')).toBe('{"type":"status_request"}')
+    // A portrait phone, its accessibility service on, its video channel open.
+    await phone.run('send {"type":"display_info","frameWidth":360,"frameHeight":800,"contentX":0,"contentY":0,"contentWidth":360,"contentHeight":800}')
+    await phone.run('send {"type":"control_status","accessibilityEnabled":true,"imeEnabled":false,"imeSelected":false}')
+    await phone.run(`video ${join(home, 'clip.h264')} 0`)
+
+    const target = await until('the receiver window page', 30_000, async () => {
+      const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
+      return list.find((t) => t.type === 'page' && t.url.includes('#/phone-receiver'))
+    })
+    client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
+    await client.Runtime.enable()
+    expect(await phone.frame('control enable', 15_000)).toBe('{"enabled":true,"type":"control_enable"}')
+    await until('the picture size', 15_000, async () => ((await evaluate("window.__CORVEL_INTERNALS__.invoke('get_receiver_video_size')"))?.contentHeight === 800 ? true : undefined))
+    await until('the key strip', 10_000, async () => ((await evaluate("!!document.querySelector('[data-testid=\"rx-key-back\"]')")) ? true : undefined))
+  })
+
+  it('a click on the picture taps the phone there; a click on the bars sends nothing', async () => {
+    const stage = await evaluate("(() => { const r = document.querySelector('[data-testid=\"rx-stage\"]').getBoundingClientRect(); return { left: r.left, top: r.top, width: r.width, height: r.height } })()")
+    const scale = Math.min(stage.width / 360, stage.height / 800)
+    const shownW = 360 * scale
+    const left = stage.left + (stage.width - shownW) / 2
+    const top = stage.top + (stage.height - 800 * scale) / 2
+    const x = left + shownW * 0.25
+    const y = top + 800 * scale * 0.75
+    await client!.Input.dispatchMouseEvent({ type: 'mouseMoved', x, y })
+    await client!.Input.dispatchMouseEvent({ type: 'mousePressed', x, y, button: 'left', clickCount: 1 })
+    await client!.Input.dispatchMouseEvent({ type: 'mouseReleased', x, y, button: 'left', clickCount: 1 })
+    const down = json(await phone.frame('touch down'))
+    const up = json(await phone.frame('touch up'))
+    expect([down.type, down.action, up.action]).toEqual(['touch', 'down', 'up'])
+    expect(up.seq).toBe(down.seq + 1)
+    expect(down.x).toBeCloseTo(0.25, 2)
+    expect(down.y).toBeCloseTo(0.75, 2)
+    expect([up.x, up.y]).toEqual([down.x, down.y])
+
+    if (left - stage.left > 4) {
+      const bx = stage.left + (left - stage.left) / 2
+      await client!.Input.dispatchMouseEvent({ type: 'mousePressed', x: bx, y, button: 'left', clickCount: 1 })
+      await client!.Input.dispatchMouseEvent({ type: 'mouseReleased', x: bx, y, button: 'left', clickCount: 1 })
+      expect((await phone.framesFor(500)).filter((f) => f.includes('"touch"'))).toEqual([])
+    }
+  })
+
+  it('the wheel swipes the phone once per notch', async () => {
+    const stage = await evaluate("(() => { const r = document.querySelector('[data-testid=\"rx-stage\"]').getBoundingClientRect(); return { x: r.left + r.width / 2, y: r.top + r.height / 2 } })()")
+    await client!.Input.dispatchMouseEvent({ type: 'mouseWheel', x: stage.x, y: stage.y, deltaX: 0, deltaY: 120 })
+    const down = json(await phone.frame('swipe down'))
+    const up = json(await phone.frame('swipe up'))
+    expect([down.action, up.action]).toEqual(['down', 'up'])
+    expect(down.y).toBeCloseTo(0.68, 5)
+    expect(up.y).toBeCloseTo(0.32, 5)
+  })
+
+  it('the key strip and Enter send the phone keys', async () => {
+    await evaluate("document.querySelector('[data-testid=\"rx-key-back\"]').click()")
+    expect(json(await phone.frame('back'))).toMatchObject({ type: 'key', key: 'back' })
+    await evaluate("document.querySelector('[data-testid=\"rx-key-home\"]').click()")
+    expect(json(await phone.frame('home'))).toMatchObject({ type: 'key', key: 'home' })
+    await client!.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 })
+    await client!.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 })
+    expect(json(await phone.frame('enter'))).toMatchObject({ type: 'key', key: 'enter' })
+    expect(appLog()).toContain('[Tidelink Control] PC 按下 Enter 提交草稿 字数=0')
+  })
+
+  it('disconnect from the window tells the phone control is off and listens again', async () => {
+    await evaluate("document.querySelector('[data-testid=\"rx-disconnect\"]').click()")
+    expect(await phone.frame('control disabled')).toBe('{"enabled":false,"type":"control_enable"}')
+    await until('the waiting display', 15_000, async () =>
+      (await evaluate("document.querySelector('[data-testid=\"rx-heading\"]')?.textContent")) === '等待手机连接' ? true : undefined,
+    )
+    expect(await evaluate("document.querySelector('[data-testid=\"rx-line\"]').textContent")).toBe(` 请使用青禾手机版搜索 青禾投屏_${self.split('.').pop()}`)
+  })
+})
