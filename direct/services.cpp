@@ -182,7 +182,7 @@ DirectPipelineInputs set_up_session(core::Host& app, const DirectNegotiationConf
   inputs.capture.fit_mode = config.fit_mode;
   inputs.capture.source_id = request.source_id;
   inputs.capture.monitor_index = request.monitor_index;
-  if (request.monitor_handle) inputs.capture.monitor_handle = std::to_string(*request.monitor_handle);
+  inputs.capture.monitor_handle = request.monitor_handle;
   inputs.capture.crop_x = request.crop_x;
   inputs.capture.crop_y = request.crop_y;
   inputs.capture.crop_w = request.crop_w;
