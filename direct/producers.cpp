@@ -741,13 +741,17 @@ void ControlChannelProducer::start(VideoParams video, bool audio_enabled, AbrSta
                                    core::Host& app, std::string session_id) {
   running_->set(true);
   auto [tx, rx] = common::make_channel<std::string>(app.executor());
-  auto delegate = std::make_unique<DirectAbrDelegate>(abr, tx);
+  // The delegate holds the four value cells, not the controller's own cell:
+  // the controller owns the delegate, and that would keep the session alive.
+  AbrState cells = abr;
+  cells.controller.reset();
+  auto delegate = std::make_unique<DirectAbrDelegate>(cells, tx);
   const QualityTier tier = tier_from_number(abr.read_tier());
   auto controller = std::make_unique<AdaptiveStreamingController>(std::move(delegate), tier, video.bitrate_kbps);
   controller->set_max_tier(tier);
   // Switched off: it only counts, logs and writes its status line.
   controller->enabled = false;
-  DirectAbrDelegate(abr, tx).execute_action(abr_action::Log{"tidelink-adaptive | ABR 动态升降档功能已被关闭"});
+  DirectAbrDelegate(cells, tx).execute_action(abr_action::Log{"tidelink-adaptive | ABR 动态升降档功能已被关闭"});
   if (auto g = abr.controller->lock()) **g = std::move(controller);
 
   auto shared = std::make_shared<Shared>();

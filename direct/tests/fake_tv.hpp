@@ -118,7 +118,7 @@ class FakeTv {
   ~FakeTv() {
     stop_ = true;
     for (auto& t : threads_) t.join();
-    for (int fd : {video_fd_, audio_fd_, control_fd_, control_udp_fd_, control_conn_.load()})
+    for (int fd : {video_fd_, audio_fd_, control_fd_, control_udp_fd_})
       if (fd >= 0) ::close(fd);
     for (int fd : http_fds_) ::close(fd);
     for (int fd : command_fds_) ::close(fd);
@@ -176,12 +176,11 @@ class FakeTv {
     return ::sendto(control_udp_fd_, text.data(), text.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
            static_cast<ssize_t>(text.size());
   }
+  // Hangs up; the reading thread closes the descriptor when it sees the end.
   void close_control() {
-    const int fd = control_conn_.exchange(-1);
-    if (fd >= 0) {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
-    }
+    std::lock_guard l(write_m_);
+    const int fd = control_conn_.load();
+    if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
   }
 
   template <class Pred>
@@ -318,6 +317,11 @@ class FakeTv {
         if (len && !read_exact(c, reinterpret_cast<std::uint8_t*>(text.data()), len, stop_)) break;
         record([&] { control.push_back({std::move(text), false, Clock::now()}); });
       }
+      {
+        std::lock_guard l(write_m_);
+        control_conn_ = -1;
+      }
+      ::close(c);
       record([&] { control_eof = true; });
     }
   }

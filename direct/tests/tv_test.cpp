@@ -287,6 +287,12 @@ TEST_F(Channels, ControlWithoutAudioAndPeerClose) {
   EXPECT_TRUE(control.running());  // nobody cleared the switch
   control.stop();
   EXPECT_TRUE(run(wait_finished(tasks, 2s)));
+  // Once the tasks are gone the session's cells go with the last holder
+  // (the controller's delegate does not hold its own cell).
+  std::weak_ptr<void> cells = abr.controller;
+  abr = {};
+  std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(cells.expired());
 }
 
 TEST_F(Channels, AudioConfigurationThenSilence) {
