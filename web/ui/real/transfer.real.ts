@@ -180,9 +180,22 @@ afterAll(async () => {
       }
     }
   }
+  // dbus-run-session may end before the application has finished writing its
+  // profile: wait for the whole process group to be gone before removing HOME.
+  if (app?.pid) {
+    const end = Date.now() + 10_000
+    while (Date.now() < end) {
+      try {
+        process.kill(-app.pid, 0)
+      } catch {
+        break
+      }
+      await sleep(200)
+    }
+  }
   for (const c of children) c.kill('SIGTERM')
   for (const r of relays) await r.close().catch(() => undefined)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 })
 })
 
 describe('the file browser window against rclone', () => {
