@@ -180,9 +180,22 @@ afterAll(async () => {
       }
     }
   }
+  // dbus-run-session may end before the application has finished writing its
+  // profile: wait for the whole process group to be gone before removing HOME.
+  if (app?.pid) {
+    const end = Date.now() + 10_000
+    while (Date.now() < end) {
+      try {
+        process.kill(-app.pid, 0)
+      } catch {
+        break
+      }
+      await sleep(200)
+    }
+  }
   for (const c of children) c.kill('SIGTERM')
   for (const r of relays) await r.close().catch(() => undefined)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
+  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 })
 })
 
 describe('the file browser window against rclone', () => {
@@ -310,18 +323,22 @@ describe('our own file-transfer server', () => {
     expect(status.port).toBeGreaterThan(0)
     const payload = { name: '本机传输', ip: '127.0.0.1', port: status.port, type: 'pc', serviceRole: 'file_transfer' }
     await invokeIn(main!, 'create_file_browser_window', { payload: JSON.stringify(payload) })
-    await until('the transfer root', 30_000, async () => ((await rows()).includes('Quorvane_Files') ? true : undefined))
-    await mouse('Quorvane_Files', 'dblclick')
-    await until('the crumb', 15_000, async () =>
-      (await inBrowser(`[...document.querySelectorAll('[data-testid="fm-crumb"]')].map(c => c.dataset.path).join()`)) === '/nv_files/Quorvane_Files' ? true : undefined,
+    await until('the transfer root', 30_000, async () =>
+      (await inBrowser(`${q('fm-device-name')}?.innerText ?? ''`)).includes('本机传输') && (await rows()).includes('Quorvane_Files') ? true : undefined,
     )
+    // The listing may still be redrawn once as the connection settles: open the folder until it is open.
+    await until('the crumb', 20_000, async () => {
+      if ((await rows()).includes('Quorvane_Files')) await mouse('Quorvane_Files', 'dblclick')
+      await sleep(500)
+      return (await inBrowser(`[...document.querySelectorAll('[data-testid="fm-crumb"]')].map(c => c.dataset.path).join()`)) === '/nv_files/Quorvane_Files' ? true : undefined
+    })
     await click(browser!, 'fm-root')
     await until('/nv_files', 15_000, async () => ((await rows()).includes('Quorvane_Messages') ? true : undefined))
-    await evalIn(browser!, `(() => { [...document.querySelectorAll('[data-testid="fm-crumb"]')].length; return true })()`)
-    await mouse('Quorvane_Files', 'dblclick')
-    await until('inside again', 15_000, async () =>
-      (await inBrowser(`[...document.querySelectorAll('[data-testid="fm-crumb"]')].length`)) === 1 ? true : undefined,
-    )
+    await until('inside again', 20_000, async () => {
+      if ((await rows()).includes('Quorvane_Files')) await mouse('Quorvane_Files', 'dblclick')
+      await sleep(500)
+      return (await inBrowser(`[...document.querySelectorAll('[data-testid="fm-crumb"]')].length`)) === 1 ? true : undefined
+    })
     const pic = join(home, 'up', 'pic.png')
     execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=red:s=32x32', '-frames:v', '1', '-y', pic])
     await invokeIn(browser!, 'plugin:event|emit_to', {
