@@ -151,7 +151,9 @@ describe('device connect dialog in the lab', () => {
     expect(await evaluate(`localStorage.getItem('last_manual_ip')`)).toBe(peer())
     expect(appLog()).toContain(`[DeviceConnectModal] Manual connect reachable check passed for ${peer()}`)
     expect(appLog()).toContain(`[DeviceConnectModal] Manual connect failed: Host unreachable ${silent}`)
-    const stored = JSON.parse(readFileSync(files(join(home, '.local/share'), (n) => n === 'store.json')[0], 'utf8'))
-    expect(stored.last_device).toMatchObject({ ip: `${peer()}:52358`, status: 'connected', raw: { ip: peer(), port: 52358, manual: true } })
+    // The store writes its file a moment after the change: wait for the manual entry.
+    const readStored = () => JSON.parse(readFileSync(files(join(home, '.local/share'), (n) => n === 'store.json')[0], 'utf8'))
+    await until('the manual device in store.json', 5_000, async () => (readStored().last_device?.raw?.manual ? true : undefined)).catch(() => undefined)
+    expect(readStored().last_device).toMatchObject({ ip: `${peer()}:52358`, status: 'connected', raw: { ip: peer(), port: 52358, manual: true } })
   })
 })
