@@ -59,8 +59,9 @@ namespace {
 
 std::string debug_optional(const std::optional<std::string>& s) { return s ? "Some(\"" + *s + "\")" : "None"; }
 
-// What a settled change does to the service.
-awaitable<void> settle(core::Host& app, const ReceiverHandle& state, const std::string& wifi_ip) {
+// What a settled change does to the service. A coroutine: its arguments are
+// taken by value, since the caller's temporaries end before it resumes.
+awaitable<void> settle(core::Host& app, ReceiverHandle state, std::string wifi_ip) {
   bool running;
   std::optional<std::string> bound;
   {

@@ -75,6 +75,14 @@ class ServiceFixture : public ::testing::Test {
   }
   void TearDown() override {
     run(commands::stop_receiver_with_state(host, rx));
+    // The backend stops on a thread of its own and logs when done; the log
+    // capture must outlive that line.
+    std::shared_future<void> stopped;
+    {
+      std::lock_guard l(rx->mutex);
+      stopped = rx->backend_stopped;
+    }
+    if (stopped.valid()) stopped.wait();
     commands::set_window_opener({});
   }
 
