@@ -325,7 +325,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       if (f) f();
   }
 
-  asio::awaitable<void> accept_loop();
+  // Both take the server as an argument: a spawned coroutine starts later, on its
+  // loop, and its frame must keep the server alive from the spawn on.
+  asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
   std::size_t open_sessions() const {
     std::lock_guard lk(m);
     return sessions.size();
@@ -343,7 +345,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       });
     }
   }
-  asio::awaitable<void> serve(std::shared_ptr<Session> s);
+  asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Session> s);
   asio::awaitable<bool> write_response(Session& s, http::Response& res, bool keep_alive);
   asio::awaitable<bool> send_all(Session& s, iovec* parts, int count, bool more);
   asio::awaitable<bool> wait_writable(Session& s);
@@ -359,8 +361,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   }
 };
 
-asio::awaitable<void> HttpServer::Impl::accept_loop() {
-  auto self = shared_from_this();
+asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
   asio::steady_timer pause(acceptor.get_executor());
   auto wait = [&pause](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
     pause.expires_after(d);
@@ -395,7 +396,7 @@ asio::awaitable<void> HttpServer::Impl::accept_loop() {
       if (stop_requested) break;
       sessions.insert(session);
     }
-    asio::co_spawn(session->stream.get_executor(), serve(session), asio::detached);
+    asio::co_spawn(session->stream.get_executor(), serve(self, session), asio::detached);
   }
   std::vector<std::function<void()>> fns;
   {
@@ -502,8 +503,8 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
   co_return true;
 }
 
-asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Session> s) {
-  auto self = shared_from_this();
+asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::shared_ptr<Session> s) {
+  static_cast<void>(self);  // held for the frame's life
   beast::flat_buffer buffer;
   beast::error_code peer_ec;
   const auto peer = s->stream.socket().remote_endpoint(peer_ec);
@@ -585,7 +586,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
-  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(impl), asio::detached);
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

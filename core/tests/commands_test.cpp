@@ -73,6 +73,9 @@ Json valid_value(const Param& p) {
       if (p.record == "NativeWebRTCConfig")
         return {{"device_id", "tv"}, {"width", 1}, {"height", 1}, {"framerate", 1}, {"bitrate_kbps", 1},
                 {"audio_enabled", false}};
+      if (p.record == "DirectNegotiationConfig")  // nothing listens on loopback: refused at once
+        return {{"host", "127.0.0.1"},     {"device_name", "probe"}, {"video_width", 1},   {"video_height", 1},
+                {"video_fps", 1},          {"bitrate_kbps", 1},      {"enable_audio", false}, {"audio_codec", "aac"}};
       if (p.record == "TranscodeOptions")
         return {{"input_path", "-probe"}, {"output_dir", "-probe"}, {"format", "mp4"}, {"resolution", "720p"},
                 {"quality", "high"}, {"hdr_to_sdr", false}};
