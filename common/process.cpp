@@ -266,7 +266,15 @@ pid_t Child::pid() const { return impl_ ? impl_->pid : -1; }
 void Child::signal(int sig) {
   if (impl_) impl_->send(sig);
 }
-void Child::kill() { signal(SIGKILL); }
+void Child::kill() {
+  signal(SIGKILL);
+  // The signal only starts the end: wait (briefly) until the process is gone,
+  // so that a caller who says it stopped a child has.
+  if (!impl_ || impl_->reaped.load() || impl_->pidfd < 0) return;
+  pollfd p{impl_->pidfd, POLLIN, 0};
+  while (::poll(&p, 1, 2000) < 0 && errno == EINTR) {
+  }
+}
 
 bool Child::running() const {
   if (!impl_ || impl_->reaped.load() || impl_->pidfd < 0) return false;

@@ -88,7 +88,7 @@ class Child {
   // Sends the signal unless the child has been reaped already (no stray
   // signal to a recycled process id). Errors are ignored.
   void signal(int sig);
-  void kill();  // SIGKILL
+  void kill();  // SIGKILL, then waits up to 2 s for the process to end
 
   // The process has not ended yet (whether or not anyone reaped it).
   bool running() const;
