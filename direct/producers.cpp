@@ -84,6 +84,58 @@ awaitable<std::pair<Connect, std::string>> connect_within(tcp::socket& socket, c
   co_return std::pair{Connect::Ok, std::string()};
 }
 
+// How a channel names itself in its connect lines; {where}, {attempt},
+// {timeouts} and {err} are filled in.
+struct ConnectLines {
+  const char* timed_out;
+  const char* failed;
+  const char* channel;  // of the network warning
+};
+
+// Connects, pausing between attempts, until connected (true) or switched off
+// (false). `count` carries the consecutive time-outs and whether the network
+// warning went out, so a channel that reconnects keeps them.
+struct ConnectCount {
+  std::uint32_t timeouts = 0;
+  bool warned = false;
+};
+awaitable<bool> connect_retrying(tcp::socket& socket, const std::string& host, std::uint16_t port,
+                                 const Running& running, core::Host& app, const StatsHandle& stats,
+                                 const ConnectLines& lines, const std::string& where, ConnectCount& count) {
+  std::int32_t attempt = 0;
+  for (;;) {
+    if (!running->get()) co_return false;
+    auto [outcome, err] = co_await connect_within(socket, host, port, g_channel_timings.connect_timeout);
+    if (outcome == Connect::Ok) co_return true;
+    if (outcome == Connect::TimedOut) {
+      ++count.timeouts;
+      log::error(kStreamTarget, fmt::format(fmt::runtime(lines.timed_out), fmt::arg("where", where),
+                                            fmt::arg("attempt", attempt), fmt::arg("timeouts", count.timeouts)));
+      ++attempt;
+      if (count.timeouts >= 3 && !count.warned) {
+        count.warned = true;
+        emit_network_warning(app, stats->session_id, lines.channel, host, port, count.timeouts);
+      }
+    } else {
+      count.timeouts = 0;
+      log::error(kStreamTarget, fmt::format(fmt::runtime(lines.failed), fmt::arg("where", where),
+                                            fmt::arg("err", err), fmt::arg("attempt", attempt)));
+      ++attempt;
+    }
+    co_await sleep_for(g_channel_timings.retry_pause);
+  }
+}
+
+constexpr ConnectLines kVideoLines{
+    "tidelink-tcp | Connect to Video port {where} timed out (attempt {attempt}, consecutive timeouts {timeouts})",
+    "tidelink-tcp | Failed to connect to Video port: {err}, retrying in 500ms... (attempt {attempt})", "video"};
+constexpr ConnectLines kAudioLines{
+    "tidelink-tcp | Connect to audio port {where} timed out (attempt {attempt}, consecutive timeouts {timeouts})",
+    "tidelink-tcp | Failed to connect to audio port {where}: {err} (attempt {attempt})", "audio"};
+constexpr ConnectLines kControlLines{
+    "tidelink-tcp | Connect to Control port {where} timed out (attempt {attempt}, consecutive timeouts {timeouts})",
+    "tidelink-tcp | Failed to connect to Control port {where}: {err} (attempt {attempt})", "control"};
+
 // Writes all of `data` within `limit` (no limit when zero).
 awaitable<bool> write_all(tcp::socket& socket, asio::const_buffer data, std::chrono::milliseconds limit) {
   if (limit.count() == 0) {
@@ -184,8 +236,7 @@ struct VideoTask {
 
   awaitable<void> run() {
     const std::string address = host + ":" + std::to_string(port);
-    std::uint32_t timeouts = 0;
-    bool warned = false;
+    ConnectCount count;  // kept across reconnects
     auto ex = co_await asio::this_coro::executor;
     for (;;) {
       if (!running->get()) {
@@ -193,31 +244,8 @@ struct VideoTask {
         co_return;
       }
       log::info(kStreamTarget, "tidelink-tcp | Connecting to Video port: " + address);
-      std::int32_t attempt = 0;
       tcp::socket socket(ex);
-      for (;;) {
-        if (!running->get()) co_return;
-        auto [outcome, err] = co_await connect_within(socket, host, port, g_channel_timings.connect_timeout);
-        if (outcome == Connect::Ok) break;
-        if (outcome == Connect::TimedOut) {
-          ++timeouts;
-          log::error(kStreamTarget, fmt::format("tidelink-tcp | Connect to Video port {} timed out (attempt {}, "
-                                                "consecutive timeouts {})",
-                                                address, attempt, timeouts));
-          ++attempt;
-          if (timeouts >= 3 && !warned) {
-            warned = true;
-            emit_network_warning(*app, stats->session_id, "video", host, port, timeouts);
-          }
-        } else {
-          timeouts = 0;
-          log::error(kStreamTarget, fmt::format("tidelink-tcp | Failed to connect to Video port: {}, retrying in "
-                                                "500ms... (attempt {})",
-                                                err, attempt));
-          ++attempt;
-        }
-        co_await sleep_for(g_channel_timings.retry_pause);
-      }
+      if (!co_await connect_retrying(socket, host, port, running, *app, stats, kVideoLines, address, count)) co_return;
       error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
       seq = 1;
@@ -333,32 +361,10 @@ struct AudioTask {
     co_await sleep_for(g_channel_timings.audio_delay);
     if (!running->get()) co_return;
     log::info(kStreamTarget, fmt::format("tidelink-tcp | Audio thread connecting to {}:{}...", host, port));
-    std::int32_t attempt = 0;
-    std::uint32_t timeouts = 0;
-    bool warned = false;
     tcp::socket socket(co_await asio::this_coro::executor);
-    for (;;) {
-      if (!running->get()) co_return;
-      auto [outcome, err] = co_await connect_within(socket, host, port, g_channel_timings.connect_timeout);
-      if (outcome == Connect::Ok) break;
-      if (outcome == Connect::TimedOut) {
-        ++timeouts;
-        log::error(kStreamTarget, fmt::format("tidelink-tcp | Connect to audio port {} timed out (attempt {}, "
-                                              "consecutive timeouts {})",
-                                              port, attempt, timeouts));
-        ++attempt;
-        if (timeouts >= 3 && !warned) {
-          warned = true;
-          emit_network_warning(*app, stats->session_id, "audio", host, port, timeouts);
-        }
-      } else {
-        timeouts = 0;
-        log::error(kStreamTarget,
-                   fmt::format("tidelink-tcp | Failed to connect to audio port {}: {} (attempt {})", port, err, attempt));
-        ++attempt;
-      }
-      co_await sleep_for(g_channel_timings.retry_pause);
-    }
+    ConnectCount count;
+    if (!co_await connect_retrying(socket, host, port, running, *app, stats, kAudioLines, std::to_string(port), count))
+      co_return;
     log::info(kStreamTarget, "tidelink-tcp | Audio socket connected successfully.");
     error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
@@ -557,32 +563,10 @@ struct ControlTask {
   awaitable<void> run() {
     auto ex = co_await asio::this_coro::executor;
     log::info(kStreamTarget, fmt::format("tidelink-tcp | Connecting to Control port: {}:{}", host, port));
-    std::int32_t attempt = 0;
-    std::uint32_t timeouts = 0;
-    bool warned = false;
     tcp::socket w(ex);
-    for (;;) {
-      if (!running->get()) co_return;
-      auto [outcome, err] = co_await connect_within(w, host, port, g_channel_timings.connect_timeout);
-      if (outcome == Connect::Ok) break;
-      if (outcome == Connect::Failed) {
-        timeouts = 0;
-        log::error(kStreamTarget,
-                   fmt::format("tidelink-tcp | Failed to connect to Control port {}: {} (attempt {})", port, err, attempt));
-        ++attempt;
-      } else {
-        ++timeouts;
-        log::error(kStreamTarget, fmt::format("tidelink-tcp | Connect to Control port {} timed out (attempt {}, "
-                                              "consecutive timeouts {})",
-                                              port, attempt, timeouts));
-        ++attempt;
-        if (timeouts > 2 && !warned) {
-          warned = true;
-          emit_network_warning(*app, stats->session_id, "control", host, port, timeouts);
-        }
-      }
-      co_await sleep_for(g_channel_timings.retry_pause);
-    }
+    ConnectCount count;
+    if (!co_await connect_retrying(w, host, port, running, *app, stats, kControlLines, std::to_string(port), count))
+      co_return;
     error_code ec;
     w.set_option(tcp::no_delay(true), ec);
 
