@@ -1,7 +1,7 @@
 // The application's log sink against spdlog's rotating file sink writing the
 // same lines ("[date][time][LEVEL][target] message", 5 MiB files, three kept).
 //
-//   qv_log_sink_bench [records]
+//   qv_log_sink_bench [records] [--ours]   (--ours: our sink alone, for profiling)
 //
 // Our sink formats on the caller's thread and queues the line for its writer
 // thread, which appends it about a millisecond later. The peer it is measured
@@ -25,6 +25,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -132,6 +133,14 @@ double spd_async(int records, int threads) {
 
 int main(int argc, char** argv) {
   const int records = argc > 1 ? std::atoi(argv[1]) : 400'000;
+  if (argc > 2 && std::string_view(argv[2]) == "--ours") {
+    for (int threads : {1, 4}) {
+      double callers = 0;
+      const double ns = ours(records, threads, &callers);
+      std::printf("%d threads: %.0f ns per record (callers %.0f)\n", threads, ns, callers);
+    }
+    return 0;
+  }
   std::printf("%d records of ~110 bytes, 5 MiB files, three kept (best and median of 5 runs, ns per record)\n",
               records);
   std::printf("%-8s %14s %14s %20s %8s %18s %20s\n", "threads", "ours", "ours callers", "spdlog async", "ratio",

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -26,6 +27,19 @@ namespace {
 constexpr std::string_view kPageConsoleTarget = "corvel::console";
 
 thread_local bool t_in_console = false;
+
+// Sinks are told apart by a number never reused, so that a thread's cached
+// queue is never taken for the queue of a later sink at the same address.
+std::atomic<std::uint64_t> g_next_sink_id{1};
+
+// Records are stamped on the monotonic clock: the writer merges the threads'
+// queues by stamp, which keeps a record written after another (on any
+// thread) after it in the file.
+std::uint64_t stamp_now() {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
+}
 
 std::tm local_tm(std::time_t t) {
   std::tm out{};
@@ -74,7 +88,35 @@ std::string rotation_stamp(const std::tm& t) {
                      t.tm_min, t.tm_sec);
 }
 
-Sink::Sink(Options options) : options_(std::move(options)) {
+// Records travel in fixed-size chunks that go back to a pool once written, so
+// a busy sink reuses the same memory instead of growing fresh buffers (a
+// first touch of a page costs more than the copy into it).
+struct Sink::Chunk {
+  static constexpr std::size_t kSize = 64 * 1024;
+  struct Record {
+    std::uint64_t stamp;
+    std::uint32_t length;
+  };
+  explicit Chunk(std::size_t capacity) : data(new char[capacity]), capacity(capacity) { records.reserve(512); }
+  std::unique_ptr<char[]> data;
+  std::size_t capacity;
+  std::size_t used = 0;
+  std::vector<Record> records;
+  std::size_t next = 0, offset = 0;  // the writer's position
+  bool consumed() const { return next == records.size(); }
+};
+
+struct Sink::Slot {
+  // Filled by the owning thread, taken by the writer.
+  std::mutex mutex;
+  std::unique_ptr<Chunk> current;
+  std::vector<std::unique_ptr<Chunk>> full;
+  // The writer's alone: taken chunks with records not yet written (stamped at
+  // or after a cut), oldest first.
+  std::deque<std::unique_ptr<Chunk>> held;
+};
+
+Sink::Sink(Options options) : options_(std::move(options)), id_(g_next_sink_id.fetch_add(1)) {
   if (!options_.clock) options_.clock = [] { return std::time(nullptr); };
   if (options_.console)
     console_ = std::make_shared<const std::function<void(const std::string&, int)>>(std::move(options_.console));
@@ -171,13 +213,13 @@ void Sink::rotate() {
   open_file();
 }
 
-// Appends queued records in order, rotating before a record that would take a
+// Appends records in order, rotating before a record that would take a
 // non-empty file past the limit; records between rotations go in one write.
-void Sink::append_batch(const std::string& bytes, const std::vector<std::uint32_t>& lengths) {
+void Sink::append_records(const char* bytes, const std::vector<std::uint32_t>& lengths) {
   std::size_t run_start = 0, run_len = 0, offset = 0;
   auto write_run = [&] {
     if (run_len == 0) return;
-    if (fd_ >= 0 && write_all(fd_, bytes.data() + run_start, run_len)) {
+    if (fd_ >= 0 && write_all(fd_, bytes + run_start, run_len)) {
       size_ += run_len;
     } else if (fd_ >= 0) {
       std::lock_guard lock(error_mutex_);
@@ -198,42 +240,162 @@ void Sink::append_batch(const std::string& bytes, const std::vector<std::uint32_
   write_run();
 }
 
+Sink::Slot& Sink::own_slot() {
+  struct Cached {
+    std::uint64_t sink = 0;
+    std::shared_ptr<Slot> slot;
+  };
+  thread_local Cached t_cached;
+  if (t_cached.sink != id_) {
+    auto slot = std::make_shared<Slot>();
+    {
+      std::lock_guard lock(slots_mutex_);
+      slots_.push_back(slot);
+    }
+    t_cached.sink = id_;
+    t_cached.slot = std::move(slot);  // a previous sink's queue, if any, is the writer's to drop
+  }
+  return *t_cached.slot;
+}
+
+std::unique_ptr<Sink::Chunk> Sink::take_chunk(std::size_t at_least) {
+  if (at_least > Chunk::kSize) return std::make_unique<Chunk>(at_least);
+  {
+    std::lock_guard lock(pool_mutex_);
+    if (!pool_.empty()) {
+      auto chunk = std::move(pool_.back());
+      pool_.pop_back();
+      return chunk;
+    }
+  }
+  return std::make_unique<Chunk>(Chunk::kSize);
+}
+
+void Sink::recycle(std::unique_ptr<Chunk> chunk) {
+  constexpr std::size_t kPooled = 64;  // 4 MiB kept at most
+  if (chunk->capacity != Chunk::kSize) return;
+  chunk->used = chunk->next = chunk->offset = 0;
+  chunk->records.clear();
+  std::lock_guard lock(pool_mutex_);
+  if (pool_.size() < kPooled) pool_.push_back(std::move(chunk));
+}
+
+void Sink::drain(std::uint64_t cut) {
+  std::vector<Slot*> slots;
+  std::vector<Slot*> orphans;  // their threads have ended or moved to another sink
+  {
+    std::lock_guard lock(slots_mutex_);
+    for (const auto& s : slots_) {
+      slots.push_back(s.get());
+      if (s.use_count() == 1) orphans.push_back(s.get());
+    }
+  }
+  // Pairs with the release of the thread's reference: its last records are
+  // seen below.
+  std::atomic_thread_fence(std::memory_order_acquire);
+
+  for (Slot* s : slots) {
+    std::lock_guard lock(s->mutex);
+    for (auto& c : s->full) s->held.push_back(std::move(c));
+    s->full.clear();
+    if (s->current && !s->current->records.empty()) s->held.push_back(std::move(s->current));
+  }
+  // The slot's next record, or null; written chunks go back to the pool.
+  auto head = [&](Slot* s) -> const Chunk::Record* {
+    while (!s->held.empty()) {
+      Chunk& c = *s->held.front();
+      if (!c.consumed()) return &c.records[c.next];
+      recycle(std::move(s->held.front()));
+      s->held.pop_front();
+    }
+    return nullptr;
+  };
+  auto write_out = [&] {
+    if (out_lengths_.empty()) return;
+    append_records(out_.get(), out_lengths_);
+    out_used_ = 0;
+    out_lengths_.clear();
+  };
+  if (!out_) out_.reset(new char[kOutBytes]);
+  for (;;) {
+    Slot* first = nullptr;
+    const Chunk::Record* first_record = nullptr;
+    for (Slot* s : slots) {
+      const auto* r = head(s);
+      if (r && r->stamp < cut && (!first_record || r->stamp < first_record->stamp)) first = s, first_record = r;
+    }
+    if (!first) break;
+    Chunk& c = *first->held.front();
+    const std::size_t len = first_record->length;
+    if (out_used_ + len > kOutBytes) write_out();
+    if (len > kOutBytes) {
+      append_records(c.data.get() + c.offset, {static_cast<std::uint32_t>(len)});
+    } else {
+      std::memcpy(out_.get() + out_used_, c.data.get() + c.offset, len);
+      out_used_ += len;
+      out_lengths_.push_back(static_cast<std::uint32_t>(len));
+    }
+    c.offset += len;
+    ++c.next;
+  }
+  write_out();
+
+  if (orphans.empty()) return;
+  std::lock_guard lock(slots_mutex_);
+  std::erase_if(slots_, [&](const std::shared_ptr<Slot>& s) {
+    return std::find(orphans.begin(), orphans.end(), s.get()) != orphans.end() && s->held.empty() &&
+           s->full.empty() && !s->current;
+  });
+}
+
 void Sink::writer_loop() {
-  std::string batch;
-  std::vector<std::uint32_t> lengths;
   std::unique_lock lock(mutex_);
   for (;;) {
-    writer_idle_ = true;
-    wake_.wait(lock, [&] { return stop_ || flush_now_ || !pending_.empty(); });
-    writer_idle_ = false;
-    if (!stop_ && !flush_now_) {
-      // Let a burst gather so that it goes to the file in one write.
-      lock.unlock();
-      std::this_thread::sleep_for(std::chrono::microseconds(500));
-      lock.lock();
+    if (!stop_ && flush_to_ < done_to_) {
+      // Idle unless a queue has records; a caller that finds the writer idle
+      // wakes it (the fences on both sides make one of the two see the other).
+      writer_idle_.store(true, std::memory_order_seq_cst);
+      bool queued = false;
+      {
+        std::lock_guard slots_lock(slots_mutex_);
+        for (const auto& s : slots_) {
+          std::lock_guard slot_lock(s->mutex);
+          if (!s->full.empty() || !s->held.empty() || (s->current && !s->current->records.empty())) {
+            queued = true;
+            break;
+          }
+        }
+      }
+      if (!queued)
+        wake_.wait(lock, [&] { return stop_ || flush_to_ >= done_to_ || !writer_idle_.load(); });
+      writer_idle_.store(false);
+      if (!stop_ && flush_to_ < done_to_) {
+        // Let a burst gather so that it goes to the file in one write.
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::microseconds(500));
+        lock.lock();
+      }
     }
-    flush_now_ = false;
-    batch.swap(pending_);
-    lengths.swap(pending_lengths_);
-    const auto target = queued_;
+    const bool last = stop_;
+    // Only records stamped before the cut are written this round: one stamped
+    // later may have been preceded by a record still on its way to its queue.
+    const std::uint64_t cut = last ? UINT64_MAX : stamp_now();
     lock.unlock();
-    append_batch(batch, lengths);
-    batch.clear();
-    lengths.clear();
+    drain(cut);
     lock.lock();
-    written_ = target;
+    done_to_ = cut;
     flushed_.notify_all();
-    if (stop_ && pending_.empty()) return;
+    if (last) return;
   }
 }
 
 void Sink::flush() {
   std::unique_lock lock(mutex_);
   if (!writer_.joinable()) return;
-  const auto target = queued_;
-  flush_now_ = true;
+  const auto target = stamp_now();
+  flush_to_ = std::max(flush_to_, target);
   wake_.notify_one();
-  flushed_.wait(lock, [&] { return written_ >= target; });
+  flushed_.wait(lock, [&] { return done_to_ > target; });
 }
 
 void Sink::write(Level level, std::string_view target, std::string_view message) {
@@ -260,15 +422,22 @@ void Sink::write(Level level, std::string_view target, std::string_view message)
   line += message;
   line += '\n';
   if (file_on_.load(std::memory_order_acquire)) {
-    bool wake = false;
+    Slot& slot = own_slot();
+    const auto stamp = stamp_now();
     {
-      std::lock_guard lock(mutex_);
-      wake = pending_.empty() && writer_idle_;
-      pending_ += line;
-      pending_lengths_.push_back(static_cast<std::uint32_t>(line.size()));
-      ++queued_;
+      std::lock_guard lock(slot.mutex);  // shared with the writer only
+      auto& chunk = slot.current;
+      if (chunk && chunk->capacity - chunk->used < line.size()) slot.full.push_back(std::move(chunk));
+      if (!chunk) chunk = take_chunk(line.size());
+      std::memcpy(chunk->data.get() + chunk->used, line.data(), line.size());
+      chunk->used += line.size();
+      chunk->records.push_back({stamp, static_cast<std::uint32_t>(line.size())});
     }
-    if (wake) wake_.notify_one();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (writer_idle_.load(std::memory_order_relaxed) && writer_idle_.exchange(false)) {
+      std::lock_guard lock(mutex_);
+      wake_.notify_one();
+    }
   }
   if (options_.to_stdout) {
     // One call per line: stdio writes it whole.

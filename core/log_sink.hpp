@@ -6,8 +6,10 @@
 // each record is written whole.
 //
 // The file is written by a thread of the sink's own: a caller formats its
-// record on its own thread and queues it, and the writer appends the queued records in order a
-// moment later (about a millisecond), one write per batch. flush() waits until
+// record on its own thread and queues it in a buffer of that thread's, so
+// callers on several threads never wait for each other. The writer takes the
+// buffers a moment later (about a millisecond) and appends their records in
+// the order they were written, one write per batch. flush() waits until
 // everything queued is in the file; the sink flushes when it is destroyed.
 #include "common/log.hpp"
 
@@ -80,27 +82,46 @@ class Sink {
   std::string last_error() const;
 
  private:
+  struct Chunk;  // a piece of a queue
+  struct Slot;   // one writing thread's queue
+
+  Slot& own_slot();
+  std::unique_ptr<Chunk> take_chunk(std::size_t at_least);
+  void recycle(std::unique_ptr<Chunk> chunk);
   // File state: the writer thread's alone once it runs.
   void rotate();
   void prune(std::size_t keep_before_rename);
   bool open_file();
-  void append_batch(const std::string& bytes, const std::vector<std::uint32_t>& lengths);
+  void append_records(const char* bytes, const std::vector<std::uint32_t>& lengths);
+  // Writes every queued record stamped before `cut`, in stamp order.
+  void drain(std::uint64_t cut);
   void writer_loop();
 
   Options options_;
+  const std::uint64_t id_;
   int fd_ = -1;
   std::uint64_t size_ = 0;
   mutable std::mutex error_mutex_;
   std::string error_;
 
-  // The queue between callers and the writer.
+  // The writing threads' queues; entries are removed by the writer alone.
+  std::mutex slots_mutex_;
+  std::vector<std::shared_ptr<Slot>> slots_;
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<Chunk>> pool_;
+  // The writer's output buffer: merged records go to the file from here.
+  static constexpr std::size_t kOutBytes = 256 * 1024;
+  std::unique_ptr<char[]> out_;
+  std::size_t out_used_ = 0;
+  std::vector<std::uint32_t> out_lengths_;
+
+  // Waking the writer and waiting for it.
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable flushed_;
-  std::string pending_;
-  std::vector<std::uint32_t> pending_lengths_;
-  std::uint64_t queued_ = 0, written_ = 0;  // records
-  bool writer_idle_ = false, flush_now_ = false, stop_ = false;
+  std::atomic<bool> writer_idle_{false};
+  std::uint64_t flush_to_ = 0, done_to_ = 1;  // stamps: asked for, written before
+  bool stop_ = false;
   std::atomic<bool> file_on_{false};
   std::thread writer_;
   std::shared_ptr<const std::function<void(const std::string&, int)>> console_;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -264,4 +265,55 @@ TEST(LogSink, RecordsFromManyThreadsAreWrittenWhole) {
     EXPECT_EQ(std::stoi(m[2]), next[t]++);  // each thread's records in its own order
   }
   EXPECT_EQ(count, kThreads * kEach);
+}
+
+// Threads queue their records apart: a record written after another one on a
+// different thread must still come after it in the file.
+TEST(LogSink, ARecordWrittenAfterAnotherOnAnotherThreadFollowsIt) {
+  TempDir dir;
+  Options o = file_only(dir.path);
+  o.max_bytes = std::uint64_t{1} << 40;  // everything in one file
+  Sink sink(std::move(o));
+  sink.open();
+  constexpr int kRounds = 20000;
+  std::atomic<int> turn{0};
+  auto player = [&](int me) {
+    for (int i = me; i < kRounds; i += 2) {
+      while (turn.load(std::memory_order_acquire) != i) std::this_thread::yield();
+      sink.write(Level::Info, "t", "step " + std::to_string(i));
+      turn.store(i + 1, std::memory_order_release);
+    }
+  };
+  std::thread a(player, 0), b(player, 1);
+  // A third thread keeps writing meanwhile, so the writer merges three queues.
+  std::atomic<bool> done{false};
+  std::thread noise([&] {
+    for (int i = 0; !done && i < 1'000'000; ++i) sink.write(Level::Debug, "noise", "n");
+  });
+  a.join();
+  b.join();
+  done = true;
+  noise.join();
+  sink.flush();
+  std::istringstream in(read_file(sink.current_path()));
+  int next = 0;
+  for (std::string l; std::getline(in, l);) {
+    const auto at = l.find("[t] step ");
+    if (at == std::string::npos) continue;
+    ASSERT_EQ(l.substr(at + 9), std::to_string(next)) << "out of order";
+    ++next;
+  }
+  EXPECT_EQ(next, kRounds);
+}
+
+TEST(LogSink, FlushSeesRecordsOfThreadsThatHaveEnded) {
+  TempDir dir;
+  Sink sink(file_only(dir.path));
+  sink.open();
+  for (int round = 0; round < 50; ++round) {
+    std::thread([&] { sink.write(Level::Info, "t", "from a short thread " + std::to_string(round)); }).join();
+    sink.flush();
+    const auto file = read_file(sink.current_path());
+    ASSERT_NE(file.find("from a short thread " + std::to_string(round) + "\n"), std::string::npos) << round;
+  }
 }
