@@ -83,10 +83,35 @@ std::expected<std::string, std::string> file_block(const IncomingFileTransferRec
   return block;
 }
 
+// The file's text as this module writes it, "[]" or "[\n" block (",\n" block)*
+// "\n]" (ordered_json's dump(2) of the whole array), with where each record's
+// block lies and the records' ids. An upload appends to the text in place, and
+// the file is written from it in one piece.
+struct Image {
+  std::string text = "[]";
+  std::vector<std::string> ids;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;  // offset and length of each block
+
+  std::size_t size() const { return ids.size(); }
+  std::string_view block(std::size_t i) const { return std::string_view(text).substr(spans[i].first, spans[i].second); }
+  void append(std::string_view id, std::string_view block) {
+    if (spans.empty()) {
+      text = "[\n";
+    } else {
+      text.resize(text.size() - 2);  // the closing "\n]"
+      text += ",\n";
+    }
+    spans.emplace_back(text.size(), block.size());
+    text += block;
+    text += "\n]";
+    ids.emplace_back(id);
+  }
+};
+
 // The records as the last read or write left the file. Uploads append one
 // record at a time, so the list is kept rather than re-read and re-parsed per
 // upload; the file's identity tells whether someone else has replaced or
-// rewritten it since. Only the file blocks and ids are kept, not parsed
+// rewritten it since. Only the file's text and the ids are kept, not parsed
 // records, to keep the memory near the file's size.
 struct Snapshot {
   std::filesystem::path path;
@@ -95,8 +120,7 @@ struct Snapshot {
   ino_t ino = 0;
   off_t size = 0;
   timespec mtime{}, ctime{};
-  std::vector<std::string> ids;
-  std::vector<std::string> blocks;
+  Image image;
 };
 Snapshot g_snapshot;
 
@@ -119,7 +143,7 @@ bool snapshot_matches(const std::filesystem::path& path, const FileId& id) {
          s.size == id.st.st_size && same_time(s.mtime, id.st.st_mtim) && same_time(s.ctime, id.st.st_ctim);
 }
 
-void remember(const std::filesystem::path& path, std::vector<std::string> ids, std::vector<std::string> blocks) {
+void remember(const std::filesystem::path& path, Image image) {
   const FileId id = file_id(path);
   g_snapshot = Snapshot{};
   if (!id.exists) return;
@@ -129,8 +153,7 @@ void remember(const std::filesystem::path& path, std::vector<std::string> ids, s
   g_snapshot.size = id.st.st_size;
   g_snapshot.mtime = id.st.st_mtim;
   g_snapshot.ctime = id.st.st_ctim;
-  g_snapshot.ids = std::move(ids);
-  g_snapshot.blocks = std::move(blocks);
+  g_snapshot.image = std::move(image);
   g_snapshot.valid = true;
 }
 
@@ -232,9 +255,10 @@ std::expected<void, LoadError> refresh_unlocked(const AppHandle& app) {
     if (auto failed = parse_error_of_whole(text); !failed) return std::unexpected(failed.error());
     return std::unexpected(LoadError{LoadFailure::Parse, "Failed to parse incoming transfer records: unexpected layout"});
   }
-  std::vector<std::string> ids, blocks;
-  ids.reserve(parts->size());
-  blocks.reserve(parts->size());
+  Image image;
+  image.ids.reserve(parts->size());
+  image.spans.reserve(parts->size());
+  image.text.reserve(text.size() + text.size() / 8);
   for (std::size_t i = 0; i < parts->size(); ++i) {
     auto doc = common::json::parse_strict_ordered((*parts)[i]);
     if (!doc) {
@@ -247,10 +271,9 @@ std::expected<void, LoadError> refresh_unlocked(const AppHandle& app) {
       return std::unexpected(LoadError{LoadFailure::Parse, fmt::format("Failed to parse incoming transfer records: record {}: {}", i, rec.error())});
     auto block = file_block(*rec);
     if (!block) return std::unexpected(LoadError{LoadFailure::Parse, block.error()});
-    ids.push_back(std::move(rec->id));
-    blocks.push_back(std::move(*block));
+    image.append(rec->id, *block);
   }
-  remember(*path, std::move(ids), std::move(blocks));
+  remember(*path, std::move(image));
   if (!g_snapshot.valid) return std::unexpected(LoadError{LoadFailure::Read, "Failed to read incoming transfer records: the file vanished"});
   return {};
 }
@@ -259,8 +282,10 @@ std::expected<std::vector<IncomingFileTransferRecord>, LoadError> load_unlocked(
   if (auto fresh = refresh_unlocked(app); !fresh) return std::unexpected(fresh.error());
   std::vector<IncomingFileTransferRecord> out;
   if (!g_snapshot.valid) return out;
-  out.reserve(g_snapshot.blocks.size());
-  for (const auto& block : g_snapshot.blocks) {
+  const Image& image = g_snapshot.image;
+  out.reserve(image.size());
+  for (std::size_t i = 0; i < image.size(); ++i) {
+    const auto block = image.block(i);
     auto doc = common::json::parse_strict_ordered(block);
     if (!doc) return std::unexpected(LoadError{LoadFailure::Parse, "Failed to parse incoming transfer records: " + doc.error()});
     auto rec = record_from_json(*doc);
@@ -270,28 +295,14 @@ std::expected<std::vector<IncomingFileTransferRecord>, LoadError> load_unlocked(
   return out;
 }
 
-std::expected<void, std::string> write_blocks(const std::filesystem::path& path, std::vector<std::string> ids,
-                                              std::vector<std::string> blocks) {
+std::expected<void, std::string> write_image(const std::filesystem::path& path, Image image) {
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected("Failed to create incoming records dir: " + ec.message());
-  // "[\n" block ",\n" block ... "\n]", or "[]": dump(2) of the whole array.
-  std::vector<std::string_view> parts;
-  if (blocks.empty()) {
-    parts.push_back("[]");
-  } else {
-    parts.reserve(blocks.size() * 2 + 1);
-    parts.push_back("[\n");
-    for (std::size_t i = 0; i < blocks.size(); ++i) {
-      if (i) parts.push_back(",\n");
-      parts.push_back(blocks[i]);
-    }
-    parts.push_back("\n]");
-  }
   g_snapshot = Snapshot{};
-  auto written = common::write_file_atomic(path, parts);
+  auto written = common::write_file_atomic(path, image.text);
   if (!written) return std::unexpected("Failed to write incoming transfer records: " + written.error());
-  remember(path, std::move(ids), std::move(blocks));
+  remember(path, std::move(image));
   return {};
 }
 
@@ -301,14 +312,13 @@ std::expected<void, std::string> save_unlocked(const AppHandle& app, const std::
   std::error_code ec;
   std::filesystem::create_directories(path->parent_path(), ec);
   if (ec) return std::unexpected("Failed to create incoming records dir: " + ec.message());
-  std::vector<std::string> ids, blocks;
+  Image image;
   for (const auto& r : records) {
     auto block = file_block(r);
     if (!block) return std::unexpected(block.error());
-    ids.push_back(r.id);
-    blocks.push_back(std::move(*block));
+    image.append(r.id, *block);
   }
-  return write_blocks(*path, std::move(ids), std::move(blocks));
+  return write_image(*path, std::move(image));
 }
 
 std::int64_t unix_ms_now() {
@@ -411,18 +421,16 @@ std::expected<void, std::string> append_incoming_record(const AppHandle& app, In
   }
   auto block = file_block(record);
   if (!block) return std::unexpected(block.error());
-  std::vector<std::string> ids, blocks;
+  Image image;
   if (g_snapshot.valid) {
-    for (const auto& id : g_snapshot.ids)
+    for (const auto& id : g_snapshot.image.ids)
       if (id == record.id) return {};
     // Moved out so the file is built without a second copy of the list; a
     // failed write drops the snapshot and the next call reads the file.
-    ids = std::move(g_snapshot.ids);
-    blocks = std::move(g_snapshot.blocks);
+    image = std::move(g_snapshot.image);
   }
-  ids.push_back(std::move(record.id));
-  blocks.push_back(std::move(*block));
-  return write_blocks(*path, std::move(ids), std::move(blocks));
+  image.append(record.id, *block);
+  return write_image(*path, std::move(image));
 }
 
 std::expected<OJson, std::string> load_incoming_file_transfer_records(const AppHandle& app) {
@@ -438,23 +446,14 @@ std::expected<void, std::string> remove_incoming_file_transfer_record(const AppH
   if (auto fresh = refresh_unlocked(app); !fresh) return std::unexpected(fresh.error().text);
   auto path = get_incoming_records_path(app);
   if (!path) return std::unexpected(path.error());
-  std::vector<std::string> ids, blocks;
+  Image kept;
   if (g_snapshot.valid) {
-    ids = std::move(g_snapshot.ids);
-    blocks = std::move(g_snapshot.blocks);
+    const Image& image = g_snapshot.image;
+    kept.text.reserve(image.text.size());
+    for (std::size_t i = 0; i < image.size(); ++i)
+      if (image.ids[i] != recordId) kept.append(image.ids[i], image.block(i));
   }
-  std::size_t kept = 0;
-  for (std::size_t i = 0; i < ids.size(); ++i) {
-    if (ids[i] == recordId) continue;
-    if (kept != i) {
-      ids[kept] = std::move(ids[i]);
-      blocks[kept] = std::move(blocks[i]);
-    }
-    ++kept;
-  }
-  ids.resize(kept);
-  blocks.resize(kept);
-  return write_blocks(*path, std::move(ids), std::move(blocks));
+  return write_image(*path, std::move(kept));
 }
 
 std::unique_lock<std::mutex> lock_incoming_records() { return std::unique_lock(g_records_mutex); }

@@ -166,6 +166,29 @@ TEST_F(Records, UnreadableFileIsKeptAsideNotOverwritten) {
   EXPECT_EQ(aside, 1);
 }
 
+// The file is edited in place from the kept text; after any mix of appends and
+// removals it must still be exactly the pretty dump of the whole list.
+TEST_F(Records, FileStaysTheWholeListsDumpThroughAppendsAndRemovals) {
+  const struct {
+    bool add;
+    const char* id;
+  } steps[] = {{true, "a"}, {true, "b"}, {true, "c"}, {false, "b"}, {true, "d"}, {false, "a"},
+               {false, "c"}, {false, "d"}, {true, "e"}, {false, "missing"}};
+  std::vector<std::string> ids;
+  for (const auto& step : steps) {
+    if (step.add) {
+      ASSERT_TRUE(append_incoming_record(app, rec(step.id)));
+      ids.push_back(step.id);
+    } else {
+      ASSERT_TRUE(remove_incoming_file_transfer_record(app, step.id));
+      std::erase(ids, step.id);
+    }
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& id : ids) list.push_back(to_json(rec(id)));
+    ASSERT_EQ(read(), list.dump(2)) << (step.add ? "after adding " : "after removing ") << step.id;
+  }
+}
+
 TEST_F(Records, RemoveDropsEveryMatchAndCreatesTheFileWhenMissing) {
   ASSERT_TRUE(remove_incoming_file_transfer_record(app, "x"));
   EXPECT_EQ(read(), "[]");
