@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -310,9 +312,16 @@ void Sink::drain(std::uint64_t cut) {
     }
     return nullptr;
   };
+  auto emit = [&](const char* bytes, std::size_t size, const std::vector<std::uint32_t>& lengths) {
+    append_records(bytes, lengths);
+    if (options_.to_stdout) {
+      std::fwrite(bytes, 1, size, stdout);
+      std::fflush(stdout);
+    }
+  };
   auto write_out = [&] {
     if (out_lengths_.empty()) return;
-    append_records(out_.get(), out_lengths_);
+    emit(out_.get(), out_used_, out_lengths_);
     out_used_ = 0;
     out_lengths_.clear();
   };
@@ -329,7 +338,7 @@ void Sink::drain(std::uint64_t cut) {
     const std::size_t len = first_record->length;
     if (out_used_ + len > kOutBytes) write_out();
     if (len > kOutBytes) {
-      append_records(c.data.get() + c.offset, {static_cast<std::uint32_t>(len)});
+      emit(c.data.get() + c.offset, len, {static_cast<std::uint32_t>(len)});
     } else {
       std::memcpy(out_.get() + out_used_, c.data.get() + c.offset, len);
       out_used_ += len;
@@ -349,6 +358,12 @@ void Sink::drain(std::uint64_t cut) {
 }
 
 void Sink::writer_loop() {
+  // Standard output may be a pipe whose reader has gone: its write fails
+  // instead of ending the process.
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
   std::unique_lock lock(mutex_);
   for (;;) {
     if (!stop_ && flush_to_ < done_to_) {
@@ -421,7 +436,9 @@ void Sink::write(Level level, std::string_view target, std::string_view message)
   line += "] ";
   line += message;
   line += '\n';
-  if (file_on_.load(std::memory_order_acquire)) {
+  const bool queued = file_on_.load(std::memory_order_acquire);
+  if (queued) {
+    // The writer copies the record to standard output too, a batch per call.
     Slot& slot = own_slot();
     const auto stamp = stamp_now();
     {
@@ -439,7 +456,7 @@ void Sink::write(Level level, std::string_view target, std::string_view message)
       wake_.notify_one();
     }
   }
-  if (options_.to_stdout) {
+  if (options_.to_stdout && !queued) {
     // One call per line: stdio writes it whole.
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);

@@ -9,8 +9,9 @@
 // record on its own thread and queues it in a buffer of that thread's, so
 // callers on several threads never wait for each other. The writer takes the
 // buffers a moment later (about a millisecond) and appends their records in
-// the order they were written, one write per batch. flush() waits until
-// everything queued is in the file; the sink flushes when it is destroyed.
+// the order they were written, one write per batch (to standard output too).
+// flush() waits until everything queued is in the file; the sink flushes when
+// it is destroyed.
 #include "common/log.hpp"
 
 #include <atomic>

@@ -12,6 +12,9 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 using common::logging::Level;
 using namespace core::log_sink;
@@ -107,8 +110,8 @@ TEST(LogSink, EachRecordOnceToEveryOutputAndTraceDropped) {
   sink.write(Level::Info, "quorvane_desktop", "first");
   sink.write(Level::Trace, "quorvane_desktop", "never");
   sink.write(Level::Error, "quorvane_desktop::receiver::commands", "two\nlines");
-  const auto out = ::testing::internal::GetCapturedStdout();
   sink.flush();
+  const auto out = ::testing::internal::GetCapturedStdout();
   const auto file = read_file(sink.current_path());
   EXPECT_EQ(out, file);
   const std::regex line(
@@ -316,4 +319,27 @@ TEST(LogSink, FlushSeesRecordsOfThreadsThatHaveEnded) {
     const auto file = read_file(sink.current_path());
     ASSERT_NE(file.find("from a short thread " + std::to_string(round) + "\n"), std::string::npos) << round;
   }
+}
+
+TEST(LogSink, StandardOutputWithoutReaderDoesNotEndTheProcess) {
+  TempDir dir;
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    int fds[2];
+    if (::pipe(fds) != 0) ::_exit(3);
+    ::close(fds[0]);
+    ::dup2(fds[1], 1);
+    Options o = file_only(dir.path);
+    o.to_stdout = true;
+    Sink sink(std::move(o));
+    sink.open();
+    for (int i = 0; i < 100; ++i) sink.write(Level::Info, "t", "to nobody");
+    sink.flush();
+    ::_exit(read_file(sink.current_path()).find("to nobody") != std::string::npos ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
