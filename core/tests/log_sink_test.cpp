@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -436,4 +437,41 @@ TEST(LogSinkProcessWide, ReplacedWhileThreadsWriteLosesNothing) {
   common::logging::set_flush({});
   common::logging::set_sink({});  // the last sinks go with the threads' and this reference
   expect_each_thread_complete(dir.path, kThreads, kEach);
+}
+
+// A thread-local object made before a thread's first record may log from its
+// destructor, after the thread's cached reference to the sink has gone; the
+// sink was replaced meanwhile, so the record must reach the new one (and the
+// old one, which that reference alone kept, must not be released twice).
+TEST(LogSinkProcessWide, DISABLED_ARecordFromAThreadLocalDestructorReachesTheCurrentSink) {
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> got;
+  };
+  auto old_lines = std::make_shared<Lines>(), new_lines = std::make_shared<Lines>();
+  auto sink_into = [](std::shared_ptr<Lines> lines) {
+    return [lines](Level, std::string_view, std::string_view m) {
+      std::lock_guard lock(lines->mutex);
+      lines->got.emplace_back(m);
+    };
+  };
+  common::logging::set_sink(sink_into(old_lines));
+  std::atomic<int> step{0};
+  std::thread t([&] {
+    struct LogsWhenGone {
+      ~LogsWhenGone() { common::logging::warn("t", "from a thread-local destructor"); }
+    };
+    thread_local LogsWhenGone guard;  // made before the thread's first record
+    (void)&guard;
+    common::logging::info("t", "first");
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+  });
+  while (step != 1) std::this_thread::yield();
+  common::logging::set_sink(sink_into(new_lines));  // the thread's cache now holds the old sink alone
+  step = 2;
+  t.join();
+  common::logging::set_sink({});
+  EXPECT_EQ(old_lines->got, std::vector<std::string>{"first"});
+  EXPECT_EQ(new_lines->got, std::vector<std::string>{"from a thread-local destructor"});
 }
