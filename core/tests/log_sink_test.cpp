@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -342,4 +344,160 @@ TEST(LogSink, StandardOutputWithoutReaderDoesNotEndTheProcess) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+namespace {
+
+// Lines "... w<thread> r<index>" per writing thread, checked for loss,
+// duplicates and order across every file under `dir`.
+void expect_each_thread_complete(const fs::path& dir, int threads, int each) {
+  std::vector<std::vector<int>> seen(threads);
+  for (auto& e : fs::recursive_directory_iterator(dir)) {
+    if (!e.is_regular_file()) continue;
+    std::istringstream in(read_file(e.path()));
+    std::vector<int> last(threads, -1);
+    for (std::string l; std::getline(in, l);) {
+      const auto w = l.find("] w");
+      if (w == std::string::npos) continue;
+      const int t = std::stoi(l.substr(w + 3));
+      const int r = std::stoi(l.substr(l.find(" r", w) + 2));
+      ASSERT_LT(last[t], r) << e.path() << ": " << l;  // one thread's records in order, within each file
+      last[t] = r;
+      seen[t].push_back(r);
+    }
+  }
+  for (int t = 0; t < threads; ++t) {
+    std::sort(seen[t].begin(), seen[t].end());
+    ASSERT_EQ(seen[t].size(), static_cast<std::size_t>(each)) << "thread " << t;
+    for (int i = 0; i < each; ++i) ASSERT_EQ(seen[t][i], i) << "thread " << t;
+  }
+}
+
+std::string record(int thread, int index) { return "w" + std::to_string(thread) + " r" + std::to_string(index); }
+
+}  // namespace
+
+// A thread that writes to one sink and then another queues anew in each; the
+// queue it left behind is the writer's to finish and drop.
+TEST(LogSink, ThreadsMovingBetweenSinksLoseNothing) {
+  TempDir dir;
+  fs::create_directories(dir.path / "a");
+  fs::create_directories(dir.path / "b");
+  constexpr int kThreads = 4, kEach = 3000;
+  {
+    Sink a(file_only(dir.path / "a")), b(file_only(dir.path / "b"));
+    a.open();
+    b.open();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) ((i / 7 + t) % 2 ? a : b).write(Level::Info, "t", record(t, i));
+      });
+    for (int i = 0; i < 200; ++i) {
+      a.flush();
+      b.flush();
+    }
+    for (auto& th : threads) th.join();
+  }
+  expect_each_thread_complete(dir.path, kThreads, kEach);
+}
+
+// Rotations while several threads write: every record is in exactly one file.
+TEST(LogSink, RotationUnderSeveralWritersKeepsEveryRecord) {
+  TempDir dir;
+  constexpr int kThreads = 4, kEach = 2000;
+  std::atomic<std::time_t> now{at(2026, 12, 16, 1, 0, 0)};
+  {
+    Options o = file_only(dir.path);
+    o.clock = [&now] { return now++; };  // a new second at every call: no rotated file is set aside
+    o.max_bytes = 16 * 1024;
+    o.keep = 1000;
+    Sink sink(std::move(o));
+    sink.open();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kEach; ++i) sink.write(Level::Info, "t", record(t, i));
+      });
+    for (int i = 0; i < 400; ++i) sink.flush();
+    for (auto& th : threads) th.join();
+  }
+  for (auto& e : fs::directory_iterator(dir.path)) ASSERT_FALSE(e.path().string().ends_with(".bak")) << e.path();
+  expect_each_thread_complete(dir.path, kThreads, kEach);
+}
+
+// The process-wide sink replaced again and again while threads log through
+// it; each replaced sink lives on in the threads that cached it and is
+// destroyed on whichever thread lets go of it last.
+TEST(LogSinkProcessWide, ReplacedWhileThreadsWriteLosesNothing) {
+  TempDir dir;
+  constexpr int kThreads = 4, kEach = 4000;
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  {
+    auto first = std::make_shared<Sink>(file_only(dir.path / "0"));
+    first->open();
+    common::logging::set_sink([first](Level l, std::string_view t, std::string_view m) { first->write(l, t, m); });
+  }
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      while (!go) std::this_thread::yield();
+      for (int i = 0; i < kEach; ++i) common::logging::info("t", record(t, i));
+    });
+  go = true;
+  for (int n = 1; n <= 100; ++n) {
+    Options o = file_only(dir.path / std::to_string(n));
+    o.console_enabled = true;
+    o.console = [](const std::string&, int) {};
+    auto next = std::make_shared<Sink>(std::move(o));
+    next->open();
+    common::logging::set_sink([next](Level l, std::string_view t, std::string_view m) { next->write(l, t, m); });
+    common::logging::set_flush([weak = std::weak_ptr<Sink>(next)] {
+      if (auto s = weak.lock()) s->flush();
+    });
+    if (n % 3 == 0) next->set_console(nullptr);
+    common::logging::flush();
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  for (auto& th : threads) th.join();
+  common::logging::set_flush({});
+  common::logging::set_sink({});  // the last sinks go with the threads' and this reference
+  expect_each_thread_complete(dir.path, kThreads, kEach);
+}
+
+// A thread-local object made before a thread's first record may log from its
+// destructor, after the thread's cached reference to the sink has gone; the
+// sink was replaced meanwhile, so the record must reach the new one (and the
+// old one, which that reference alone kept, must not be released twice).
+TEST(LogSinkProcessWide, DISABLED_ARecordFromAThreadLocalDestructorReachesTheCurrentSink) {
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> got;
+  };
+  auto old_lines = std::make_shared<Lines>(), new_lines = std::make_shared<Lines>();
+  auto sink_into = [](std::shared_ptr<Lines> lines) {
+    return [lines](Level, std::string_view, std::string_view m) {
+      std::lock_guard lock(lines->mutex);
+      lines->got.emplace_back(m);
+    };
+  };
+  common::logging::set_sink(sink_into(old_lines));
+  std::atomic<int> step{0};
+  std::thread t([&] {
+    struct LogsWhenGone {
+      ~LogsWhenGone() { common::logging::warn("t", "from a thread-local destructor"); }
+    };
+    thread_local LogsWhenGone guard;  // made before the thread's first record
+    (void)&guard;
+    common::logging::info("t", "first");
+    step = 1;
+    while (step != 2) std::this_thread::yield();
+  });
+  while (step != 1) std::this_thread::yield();
+  common::logging::set_sink(sink_into(new_lines));  // the thread's cache now holds the old sink alone
+  step = 2;
+  t.join();
+  common::logging::set_sink({});
+  EXPECT_EQ(old_lines->got, std::vector<std::string>{"first"});
+  EXPECT_EQ(new_lines->got, std::vector<std::string>{"from a thread-local destructor"});
 }

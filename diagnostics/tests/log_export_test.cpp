@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <regex>
 
@@ -145,9 +146,23 @@ TEST_F(LogExport, FailuresLeaveNoArchive) {
 
 TEST_F(LogExport, ExportCommandReturnsThePath) {
   write(log_dir / "a.log", "a");
+  // The export then shows the archive from a thread that starts programs, and
+  // so reads the environment while this test and the next ones change it: the
+  // export runs in a process of its own (which starts this test afresh).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const auto path = (root / "Desktop/logs.zip").string();
+        const auto r = diagnostics::export_logs(path);
+        const bool ok = r == common::Outcome(path) && exists(path);
+        if (!ok) std::fprintf(stderr, "export gave %s\n", r ? "the path, but no file" : r.error().c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
+        std::fflush(stderr);
+        std::_Exit(ok ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   const auto path = (root / "Desktop/logs.zip").string();
-  EXPECT_EQ(diagnostics::export_logs(path), common::Outcome(path));
-  EXPECT_TRUE(exists(path));
   ::unsetenv("HOME");
   auto r = diagnostics::export_logs(path);
   ASSERT_FALSE(r);
