@@ -20,14 +20,31 @@ std::shared_mutex g_sink_mutex;
 std::shared_ptr<const Sink> g_sink;
 std::atomic<std::uint64_t> g_generation{1};
 
+// The cache is read through trivially destructible thread-locals: a record
+// from another thread-local object's destructor, after the holder is gone,
+// takes its own reference instead.
+thread_local std::uint64_t t_generation = 0;  // 0: nothing cached
+thread_local const Sink* t_cached = nullptr;
+thread_local bool t_cache_gone = false;
 struct CachedSink {
-  std::uint64_t generation = 0;
+  ~CachedSink() {
+    t_cache_gone = true;
+    t_generation = 0;
+    t_cached = nullptr;
+  }
   std::shared_ptr<const Sink> sink;
 };
-thread_local CachedSink t_sink;
+thread_local CachedSink t_holder;
 // Inside a sink's call the cached reference must stay: replacing it could free
 // the very sink that is running.
 thread_local int t_depth = 0;
+
+void drop_cached() {
+  if (t_depth != 0 || t_cache_gone) return;
+  t_generation = 0;
+  t_cached = nullptr;
+  t_holder.sink.reset();
+}
 std::atomic<int> g_min_level{0};
 std::mutex g_mutex;
 std::shared_ptr<const std::function<void()>> g_flush;
@@ -53,7 +70,7 @@ void set_sink(Sink sink) {
     g_sink.swap(next);
     g_generation.fetch_add(1, std::memory_order_release);
   }
-  if (t_depth == 0) t_sink = {};  // this thread lets go of the old one at once
+  drop_cached();  // this thread lets go of the old one at once
 }
 
 void set_lowest_level(Level lowest) { g_min_level.store(static_cast<int>(lowest), std::memory_order_relaxed); }
@@ -80,13 +97,15 @@ void write(Level level, std::string_view target, std::string_view message) {
   const auto generation = g_generation.load(std::memory_order_acquire);
   std::shared_ptr<const Sink> nested;  // a call from within a sink holds its own reference
   const Sink* sink = nullptr;
-  if (t_sink.generation == generation) {
-    sink = t_sink.sink.get();
+  if (t_generation == generation) {
+    sink = t_cached;
   } else {
     std::shared_lock lock(g_sink_mutex);
-    if (t_depth == 0) {
-      t_sink = {g_generation.load(std::memory_order_relaxed), g_sink};
-      sink = t_sink.sink.get();
+    if (t_depth == 0 && !t_cache_gone) {
+      t_holder.sink = g_sink;
+      t_cached = t_holder.sink.get();
+      t_generation = g_generation.load(std::memory_order_relaxed);
+      sink = t_cached;
     } else {
       nested = g_sink;
       sink = nested.get();

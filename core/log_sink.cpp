@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -29,6 +30,11 @@ namespace {
 constexpr std::string_view kPageConsoleTarget = "corvel::console";
 
 thread_local bool t_in_console = false;
+
+// A thread's own state for writing records. Another thread-local object's
+// destructor may still log after this one is gone; the flag (trivially
+// destructible, so always readable) sends such a record the slow way.
+thread_local bool t_state_gone = false;
 
 // Sinks are told apart by a number never reused, so that a thread's cached
 // queue is never taken for the queue of a later sink at the same address.
@@ -242,22 +248,36 @@ void Sink::append_records(const char* bytes, const std::vector<std::uint32_t>& l
   write_run();
 }
 
-Sink::Slot& Sink::own_slot() {
-  struct Cached {
-    std::uint64_t sink = 0;
-    std::shared_ptr<Slot> slot;
-  };
-  thread_local Cached t_cached;
-  if (t_cached.sink != id_) {
-    auto slot = std::make_shared<Slot>();
-    {
-      std::lock_guard lock(slots_mutex_);
-      slots_.push_back(slot);
-    }
-    t_cached.sink = id_;
-    t_cached.slot = std::move(slot);  // a previous sink's queue, if any, is the writer's to drop
+struct Sink::ThreadState {
+  ~ThreadState() { t_state_gone = true; }
+  std::string line;
+  std::time_t second = -1;
+  std::string prefix;  // "[date][time]" of `second`
+  std::uint64_t sink = 0;
+  std::shared_ptr<Slot> slot;  // this thread's queue in `sink`
+};
+
+Sink::ThreadState& Sink::thread_state(std::optional<ThreadState>& fallback) {
+  if (t_state_gone) return fallback.emplace();
+  thread_local ThreadState state;
+  return state;
+}
+
+std::shared_ptr<Sink::Slot> Sink::register_slot() {
+  auto slot = std::make_shared<Slot>();
+  std::lock_guard lock(slots_mutex_);
+  slots_.push_back(slot);
+  return slot;
+}
+
+Sink::Slot& Sink::own_slot(ThreadState& state) {
+  if (state.sink != id_ || !state.slot) {
+    // A previous sink's queue, if any, is that writer's to drop; a fallback
+    // state's queue is dropped once written.
+    state.slot = register_slot();
+    state.sink = id_;
   }
-  return *t_cached.slot;
+  return *state.slot;
 }
 
 std::unique_ptr<Sink::Chunk> Sink::take_chunk(std::size_t at_least) {
@@ -417,18 +437,18 @@ void Sink::write(Level level, std::string_view target, std::string_view message)
   if (level == Level::Trace) return;
   // The line is built on the caller's thread, outside any lock: only the
   // hand-over to the writer is serialised.
-  thread_local std::string line;
-  thread_local std::time_t t_second = -1;
-  thread_local std::string t_prefix;  // "[date][time]" of t_second
+  std::optional<ThreadState> fallback;
+  ThreadState& state = thread_state(fallback);
+  auto& line = state.line;
   const auto now = options_.clock();
-  if (now != t_second) {
-    t_second = now;
+  if (now != state.second) {
+    state.second = now;
     const auto t = local_tm(now);
-    t_prefix = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}]", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
-                           t.tm_hour, t.tm_min, t.tm_sec);
+    state.prefix = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}]", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday,
+                               t.tm_hour, t.tm_min, t.tm_sec);
   }
   line.clear();
-  line += t_prefix;
+  line += state.prefix;
   line += '[';
   line += common::logging::level_name(level);
   line += "][";
@@ -439,7 +459,7 @@ void Sink::write(Level level, std::string_view target, std::string_view message)
   const bool queued = file_on_.load(std::memory_order_acquire);
   if (queued) {
     // The writer copies the record to standard output too, a batch per call.
-    Slot& slot = own_slot();
+    Slot& slot = own_slot(state);
     const auto stamp = stamp_now();
     {
       std::lock_guard lock(slot.mutex);  // shared with the writer only

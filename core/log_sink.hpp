@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <condition_variable>
@@ -86,7 +87,11 @@ class Sink {
   struct Chunk;  // a piece of a queue
   struct Slot;   // one writing thread's queue
 
-  Slot& own_slot();
+  struct ThreadState;  // a writing thread's line buffer and queue
+
+  static ThreadState& thread_state(std::optional<ThreadState>& fallback);
+  std::shared_ptr<Slot> register_slot();
+  Slot& own_slot(ThreadState& state);
   std::unique_ptr<Chunk> take_chunk(std::size_t at_least);
   void recycle(std::unique_ptr<Chunk> chunk);
   // File state: the writer thread's alone once it runs.

@@ -469,7 +469,7 @@ TEST(LogSinkProcessWide, ReplacedWhileThreadsWriteLosesNothing) {
 // destructor, after the thread's cached reference to the sink has gone; the
 // sink was replaced meanwhile, so the record must reach the new one (and the
 // old one, which that reference alone kept, must not be released twice).
-TEST(LogSinkProcessWide, DISABLED_ARecordFromAThreadLocalDestructorReachesTheCurrentSink) {
+TEST(LogSinkProcessWide, ARecordFromAThreadLocalDestructorReachesTheCurrentSink) {
   struct Lines {
     std::mutex mutex;
     std::vector<std::string> got;
@@ -500,4 +500,27 @@ TEST(LogSinkProcessWide, DISABLED_ARecordFromAThreadLocalDestructorReachesTheCur
   common::logging::set_sink({});
   EXPECT_EQ(old_lines->got, std::vector<std::string>{"first"});
   EXPECT_EQ(new_lines->got, std::vector<std::string>{"from a thread-local destructor"});
+}
+
+// The same for the sink's own per-thread state: a record written from a
+// thread-local destructor that runs after that state is gone is still stored.
+TEST(LogSink, ARecordFromALateThreadLocalDestructorIsStored) {
+  TempDir dir;
+  static Sink* target = nullptr;
+  Sink sink(file_only(dir.path));
+  sink.open();
+  target = &sink;
+  std::thread([] {
+    struct WritesWhenGone {
+      ~WritesWhenGone() { target->write(Level::Warn, "t", "from a late destructor"); }
+    };
+    thread_local WritesWhenGone guard;  // made before the thread's first record
+    (void)&guard;
+    target->write(Level::Info, "t", "first");
+  }).join();
+  sink.flush();
+  target = nullptr;
+  const auto file = read_file(sink.current_path());
+  EXPECT_NE(file.find("] first\n"), std::string::npos) << file;
+  EXPECT_NE(file.find("] from a late destructor\n"), std::string::npos) << file;
 }
