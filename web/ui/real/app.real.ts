@@ -30,7 +30,7 @@ beforeAll(async () => {
   const env = { ...process.env, ...xdg, HOME: home, XDG_RUNTIME_DIR: runtime }
   const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
   app = await AppRun.start(cmd, args as string[], env, xdg.XDG_STATE_HOME)
-}, 30_000)
+}, 90_000)
 
 afterAll(async (suite) => {
   await app?.stop()

@@ -19,6 +19,38 @@ export function freePort(): Promise<number> {
   })
 }
 
+function listens(port: number): Promise<boolean> {
+  return new Promise((r) => {
+    const s = createServer()
+    s.once('error', () => r(false))
+    s.listen(port, '127.0.0.1', () => s.close(() => r(true)))
+  })
+}
+
+/**
+ * A loopback port for the web engine's remote-debugging server, free at the moment
+ * of asking. Chosen below the kernel's ephemeral range: a port that bind(0) handed
+ * out is free again once closed, and any process's next bind(0) or outgoing
+ * connection may take it before the application binds it; below the range only an
+ * explicit bind can.
+ */
+export async function debugPort(): Promise<number> {
+  let low = 32768
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low
+  } catch {
+    // not Linux: the usual range
+  }
+  // 20000-26999: clear of the fixed ports the application and its tests use.
+  const from = 20000
+  const to = Math.min(27000, low)
+  for (let i = 0; to > from && i < 50; i++) {
+    const port = from + Math.floor(Math.random() * (to - from))
+    if (await listens(port)) return port
+  }
+  return freePort()
+}
+
 /** Thrown by a probe of until() to stop waiting at once. */
 export class Hopeless extends Error {}
 
@@ -91,6 +123,9 @@ export function failedIn(suite: RunnerTestSuite | RunnerTestFile | RunnerTask): 
   return 'tasks' in suite && suite.tasks.some((t) => failedIn(t))
 }
 
+// What the web engine writes when it cannot listen on the remote-debugging port.
+const BIND_FAILED = /Cannot start http server for devtools|Couldn't start the inspector server/
+
 export interface PageTarget {
   id: string
   type: string
@@ -125,12 +160,28 @@ export class AppRun {
 
   /**
    * Starts `cmd args` (the application, or a wrapper that ends by running it) with
-   * `env` plus the remote-debugging settings. `logDir` is the folder its log files
-   * go to (XDG_STATE_HOME of its environment).
+   * `env` plus the remote-debugging settings, and waits until that port answers.
+   * `logDir` is the folder its log files go to (XDG_STATE_HOME of its environment).
+   * When the web engine could not take the port (someone else bound it first) the
+   * application is ended and started again on another one.
    */
-  static async start(cmd: string, args: string[], env: NodeJS.ProcessEnv, logDir: string): Promise<AppRun> {
-    const port = await freePort()
-    return new AppRun(cmd, args, { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu' }, port, logDir)
+  static async start(cmd: string, args: string[], env: NodeJS.ProcessEnv, logDir: string, timeoutMs = 60_000): Promise<AppRun> {
+    for (let attempt = 1; ; attempt++) {
+      const port = await debugPort()
+      const run = new AppRun(cmd, args, { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu' }, port, logDir)
+      const taken = await run.until('its remote-debugging port to answer', timeoutMs, async () => {
+        if (BIND_FAILED.test(run.text)) return 'taken'
+        const r = await fetch(`http://127.0.0.1:${port}/json/version`, { signal: AbortSignal.timeout(5000) })
+        return r.ok && 'Browser' in ((await r.json()) as object) ? 'ok' : undefined
+      })
+      if (taken === 'ok') return run
+      if (attempt === 3) {
+        run.reported = true
+        throw new Error(`the web engine could not take its remote-debugging port in ${attempt} starts\n${run.report()}`)
+      }
+      console.error(`the web engine could not take port ${port}; starting the application again on another:\n${run.report()}`)
+      await run.stop()
+    }
   }
 
   /** What the application wrote to stdout and stderr so far. */
