@@ -1,37 +1,17 @@
 // One real run: the built application under X in the lab, its main window's page
 // reached over the web engine's remote-debugging port on loopback.
-import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { freePort, sleep, until } from './support'
+import { AppRun, filesUnder, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
 
-interface Target {
-  id: string
-  type: string
-  url: string
-  webSocketDebuggerUrl?: string
-}
-
-function logFiles(dir: string): string[] {
-  const out: string[] = []
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name)
-    if (statSync(p).isDirectory()) out.push(...logFiles(p))
-    else if (name.endsWith('.log')) out.push(p)
-  }
-  return out
-}
-
 let home = ''
-let app: ChildProcess | undefined
-let port = 0
-let output = ''
+let app: AppRun | undefined
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
@@ -47,37 +27,14 @@ beforeAll(async () => {
   )
   const runtime = join(home, 'run')
   mkdirSync(runtime, { mode: 0o700 })
-  port = await freePort()
-  const env = {
-    ...process.env,
-    ...xdg,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
-  }
+  const env = { ...process.env, ...xdg, HOME: home, XDG_RUNTIME_DIR: runtime }
   const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
-  app = spawn(cmd, args as string[], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
-  app.stdout?.on('data', (d) => (output += d))
-  app.stderr?.on('data', (d) => (output += d))
-}, 30_000)
+  app = await AppRun.start(cmd, args as string[], env, xdg.XDG_STATE_HOME)
+}, 90_000)
 
-afterAll(async () => {
-  if (app?.pid && app.exitCode === null) {
-    try {
-      process.kill(-app.pid, 'SIGTERM')
-    } catch {
-      // already gone
-    }
-    await Promise.race([new Promise((r) => app!.once('exit', r)), sleep(5000)])
-    if (app.exitCode === null && app.signalCode === null) {
-      try {
-        process.kill(-app.pid, 'SIGKILL')
-      } catch {
-        // already gone
-      }
-    }
-  }
+afterAll(async (suite) => {
+  await app?.stop()
+  app?.reportIfFailed(suite)
   if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
 })
 
@@ -88,11 +45,7 @@ const evaluate = async (expression: string) =>
 
 describe('the built application', () => {
   beforeAll(async () => {
-    const target = await until('the main window page', 60_000, async () => {
-      if (app?.exitCode !== null) throw new Error(`application exited (${app?.exitCode}):\n${output}`)
-      const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Target[]
-      return list.find((t) => t.type === 'page' && /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(t.url))
-    })
+    const target = await app!.page('the main window page', (u) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(u))
     client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
     client.Runtime.exceptionThrown(({ exceptionDetails }) =>
       problems.push(`exception: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`),
@@ -109,11 +62,11 @@ describe('the built application', () => {
     // Boot once more from the start with the listeners in place, once the first
     // boot's calls are answered: a reply that reaches the reloaded page for a call
     // of the old one throws inside the shell's channel script.
-    await until('the first boot', 30_000, async () => ((await evaluate("!!document.querySelector('.main-layout')")) ? true : undefined))
+    await app!.until('the first boot', 30_000, async () => ((await evaluate("!!document.querySelector('.main-layout')")) ? true : undefined))
     await sleep(2000)
     problems.length = 0
     await client.Page.reload({ ignoreCache: true })
-    await until('the main layout', 30_000, async () => ((await evaluate("!!document.querySelector('.main-layout')")) ? true : undefined))
+    await app!.until('the main layout', 30_000, async () => ((await evaluate("!!document.querySelector('.main-layout')")) ? true : undefined))
   }, 120_000)
   afterAll(async () => {
     await client?.close()
@@ -163,7 +116,7 @@ describe('the built application', () => {
 
     const stateDir = join(home, '.local/state')
     const banner = await until('the start banner in the log file', 30_000, async () => {
-      for (const file of logFiles(stateDir)) {
+      for (const file of filesUnder(stateDir, (n) => n.endsWith('.log'))) {
         const text = readFileSync(file, 'utf8')
         const at = text.lastIndexOf('Application Started: 青禾投屏Desktop')
         const last = '系统语言: zh-CN'

@@ -2,12 +2,12 @@
 // runs a fake TV's UDP discovery responder; the dialog must list it, and a manual
 // entry of the peer's address must pass the back end's reachability check.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { freePort, sleep, until } from './support'
+import { AppRun, filesUnder as files, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -38,24 +38,14 @@ async function stopAll() {
   }
 }
 
-function files(dir: string, test: (name: string) => boolean): string[] {
-  const out: string[] = []
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name)
-    if (statSync(p).isDirectory()) out.push(...files(p, test))
-    else if (test(name)) out.push(p)
-  }
-  return out
-}
-
 let home = ''
-let output = ''
+let app: AppRun | undefined
 let probes = ''
 let client: Awaited<ReturnType<typeof CDP>> | undefined
 const evaluate = async (expression: string) =>
   (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
 const q = (id: string) => `document.querySelector('[data-testid="${id}"]')`
-const appLog = () => files(join(home, '.local/state'), (n) => n.endsWith('.log')).map((f) => readFileSync(f, 'utf8')).join('\n')
+const appLog = () => app!.log()
 const peer = () => process.env.NETLAB_PEER_IP!
 
 async function typeIp(text: string) {
@@ -81,32 +71,20 @@ beforeAll(async () => {
   fake.stderr!.on('data', (d) => (probes += d))
   await until('the fake TV responder', 10_000, () => (probes.includes('READY') ? true : undefined))
 
-  const port = await freePort()
-  const env = {
-    ...process.env,
-    ...xdg,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
-  }
+  const env = { ...process.env, ...xdg, HOME: home, XDG_RUNTIME_DIR: runtime }
   const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
-  const app = start(cmd, args as string[], env)
-  app.stdout!.on('data', (d) => (output += d))
-  app.stderr!.on('data', (d) => (output += d))
-  const target = await until('the main window page', 60_000, async () => {
-    if (app.exitCode !== null) throw new Error(`application exited (${app.exitCode}):\n${output}`)
-    const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
-    return list.find((t) => t.type === 'page' && /^corvel:\/\/localhost\/index\.html/.test(t.url))
-  })
+  app = await AppRun.start(cmd, args as string[], env, xdg.XDG_STATE_HOME)
+  const target = await app.page('the main window page', (u) => /^corvel:\/\/localhost\/index\.html/.test(u))
   client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
   await client.Runtime.enable()
-  await until('the ready panel', 30_000, async () => ((await evaluate(`!!${q('device-chip')}`)) ? true : undefined))
+  await app.until('the ready panel', 30_000, async () => ((await evaluate(`!!${q('device-chip')}`)) ? true : undefined))
 }, 120_000)
 
-afterAll(async () => {
+afterAll(async (suite) => {
   await client?.close().catch(() => undefined)
+  await app?.stop()
   await stopAll()
+  app?.reportIfFailed(suite)
   if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
 })
 

@@ -3,28 +3,17 @@
 // host (python3-aiortc), which joins the relay room from the "start_nv" datagram,
 // answers and decodes the frames.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { freePort, sleep, until } from './support'
+import { AppRun, filesUnder as files, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const COUNTER = process.env.QV_SCREEN_COUNTER ?? ''
 const SOURCE = resolve(__dirname, '../../..')
 const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
-
-function files(dir: string, test: (name: string) => boolean): string[] {
-  if (!existsSync(dir)) return []
-  const out: string[] = []
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name)
-    if (statSync(p).isDirectory()) out.push(...files(p, test))
-    else if (test(name)) out.push(p)
-  }
-  return out
-}
 
 const children: ChildProcess[] = []
 function start(cmd: string, args: string[], env: NodeJS.ProcessEnv, stdio: Array<'ignore' | 'pipe'> = ['ignore', 'pipe', 'pipe']) {
@@ -57,13 +46,13 @@ interface TvEvent {
 }
 
 let home = ''
-let output = ''
+let app: AppRun | undefined
 let tvErr = ''
 const tv: TvEvent[] = []
 let client: Awaited<ReturnType<typeof CDP>> | undefined
 const evaluate = async (expression: string) =>
   (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
-const appLog = () => files(join(home, '.local/state'), (n) => n.endsWith('.log')).map((f) => readFileSync(f, 'utf8')).join('\n')
+const appLog = () => app!.log()
 const tvSaw = (test: (e: TvEvent) => boolean) => tv.filter(test)
 
 beforeAll(async () => {
@@ -120,34 +109,25 @@ beforeAll(async () => {
   fake.stderr!.on('data', (d) => (tvErr += d))
   await until('the fake TV', 20_000, () => (tvSaw((e) => e.event === 'listening').length ? true : undefined))
 
-  const port = await freePort()
-  const app = start(APP, [], {
-    ...process.env,
-    ...dirs,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    DISPLAY: display,
-    QT_QPA_PLATFORM: 'offscreen',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
-  })
-  app.stdout!.on('data', (d) => (output += d))
-  app.stderr!.on('data', (d) => (output += d))
-  const target = await until('the main window page', 60_000, async () => {
-    if (app.exitCode !== null) throw new Error(`application exited (${app.exitCode}):\n${output}`)
-    const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
-    return list.find((t) => t.type === 'page' && /^corvel:\/\/localhost\/index\.html/.test(t.url))
-  })
+  app = await AppRun.start(
+    APP,
+    [],
+    { ...process.env, ...dirs, HOME: home, XDG_RUNTIME_DIR: runtime, DISPLAY: display, QT_QPA_PLATFORM: 'offscreen' },
+    dirs.XDG_STATE_HOME,
+  )
+  const target = await app.page('the main window page', (u) => /^corvel:\/\/localhost\/index\.html/.test(u))
   client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
   await client.Runtime.enable()
-  await until('the restored TV on the mirror panel', 30_000, async () =>
+  await app.until('the restored TV on the mirror panel', 30_000, async () =>
     (await evaluate("document.querySelector('[data-testid=\"panel-device\"]')?.textContent")) === '青禾投屏_2' ? true : undefined,
   )
 }, 120_000)
 
-afterAll(async () => {
+afterAll(async (suite) => {
   await client?.close().catch(() => undefined)
+  await app?.stop()
   await stopAll()
+  app?.reportIfFailed(suite)
   if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
 })
 
@@ -159,7 +139,7 @@ describe('mirroring to a TV through the web view', () => {
       return got.length >= 2 ? got : undefined
     }).catch((error) => {
       const mine = appLog().split('\n').filter((l) => /Frontend|webrtc|display_stream|console/.test(l)).slice(-60).join('\n')
-      throw new Error(`${error}\nTV: ${JSON.stringify(tv)}\n${tvErr}\napp log:\n${mine}\n${output.slice(-3000)}`)
+      throw new Error(`${error}\nTV: ${JSON.stringify(tv)}\n${tvErr}\napp log:\n${mine}\n${app!.output.slice(-3000)}`)
     })
     expect(launch.map((e) => e.port).sort()).toEqual([52358, 52359])
     expect(launch[0].pkg).toBe('tv.brellin.quorvane.pchelper')
@@ -173,7 +153,7 @@ describe('mirroring to a TV through the web view', () => {
         return f.length >= 30 ? f : undefined
       },
     ).catch((error) => {
-      throw new Error(`${error}\nTV: ${JSON.stringify(tv.slice(-20))}\n${tvErr}\napp:\n${output.slice(-4000)}`)
+      throw new Error(`${error}\nTV: ${JSON.stringify(tv.slice(-20))}\n${tvErr}\napp:\n${app!.output.slice(-4000)}`)
     })
     const last = frames.at(-1)!
     expect([last.width, last.height]).toEqual([1920, 1080])

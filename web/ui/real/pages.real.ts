@@ -2,13 +2,13 @@
 // (inside the lab): the console against the fake adb of console/tests (the ADB
 // variable), the media share against litmus and zbarimg, transcoding with
 // Debian's ffmpeg.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { freePort, sleep, until } from './support'
+import { AppRun, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -21,9 +21,7 @@ const SHELL = ['-s', TV, 'shell']
 type Client = Awaited<ReturnType<typeof CDP>>
 
 let home = ''
-let output = ''
-let app: ChildProcess | undefined
-let port = 0
+let app: AppRun | undefined
 let main: Client | undefined
 let tv: Client | undefined
 const scenarioPath = () => join(home, 'adb-scenario.json')
@@ -53,11 +51,7 @@ function scenario(rules: unknown[], fallback: unknown = { stderr: 'error: device
 }
 
 async function pageTarget(test: (url: string) => boolean): Promise<Client> {
-  const target = await until('a page', 60_000, async () => {
-    if (app?.exitCode !== null) throw new Error(`application exited (${app?.exitCode}):\n${output}`)
-    const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
-    return list.find((t) => t.type === 'page' && test(t.url))
-  })
+  const target = await app!.page('a page', test)
   const c = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
   await c.Runtime.enable()
   await c.Page.enable()
@@ -81,7 +75,6 @@ beforeAll(async () => {
   const runtime = join(home, 'run')
   mkdirSync(runtime, { mode: 0o700 })
   scenario([])
-  port = await freePort()
   const env = {
     ...process.env,
     ...xdg,
@@ -91,36 +84,19 @@ beforeAll(async () => {
     FAKE_ADB_SCENARIO: scenarioPath(),
     FAKE_ADB_LOG: adbLog(),
     QT_QPA_PLATFORM: 'offscreen',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
   }
-  app = spawn(APP, [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
-  app.stdout?.on('data', (d) => (output += d))
-  app.stderr?.on('data', (d) => (output += d))
+  app = await AppRun.start(APP, [], env, xdg.XDG_STATE_HOME)
   main = await pageTarget((u) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(u))
-  await until('the main layout', 30_000, async () => ((await inMain("!!document.querySelector('.main-layout')")) ? true : undefined))
+  await app.until('the main layout', 30_000, async () => ((await inMain("!!document.querySelector('.main-layout')")) ? true : undefined))
   // Let the first boot's calls come back before anything reloads the page.
   await sleep(2000)
 }, 120_000)
 
-afterAll(async () => {
+afterAll(async (suite) => {
   await tv?.close().catch(() => undefined)
   await main?.close().catch(() => undefined)
-  if (app?.pid && app.exitCode === null) {
-    try {
-      process.kill(-app.pid, 'SIGTERM')
-    } catch {
-      // gone
-    }
-    await Promise.race([new Promise((r) => app!.once('exit', r)), sleep(5000)])
-    if (app.exitCode === null && app.signalCode === null) {
-      try {
-        process.kill(-app.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
-  }
+  await app?.stop()
+  app?.reportIfFailed(suite)
   if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
 })
 

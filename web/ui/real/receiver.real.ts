@@ -3,30 +3,16 @@
 // remote control; clicks, wheel and keys dispatched over the remote-debugging
 // port into the real window's page reach the phone as control messages.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { freePort, sleep, until } from './support'
+import { AppRun, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
 const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
-
-function files(dir: string, test: (name: string) => boolean): string[] {
-  const out: string[] = []
-  try {
-    for (const name of readdirSync(dir)) {
-      const p = join(dir, name)
-      if (statSync(p).isDirectory()) out.push(...files(p, test))
-      else if (test(name)) out.push(p)
-    }
-  } catch {
-    // not there yet
-  }
-  return out
-}
 
 const children: ChildProcess[] = []
 async function stopAll() {
@@ -101,14 +87,13 @@ class FakePhone {
 }
 
 let home = ''
-let output = ''
-let port = 0
+let app: AppRun | undefined
 let phone: FakePhone
 let client: Awaited<ReturnType<typeof CDP>> | undefined
 const self = process.env.NETLAB_SELF_IP ?? ''
 const evaluate = async (expression: string) =>
   (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
-const appLog = () => files(join(home, '.local/state'), (n) => n.endsWith('.log')).map((f) => readFileSync(f, 'utf8')).join('\n')
+const appLog = () => app!.log()
 const json = (s: string) => JSON.parse(s)
 
 beforeAll(async () => {
@@ -137,7 +122,6 @@ beforeAll(async () => {
   phone = new FakePhone()
   await until('the fake phone', 10_000, () => (phone.lines.includes('READY') ? true : undefined))
 
-  port = await freePort()
   const env = {
     ...process.env,
     ...dirs,
@@ -145,23 +129,19 @@ beforeAll(async () => {
     XDG_RUNTIME_DIR: runtime,
     QT_QPA_PLATFORM: 'offscreen',
     QV_WIFI_INTERFACE: process.env.NETLAB_IFACE!,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
   }
   const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
-  const app = spawn(cmd, args as string[], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
-  children.push(app)
-  app.stdout!.on('data', (d) => (output += d))
-  app.stderr!.on('data', (d) => (output += d))
-  await until('the receiver listening on the lab address', 60_000, () => {
-    if (app.exitCode !== null) throw new Error(`application exited (${app.exitCode}):\n${output}`)
+  app = await AppRun.start(cmd, args as string[], env, dirs.XDG_STATE_HOME)
+  await app.until('the receiver listening on the lab address', 60_000, () => {
     return appLog().includes(`[Tidelink Receiver] listening on Wi-Fi interface ${self} (signaling 27181`) ? true : undefined
   })
 }, 120_000)
 
-afterAll(async () => {
+afterAll(async (suite) => {
   await client?.close().catch(() => undefined)
+  await app?.stop()
   await stopAll()
+  app?.reportIfFailed(suite)
   if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
 })
 
@@ -178,10 +158,7 @@ describe('the phone receiver window', () => {
     await phone.run('send {"type":"control_status","accessibilityEnabled":true,"imeEnabled":false,"imeSelected":false}')
     await phone.run(`video ${join(home, 'clip.h264')} 0`)
 
-    const target = await until('the receiver window page', 30_000, async () => {
-      const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
-      return list.find((t) => t.type === 'page' && t.url.includes('#/phone-receiver'))
-    })
+    const target = await app!.page('the receiver window page', (u) => u.includes('#/phone-receiver'), 30_000)
     client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
     await client.Runtime.enable()
     expect(await phone.frame('control enable', 15_000)).toBe('{"enabled":true,"type":"control_enable"}')

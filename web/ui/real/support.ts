@@ -1,5 +1,9 @@
 // Helpers shared by the real runs of the whole application.
+import { spawn, type ChildProcess } from 'node:child_process'
+import { readdirSync, readFileSync, statSync } from 'node:fs'
 import { createServer } from 'node:net'
+import { join } from 'node:path'
+import type { RunnerTask, RunnerTestFile, RunnerTestSuite } from 'vitest'
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
@@ -15,7 +19,54 @@ export function freePort(): Promise<number> {
   })
 }
 
-/** Polls `probe` every `stepMs` until it gives a value; the last error is in the time-out's message. */
+function listens(port: number): Promise<boolean> {
+  return new Promise((r) => {
+    const s = createServer()
+    s.once('error', () => r(false))
+    s.listen(port, '127.0.0.1', () => s.close(() => r(true)))
+  })
+}
+
+/**
+ * A loopback port for the web engine's remote-debugging server, free at the moment
+ * of asking. Chosen below the kernel's ephemeral range: a port that bind(0) handed
+ * out is free again once closed, and any process's next bind(0) or outgoing
+ * connection may take it before the application binds it; below the range only an
+ * explicit bind can.
+ */
+export async function debugPort(): Promise<number> {
+  let low = 32768
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]) || low
+  } catch {
+    // not Linux: the usual range
+  }
+  // 20000-26999: clear of the fixed ports the application and its tests use.
+  const from = 20000
+  const to = Math.min(27000, low)
+  for (let i = 0; to > from && i < 50; i++) {
+    const port = from + Math.floor(Math.random() * (to - from))
+    if (await listens(port)) return port
+  }
+  return freePort()
+}
+
+/** Thrown by a probe of until() to stop waiting at once. */
+export class Hopeless extends Error {}
+
+/** An error's message with its causes (fetch only says "fetch failed"; the cause says why). */
+export function describeError(error: unknown): string {
+  let text = String(error)
+  for (let cause = (error as { cause?: unknown })?.cause, depth = 0; cause && depth < 4; cause = (cause as { cause?: unknown }).cause, depth++)
+    text += ` (${cause instanceof Error ? `${(cause as { code?: string }).code ?? cause.name}: ${cause.message}` : String(cause)})`
+  return text
+}
+
+/**
+ * Polls `probe` every `stepMs` until it gives a value. The time-out's message
+ * tells whether the last probe threw (and what) or only found nothing yet; a
+ * probe that throws Hopeless ends the wait at once.
+ */
 export async function until<T>(
   what: string,
   timeoutMs: number,
@@ -24,14 +75,205 @@ export async function until<T>(
 ): Promise<T> {
   const end = Date.now() + timeoutMs
   let last: unknown
+  let failures = 0
+  let probes = 0
   while (Date.now() < end) {
+    probes++
     try {
       const v = await probe()
       if (v !== undefined) return v
+      last = undefined
     } catch (error) {
+      if (error instanceof Hopeless) throw new Error(`gave up waiting for ${what}: ${error.message}`)
       last = error
+      failures++
     }
     await sleep(stepMs)
   }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${String(last)}` : ''}`)
+  const how = last ? `the last probe failed: ${describeError(last)}` : 'the last probe found nothing yet'
+  throw new Error(`timed out waiting for ${what} after ${timeoutMs / 1000} s (${probes} probes, ${failures} failed; ${how})`)
+}
+
+/** Every file under `dir` (none if it is not there) whose name passes `test`. */
+export function filesUnder(dir: string, test: (name: string) => boolean = () => true): string[] {
+  const out: string[] = []
+  let names: string[]
+  try {
+    names = readdirSync(dir)
+  } catch {
+    return out
+  }
+  for (const name of names) {
+    const p = join(dir, name)
+    try {
+      if (statSync(p).isDirectory()) out.push(...filesUnder(p, test))
+      else if (test(name)) out.push(p)
+    } catch {
+      // gone in between
+    }
+  }
+  return out
+}
+
+const tail = (text: string, max: number) => (text.length > max ? `[… ${text.length - max} bytes before]\n${text.slice(-max)}` : text)
+
+/** True once anything in `suite` (a hook or a test, at any depth) has failed. */
+export function failedIn(suite: RunnerTestSuite | RunnerTestFile | RunnerTask): boolean {
+  if (suite.result?.state === 'fail' || suite.result?.errors?.length) return true
+  return 'tasks' in suite && suite.tasks.some((t) => failedIn(t))
+}
+
+// What the web engine writes when it cannot listen on the remote-debugging port.
+const BIND_FAILED = /Cannot start http server for devtools|Couldn't start the inspector server/
+
+export interface PageTarget {
+  id: string
+  type: string
+  url: string
+  webSocketDebuggerUrl?: string
+}
+
+/**
+ * One run of the built application, reached over its web engine's remote-debugging
+ * port. Its stdout and stderr are kept and its log folder is known, so that a page
+ * that never comes or a failed test shows the application's own account of it.
+ */
+export class AppRun {
+  readonly child: ChildProcess
+  private text = ''
+  private reported = false
+  /** The last target list read from the remote-debugging port, for a failure message. */
+  private listed: PageTarget[] | undefined
+
+  private constructor(
+    cmd: string,
+    args: string[],
+    env: NodeJS.ProcessEnv,
+    readonly port: number,
+    readonly logDir: string,
+  ) {
+    this.child = spawn(cmd, args, { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
+    this.child.stdout!.on('data', (d) => (this.text += d))
+    this.child.stderr!.on('data', (d) => (this.text += d))
+    this.child.on('error', (e) => (this.text += `\n[harness] cannot start ${cmd}: ${e}\n`))
+  }
+
+  /**
+   * Starts `cmd args` (the application, or a wrapper that ends by running it) with
+   * `env` plus the remote-debugging settings, and waits until that port answers.
+   * `logDir` is the folder its log files go to (XDG_STATE_HOME of its environment).
+   * When the web engine could not take the port (someone else bound it first) the
+   * application is ended and started again on another one.
+   */
+  static async start(cmd: string, args: string[], env: NodeJS.ProcessEnv, logDir: string, timeoutMs = 60_000): Promise<AppRun> {
+    for (let attempt = 1; ; attempt++) {
+      const port = await debugPort()
+      const run = new AppRun(cmd, args, { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu' }, port, logDir)
+      const taken = await run.until('its remote-debugging port to answer', timeoutMs, async () => {
+        if (BIND_FAILED.test(run.text)) return 'taken'
+        const r = await fetch(`http://127.0.0.1:${port}/json/version`, { signal: AbortSignal.timeout(5000) })
+        return r.ok && 'Browser' in ((await r.json()) as object) ? 'ok' : undefined
+      })
+      if (taken === 'ok') return run
+      if (attempt === 3) {
+        run.reported = true
+        throw new Error(`the web engine could not take its remote-debugging port in ${attempt} starts\n${run.report()}`)
+      }
+      console.error(`the web engine could not take port ${port}; starting the application again on another:\n${run.report()}`)
+      await run.stop()
+    }
+  }
+
+  /** What the application wrote to stdout and stderr so far. */
+  get output(): string {
+    return this.text
+  }
+
+  /** The text of its log files so far. */
+  log(): string {
+    return filesUnder(this.logDir, (n) => n.endsWith('.log'))
+      .map((f) => readFileSync(f, 'utf8'))
+      .join('\n')
+  }
+
+  get ended(): boolean {
+    return this.child.exitCode !== null || this.child.signalCode !== null
+  }
+
+  /** Its output and the ends of its log files, for a failure message. */
+  report(): string {
+    const state = this.ended ? `ended (${this.child.exitCode ?? this.child.signalCode})` : `running (pid ${this.child.pid})`
+    const seen = this.listed ? this.listed.map((t) => `${t.type} ${t.url}`).join(', ') || 'none' : 'never read'
+    const parts = [`── the application: ${state}, remote debugging on 127.0.0.1:${this.port} (targets last listed there: ${seen})`, `── its stdout and stderr:\n${tail(this.text, 20_000) || '(nothing)'}`]
+    const logs = filesUnder(this.logDir, (n) => n.endsWith('.log'))
+    if (!logs.length) parts.push(`── no log file in ${this.logDir}`)
+    for (const f of logs) {
+      let text: string
+      try {
+        text = readFileSync(f, 'utf8')
+      } catch (error) {
+        text = `(unreadable: ${error})`
+      }
+      parts.push(`── ${f}:\n${tail(text, 20_000)}`)
+    }
+    return parts.join('\n')
+  }
+
+  /**
+   * Like until(), but fails at once when the application has ended, and a failure
+   * carries the application's report.
+   */
+  async until<T>(what: string, timeoutMs: number, probe: () => Promise<T | undefined> | T | undefined, stepMs = 200): Promise<T> {
+    try {
+      return await until(what, timeoutMs, async () => {
+        if (this.ended) throw new Hopeless(`the application ended (${this.child.exitCode ?? this.child.signalCode})`)
+        return probe()
+      }, stepMs)
+    } catch (error) {
+      this.reported = true
+      throw new Error(`${error instanceof Error ? error.message : String(error)}\n${this.report()}`)
+    }
+  }
+
+  /** The targets listed on the remote-debugging port. */
+  async targets(): Promise<PageTarget[]> {
+    const list = (await (await fetch(`http://127.0.0.1:${this.port}/json`, { signal: AbortSignal.timeout(5000) })).json()) as PageTarget[]
+    this.listed = list
+    return list
+  }
+
+  /** The first page whose URL passes `test`, waited for. */
+  page(what: string, test: (url: string) => boolean, timeoutMs = 60_000): Promise<PageTarget> {
+    this.listed = undefined
+    return this.until(what, timeoutMs, async () => (await this.targets()).find((t) => t.type === 'page' && test(t.url) && t.webSocketDebuggerUrl))
+  }
+
+  /** Prints the report when something in `suite` failed and no failure carried it yet. */
+  reportIfFailed(suite: RunnerTestSuite | RunnerTestFile): void {
+    if (this.reported || !failedIn(suite)) return
+    this.reported = true
+    console.error(`${suite.name}: a case failed; the application's account:\n${this.report()}`)
+  }
+
+  /** Ends the application's whole process group (a wrapper's children too). */
+  async stop(): Promise<void> {
+    const pid = this.child.pid
+    if (!pid) return
+    const group = (signal: NodeJS.Signals | 0) => {
+      try {
+        process.kill(-pid, signal)
+        return true
+      } catch {
+        return false
+      }
+    }
+    if (!group('SIGTERM')) return
+    await Promise.race([this.ended ? Promise.resolve() : new Promise((r) => this.child.once('exit', r)), sleep(5000)])
+    if (!this.ended) group('SIGKILL')
+    // A wrapper (dbus-run-session) may end before the application has written its
+    // profile: wait for the whole group before anyone removes its home.
+    const end = Date.now() + 10_000
+    while (Date.now() < end && group(0)) await sleep(200)
+    if (group(0)) group('SIGKILL')
+  }
 }

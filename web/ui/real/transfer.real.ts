@@ -11,7 +11,7 @@ import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { corsRelay, type Relay } from './corsRelay'
-import { freePort, sleep, until } from './support'
+import { AppRun, freePort, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
@@ -21,9 +21,7 @@ const USER = 'rcuser'
 type Client = Awaited<ReturnType<typeof CDP>>
 
 let home = ''
-let output = ''
-let app: ChildProcess | undefined
-let port = 0
+let app: AppRun | undefined
 let main: Client | undefined
 let browser: Client | undefined
 const children: ChildProcess[] = []
@@ -56,11 +54,7 @@ const invokeIn = (c: Client, cmd: string, args: unknown) =>
   evalIn(c, `window.__CORVEL_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`)
 
 async function pageTarget(test: (url: string) => boolean): Promise<Client> {
-  const target = await until('a page', 60_000, async () => {
-    if (app?.exitCode !== null) throw new Error(`application exited (${app?.exitCode}):\n${output}`)
-    const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
-    return list.find((t) => t.type === 'page' && test(t.url))
-  })
+  const target = await app!.page('a page', test)
   const c = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
   await c.Runtime.enable()
   await c.Page.enable()
@@ -142,7 +136,6 @@ beforeAll(async () => {
   relayAuth = await corsRelay(await rclone(authDir, true))
   relays.push(relayAnon, relayAuth)
 
-  port = await freePort()
   const env = {
     ...process.env,
     ...xdg,
@@ -150,49 +143,19 @@ beforeAll(async () => {
     PATH: `${join(home, 'bin')}:${process.env.PATH}`,
     XDG_RUNTIME_DIR: runtime,
     QT_QPA_PLATFORM: 'offscreen',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
   }
   const script = 'echo -n qv | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$0"'
-  app = spawn('dbus-run-session', ['--', 'sh', '-c', script, APP], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
-  app.stdout?.on('data', (d) => (output += d))
-  app.stderr?.on('data', (d) => (output += d))
+  app = await AppRun.start('dbus-run-session', ['--', 'sh', '-c', script, APP], env, xdg.XDG_STATE_HOME)
   main = await pageTarget((u) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(u))
-  await until('the main layout', 30_000, async () => ((await inMain("!!document.querySelector('.main-layout')")) ? true : undefined))
+  await app.until('the main layout', 30_000, async () => ((await inMain("!!document.querySelector('.main-layout')")) ? true : undefined))
   await sleep(2000)
 }, 120_000)
 
-afterAll(async () => {
+afterAll(async (suite) => {
   await browser?.close().catch(() => undefined)
   await main?.close().catch(() => undefined)
-  if (app?.pid && app.exitCode === null) {
-    try {
-      process.kill(-app.pid, 'SIGTERM')
-    } catch {
-      // gone
-    }
-    await Promise.race([new Promise((r) => app!.once('exit', r)), sleep(5000)])
-    if (app.exitCode === null && app.signalCode === null) {
-      try {
-        process.kill(-app.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
-  }
-  // dbus-run-session may end before the application has finished writing its
-  // profile: wait for the whole process group to be gone before removing HOME.
-  if (app?.pid) {
-    const end = Date.now() + 10_000
-    while (Date.now() < end) {
-      try {
-        process.kill(-app.pid, 0)
-      } catch {
-        break
-      }
-      await sleep(200)
-    }
-  }
+  await app?.stop()
+  app?.reportIfFailed(suite)
   for (const c of children) c.kill('SIGTERM')
   for (const r of relays) await r.close().catch(() => undefined)
   if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 })
@@ -457,7 +420,7 @@ describe('secrets after the flows', () => {
       expect(await evalIn(c, 'JSON.stringify(Object.assign({}, localStorage))')).not.toContain(PASSWORD)
       expect(await evalIn(c, 'location.href')).not.toContain(PASSWORD)
     }
-    const targets = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ url: string }>
+    const targets = await app!.targets()
     for (const t of targets) expect(decodeURIComponent(t.url)).not.toContain(PASSWORD)
     for (const r of relays) for (const u of r.urls) expect(decodeURIComponent(u)).not.toContain(PASSWORD)
     // Nothing on disk outside the keyring holds it in clear either (logs included).
