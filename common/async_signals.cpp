@@ -1,9 +1,11 @@
 #include "common/async_signals.hpp"
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <optional>
 #include <vector>
 
 namespace common {
@@ -11,17 +13,41 @@ namespace common {
 namespace asio = boost::asio;
 
 asio::awaitable<AsyncLock::Guard> AsyncLock::acquire() {
+  const auto release = [this] { unlock(); };
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) {
-        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+      [this, release](auto handler) {
+        using Handler = decltype(handler);
+        using Release = decltype(release);
+        // The lock passes with the resumption. A resumption dropped unrun (its
+        // context shutting down) passes the lock on; otherwise it would stay
+        // taken, with every later waiter queued for ever.
+        struct Handoff {
+          Handoff(Release r, Handler&& h) : release(r), handler(std::move(h)) {}
+          ~Handoff() {
+            if (granted && handler) release();  // before the handler (and what it keeps alive) goes
+          }
+          Release release;
+          std::optional<Handler> handler;
+          bool granted = false;
+        };
+        auto h = std::make_shared<Handoff>(release, std::move(handler));
+        auto grant = [h] {
+          h->granted = true;
+          const auto executor = asio::get_associated_executor(*h->handler);
+          asio::post(executor, [h] {
+            auto resume = std::move(*h->handler);
+            h->handler.reset();
+            std::move(resume)();
+          });
+        };
         std::unique_lock lk(m_);
         if (!held_) {
           held_ = true;
           lk.unlock();
-          asio::post(std::move(*h));
+          grant();
           return;
         }
-        waiters_.push_back([h] { asio::post(std::move(*h)); });
+        waiters_.push_back(std::move(grant));
       },
       asio::use_awaitable);
   co_return Guard(this);

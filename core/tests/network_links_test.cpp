@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -163,12 +164,25 @@ TEST(NetworkLinksDiagnostics, SnapshotExporterAndAdapterSource) {
   auto dir = diagnostics::app_log_dir();
   ASSERT_TRUE(dir);
   fs::create_directories(*dir);
-  LogCapture log;
-  const auto zip = root / "logs.zip";
-  auto exported = diagnostics::export_logs(zip.string());
-  EXPECT_TRUE(exported) << (exported ? "" : exported.error());
-  EXPECT_EQ(log.count("Failed to export Native WebRTC debug snapshot"), 0u);
-  EXPECT_TRUE(fs::exists(*dir / diagnostics::kNativeWebrtcSnapshotFile));
+  // The export then shows the archive from a thread that starts programs, and
+  // so reads the environment while the test puts it back: the export runs in a
+  // process of its own (which starts this test afresh).
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        LogCapture log;
+        auto exported = diagnostics::export_logs((root / "logs.zip").string());
+        std::string failed;
+        if (!exported) failed = "export: " + exported.error();
+        else if (log.count("Failed to export Native WebRTC debug snapshot") != 0) failed = "the snapshot's export failed";
+        else if (!fs::exists(*dir / diagnostics::kNativeWebrtcSnapshotFile)) failed = "no snapshot file";
+        std::fprintf(stderr, "%s\n", failed.c_str());
+        std::error_code ec;
+        fs::remove_all(root, ec);
+        std::fflush(stderr);
+        std::_Exit(failed.empty() ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 
   // The device block's wired and Wi-Fi MACs come from the adapter listing.
   std::optional<std::string> wired, wifi;

@@ -466,6 +466,8 @@ TEST_F(Service, WatchdogFollowsTheWifiAddress) {
   asio::co_spawn(host.executor(), commands::run_network_watchdog(host), asio::detached);
   // Down at launch: the first settlement brings it up.
   ASSERT_TRUE(wait_for([&] { return status().phase == "listening"; }));
+  // The start publishes "listening" before it returns and the line is logged.
+  ASSERT_TRUE(wait_for([&] { return log.count("[NetworkWatch] 接收服务此前未运行，已随网络变化自愈拉起") > 0; }));
   EXPECT_EQ(log.count("[NetworkWatch] 接收服务此前未运行，已随网络变化自愈拉起"), 1u);
   EXPECT_EQ(status().bind_ip, "127.0.0.1");
 
