@@ -1,32 +1,13 @@
 // One real run: the built application under X in the lab, its main window's page
 // reached over the web engine's remote-debugging port on loopback.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { readFileSync, rmSync } from 'node:fs'
+import { join } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { freePort, sleep, until } from './support'
+import { appEnv, files, freePort, isolatedHome, pageOn, running, shot, sleep, stopGroup, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
-const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
-
-interface Target {
-  id: string
-  type: string
-  url: string
-  webSocketDebuggerUrl?: string
-}
-
-function logFiles(dir: string): string[] {
-  const out: string[] = []
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name)
-    if (statSync(p).isDirectory()) out.push(...logFiles(p))
-    else if (name.endsWith('.log')) out.push(p)
-  }
-  return out
-}
 
 let home = ''
 let app: ChildProcess | undefined
@@ -37,25 +18,10 @@ beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
   // Outside the lab the whole application must not run at all.
   if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
-  home = mkdtempSync(join(tmpdir(), 'qv-real-home-'))
-  const xdg = Object.fromEntries(
-    ['XDG_CONFIG_HOME:.config', 'XDG_DATA_HOME:.local/share', 'XDG_CACHE_HOME:.cache', 'XDG_STATE_HOME:.local/state'].map((e) => {
-      const [k, v] = e.split(':')
-      mkdirSync(join(home, v), { recursive: true })
-      return [k, join(home, v)]
-    }),
-  )
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
+  const made = isolatedHome('qv-real-home-')
+  home = made.home
   port = await freePort()
-  const env = {
-    ...process.env,
-    ...xdg,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
-  }
+  const env = appEnv(made, port)
   const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
   app = spawn(cmd, args as string[], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
   app.stdout?.on('data', (d) => (output += d))
@@ -63,21 +29,7 @@ beforeAll(async () => {
 }, 30_000)
 
 afterAll(async () => {
-  if (app?.pid && app.exitCode === null) {
-    try {
-      process.kill(-app.pid, 'SIGTERM')
-    } catch {
-      // already gone
-    }
-    await Promise.race([new Promise((r) => app!.once('exit', r)), sleep(5000)])
-    if (app.exitCode === null && app.signalCode === null) {
-      try {
-        process.kill(-app.pid, 'SIGKILL')
-      } catch {
-        // already gone
-      }
-    }
-  }
+  await stopGroup(app)
   if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
 })
 
@@ -88,11 +40,7 @@ const evaluate = async (expression: string) =>
 
 describe('the built application', () => {
   beforeAll(async () => {
-    const target = await until('the main window page', 60_000, async () => {
-      if (app?.exitCode !== null) throw new Error(`application exited (${app?.exitCode}):\n${output}`)
-      const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Target[]
-      return list.find((t) => t.type === 'page' && /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(t.url))
-    })
+    const target = await pageOn(port, 'the main window page', (u) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(u), running(() => app, () => output))
     client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
     client.Runtime.exceptionThrown(({ exceptionDetails }) =>
       problems.push(`exception: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`),
@@ -128,9 +76,7 @@ describe('the built application', () => {
     expect(facts.tabs).toEqual(['mirror', 'transfer', 'media', 'tvconsole'])
     expect(facts.title).toBe('青禾投屏')
     await sleep(1500) // late failures of the start sequence
-    const shot = await client!.Page.captureScreenshot({ format: 'png' })
-    mkdirSync(SHOTS, { recursive: true })
-    writeFileSync(join(SHOTS, 'real-main-window.png'), Buffer.from(shot.data, 'base64'))
+    await shot(client!, 'real-main-window')
     expect(problems).toEqual([])
   })
 
@@ -140,8 +86,7 @@ describe('the built application', () => {
       (await evaluate("!!document.querySelector('[data-testid=\"settings-modal\"]')")) ? true : undefined,
     )
     await sleep(800)
-    mkdirSync(SHOTS, { recursive: true })
-    writeFileSync(join(SHOTS, 'real-settings.png'), Buffer.from((await client!.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
+    await shot(client!, 'real-settings')
     await evaluate("document.querySelector('[data-testid=\"settings-done\"]').click()")
     await sleep(500)
     await evaluate("document.querySelector('[data-testid=\"footer-feedback\"]').click()")
@@ -149,7 +94,7 @@ describe('the built application', () => {
       (await evaluate("!!document.querySelector('[data-testid=\"customer-service\"]')")) ? true : undefined,
     )
     await sleep(800)
-    writeFileSync(join(SHOTS, 'real-customer-service.png'), Buffer.from((await client!.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
+    await shot(client!, 'real-customer-service')
     expect(problems).toEqual([])
   })
 
@@ -163,7 +108,7 @@ describe('the built application', () => {
 
     const stateDir = join(home, '.local/state')
     const banner = await until('the start banner in the log file', 30_000, async () => {
-      for (const file of logFiles(stateDir)) {
+      for (const file of files(stateDir, (n) => n.endsWith('.log'))) {
         const text = readFileSync(file, 'utf8')
         const at = text.lastIndexOf('Application Started: 青禾投屏Desktop')
         const last = '系统语言: zh-CN'

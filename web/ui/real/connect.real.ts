@@ -2,12 +2,11 @@
 // runs a fake TV's UDP discovery responder; the dialog must list it, and a manual
 // entry of the peer's address must pass the back end's reachability check.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { readFileSync, rmSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { freePort, sleep, until } from './support'
+import { appEnv, appLogText, files, freePort, isolatedHome, pageOn, running, stopGroup, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -21,31 +20,8 @@ function start(cmd: string, args: string[], env: NodeJS.ProcessEnv) {
 async function stopAll() {
   for (const child of children.reverse()) {
     child.stdin?.end()
-    if (!child.pid || child.exitCode !== null || child.signalCode !== null) continue
-    try {
-      process.kill(-child.pid, 'SIGTERM')
-    } catch {
-      continue
-    }
-    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)])
-    if (child.exitCode === null && child.signalCode === null) {
-      try {
-        process.kill(-child.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
+    await stopGroup(child)
   }
-}
-
-function files(dir: string, test: (name: string) => boolean): string[] {
-  const out: string[] = []
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name)
-    if (statSync(p).isDirectory()) out.push(...files(p, test))
-    else if (test(name)) out.push(p)
-  }
-  return out
 }
 
 let home = ''
@@ -55,7 +31,7 @@ let client: Awaited<ReturnType<typeof CDP>> | undefined
 const evaluate = async (expression: string) =>
   (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
 const q = (id: string) => `document.querySelector('[data-testid="${id}"]')`
-const appLog = () => files(join(home, '.local/state'), (n) => n.endsWith('.log')).map((f) => readFileSync(f, 'utf8')).join('\n')
+const appLog = () => appLogText(home)
 const peer = () => process.env.NETLAB_PEER_IP!
 
 async function typeIp(text: string) {
@@ -65,16 +41,8 @@ async function typeIp(text: string) {
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
   if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
-  home = mkdtempSync(join(tmpdir(), 'qv-connect-home-'))
-  const xdg = Object.fromEntries(
-    ['XDG_CONFIG_HOME:.config', 'XDG_DATA_HOME:.local/share', 'XDG_CACHE_HOME:.cache', 'XDG_STATE_HOME:.local/state'].map((e) => {
-      const [k, v] = e.split(':')
-      mkdirSync(join(home, v), { recursive: true })
-      return [k, join(home, v)]
-    }),
-  )
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
+  const made = isolatedHome('qv-connect-home-')
+  home = made.home
 
   const fake = start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/discovery_responders.py'), peer()], process.env)
   fake.stdout!.on('data', (d) => (probes += d))
@@ -82,23 +50,12 @@ beforeAll(async () => {
   await until('the fake TV responder', 10_000, () => (probes.includes('READY') ? true : undefined))
 
   const port = await freePort()
-  const env = {
-    ...process.env,
-    ...xdg,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
-  }
+  const env = appEnv(made, port)
   const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
   const app = start(cmd, args as string[], env)
   app.stdout!.on('data', (d) => (output += d))
   app.stderr!.on('data', (d) => (output += d))
-  const target = await until('the main window page', 60_000, async () => {
-    if (app.exitCode !== null) throw new Error(`application exited (${app.exitCode}):\n${output}`)
-    const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
-    return list.find((t) => t.type === 'page' && /^corvel:\/\/localhost\/index\.html/.test(t.url))
-  })
+  const target = await pageOn(port, 'the main window page', (u) => /^corvel:\/\/localhost\/index\.html/.test(u), running(() => app, () => output))
   client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
   await client.Runtime.enable()
   await until('the ready panel', 30_000, async () => ((await evaluate(`!!${q('device-chip')}`)) ? true : undefined))

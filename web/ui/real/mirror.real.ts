@@ -3,28 +3,16 @@
 // host (python3-aiortc), which joins the relay room from the "start_nv" datagram,
 // answers and decodes the frames.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { freePort, sleep, until } from './support'
+import { appEnv, appLogText, files, freePort, isolatedHome, pageOn, running, sleep, stopGroup, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const COUNTER = process.env.QV_SCREEN_COUNTER ?? ''
 const SOURCE = resolve(__dirname, '../../..')
 const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
-
-function files(dir: string, test: (name: string) => boolean): string[] {
-  if (!existsSync(dir)) return []
-  const out: string[] = []
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name)
-    if (statSync(p).isDirectory()) out.push(...files(p, test))
-    else if (test(name)) out.push(p)
-  }
-  return out
-}
 
 const children: ChildProcess[] = []
 function start(cmd: string, args: string[], env: NodeJS.ProcessEnv, stdio: Array<'ignore' | 'pipe'> = ['ignore', 'pipe', 'pipe']) {
@@ -33,22 +21,7 @@ function start(cmd: string, args: string[], env: NodeJS.ProcessEnv, stdio: Array
   return child
 }
 async function stopAll() {
-  for (const child of children.reverse()) {
-    if (!child.pid || child.exitCode !== null || child.signalCode !== null) continue
-    try {
-      process.kill(-child.pid, 'SIGTERM')
-    } catch {
-      continue
-    }
-    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)])
-    if (child.exitCode === null && child.signalCode === null) {
-      try {
-        process.kill(-child.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
-  }
+  for (const child of children.reverse()) await stopGroup(child)
 }
 
 interface TvEvent {
@@ -63,26 +36,16 @@ const tv: TvEvent[] = []
 let client: Awaited<ReturnType<typeof CDP>> | undefined
 const evaluate = async (expression: string) =>
   (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
-const appLog = () => files(join(home, '.local/state'), (n) => n.endsWith('.log')).map((f) => readFileSync(f, 'utf8')).join('\n')
+const appLog = () => appLogText(home)
 const tvSaw = (test: (e: TvEvent) => boolean) => tv.filter(test)
 
 beforeAll(async () => {
   if (!APP || !COUNTER) throw new Error('QV_APP and QV_SCREEN_COUNTER must name the built programs')
   if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside netlab run')
   const peer = process.env.NETLAB_PEER_IP!
-  home = mkdtempSync(join(tmpdir(), 'qv-mirror-home-'))
-  const dirs: Record<string, string> = {
-    XDG_CONFIG_HOME: '.config',
-    XDG_DATA_HOME: '.local/share',
-    XDG_CACHE_HOME: '.cache',
-    XDG_STATE_HOME: '.local/state',
-  }
-  for (const [k, v] of Object.entries(dirs)) {
-    dirs[k] = join(home, v)
-    mkdirSync(dirs[k], { recursive: true })
-  }
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
+  const made = isolatedHome('qv-mirror-home-')
+  home = made.home
+  const dirs = made.xdg
   // The TV the user chose last time: restored at start, so the page can cast at once.
   mkdirSync(join(dirs.XDG_DATA_HOME, IDENTIFIER), { recursive: true })
   writeFileSync(
@@ -121,23 +84,10 @@ beforeAll(async () => {
   await until('the fake TV', 20_000, () => (tvSaw((e) => e.event === 'listening').length ? true : undefined))
 
   const port = await freePort()
-  const app = start(APP, [], {
-    ...process.env,
-    ...dirs,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    DISPLAY: display,
-    QT_QPA_PLATFORM: 'offscreen',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
-  })
+  const app = start(APP, [], appEnv(made, port, { DISPLAY: display, QT_QPA_PLATFORM: 'offscreen' }))
   app.stdout!.on('data', (d) => (output += d))
   app.stderr!.on('data', (d) => (output += d))
-  const target = await until('the main window page', 60_000, async () => {
-    if (app.exitCode !== null) throw new Error(`application exited (${app.exitCode}):\n${output}`)
-    const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
-    return list.find((t) => t.type === 'page' && /^corvel:\/\/localhost\/index\.html/.test(t.url))
-  })
+  const target = await pageOn(port, 'the main window page', (u) => /^corvel:\/\/localhost\/index\.html/.test(u), running(() => app, () => output))
   client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
   await client.Runtime.enable()
   await until('the restored TV on the mirror panel', 30_000, async () =>

@@ -4,21 +4,16 @@
 // Debian's ffmpeg.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { freePort, sleep, until } from './support'
+import { appEnv, attach, evalIn, freePort, isolatedHome, pageOn, running, shot, sleep, stopGroup, until, type Client } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
-const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
 const FAKE_ADB = join(SOURCE, 'console/tests/fake_adb.py')
 const FIXTURES = join(SOURCE, 'console/tests/data')
 const TV = '10.9.8.7:5555'
 const SHELL = ['-s', TV, 'shell']
-
-type Client = Awaited<ReturnType<typeof CDP>>
 
 let home = ''
 let output = ''
@@ -30,11 +25,6 @@ const scenarioPath = () => join(home, 'adb-scenario.json')
 const adbLog = () => join(home, 'adb-calls.log')
 const saveDir = () => join(home, 'tv-shots')
 
-const evalIn = async (c: Client, expression: string) => {
-  const r = await c.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })
-  if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text)
-  return r.result.value
-}
 const inMain = (e: string) => evalIn(main!, e)
 const inTv = (e: string) => evalIn(tv!, e)
 const bodyHas = (c: Client, text: string) => evalIn(c, `document.body.innerText.includes(${JSON.stringify(text)})`)
@@ -52,48 +42,22 @@ function scenario(rules: unknown[], fallback: unknown = { stderr: 'error: device
   rmSync(`${scenarioPath()}.uses`, { force: true })
 }
 
-async function pageTarget(test: (url: string) => boolean): Promise<Client> {
-  const target = await until('a page', 60_000, async () => {
-    if (app?.exitCode !== null) throw new Error(`application exited (${app?.exitCode}):\n${output}`)
-    const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
-    return list.find((t) => t.type === 'page' && test(t.url))
-  })
-  const c = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
-  await c.Runtime.enable()
-  await c.Page.enable()
-  return c
-}
-
-async function shot(c: Client, name: string) {
-  mkdirSync(SHOTS, { recursive: true })
-  writeFileSync(join(SHOTS, `${name}.png`), Buffer.from((await c.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
-}
+const pageTarget = async (test: (url: string) => boolean) =>
+  attach(await pageOn(port, 'a page', test, running(() => app, () => output)))
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
   if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
-  home = mkdtempSync(join(tmpdir(), 'qv-pages-home-'))
-  const xdg: Record<string, string> = {}
-  for (const [k, v] of Object.entries({ XDG_CONFIG_HOME: '.config', XDG_DATA_HOME: '.local/share', XDG_CACHE_HOME: '.cache', XDG_STATE_HOME: '.local/state' })) {
-    xdg[k] = join(home, v)
-    mkdirSync(xdg[k], { recursive: true })
-  }
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
+  const made = isolatedHome('qv-pages-home-')
+  home = made.home
   scenario([])
   port = await freePort()
-  const env = {
-    ...process.env,
-    ...xdg,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
+  const env = appEnv(made, port, {
     ADB: FAKE_ADB,
     FAKE_ADB_SCENARIO: scenarioPath(),
     FAKE_ADB_LOG: adbLog(),
     QT_QPA_PLATFORM: 'offscreen',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
-  }
+  })
   app = spawn(APP, [], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
   app.stdout?.on('data', (d) => (output += d))
   app.stderr?.on('data', (d) => (output += d))
@@ -106,21 +70,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await tv?.close().catch(() => undefined)
   await main?.close().catch(() => undefined)
-  if (app?.pid && app.exitCode === null) {
-    try {
-      process.kill(-app.pid, 'SIGTERM')
-    } catch {
-      // gone
-    }
-    await Promise.race([new Promise((r) => app!.once('exit', r)), sleep(5000)])
-    if (app.exitCode === null && app.signalCode === null) {
-      try {
-        process.kill(-app.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
-  }
+  await stopGroup(app)
   if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
 })
 

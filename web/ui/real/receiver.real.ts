@@ -3,49 +3,19 @@
 // remote control; clicks, wheel and keys dispatched over the remote-debugging
 // port into the real window's page reach the phone as control messages.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { freePort, sleep, until } from './support'
+import { appEnv, appLogText, freePort, isolatedHome, pageOn, sleep, stopGroup, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
 const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
 
-function files(dir: string, test: (name: string) => boolean): string[] {
-  const out: string[] = []
-  try {
-    for (const name of readdirSync(dir)) {
-      const p = join(dir, name)
-      if (statSync(p).isDirectory()) out.push(...files(p, test))
-      else if (test(name)) out.push(p)
-    }
-  } catch {
-    // not there yet
-  }
-  return out
-}
-
 const children: ChildProcess[] = []
 async function stopAll() {
-  for (const child of children.reverse()) {
-    if (!child.pid || child.exitCode !== null || child.signalCode !== null) continue
-    try {
-      process.kill(-child.pid, 'SIGTERM')
-    } catch {
-      continue
-    }
-    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)])
-    if (child.exitCode === null && child.signalCode === null) {
-      try {
-        process.kill(-child.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
-  }
+  for (const child of children.reverse()) await stopGroup(child)
 }
 
 /** The fake phone of the receiver tests, run on the peer host; its lines kept in order. */
@@ -108,25 +78,15 @@ let client: Awaited<ReturnType<typeof CDP>> | undefined
 const self = process.env.NETLAB_SELF_IP ?? ''
 const evaluate = async (expression: string) =>
   (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
-const appLog = () => files(join(home, '.local/state'), (n) => n.endsWith('.log')).map((f) => readFileSync(f, 'utf8')).join('\n')
+const appLog = () => appLogText(home)
 const json = (s: string) => JSON.parse(s)
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
   if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside netlab run')
-  home = mkdtempSync(join(tmpdir(), 'qv-receiver-home-'))
-  const dirs: Record<string, string> = {
-    XDG_CONFIG_HOME: '.config',
-    XDG_DATA_HOME: '.local/share',
-    XDG_CACHE_HOME: '.cache',
-    XDG_STATE_HOME: '.local/state',
-  }
-  for (const [k, v] of Object.entries(dirs)) {
-    dirs[k] = join(home, v)
-    mkdirSync(dirs[k], { recursive: true })
-  }
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
+  const made = isolatedHome('qv-receiver-home-')
+  home = made.home
+  const dirs = made.xdg
   // The keyboard switch on: Enter in the window submits on the phone.
   mkdirSync(join(dirs.XDG_DATA_HOME, IDENTIFIER), { recursive: true })
   writeFileSync(join(dirs.XDG_DATA_HOME, IDENTIFIER, 'store.json'), JSON.stringify({ receiver_keyboard_control_enabled: true }))
@@ -138,16 +98,7 @@ beforeAll(async () => {
   await until('the fake phone', 10_000, () => (phone.lines.includes('READY') ? true : undefined))
 
   port = await freePort()
-  const env = {
-    ...process.env,
-    ...dirs,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    QT_QPA_PLATFORM: 'offscreen',
-    QV_WIFI_INTERFACE: process.env.NETLAB_IFACE!,
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
-  }
+  const env = appEnv(made, port, { QT_QPA_PLATFORM: 'offscreen', QV_WIFI_INTERFACE: process.env.NETLAB_IFACE! })
   const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
   const app = spawn(cmd, args as string[], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
   children.push(app)
@@ -178,10 +129,7 @@ describe('the phone receiver window', () => {
     await phone.run('send {"type":"control_status","accessibilityEnabled":true,"imeEnabled":false,"imeSelected":false}')
     await phone.run(`video ${join(home, 'clip.h264')} 0`)
 
-    const target = await until('the receiver window page', 30_000, async () => {
-      const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
-      return list.find((t) => t.type === 'page' && t.url.includes('#/phone-receiver'))
-    })
+    const target = await pageOn(port, 'the receiver window page', (u) => u.includes('#/phone-receiver'), undefined, 30_000)
     client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
     await client.Runtime.enable()
     expect(await phone.frame('control enable', 15_000)).toBe('{"enabled":true,"type":"control_enable"}')

@@ -5,20 +5,15 @@
 // The desktop's opener is a stand-in on PATH that only records what it was asked
 // to open; the keychain is gnome-keyring in a private D-Bus session.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { chmodSync, existsSync, lstatSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { corsRelay, type Relay } from './corsRelay'
-import { freePort, sleep, until } from './support'
+import { appEnv, attach, evalIn, freePort, isolatedHome, pageOn, running, shot, sleep, stopGroup, until, type Client } from './support'
 
 const APP = process.env.QV_APP ?? ''
-const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
 const PASSWORD = 'rc-Secret-7731'
 const USER = 'rcuser'
-
-type Client = Awaited<ReturnType<typeof CDP>>
 
 let home = ''
 let output = ''
@@ -33,11 +28,6 @@ let authDir = ''
 let relayAnon: Relay
 let relayAuth: Relay
 
-const evalIn = async (c: Client, expression: string) => {
-  const r = await c.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })
-  if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text)
-  return r.result.value
-}
 const inMain = (e: string) => evalIn(main!, e)
 const inBrowser = (e: string) => evalIn(browser!, e)
 const bodyHas = (c: Client, text: string) => evalIn(c, `document.body.innerText.includes(${JSON.stringify(text)})`)
@@ -55,22 +45,8 @@ const mouse = (name: string, type: string, init = '{}') =>
 const invokeIn = (c: Client, cmd: string, args: unknown) =>
   evalIn(c, `window.__CORVEL_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`)
 
-async function pageTarget(test: (url: string) => boolean): Promise<Client> {
-  const target = await until('a page', 60_000, async () => {
-    if (app?.exitCode !== null) throw new Error(`application exited (${app?.exitCode}):\n${output}`)
-    const list = (await (await fetch(`http://127.0.0.1:${port}/json`)).json()) as Array<{ type: string; url: string; webSocketDebuggerUrl?: string }>
-    return list.find((t) => t.type === 'page' && test(t.url))
-  })
-  const c = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
-  await c.Runtime.enable()
-  await c.Page.enable()
-  return c
-}
-
-async function shot(c: Client, name: string) {
-  mkdirSync(SHOTS, { recursive: true })
-  writeFileSync(join(SHOTS, `${name}.png`), Buffer.from((await c.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
-}
+const pageTarget = async (test: (url: string) => boolean) =>
+  attach(await pageOn(port, 'a page', test, running(() => app, () => output)))
 
 async function rclone(dir: string, auth: boolean): Promise<number> {
   const p = await freePort()
@@ -105,15 +81,9 @@ function filesUnder(dir: string): string[] {
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
   if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
-  home = mkdtempSync(join(tmpdir(), 'qv-transfer-home-'))
-  const xdg: Record<string, string> = {}
-  for (const [k, v] of Object.entries({ XDG_CONFIG_HOME: '.config', XDG_DATA_HOME: '.local/share', XDG_CACHE_HOME: '.cache', XDG_STATE_HOME: '.local/state' })) {
-    xdg[k] = join(home, v)
-    mkdirSync(xdg[k], { recursive: true })
-  }
+  const made = isolatedHome('qv-transfer-home-')
+  home = made.home
   mkdirSync(downloads(), { recursive: true })
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
   // The desktop opener: records the path, opens nothing.
   mkdirSync(join(home, 'bin'))
   writeFileSync(join(home, 'bin/xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(home, 'opened.log')}'\n`)
@@ -143,16 +113,10 @@ beforeAll(async () => {
   relays.push(relayAnon, relayAuth)
 
   port = await freePort()
-  const env = {
-    ...process.env,
-    ...xdg,
-    HOME: home,
+  const env = appEnv(made, port, {
     PATH: `${join(home, 'bin')}:${process.env.PATH}`,
-    XDG_RUNTIME_DIR: runtime,
     QT_QPA_PLATFORM: 'offscreen',
-    QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`,
-    QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu',
-  }
+  })
   const script = 'echo -n qv | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$0"'
   app = spawn('dbus-run-session', ['--', 'sh', '-c', script, APP], { env, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
   app.stdout?.on('data', (d) => (output += d))
@@ -165,21 +129,7 @@ beforeAll(async () => {
 afterAll(async () => {
   await browser?.close().catch(() => undefined)
   await main?.close().catch(() => undefined)
-  if (app?.pid && app.exitCode === null) {
-    try {
-      process.kill(-app.pid, 'SIGTERM')
-    } catch {
-      // gone
-    }
-    await Promise.race([new Promise((r) => app!.once('exit', r)), sleep(5000)])
-    if (app.exitCode === null && app.signalCode === null) {
-      try {
-        process.kill(-app.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
-  }
+  await stopGroup(app)
   // dbus-run-session may end before the application has finished writing its
   // profile: wait for the whole process group to be gone before removing HOME.
   if (app?.pid) {
