@@ -67,6 +67,17 @@ const fill = (path: string, bytes: number, byte = 0x61) => writeFileSync(path, B
 const downloads = () => join(home, 'Downloads')
 const opened = () => (existsSync(join(home, 'opened.log')) ? readFileSync(join(home, 'opened.log'), 'utf8') : '')
 
+/** A picture made by ffmpeg from `lavfi` under home/up, dropped onto the window `label` as the shell reports a file drop. */
+async function dropPicture(c: Client, label: string, name: string, lavfi: string, position: { x: number; y: number }) {
+  const pic = join(home, 'up', name)
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', lavfi, '-frames:v', '1', '-y', pic])
+  await invokeIn(c, 'plugin:event|emit_to', {
+    target: { kind: 'WebviewWindow', label },
+    event: 'corvel://drag-drop',
+    payload: { paths: [pic], position },
+  })
+}
+
 function filesUnder(dir: string): string[] {
   const out: string[] = []
   for (const name of readdirSync(dir)) {
@@ -289,13 +300,7 @@ describe('our own file-transfer server', () => {
       await sleep(500)
       return (await inBrowser(`[...document.querySelectorAll('[data-testid="fm-crumb"]')].length`)) === 1 ? true : undefined
     })
-    const pic = join(home, 'up', 'pic.png')
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=red:s=32x32', '-frames:v', '1', '-y', pic])
-    await invokeIn(browser!, 'plugin:event|emit_to', {
-      target: { kind: 'WebviewWindow', label: 'file-browser-window' },
-      event: 'corvel://drag-drop',
-      payload: { paths: [pic], position: { x: 5, y: 5 } },
-    })
+    await dropPicture(browser!, 'file-browser-window', 'pic.png', 'color=c=red:s=32x32', { x: 5, y: 5 })
     await until('the picture on the server', 30_000, () => (existsSync(join(status.path, 'Quorvane_Files', 'pic.png')) ? true : undefined))
   })
 
@@ -376,13 +381,7 @@ describe('the file-transfer page sending to a desktop on the lab\'s peer host', 
     }
     expect(textsThere()).toHaveLength(2)
 
-    const pic = join(home, 'up', 'lab-pic.png')
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=blue:s=16x16', '-frames:v', '1', '-y', pic])
-    await invokeIn(main!, 'plugin:event|emit_to', {
-      target: { kind: 'WebviewWindow', label: 'main' },
-      event: 'corvel://drag-drop',
-      payload: { paths: [pic], position: { x: 400, y: 400 } },
-    })
+    await dropPicture(main!, 'main', 'lab-pic.png', 'color=c=blue:s=16x16', { x: 400, y: 400 })
     await until('the picture on the server', 30_000, () => (existsSync(join(status.path, 'Quorvane_Files', 'lab-pic.png')) ? true : undefined))
     await until('three sent cards', 30_000, async () => {
       const states = (await inMain(`[...document.querySelectorAll('[data-testid="ft-message"]')].map(e => e.dataset.status)`)) as string[]
