@@ -25,6 +25,11 @@ template <class F>
 using BlockingResult = std::expected<std::invoke_result_t<F>, std::string>;
 
 // The error names a job that ended in an exception (the job is "lost").
+// Callers start it in a statement of its own (`auto pending =
+// run_blocking(...); co_await std::move(pending);`) or pass a job capturing by
+// reference only: g++ 12 destroys the lambdas and other aggregates made in a
+// co_await expression twice, so `co_await run_blocking([s] {...})` with a
+// string, optional or shared pointer among the captures frees it twice.
 template <class F>
 boost::asio::awaitable<BlockingResult<F>> run_blocking(F job) {
   using Result = BlockingResult<F>;

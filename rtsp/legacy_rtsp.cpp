@@ -42,6 +42,7 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // A blocking step off the async workers; an exception in it is its error.
+// Jobs capture by reference (see discovery/blocking.hpp).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> off_thread(F job) {
   auto r = co_await discovery::run_blocking(std::move(job));

@@ -36,8 +36,8 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
 }
 
 // Jobs capture by reference only: the coroutine frame keeps what they read
-// alive, and g++ 12 destroys a by-value coroutine argument with a
-// non-trivial destructor twice.
+// alive, and g++ 12 destroys a lambda made in a co_await expression twice
+// (see discovery/blocking.hpp).
 template <class F>
 asio::awaitable<std::invoke_result_t<F>> off_thread(F job) {
   auto r = co_await discovery::run_blocking(std::move(job));

@@ -7,6 +7,7 @@
 #include "capture/publisher/native_h264_stream.hpp"
 
 #include "capture/macos.hpp"
+#include "capture/publisher/stream_worker.hpp"
 #include "common/log.hpp"
 #include "platform/x11_grabber.hpp"
 
@@ -432,35 +433,13 @@ std::expected<NativeH264StreamHandle, std::string> start_native_h264_stream(
   auto [ready_tx, ready_rx] = common::make_bounded_channel<Readiness>(1);
   auto shared = std::make_shared<StreamShared>();
   ThreadArgs args{std::move(frame_tx), std::move(ready_tx), std::move(*target), n, shared};
-  std::thread worker;
-  try {
-    worker = std::thread([args = std::move(args), &screens]() mutable {
-      auto flag = args.shared;
-      try {
-        run_stream(std::move(args), screens);
-      } catch (...) {
-        flag->worker_panicked = true;
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("Failed to spawn native H264 stream thread: ") + e.what());
-  }
-
-  auto end_failed = [&](std::string text) -> std::expected<NativeH264StreamHandle, std::string> {
-    shared->stop = true;
-    worker.join();
-    return std::unexpected(std::move(text));
-  };
-  auto got = ready_rx.recv_timeout(kReadyLimit);
-  ready_rx.reset();
-  if (!got) {
-    if (got.error() == common::RecvError::Timeout)
-      return end_failed("Native H264 stream did not deliver the first keyframe within " +
-                        std::to_string(kReadyLimit.count()) + " ms");
-    return end_failed("Native H264 stream thread exited before reporting readiness");
-  }
-  if (!*got) return end_failed(got->error());
-  return NativeH264StreamHandle(std::move(**got), shared, std::move(worker), std::move(frame_rx));
+  auto started = stream_worker::start(
+      std::move(ready_rx), shared, [args = std::move(args), &screens]() mutable { run_stream(std::move(args), screens); },
+      kReadyLimit,
+      {"Failed to spawn native H264 stream thread", "Native H264 stream did not deliver the first keyframe",
+       "Native H264 stream thread exited before reporting readiness"});
+  if (!started) return std::unexpected(std::move(started.error()));
+  return NativeH264StreamHandle(std::move(started->report), shared, std::move(started->worker), std::move(frame_rx));
 }
 
 }  // namespace macos_stream

@@ -2,6 +2,7 @@
 
 #include "capture/macos.hpp"
 #include "capture/publisher/aac_encoder.hpp"
+#include "capture/publisher/stream_worker.hpp"
 #include "common/log.hpp"
 
 #include <cstring>
@@ -337,37 +338,22 @@ std::expected<NativeSystemAudioStreamHandle, std::string> start_native_system_au
   auto shared = std::make_shared<StreamShared>();
   WorkerArgs args{std::move(packet_tx), ready_tx, ready_tx, std::move(*target), rate, bitrate, channels, shared};
   ready_tx.reset();
-  std::thread worker;
-  try {
-    worker = std::thread([args = std::move(args), &screens, &audio]() mutable {
-      auto flag = args.shared;
-      try {
-        run_worker(std::move(args), screens, audio);
-      } catch (const std::exception& e) {
-        flag->record(std::string("Native system audio stream thread failed: ") + e.what());
-        flag->worker_panicked = true;
-      } catch (...) {
-        flag->worker_panicked = true;
-      }
-    });
-  } catch (const std::system_error& e) {
-    return std::unexpected(std::string("Failed to spawn native system audio thread: ") + e.what());
-  }
-
-  auto end_failed = [&](std::string text) -> std::expected<NativeSystemAudioStreamHandle, std::string> {
-    shared->stop = true;
-    worker.join();
-    return std::unexpected(std::move(text));
+  auto body = [args = std::move(args), &screens, &audio]() mutable {
+    auto flag = args.shared;
+    try {
+      run_worker(std::move(args), screens, audio);
+    } catch (const std::exception& e) {
+      flag->record(std::string("Native system audio stream thread failed: ") + e.what());
+      throw;
+    }
   };
-  auto got = ready_rx.recv_timeout(kReadyLimit);
-  ready_rx.reset();
-  if (!got) {
-    if (got.error() == common::RecvError::Timeout)
-      return end_failed("Native system audio stream did not become ready within 2200 ms");
-    return end_failed("Native system audio stream thread exited before reporting startup result");
-  }
-  if (!*got) return end_failed(got->error());
-  return NativeSystemAudioStreamHandle(std::move(**got), shared, std::move(worker), std::move(packet_rx));
+  auto started = stream_worker::start(std::move(ready_rx), shared, std::move(body), kReadyLimit,
+                                      {"Failed to spawn native system audio thread",
+                                       "Native system audio stream did not become ready",
+                                       "Native system audio stream thread exited before reporting startup result"});
+  if (!started) return std::unexpected(std::move(started.error()));
+  return NativeSystemAudioStreamHandle(std::move(started->report), shared, std::move(started->worker),
+                                       std::move(packet_rx));
 }
 
 }  // namespace publisher::native_system_audio_stream

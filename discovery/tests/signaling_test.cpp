@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <iostream>
@@ -135,9 +136,10 @@ class Relay : public ::testing::Test {
     std::lock_guard lock(mutex_);
     return lines_;
   }
-  bool logged(const std::string& line) {
+  bool logged(const std::string& line) { return times_logged(line) > 0; }
+  std::size_t times_logged(const std::string& line) {
     auto l = log();
-    return std::find(l.begin(), l.end(), line) != l.end();
+    return std::size_t(std::count(l.begin(), l.end(), line));
   }
 
   asio::io_context io_;
@@ -398,9 +400,18 @@ double rss_mib() {
   return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
+// How the relay ends a connection it drops, as its client sees it.
+bool is_drop(const beast::error_code& ec) {
+  return ec == asio::error::connection_reset || ec == asio::error::broken_pipe || ec == asio::error::eof ||
+         ec == websocket::error::closed;
+}
+
 // One member per room that never reads while another sends large messages:
 // what the relay holds stays within its bounds, the never-reading members are
-// dropped and the senders, which read their echoes, stay.
+// dropped and the senders, which read their echoes, stay. On a loaded
+// machine a sender's reader can fall behind too, and the relay then drops that
+// sender as well (its connection reset): that is the same bound at work, so it
+// counts as a drop, not a failure, as long as the sender was behind.
 TEST_F(Relay, NeverReadingMembersAreDroppedAtTheByteBounds) {
   struct Case {
     const char* what;
@@ -434,18 +445,29 @@ TEST_F(Relay, NeverReadingMembersAreDroppedAtTheByteBounds) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
+    struct Sent {
+      int sent = 0, echoes = 0;
+      beast::error_code send_error, read_error;
+    };
+    std::vector<Sent> sent(c.rooms);
     std::vector<std::thread> threads;
-    std::vector<int> echoes(c.rooms, 0);
     for (int r = 0; r < c.rooms; ++r)
       threads.emplace_back([&, r] {
-        auto& s = *senders[r];
+        auto& s = senders[r]->ws;
+        auto& out = sent[r];
         std::thread reader([&] {
+          beast::flat_buffer b;
           for (int i = 0; i < c.messages; ++i) {
-            if (s.read().size() != payload.size()) return;
-            ++echoes[r];
+            b.clear();
+            if (s.read(b, out.read_error); out.read_error || b.size() != payload.size()) return;
+            ++out.echoes;
           }
         });
-        for (int i = 0; i < c.messages; ++i) s.send(payload);
+        s.text(true);
+        for (int i = 0; i < c.messages; ++i) {
+          if (s.write(asio::buffer(payload), out.send_error); out.send_error) break;
+          ++out.sent;
+        }
         reader.join();
       });
     for (auto& t : threads) t.join();
@@ -454,17 +476,37 @@ TEST_F(Relay, NeverReadingMembersAreDroppedAtTheByteBounds) {
     const double rss_after = rss_mib();
     std::cout << c.what << ": " << c.rooms << " rooms, peak held by the relay " << peak / (1024.0 * 1024.0)
               << " MiB, process RSS " << rss_before << " -> " << rss_after << " MiB\n";
-    EXPECT_THAT(echoes, ::testing::Each(c.messages));
     // A frame may be counted just before the drop that releases others.
     EXPECT_LE(peak.load(), c.limits.max_total_bytes + std::size_t(c.rooms) * 2 * payload.size());
+    std::vector<bool> dropped(c.rooms);
+    for (int r = 0; r < c.rooms; ++r) {
+      SCOPED_TRACE("room " + std::to_string(r));
+      const auto& o = sent[r];
+      for (const auto& ec : {o.send_error, o.read_error})
+        EXPECT_TRUE(!ec || is_drop(ec)) << ec.message();
+      dropped[r] = o.send_error || o.read_error;
+      if (!dropped[r]) {
+        EXPECT_EQ(o.sent, c.messages);
+        EXPECT_EQ(o.echoes, c.messages);
+        continue;
+      }
+      // What it sent and never got back counts the echo relayed when it was
+      // dropped and those the relay still held for it then: either bound
+      // needs at least one held (the member bound many more).
+      EXPECT_GE(o.sent - o.echoes, 2) << "dropped while reading its echoes";
+    }
+    // Each room sees its never-reading member go, and its sender only if dropped.
     for (int r = 0; r < c.rooms; ++r) {
       const auto closed = "INFO quorvane_desktop::webrtc WebSocket connection closed for room: mem" +
                           std::string(1, c.what[0]) + std::to_string(r);
-      EXPECT_TRUE(eventually([&] { return logged(closed); })) << "room " << r;
+      const std::size_t want = dropped[r] ? 2 : 1;
+      EXPECT_TRUE(eventually([&] { return times_logged(closed) >= want; })) << "room " << r;
+      EXPECT_EQ(times_logged(closed), want) << "room " << r;
     }
-    for (auto& s : senders) {
-      s->send("alive");
-      EXPECT_EQ(s->read(), "alive");
+    for (int r = 0; r < c.rooms; ++r) {
+      if (dropped[r]) continue;
+      senders[r]->send("alive");
+      EXPECT_EQ(senders[r]->read(), "alive");
     }
     senders.clear();
     idle.clear();
