@@ -3,12 +3,10 @@
 // host (python3-aiortc), which joins the relay room from the "start_nv" datagram,
 // answers and decodes the frames.
 import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, filesUnder as files, sleep, until } from './support'
+import { AppRun, type Client, evalIn, filesUnder as files, Home, sleep, stopGroup, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const COUNTER = process.env.QV_SCREEN_COUNTER ?? ''
@@ -22,22 +20,7 @@ function start(cmd: string, args: string[], env: NodeJS.ProcessEnv, stdio: Array
   return child
 }
 async function stopAll() {
-  for (const child of children.reverse()) {
-    if (!child.pid || child.exitCode !== null || child.signalCode !== null) continue
-    try {
-      process.kill(-child.pid, 'SIGTERM')
-    } catch {
-      continue
-    }
-    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)])
-    if (child.exitCode === null && child.signalCode === null) {
-      try {
-        process.kill(-child.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
-  }
+  for (const child of children.reverse()) await stopGroup(child)
 }
 
 interface TvEvent {
@@ -45,13 +28,12 @@ interface TvEvent {
   [k: string]: any
 }
 
-let home = ''
+let home: Home | undefined
 let app: AppRun | undefined
 let tvErr = ''
 const tv: TvEvent[] = []
-let client: Awaited<ReturnType<typeof CDP>> | undefined
-const evaluate = async (expression: string) =>
-  (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
+let client: Client | undefined
+const evaluate = (expression: string) => evalIn(client!, expression)
 const appLog = () => app!.log()
 const tvSaw = (test: (e: TvEvent) => boolean) => tv.filter(test)
 
@@ -59,23 +41,11 @@ beforeAll(async () => {
   if (!APP || !COUNTER) throw new Error('QV_APP and QV_SCREEN_COUNTER must name the built programs')
   if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside netlab run')
   const peer = process.env.NETLAB_PEER_IP!
-  home = mkdtempSync(join(tmpdir(), 'qv-mirror-home-'))
-  const dirs: Record<string, string> = {
-    XDG_CONFIG_HOME: '.config',
-    XDG_DATA_HOME: '.local/share',
-    XDG_CACHE_HOME: '.cache',
-    XDG_STATE_HOME: '.local/state',
-  }
-  for (const [k, v] of Object.entries(dirs)) {
-    dirs[k] = join(home, v)
-    mkdirSync(dirs[k], { recursive: true })
-  }
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
+  home = new Home('qv-mirror-home-')
   // The TV the user chose last time: restored at start, so the page can cast at once.
-  mkdirSync(join(dirs.XDG_DATA_HOME, IDENTIFIER), { recursive: true })
+  mkdirSync(join(home.data, IDENTIFIER), { recursive: true })
   writeFileSync(
-    join(dirs.XDG_DATA_HOME, IDENTIFIER, 'store.json'),
+    join(home.data, IDENTIFIER, 'store.json'),
     JSON.stringify({
       last_device: { id: `remote-${peer}`, name: '实验室电视', ip: peer, status: 'online', raw: { id: 'tv-lab', ip: peer, port: 52358, name: '实验室电视' } },
       // The lab's veth is no known network type, whose movie preset casts 720p; the office
@@ -109,15 +79,8 @@ beforeAll(async () => {
   fake.stderr!.on('data', (d) => (tvErr += d))
   await until('the fake TV', 20_000, () => (tvSaw((e) => e.event === 'listening').length ? true : undefined))
 
-  app = await AppRun.start(
-    APP,
-    [],
-    { ...process.env, ...dirs, HOME: home, XDG_RUNTIME_DIR: runtime, DISPLAY: display, QT_QPA_PLATFORM: 'offscreen' },
-    dirs.XDG_STATE_HOME,
-  )
-  const target = await app.page('the main window page', (u) => /^corvel:\/\/localhost\/index\.html/.test(u))
-  client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
-  await client.Runtime.enable()
+  app = await AppRun.start(APP, [], home.env({ DISPLAY: display, QT_QPA_PLATFORM: 'offscreen' }), home.state)
+  client = await app.attach('the main window page', (u) => /^corvel:\/\/localhost\/index\.html/.test(u))
   await app.until('the restored TV on the mirror panel', 30_000, async () =>
     (await evaluate("document.querySelector('[data-testid=\"panel-device\"]')?.textContent")) === '青禾投屏_2' ? true : undefined,
   )
@@ -128,7 +91,7 @@ afterAll(async (suite) => {
   await app?.stop()
   await stopAll()
   app?.reportIfFailed(suite)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
+  if (home) rmSync(home.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
 })
 
 describe('mirroring to a TV through the web view', () => {
@@ -197,7 +160,7 @@ describe('mirroring to a TV through the web view', () => {
       [52358, 'nv_close'],
       [52359, 'nv_close'],
     ])
-    const saved = await until('the saved WebRTC log', 10_000, () => files(join(home, '.local/state'), (n) => /^webrtc_debug_log_.*\.json$/.test(n))[0])
+    const saved = await until('the saved WebRTC log', 10_000, () => files(home!.state, (n) => /^webrtc_debug_log_.*\.json$/.test(n))[0])
     const lines = JSON.parse(readFileSync(saved, 'utf8')) as string[]
     expect(lines).toContain('[WS] 信令服务器连接成功')
     expect(lines.some((l) => l.startsWith('[WebRTC Stop] 进入重置流程，reason=manual'))).toBe(true)
