@@ -1,9 +1,9 @@
 // One real run: the built application under X in the lab, its main window's page
 // reached over the web engine's remote-debugging port on loopback.
-import { readFileSync, rmSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, evalIn, filesUnder, Home, onScreen, shot, sleep, until } from './support'
+import { AppRun, type Client, endRun, evalIn, filesUnder, Home, onScreen, shot, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 
@@ -18,11 +18,7 @@ beforeAll(async () => {
   app = await AppRun.start(...onScreen(APP), home.env(), home.state)
 }, 90_000)
 
-afterAll(async (suite) => {
-  await app?.stop()
-  app?.reportIfFailed(suite)
-  if (home) rmSync(home.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
-})
+afterAll((suite) => endRun(suite, { app, home: home?.dir }))
 
 let client: Client | undefined
 const problems: string[] = []

@@ -1,27 +1,15 @@
 // The device connect dialog against the real back end in the lab: the peer host
 // runs a fake TV's UDP discovery responder; the dialog must list it, and a manual
 // entry of the peer's address must pass the back end's reachability check.
-import { spawn, type ChildProcess } from 'node:child_process'
-import { readFileSync, rmSync } from 'node:fs'
+import { readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, evalIn, filesUnder as files, Home, onScreen, stopGroup, until } from './support'
+import { AppRun, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, onScreen, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
 
-const children: ChildProcess[] = []
-function start(cmd: string, args: string[], env: NodeJS.ProcessEnv) {
-  const child = spawn(cmd, args, { env, detached: true, stdio: ['pipe', 'pipe', 'pipe'] })
-  children.push(child)
-  return child
-}
-async function stopAll() {
-  for (const child of children.reverse()) {
-    child.stdin?.end()
-    await stopGroup(child)
-  }
-}
+const helpers = new Helpers()
 
 let home: Home | undefined
 let app: AppRun | undefined
@@ -41,7 +29,7 @@ beforeAll(async () => {
   if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
   home = new Home('qv-connect-home-')
 
-  const fake = start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/discovery_responders.py'), peer()], process.env)
+  const fake = helpers.start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/discovery_responders.py'), peer()], process.env, ['pipe', 'pipe', 'pipe'])
   fake.stdout!.on('data', (d) => (probes += d))
   fake.stderr!.on('data', (d) => (probes += d))
   await until('the fake TV responder', 10_000, () => (probes.includes('READY') ? true : undefined))
@@ -51,13 +39,7 @@ beforeAll(async () => {
   await app.until('the ready panel', 30_000, async () => ((await evaluate(`!!${q('device-chip')}`)) ? true : undefined))
 }, 120_000)
 
-afterAll(async (suite) => {
-  await client?.close().catch(() => undefined)
-  await app?.stop()
-  await stopAll()
-  app?.reportIfFailed(suite)
-  if (home) rmSync(home.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
-})
+afterAll((suite) => endRun(suite, { clients: [client], app, helpers, home: home?.dir }))
 
 describe('device connect dialog in the lab', () => {
   it("lists the fake TV that answered the search's UDP probe", async () => {

@@ -2,26 +2,17 @@
 // private X screen (a test pattern with a drawn clock) to a fake TV on the peer
 // host (python3-aiortc), which joins the relay room from the "start_nv" datagram,
 // answers and decodes the frames.
-import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, evalIn, filesUnder as files, Home, sleep, stopGroup, until } from './support'
+import { AppRun, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const COUNTER = process.env.QV_SCREEN_COUNTER ?? ''
 const SOURCE = resolve(__dirname, '../../..')
 const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
 
-const children: ChildProcess[] = []
-function start(cmd: string, args: string[], env: NodeJS.ProcessEnv, stdio: Array<'ignore' | 'pipe'> = ['ignore', 'pipe', 'pipe']) {
-  const child = spawn(cmd, args, { env, detached: true, stdio })
-  children.push(child)
-  return child
-}
-async function stopAll() {
-  for (const child of children.reverse()) await stopGroup(child)
-}
+const helpers = new Helpers()
 
 interface TvEvent {
   event: string
@@ -55,13 +46,13 @@ beforeAll(async () => {
   )
 
   // A screen of its own: only the test pattern is on it (the application draws offscreen).
-  const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], process.env)
+  const xvfb = helpers.start('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], process.env)
   let displayNo = ''
   xvfb.stdout!.on('data', (d) => (displayNo += d))
   const display = `:${(await until('Xvfb', 10_000, () => (displayNo.trim() ? displayNo.trim() : undefined)))}`
-  start(COUNTER, ['0'], { ...process.env, DISPLAY: display })
+  helpers.start(COUNTER, ['0'], { ...process.env, DISPLAY: display })
 
-  const fake = start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/webrtc_tv.py'), '--pattern', '--frames', '100000'], process.env, ['pipe', 'pipe', 'pipe'])
+  const fake = helpers.start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/webrtc_tv.py'), '--pattern', '--frames', '100000'], process.env, ['pipe', 'pipe', 'pipe'])
   let pending = ''
   fake.stdout!.on('data', (d) => {
     pending += d
@@ -86,13 +77,7 @@ beforeAll(async () => {
   )
 }, 120_000)
 
-afterAll(async (suite) => {
-  await client?.close().catch(() => undefined)
-  await app?.stop()
-  await stopAll()
-  app?.reportIfFailed(suite)
-  if (home) rmSync(home.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
-})
+afterAll((suite) => endRun(suite, { clients: [client], app, helpers, home: home?.dir }))
 
 describe('mirroring to a TV through the web view', () => {
   it('casts the X screen: the TV decodes 1920x1080 frames of the test pattern', async () => {

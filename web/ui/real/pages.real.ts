@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, dropFiles, evalIn, Home, shot, sleep, until } from './support'
+import { AppRun, type Client, dropFiles, endRun, evalIn, Home, shot, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -54,13 +54,7 @@ beforeAll(async () => {
   await sleep(2000)
 }, 120_000)
 
-afterAll(async (suite) => {
-  await tv?.close().catch(() => undefined)
-  await main?.close().catch(() => undefined)
-  await app?.stop()
-  app?.reportIfFailed(suite)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
-})
+afterAll((suite) => endRun(suite, { clients: [tv, main], app, home }))
 
 describe('TV console against the fake adb', () => {
   const connected = () => [

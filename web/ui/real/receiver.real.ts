@@ -2,20 +2,17 @@
 // phone on the peer host negotiates, opens its channels and reports a ready
 // remote control; clicks, wheel and keys dispatched over the remote-debugging
 // port into the real window's page reach the phone as control messages.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs'
+import { execFileSync, type ChildProcess } from 'node:child_process'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, evalIn, Home, onScreen, sleep, stopGroup, until } from './support'
+import { AppRun, type Client, endRun, evalIn, Helpers, Home, onScreen, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
 const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
 
-const children: ChildProcess[] = []
-async function stopAll() {
-  for (const child of children.reverse()) await stopGroup(child)
-}
+const helpers = new Helpers()
 
 /** The fake phone of the receiver tests, run on the peer host; its lines kept in order. */
 class FakePhone {
@@ -24,11 +21,8 @@ class FakePhone {
   private child: ChildProcess
   private pending = ''
   constructor() {
-    this.child = spawn('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'receiver/tests/fake_phone.py')], {
-      detached: true,
-      stdio: ['pipe', 'pipe', 'pipe'],
-    })
-    children.push(this.child)
+    const args = ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'receiver/tests/fake_phone.py')]
+    this.child = helpers.start('ip', args, process.env, ['pipe', 'pipe', 'pipe'])
     this.child.stdout!.on('data', (d) => {
       this.pending += d
       let nl
@@ -99,13 +93,7 @@ beforeAll(async () => {
   })
 }, 120_000)
 
-afterAll(async (suite) => {
-  await client?.close().catch(() => undefined)
-  await app?.stop()
-  await stopAll()
-  app?.reportIfFailed(suite)
-  if (home) rmSync(home.dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
-})
+afterAll((suite) => endRun(suite, { clients: [client], app, helpers, home: home?.dir }))
 
 describe('the phone receiver window', () => {
   it('opens for the phone and turns remote control on when the phone is ready', async () => {

@@ -1,6 +1,6 @@
 // Helpers shared by the real runs of the whole application.
-import { spawn, type ChildProcess } from 'node:child_process'
-import { lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { spawn, type ChildProcess, type StdioOptions } from 'node:child_process'
+import { lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
@@ -146,6 +146,26 @@ export async function stopGroup(child: ChildProcess): Promise<void> {
   const end = Date.now() + 10_000
   while (Date.now() < end && group(0)) await sleep(200)
   if (group(0)) group('SIGKILL')
+}
+
+/** The programs a driver starts beside the application (fake peers, X servers), each in a process group of its own. */
+export class Helpers {
+  private children: ChildProcess[] = []
+
+  start(cmd: string, args: string[], env: NodeJS.ProcessEnv = process.env, stdio: StdioOptions = ['ignore', 'pipe', 'pipe']): ChildProcess {
+    const child = spawn(cmd, args, { env, detached: true, stdio })
+    this.children.push(child)
+    return child
+  }
+
+  /** Ends them, the last started first; a helper's stdin is closed first, so one that reads it may end on its own. */
+  async stop(): Promise<void> {
+    for (const child of this.children.reverse()) {
+      child.stdin?.end()
+      await stopGroup(child)
+    }
+    this.children = []
+  }
 }
 
 /** A fresh home for one run of the application: its XDG folders and a private runtime folder. */
@@ -372,4 +392,21 @@ export class AppRun {
   stop(): Promise<void> {
     return stopGroup(this.child)
   }
+}
+
+/**
+ * Ends one driver's run once its cases are done: its page connections, then the
+ * application (its log is complete only then), then its helpers; prints the
+ * application's account when a case failed and none carried it, and removes the
+ * home last, when nothing writes into it any more.
+ */
+export async function endRun(
+  suite: RunnerTestSuite | RunnerTestFile,
+  run: { clients?: Array<Client | undefined>; app?: AppRun; helpers?: Helpers; home?: string },
+): Promise<void> {
+  for (const c of run.clients ?? []) await c?.close().catch(() => undefined)
+  await run.app?.stop()
+  await run.helpers?.stop()
+  run.app?.reportIfFailed(suite)
+  if (run.home) rmSync(run.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 })
 }

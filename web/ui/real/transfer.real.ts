@@ -5,11 +5,11 @@
 // The desktop's opener is a stand-in on PATH that only records what it was asked
 // to open; the keychain is gnome-keyring in a private D-Bus session.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { corsRelay, type Relay } from './corsRelay'
-import { AppRun, type Client, dropFiles, evalIn, filesUnder, freePort, Home, invokeIn, shot, sleep, until } from './support'
+import { AppRun, type Client, dropFiles, endRun, evalIn, filesUnder, freePort, Helpers, Home, invokeIn, shot, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const PASSWORD = 'rc-Secret-7731'
@@ -19,7 +19,7 @@ let home = ''
 let app: AppRun | undefined
 let main: Client | undefined
 let browser: Client | undefined
-const children: ChildProcess[] = []
+const helpers = new Helpers()
 const relays: Relay[] = []
 let anonDir = ''
 let authDir = ''
@@ -45,8 +45,7 @@ async function rclone(dir: string, auth: boolean): Promise<number> {
   const p = await freePort()
   const args = ['serve', 'webdav', '--addr', `127.0.0.1:${p}`, dir]
   if (auth) args.push('--user', USER, '--pass', PASSWORD)
-  const child = spawn('rclone', args, { stdio: 'ignore' })
-  children.push(child)
+  helpers.start('rclone', args, process.env, 'ignore')
   await until('rclone', 20_000, async () => {
     const headers: Record<string, string> = { Depth: '0' }
     if (auth) headers.Authorization = `Basic ${Buffer.from(`${USER}:${PASSWORD}`).toString('base64')}`
@@ -110,13 +109,9 @@ beforeAll(async () => {
 }, 120_000)
 
 afterAll(async (suite) => {
-  await browser?.close().catch(() => undefined)
-  await main?.close().catch(() => undefined)
-  await app?.stop()
-  app?.reportIfFailed(suite)
-  for (const c of children) c.kill('SIGTERM')
+  await endRun(suite, { clients: [browser, main], app, helpers, home })
+  // After the application: a relay's close waits for the connections it still holds.
   for (const r of relays) await r.close().catch(() => undefined)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 })
 })
 
 describe('the file browser window against rclone', () => {
