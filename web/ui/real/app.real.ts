@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, endRun, evalIn, filesUnder, Home, onScreen, shot, sleep, until } from './support'
+import { AppRun, type Client, endRun, evalIn, filesUnder, Home, inLabOnly, isMainPage, onScreen, shot, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 
@@ -12,8 +12,7 @@ let app: AppRun | undefined
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
-  // Outside the lab the whole application must not run at all.
-  if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
+  inLabOnly()
   home = new Home('qv-real-home-')
   app = await AppRun.start(...onScreen(APP), home.env(), home.state)
 }, 90_000)
@@ -26,7 +25,7 @@ const evaluate = (expression: string) => evalIn(client!, expression)
 
 describe('the built application', () => {
   beforeAll(async () => {
-    const target = await app!.page('the main window page', (u) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(u))
+    const target = await app!.page('the main window page', isMainPage)
     client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
     client.Runtime.exceptionThrown(({ exceptionDetails }) =>
       problems.push(`exception: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`),

@@ -4,7 +4,7 @@
 import { readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, onScreen, until } from './support'
+import { AppRun, byTestId as q, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, inLabOnly, isMainPage, onScreen, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -16,7 +16,6 @@ let app: AppRun | undefined
 let probes = ''
 let client: Client | undefined
 const evaluate = (expression: string) => evalIn(client!, expression)
-const q = (id: string) => `document.querySelector('[data-testid="${id}"]')`
 const appLog = () => app!.log()
 const peer = () => process.env.NETLAB_PEER_IP!
 
@@ -26,7 +25,7 @@ async function typeIp(text: string) {
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
-  if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
+  inLabOnly(true)
   home = new Home('qv-connect-home-')
 
   const fake = helpers.start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/discovery_responders.py'), peer()], process.env, ['pipe', 'pipe', 'pipe'])
@@ -35,7 +34,7 @@ beforeAll(async () => {
   await until('the fake TV responder', 10_000, () => (probes.includes('READY') ? true : undefined))
 
   app = await AppRun.start(...onScreen(APP), home.env(), home.state)
-  client = await app.attach('the main window page', (u) => /^corvel:\/\/localhost\/index\.html/.test(u))
+  client = await app.attach('the main window page', isMainPage)
   await app.until('the ready panel', 30_000, async () => ((await evaluate(`!!${q('device-chip')}`)) ? true : undefined))
 }, 120_000)
 

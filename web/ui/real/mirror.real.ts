@@ -5,7 +5,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, sleep, until } from './support'
+import { AppRun, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, inLabOnly, isMainPage, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const COUNTER = process.env.QV_SCREEN_COUNTER ?? ''
@@ -30,7 +30,7 @@ const tvSaw = (test: (e: TvEvent) => boolean) => tv.filter(test)
 
 beforeAll(async () => {
   if (!APP || !COUNTER) throw new Error('QV_APP and QV_SCREEN_COUNTER must name the built programs')
-  if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside netlab run')
+  inLabOnly(true)
   const peer = process.env.NETLAB_PEER_IP!
   home = new Home('qv-mirror-home-')
   // The TV the user chose last time: restored at start, so the page can cast at once.
@@ -71,7 +71,7 @@ beforeAll(async () => {
   await until('the fake TV', 20_000, () => (tvSaw((e) => e.event === 'listening').length ? true : undefined))
 
   app = await AppRun.start(APP, [], home.env({ DISPLAY: display, QT_QPA_PLATFORM: 'offscreen' }), home.state)
-  client = await app.attach('the main window page', (u) => /^corvel:\/\/localhost\/index\.html/.test(u))
+  client = await app.attach('the main window page', isMainPage)
   await app.until('the restored TV on the mirror panel', 30_000, async () =>
     (await evaluate("document.querySelector('[data-testid=\"panel-device\"]')?.textContent")) === '青禾投屏_2' ? true : undefined,
   )

@@ -6,7 +6,7 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, dropFiles, endRun, evalIn, Home, shot, sleep, until } from './support'
+import { AppRun, bodyHas, click, type Client, dropFiles, endRun, evalIn, Home, inLabOnly, shot, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -25,9 +25,6 @@ const saveDir = () => join(home, 'tv-shots')
 
 const inMain = (e: string) => evalIn(main!, e)
 const inTv = (e: string) => evalIn(tv!, e)
-const bodyHas = (c: Client, text: string) => evalIn(c, `document.body.innerText.includes(${JSON.stringify(text)})`)
-const click = (c: Client, testid: string, nth = 0) =>
-  evalIn(c, `(() => { const e = document.querySelectorAll('[data-testid="${testid}"]')[${nth}]; if (!e) throw new Error('no ${testid}'); e.click(); return true })()`)
 
 function adbCalls(): string[][] {
   if (!existsSync(adbLog())) return []
@@ -42,16 +39,13 @@ function scenario(rules: unknown[], fallback: unknown = { stderr: 'error: device
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
-  if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
+  inLabOnly()
   const made = new Home('qv-pages-home-')
   home = made.dir
   scenario([])
   const env = made.env({ ADB: FAKE_ADB, FAKE_ADB_SCENARIO: scenarioPath(), FAKE_ADB_LOG: adbLog(), QT_QPA_PLATFORM: 'offscreen' })
   app = await AppRun.start(APP, [], env, made.state)
-  main = await app.attach('the main window page', (u) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(u))
-  await app.until('the main layout', 30_000, async () => ((await inMain("!!document.querySelector('.main-layout')")) ? true : undefined))
-  // Let the first boot's calls come back before anything reloads the page.
-  await sleep(2000)
+  main = await app.mainWindow()
 }, 120_000)
 
 afterAll((suite) => endRun(suite, { clients: [tv, main], app, home }))

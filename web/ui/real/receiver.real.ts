@@ -6,7 +6,7 @@ import { execFileSync, type ChildProcess } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, endRun, evalIn, Helpers, Home, onScreen, sleep, until } from './support'
+import { AppRun, type Client, endRun, evalIn, Helpers, Home, inLabOnly, onScreen, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -74,7 +74,7 @@ const json = (s: string) => JSON.parse(s)
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
-  if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside netlab run')
+  inLabOnly(true)
   home = new Home('qv-receiver-home-')
   // The keyboard switch on: Enter in the window submits on the phone.
   mkdirSync(join(home.data, IDENTIFIER), { recursive: true })

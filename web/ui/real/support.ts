@@ -208,6 +208,12 @@ export class Home {
   }
 }
 
+/** Refuses to go on outside the lab, where alone the whole application may run (`peer`: with its peer host). */
+export function inLabOnly(peer = false): void {
+  if (!process.env.NETLAB_NAME || (peer && !process.env.NETLAB_PEER_NS))
+    throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
+}
+
 /** `app` on an X screen: as it is where DISPLAY names one, else under its own Xvfb. */
 export const onScreen = (app: string): [string, string[]] =>
   process.env.DISPLAY ? [app, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', app]]
@@ -221,6 +227,16 @@ export async function evalIn(c: Client, expression: string) {
   if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text)
   return r.result.value
 }
+
+/** The script expression for the element with data-testid `id`. */
+export const byTestId = (id: string) => `document.querySelector('[data-testid="${id}"]')`
+
+/** Clicks the `nth` element with data-testid `id`; throws when there is none. */
+export const click = (c: Client, id: string, nth = 0) =>
+  evalIn(c, `(() => { const e = document.querySelectorAll('[data-testid="${id}"]')[${nth}]; if (!e) throw new Error('no ${id}'); e.click(); return true })()`)
+
+/** Whether the page's text shows `text`. */
+export const bodyHas = (c: Client, text: string) => evalIn(c, `document.body.innerText.includes(${JSON.stringify(text)})`)
 
 /** Calls the back-end command `cmd` from the page, as the interface does. */
 export const invokeIn = (c: Client, cmd: string, args: unknown) =>
@@ -256,6 +272,9 @@ export interface PageTarget {
   url: string
   webSocketDebuggerUrl?: string
 }
+
+/** The main window's page: the interface's start address, before any route. */
+export const isMainPage = (url: string) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(url)
 
 /**
  * One run of the built application, reached over its web engine's remote-debugging
@@ -378,6 +397,18 @@ export class AppRun {
     const c = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
     await c.Runtime.enable()
     await c.Page.enable()
+    return c
+  }
+
+  /**
+   * A connection to the main window's page once its layout is there, and the
+   * first boot's calls have had time to come back: a reply that reaches a
+   * reloaded page for a call of the old one throws inside the shell's channel script.
+   */
+  async mainWindow(): Promise<Client> {
+    const c = await this.attach('the main window page', isMainPage)
+    await this.until('the main layout', 30_000, async () => ((await evalIn(c, "!!document.querySelector('.main-layout')")) ? true : undefined))
+    await sleep(2000)
     return c
   }
 

@@ -9,7 +9,7 @@ import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, 
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { corsRelay, type Relay } from './corsRelay'
-import { AppRun, type Client, dropFiles, endRun, evalIn, filesUnder, freePort, Helpers, Home, invokeIn, shot, sleep, until } from './support'
+import { AppRun, bodyHas, byTestId as q, click, type Client, dropFiles, endRun, evalIn, filesUnder, freePort, Helpers, Home, inLabOnly, invokeIn, shot, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const PASSWORD = 'rc-Secret-7731'
@@ -28,9 +28,6 @@ let relayAuth: Relay
 
 const inMain = (e: string) => evalIn(main!, e)
 const inBrowser = (e: string) => evalIn(browser!, e)
-const bodyHas = (c: Client, text: string) => evalIn(c, `document.body.innerText.includes(${JSON.stringify(text)})`)
-const q = (testid: string) => `document.querySelector('[data-testid="${testid}"]')`
-const click = (c: Client, testid: string) => evalIn(c, `(() => { const e = ${q(testid)}; if (!e) throw new Error('no ${testid}'); e.click(); return true })()`)
 const setInput = (c: Client, testid: string, value: string) =>
   evalIn(
     c,
@@ -68,7 +65,7 @@ async function dropPicture(c: Client, label: string, name: string, lavfi: string
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
-  if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
+  inLabOnly()
   const made = new Home('qv-transfer-home-')
   home = made.dir
   mkdirSync(downloads(), { recursive: true })
@@ -103,9 +100,7 @@ beforeAll(async () => {
   const env = made.env({ PATH: `${join(home, 'bin')}:${process.env.PATH}`, QT_QPA_PLATFORM: 'offscreen' })
   const script = 'echo -n qv | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$0"'
   app = await AppRun.start('dbus-run-session', ['--', 'sh', '-c', script, APP], env, made.state)
-  main = await app.attach('the main window page', (u) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(u))
-  await app.until('the main layout', 30_000, async () => ((await inMain("!!document.querySelector('.main-layout')")) ? true : undefined))
-  await sleep(2000)
+  main = await app.mainWindow()
 }, 120_000)
 
 afterAll(async (suite) => {
