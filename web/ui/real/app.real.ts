@@ -1,51 +1,31 @@
 // One real run: the built application under X in the lab, its main window's page
 // reached over the web engine's remote-debugging port on loopback.
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
-import { join, resolve } from 'node:path'
+import { readFileSync } from 'node:fs'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, filesUnder, sleep, until } from './support'
+import { AppRun, type Client, endRun, evalIn, filesUnder, Home, inLabOnly, isMainPage, onScreen, shot, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
-const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
 
-let home = ''
+let home: Home | undefined
 let app: AppRun | undefined
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
-  // Outside the lab the whole application must not run at all.
-  if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
-  home = mkdtempSync(join(tmpdir(), 'qv-real-home-'))
-  const xdg = Object.fromEntries(
-    ['XDG_CONFIG_HOME:.config', 'XDG_DATA_HOME:.local/share', 'XDG_CACHE_HOME:.cache', 'XDG_STATE_HOME:.local/state'].map((e) => {
-      const [k, v] = e.split(':')
-      mkdirSync(join(home, v), { recursive: true })
-      return [k, join(home, v)]
-    }),
-  )
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
-  const env = { ...process.env, ...xdg, HOME: home, XDG_RUNTIME_DIR: runtime }
-  const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
-  app = await AppRun.start(cmd, args as string[], env, xdg.XDG_STATE_HOME)
+  inLabOnly()
+  home = new Home('qv-real-home-')
+  app = await AppRun.start(...onScreen(APP), home.env(), home.state)
 }, 90_000)
 
-afterAll(async (suite) => {
-  await app?.stop()
-  app?.reportIfFailed(suite)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
-})
+afterAll((suite) => endRun(suite, { app, home: home?.dir }))
 
-let client: Awaited<ReturnType<typeof CDP>> | undefined
+let client: Client | undefined
 const problems: string[] = []
-const evaluate = async (expression: string) =>
-  (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
+const evaluate = (expression: string) => evalIn(client!, expression)
 
 describe('the built application', () => {
   beforeAll(async () => {
-    const target = await app!.page('the main window page', (u) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(u))
+    const target = await app!.page('the main window page', isMainPage)
     client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
     client.Runtime.exceptionThrown(({ exceptionDetails }) =>
       problems.push(`exception: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`),
@@ -81,9 +61,7 @@ describe('the built application', () => {
     expect(facts.tabs).toEqual(['mirror', 'transfer', 'media', 'tvconsole'])
     expect(facts.title).toBe('青禾投屏')
     await sleep(1500) // late failures of the start sequence
-    const shot = await client!.Page.captureScreenshot({ format: 'png' })
-    mkdirSync(SHOTS, { recursive: true })
-    writeFileSync(join(SHOTS, 'real-main-window.png'), Buffer.from(shot.data, 'base64'))
+    await shot(client!, 'real-main-window')
     expect(problems).toEqual([])
   })
 
@@ -93,8 +71,7 @@ describe('the built application', () => {
       (await evaluate("!!document.querySelector('[data-testid=\"settings-modal\"]')")) ? true : undefined,
     )
     await sleep(800)
-    mkdirSync(SHOTS, { recursive: true })
-    writeFileSync(join(SHOTS, 'real-settings.png'), Buffer.from((await client!.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
+    await shot(client!, 'real-settings')
     await evaluate("document.querySelector('[data-testid=\"settings-done\"]').click()")
     await sleep(500)
     await evaluate("document.querySelector('[data-testid=\"footer-feedback\"]').click()")
@@ -102,7 +79,7 @@ describe('the built application', () => {
       (await evaluate("!!document.querySelector('[data-testid=\"customer-service\"]')")) ? true : undefined,
     )
     await sleep(800)
-    writeFileSync(join(SHOTS, 'real-customer-service.png'), Buffer.from((await client!.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
+    await shot(client!, 'real-customer-service')
     expect(problems).toEqual([])
   })
 
@@ -114,9 +91,8 @@ describe('the built application', () => {
     if (typeof probe === 'string' && probe.includes('not available yet')) ctx.skip()
     expect(probe).toBe('ok')
 
-    const stateDir = join(home, '.local/state')
     const banner = await until('the start banner in the log file', 30_000, async () => {
-      for (const file of filesUnder(stateDir, (n) => n.endsWith('.log'))) {
+      for (const file of filesUnder(home!.state, (n) => n.endsWith('.log'))) {
         const text = readFileSync(file, 'utf8')
         const at = text.lastIndexOf('Application Started: 青禾投屏Desktop')
         const last = '系统语言: zh-CN'

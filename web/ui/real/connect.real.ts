@@ -1,50 +1,21 @@
 // The device connect dialog against the real back end in the lab: the peer host
 // runs a fake TV's UDP discovery responder; the dialog must list it, and a manual
 // entry of the peer's address must pass the back end's reachability check.
-import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, filesUnder as files, sleep, until } from './support'
+import { AppRun, byTestId as q, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, inLabOnly, isMainPage, onScreen, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
 
-const children: ChildProcess[] = []
-function start(cmd: string, args: string[], env: NodeJS.ProcessEnv) {
-  const child = spawn(cmd, args, { env, detached: true, stdio: ['pipe', 'pipe', 'pipe'] })
-  children.push(child)
-  return child
-}
-async function stopAll() {
-  for (const child of children.reverse()) {
-    child.stdin?.end()
-    if (!child.pid || child.exitCode !== null || child.signalCode !== null) continue
-    try {
-      process.kill(-child.pid, 'SIGTERM')
-    } catch {
-      continue
-    }
-    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)])
-    if (child.exitCode === null && child.signalCode === null) {
-      try {
-        process.kill(-child.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
-  }
-}
+const helpers = new Helpers()
 
-let home = ''
+let home: Home | undefined
 let app: AppRun | undefined
 let probes = ''
-let client: Awaited<ReturnType<typeof CDP>> | undefined
-const evaluate = async (expression: string) =>
-  (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
-const q = (id: string) => `document.querySelector('[data-testid="${id}"]')`
+let client: Client | undefined
+const evaluate = (expression: string) => evalIn(client!, expression)
 const appLog = () => app!.log()
 const peer = () => process.env.NETLAB_PEER_IP!
 
@@ -54,39 +25,20 @@ async function typeIp(text: string) {
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
-  if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
-  home = mkdtempSync(join(tmpdir(), 'qv-connect-home-'))
-  const xdg = Object.fromEntries(
-    ['XDG_CONFIG_HOME:.config', 'XDG_DATA_HOME:.local/share', 'XDG_CACHE_HOME:.cache', 'XDG_STATE_HOME:.local/state'].map((e) => {
-      const [k, v] = e.split(':')
-      mkdirSync(join(home, v), { recursive: true })
-      return [k, join(home, v)]
-    }),
-  )
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
+  inLabOnly(true)
+  home = new Home('qv-connect-home-')
 
-  const fake = start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/discovery_responders.py'), peer()], process.env)
+  const fake = helpers.start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/discovery_responders.py'), peer()], process.env, ['pipe', 'pipe', 'pipe'])
   fake.stdout!.on('data', (d) => (probes += d))
   fake.stderr!.on('data', (d) => (probes += d))
   await until('the fake TV responder', 10_000, () => (probes.includes('READY') ? true : undefined))
 
-  const env = { ...process.env, ...xdg, HOME: home, XDG_RUNTIME_DIR: runtime }
-  const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
-  app = await AppRun.start(cmd, args as string[], env, xdg.XDG_STATE_HOME)
-  const target = await app.page('the main window page', (u) => /^corvel:\/\/localhost\/index\.html/.test(u))
-  client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
-  await client.Runtime.enable()
+  app = await AppRun.start(...onScreen(APP), home.env(), home.state)
+  client = await app.attach('the main window page', isMainPage)
   await app.until('the ready panel', 30_000, async () => ((await evaluate(`!!${q('device-chip')}`)) ? true : undefined))
 }, 120_000)
 
-afterAll(async (suite) => {
-  await client?.close().catch(() => undefined)
-  await app?.stop()
-  await stopAll()
-  app?.reportIfFailed(suite)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
-})
+afterAll((suite) => endRun(suite, { clients: [client], app, helpers, home: home?.dir }))
 
 describe('device connect dialog in the lab', () => {
   it("lists the fake TV that answered the search's UDP probe", async () => {
@@ -130,7 +82,7 @@ describe('device connect dialog in the lab', () => {
     expect(appLog()).toContain(`[DeviceConnectModal] Manual connect reachable check passed for ${peer()}`)
     expect(appLog()).toContain(`[DeviceConnectModal] Manual connect failed: Host unreachable ${silent}`)
     // The store writes its file a moment after the change: wait for the manual entry.
-    const readStored = () => JSON.parse(readFileSync(files(join(home, '.local/share'), (n) => n === 'store.json')[0], 'utf8'))
+    const readStored = () => JSON.parse(readFileSync(files(home!.data, (n) => n === 'store.json')[0], 'utf8'))
     await until('the manual device in store.json', 5_000, async () => (readStored().last_device?.raw?.manual ? true : undefined)).catch(() => undefined)
     expect(readStored().last_device).toMatchObject({ ip: `${peer()}:52358`, status: 'connected', raw: { ip: peer(), port: 52358, manual: true } })
   })

@@ -2,80 +2,41 @@
 // private X screen (a test pattern with a drawn clock) to a fake TV on the peer
 // host (python3-aiortc), which joins the relay room from the "start_nv" datagram,
 // answers and decodes the frames.
-import { spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, filesUnder as files, sleep, until } from './support'
+import { AppRun, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, inLabOnly, isMainPage, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const COUNTER = process.env.QV_SCREEN_COUNTER ?? ''
 const SOURCE = resolve(__dirname, '../../..')
 const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
 
-const children: ChildProcess[] = []
-function start(cmd: string, args: string[], env: NodeJS.ProcessEnv, stdio: Array<'ignore' | 'pipe'> = ['ignore', 'pipe', 'pipe']) {
-  const child = spawn(cmd, args, { env, detached: true, stdio })
-  children.push(child)
-  return child
-}
-async function stopAll() {
-  for (const child of children.reverse()) {
-    if (!child.pid || child.exitCode !== null || child.signalCode !== null) continue
-    try {
-      process.kill(-child.pid, 'SIGTERM')
-    } catch {
-      continue
-    }
-    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)])
-    if (child.exitCode === null && child.signalCode === null) {
-      try {
-        process.kill(-child.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
-  }
-}
+const helpers = new Helpers()
 
 interface TvEvent {
   event: string
   [k: string]: any
 }
 
-let home = ''
+let home: Home | undefined
 let app: AppRun | undefined
 let tvErr = ''
 const tv: TvEvent[] = []
-let client: Awaited<ReturnType<typeof CDP>> | undefined
-const evaluate = async (expression: string) =>
-  (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
+let client: Client | undefined
+const evaluate = (expression: string) => evalIn(client!, expression)
 const appLog = () => app!.log()
 const tvSaw = (test: (e: TvEvent) => boolean) => tv.filter(test)
 
 beforeAll(async () => {
   if (!APP || !COUNTER) throw new Error('QV_APP and QV_SCREEN_COUNTER must name the built programs')
-  if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside netlab run')
+  inLabOnly(true)
   const peer = process.env.NETLAB_PEER_IP!
-  home = mkdtempSync(join(tmpdir(), 'qv-mirror-home-'))
-  const dirs: Record<string, string> = {
-    XDG_CONFIG_HOME: '.config',
-    XDG_DATA_HOME: '.local/share',
-    XDG_CACHE_HOME: '.cache',
-    XDG_STATE_HOME: '.local/state',
-  }
-  for (const [k, v] of Object.entries(dirs)) {
-    dirs[k] = join(home, v)
-    mkdirSync(dirs[k], { recursive: true })
-  }
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
+  home = new Home('qv-mirror-home-')
   // The TV the user chose last time: restored at start, so the page can cast at once.
-  mkdirSync(join(dirs.XDG_DATA_HOME, IDENTIFIER), { recursive: true })
+  mkdirSync(join(home.data, IDENTIFIER), { recursive: true })
   writeFileSync(
-    join(dirs.XDG_DATA_HOME, IDENTIFIER, 'store.json'),
+    join(home.data, IDENTIFIER, 'store.json'),
     JSON.stringify({
       last_device: { id: `remote-${peer}`, name: '实验室电视', ip: peer, status: 'online', raw: { id: 'tv-lab', ip: peer, port: 52358, name: '实验室电视' } },
       // The lab's veth is no known network type, whose movie preset casts 720p; the office
@@ -85,13 +46,13 @@ beforeAll(async () => {
   )
 
   // A screen of its own: only the test pattern is on it (the application draws offscreen).
-  const xvfb = start('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], process.env)
+  const xvfb = helpers.start('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], process.env)
   let displayNo = ''
   xvfb.stdout!.on('data', (d) => (displayNo += d))
   const display = `:${(await until('Xvfb', 10_000, () => (displayNo.trim() ? displayNo.trim() : undefined)))}`
-  start(COUNTER, ['0'], { ...process.env, DISPLAY: display })
+  helpers.start(COUNTER, ['0'], { ...process.env, DISPLAY: display })
 
-  const fake = start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/webrtc_tv.py'), '--pattern', '--frames', '100000'], process.env, ['pipe', 'pipe', 'pipe'])
+  const fake = helpers.start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/webrtc_tv.py'), '--pattern', '--frames', '100000'], process.env, ['pipe', 'pipe', 'pipe'])
   let pending = ''
   fake.stdout!.on('data', (d) => {
     pending += d
@@ -109,27 +70,14 @@ beforeAll(async () => {
   fake.stderr!.on('data', (d) => (tvErr += d))
   await until('the fake TV', 20_000, () => (tvSaw((e) => e.event === 'listening').length ? true : undefined))
 
-  app = await AppRun.start(
-    APP,
-    [],
-    { ...process.env, ...dirs, HOME: home, XDG_RUNTIME_DIR: runtime, DISPLAY: display, QT_QPA_PLATFORM: 'offscreen' },
-    dirs.XDG_STATE_HOME,
-  )
-  const target = await app.page('the main window page', (u) => /^corvel:\/\/localhost\/index\.html/.test(u))
-  client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
-  await client.Runtime.enable()
+  app = await AppRun.start(APP, [], home.env({ DISPLAY: display, QT_QPA_PLATFORM: 'offscreen' }), home.state)
+  client = await app.attach('the main window page', isMainPage)
   await app.until('the restored TV on the mirror panel', 30_000, async () =>
     (await evaluate("document.querySelector('[data-testid=\"panel-device\"]')?.textContent")) === '青禾投屏_2' ? true : undefined,
   )
 }, 120_000)
 
-afterAll(async (suite) => {
-  await client?.close().catch(() => undefined)
-  await app?.stop()
-  await stopAll()
-  app?.reportIfFailed(suite)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
-})
+afterAll((suite) => endRun(suite, { clients: [client], app, helpers, home: home?.dir }))
 
 describe('mirroring to a TV through the web view', () => {
   it('casts the X screen: the TV decodes 1920x1080 frames of the test pattern', async () => {
@@ -197,7 +145,7 @@ describe('mirroring to a TV through the web view', () => {
       [52358, 'nv_close'],
       [52359, 'nv_close'],
     ])
-    const saved = await until('the saved WebRTC log', 10_000, () => files(join(home, '.local/state'), (n) => /^webrtc_debug_log_.*\.json$/.test(n))[0])
+    const saved = await until('the saved WebRTC log', 10_000, () => files(home!.state, (n) => /^webrtc_debug_log_.*\.json$/.test(n))[0])
     const lines = JSON.parse(readFileSync(saved, 'utf8')) as string[]
     expect(lines).toContain('[WS] 信令服务器连接成功')
     expect(lines.some((l) => l.startsWith('[WebRTC Stop] 进入重置流程，reason=manual'))).toBe(true)

@@ -4,21 +4,16 @@
 // Debian's ffmpeg.
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
-import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, sleep, until } from './support'
+import { AppRun, bodyHas, click, type Client, dropFiles, endRun, evalIn, Home, inLabOnly, shot, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
-const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
 const FAKE_ADB = join(SOURCE, 'console/tests/fake_adb.py')
 const FIXTURES = join(SOURCE, 'console/tests/data')
 const TV = '10.9.8.7:5555'
 const SHELL = ['-s', TV, 'shell']
-
-type Client = Awaited<ReturnType<typeof CDP>>
 
 let home = ''
 let app: AppRun | undefined
@@ -28,16 +23,8 @@ const scenarioPath = () => join(home, 'adb-scenario.json')
 const adbLog = () => join(home, 'adb-calls.log')
 const saveDir = () => join(home, 'tv-shots')
 
-const evalIn = async (c: Client, expression: string) => {
-  const r = await c.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })
-  if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text)
-  return r.result.value
-}
 const inMain = (e: string) => evalIn(main!, e)
 const inTv = (e: string) => evalIn(tv!, e)
-const bodyHas = (c: Client, text: string) => evalIn(c, `document.body.innerText.includes(${JSON.stringify(text)})`)
-const click = (c: Client, testid: string, nth = 0) =>
-  evalIn(c, `(() => { const e = document.querySelectorAll('[data-testid="${testid}"]')[${nth}]; if (!e) throw new Error('no ${testid}'); e.click(); return true })()`)
 
 function adbCalls(): string[][] {
   if (!existsSync(adbLog())) return []
@@ -50,55 +37,18 @@ function scenario(rules: unknown[], fallback: unknown = { stderr: 'error: device
   rmSync(`${scenarioPath()}.uses`, { force: true })
 }
 
-async function pageTarget(test: (url: string) => boolean): Promise<Client> {
-  const target = await app!.page('a page', test)
-  const c = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
-  await c.Runtime.enable()
-  await c.Page.enable()
-  return c
-}
-
-async function shot(c: Client, name: string) {
-  mkdirSync(SHOTS, { recursive: true })
-  writeFileSync(join(SHOTS, `${name}.png`), Buffer.from((await c.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
-}
-
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
-  if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
-  home = mkdtempSync(join(tmpdir(), 'qv-pages-home-'))
-  const xdg: Record<string, string> = {}
-  for (const [k, v] of Object.entries({ XDG_CONFIG_HOME: '.config', XDG_DATA_HOME: '.local/share', XDG_CACHE_HOME: '.cache', XDG_STATE_HOME: '.local/state' })) {
-    xdg[k] = join(home, v)
-    mkdirSync(xdg[k], { recursive: true })
-  }
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
+  inLabOnly()
+  const made = new Home('qv-pages-home-')
+  home = made.dir
   scenario([])
-  const env = {
-    ...process.env,
-    ...xdg,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    ADB: FAKE_ADB,
-    FAKE_ADB_SCENARIO: scenarioPath(),
-    FAKE_ADB_LOG: adbLog(),
-    QT_QPA_PLATFORM: 'offscreen',
-  }
-  app = await AppRun.start(APP, [], env, xdg.XDG_STATE_HOME)
-  main = await pageTarget((u) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(u))
-  await app.until('the main layout', 30_000, async () => ((await inMain("!!document.querySelector('.main-layout')")) ? true : undefined))
-  // Let the first boot's calls come back before anything reloads the page.
-  await sleep(2000)
+  const env = made.env({ ADB: FAKE_ADB, FAKE_ADB_SCENARIO: scenarioPath(), FAKE_ADB_LOG: adbLog(), QT_QPA_PLATFORM: 'offscreen' })
+  app = await AppRun.start(APP, [], env, made.state)
+  main = await app.mainWindow()
 }, 120_000)
 
-afterAll(async (suite) => {
-  await tv?.close().catch(() => undefined)
-  await main?.close().catch(() => undefined)
-  await app?.stop()
-  app?.reportIfFailed(suite)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
-})
+afterAll((suite) => endRun(suite, { clients: [tv, main], app, home }))
 
 describe('TV console against the fake adb', () => {
   const connected = () => [
@@ -130,7 +80,7 @@ describe('TV console against the fake adb', () => {
     await inMain(`localStorage.setItem('tv_last_device', JSON.stringify({ ip: '10.9.8.7', port: 5555 })); localStorage.setItem('screen_record_path', ${JSON.stringify(saveDir())}); true`)
     scenario([...connected().slice(0, 2), { argv: [...SHELL, 'echo', 'ok'], stderr: 'error: device unauthorized.\n', exit: 1 }])
     await inMain("window.__CORVEL_INTERNALS__.invoke('create_tv_window').then(() => true)")
-    tv = await pageTarget((u) => u.endsWith('#/tv'))
+    tv = await app!.attach('the TV console window page', (u) => u.endsWith('#/tv'))
   }, 90_000)
 
   it('auto-connects to the last device and shows the unauthorized text', async () => {
@@ -208,8 +158,7 @@ describe('TV console against the fake adb', () => {
 
   it('installs an APK dropped on the window and refuses anything else', async () => {
     scenario([...apps(), { prefix: ['-s', TV, 'install'], stdout: 'Performing Streamed Install\nSuccess\n' }])
-    const drop = (path: string) =>
-      inTv(`window.__CORVEL_INTERNALS__.invoke('plugin:event|emit_to', { target: { kind: 'WebviewWindow', label: 'tv-console' }, event: 'corvel://drag-drop', payload: { paths: [${JSON.stringify(path)}] } }).then(() => true)`)
+    const drop = (path: string) => dropFiles(tv!, 'tv-console', [path])
     await click(tv!, 'section-apps')
     await drop('/srv/apks/Good App.APK')
     await until('the install', 10_000, () => (called(['-s', TV, 'install', '-r', '/srv/apks/Good App.APK']) ? true : undefined))

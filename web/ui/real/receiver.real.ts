@@ -2,37 +2,17 @@
 // phone on the peer host negotiates, opens its channels and reports a ready
 // remote control; clicks, wheel and keys dispatched over the remote-debugging
 // port into the real window's page reach the phone as control messages.
-import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { execFileSync, type ChildProcess } from 'node:child_process'
+import { mkdirSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, sleep, until } from './support'
+import { AppRun, type Client, endRun, evalIn, Helpers, Home, inLabOnly, onScreen, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
 const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
 
-const children: ChildProcess[] = []
-async function stopAll() {
-  for (const child of children.reverse()) {
-    if (!child.pid || child.exitCode !== null || child.signalCode !== null) continue
-    try {
-      process.kill(-child.pid, 'SIGTERM')
-    } catch {
-      continue
-    }
-    await Promise.race([new Promise((r) => child.once('exit', r)), sleep(5000)])
-    if (child.exitCode === null && child.signalCode === null) {
-      try {
-        process.kill(-child.pid, 'SIGKILL')
-      } catch {
-        // gone
-      }
-    }
-  }
-}
+const helpers = new Helpers()
 
 /** The fake phone of the receiver tests, run on the peer host; its lines kept in order. */
 class FakePhone {
@@ -41,11 +21,8 @@ class FakePhone {
   private child: ChildProcess
   private pending = ''
   constructor() {
-    this.child = spawn('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'receiver/tests/fake_phone.py')], {
-      detached: true,
-      stdio: ['pipe', 'pipe', 'pipe'],
-    })
-    children.push(this.child)
+    const args = ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'receiver/tests/fake_phone.py')]
+    this.child = helpers.start('ip', args, process.env, ['pipe', 'pipe', 'pipe'])
     this.child.stdout!.on('data', (d) => {
       this.pending += d
       let nl
@@ -86,64 +63,37 @@ class FakePhone {
   }
 }
 
-let home = ''
+let home: Home | undefined
 let app: AppRun | undefined
 let phone: FakePhone
-let client: Awaited<ReturnType<typeof CDP>> | undefined
+let client: Client | undefined
 const self = process.env.NETLAB_SELF_IP ?? ''
-const evaluate = async (expression: string) =>
-  (await client!.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })).result.value
+const evaluate = (expression: string) => evalIn(client!, expression)
 const appLog = () => app!.log()
 const json = (s: string) => JSON.parse(s)
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
-  if (!process.env.NETLAB_NAME || !process.env.NETLAB_PEER_NS) throw new Error('this test starts the whole application: run it inside netlab run')
-  home = mkdtempSync(join(tmpdir(), 'qv-receiver-home-'))
-  const dirs: Record<string, string> = {
-    XDG_CONFIG_HOME: '.config',
-    XDG_DATA_HOME: '.local/share',
-    XDG_CACHE_HOME: '.cache',
-    XDG_STATE_HOME: '.local/state',
-  }
-  for (const [k, v] of Object.entries(dirs)) {
-    dirs[k] = join(home, v)
-    mkdirSync(dirs[k], { recursive: true })
-  }
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
+  inLabOnly(true)
+  home = new Home('qv-receiver-home-')
   // The keyboard switch on: Enter in the window submits on the phone.
-  mkdirSync(join(dirs.XDG_DATA_HOME, IDENTIFIER), { recursive: true })
-  writeFileSync(join(dirs.XDG_DATA_HOME, IDENTIFIER, 'store.json'), JSON.stringify({ receiver_keyboard_control_enabled: true }))
+  mkdirSync(join(home.data, IDENTIFIER), { recursive: true })
+  writeFileSync(join(home.data, IDENTIFIER, 'store.json'), JSON.stringify({ receiver_keyboard_control_enabled: true }))
 
   // A portrait picture the real decoder can size: 360 x 800.
   execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=360x800:rate=30', '-t', '1', '-c:v', 'libx264',
-    '-g', '15', '-bf', '0', '-f', 'h264', join(home, 'clip.h264')])
+    '-g', '15', '-bf', '0', '-f', 'h264', join(home.dir, 'clip.h264')])
   phone = new FakePhone()
   await until('the fake phone', 10_000, () => (phone.lines.includes('READY') ? true : undefined))
 
-  const env = {
-    ...process.env,
-    ...dirs,
-    HOME: home,
-    XDG_RUNTIME_DIR: runtime,
-    QT_QPA_PLATFORM: 'offscreen',
-    QV_WIFI_INTERFACE: process.env.NETLAB_IFACE!,
-  }
-  const [cmd, args] = process.env.DISPLAY ? [APP, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', APP]]
-  app = await AppRun.start(cmd, args as string[], env, dirs.XDG_STATE_HOME)
+  const env = home.env({ QT_QPA_PLATFORM: 'offscreen', QV_WIFI_INTERFACE: process.env.NETLAB_IFACE! })
+  app = await AppRun.start(...onScreen(APP), env, home.state)
   await app.until('the receiver listening on the lab address', 60_000, () => {
     return appLog().includes(`[Tidelink Receiver] listening on Wi-Fi interface ${self} (signaling 27181`) ? true : undefined
   })
 }, 120_000)
 
-afterAll(async (suite) => {
-  await client?.close().catch(() => undefined)
-  await app?.stop()
-  await stopAll()
-  app?.reportIfFailed(suite)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 })
-})
+afterAll((suite) => endRun(suite, { clients: [client], app, helpers, home: home?.dir }))
 
 describe('the phone receiver window', () => {
   it('opens for the phone and turns remote control on when the phone is ready', async () => {
@@ -156,11 +106,9 @@ describe('the phone receiver window', () => {
     // A portrait phone, its accessibility service on, its video channel open.
     await phone.run('send {"type":"display_info","frameWidth":360,"frameHeight":800,"contentX":0,"contentY":0,"contentWidth":360,"contentHeight":800}')
     await phone.run('send {"type":"control_status","accessibilityEnabled":true,"imeEnabled":false,"imeSelected":false}')
-    await phone.run(`video ${join(home, 'clip.h264')} 0`)
+    await phone.run(`video ${join(home!.dir, 'clip.h264')} 0`)
 
-    const target = await app!.page('the receiver window page', (u) => u.includes('#/phone-receiver'), 30_000)
-    client = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
-    await client.Runtime.enable()
+    client = await app!.attach('the receiver window page', (u) => u.includes('#/phone-receiver'), 30_000)
     expect(await phone.frame('control enable', 15_000)).toBe('{"enabled":true,"type":"control_enable"}')
     await until('the picture size', 15_000, async () => ((await evaluate("window.__CORVEL_INTERNALS__.invoke('get_receiver_video_size')"))?.contentHeight === 800 ? true : undefined))
     await until('the key strip', 10_000, async () => ((await evaluate("!!document.querySelector('[data-testid=\"rx-key-back\"]')")) ? true : undefined))

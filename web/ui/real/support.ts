@@ -1,8 +1,10 @@
 // Helpers shared by the real runs of the whole application.
-import { spawn, type ChildProcess } from 'node:child_process'
-import { readdirSync, readFileSync, statSync } from 'node:fs'
+import { spawn, type ChildProcess, type StdioOptions } from 'node:child_process'
+import { lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
-import { join } from 'node:path'
+import { tmpdir } from 'node:os'
+import { join, resolve } from 'node:path'
+import CDP from 'chrome-remote-interface'
 import type { RunnerTask, RunnerTestFile, RunnerTestSuite } from 'vitest'
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
@@ -94,7 +96,11 @@ export async function until<T>(
   throw new Error(`timed out waiting for ${what} after ${timeoutMs / 1000} s (${probes} probes, ${failures} failed; ${how})`)
 }
 
-/** Every file under `dir` (none if it is not there) whose name passes `test`. */
+/**
+ * Every regular file under `dir` (none if it is not there) whose name passes
+ * `test`. Links are not followed and sockets or pipes are passed over, so a scan
+ * of a whole home reads only what lies in it.
+ */
 export function filesUnder(dir: string, test: (name: string) => boolean = () => true): string[] {
   const out: string[] = []
   let names: string[]
@@ -106,13 +112,147 @@ export function filesUnder(dir: string, test: (name: string) => boolean = () => 
   for (const name of names) {
     const p = join(dir, name)
     try {
-      if (statSync(p).isDirectory()) out.push(...filesUnder(p, test))
-      else if (test(name)) out.push(p)
+      const st = lstatSync(p)
+      if (st.isDirectory()) out.push(...filesUnder(p, test))
+      else if (st.isFile() && test(name)) out.push(p)
     } catch {
       // gone in between
     }
   }
   return out
+}
+
+/**
+ * Ends a detached child's whole process group: SIGTERM, SIGKILL after five
+ * seconds, then waits until no process of the group is left. A wrapper
+ * (dbus-run-session, xvfb-run) may end before what it started has written its
+ * files: waiting for the whole group lets the caller remove the home after.
+ */
+export async function stopGroup(child: ChildProcess): Promise<void> {
+  const pid = child.pid
+  if (!pid) return
+  const ended = () => child.exitCode !== null || child.signalCode !== null
+  const group = (signal: NodeJS.Signals | 0) => {
+    try {
+      process.kill(-pid, signal)
+      return true
+    } catch {
+      return false
+    }
+  }
+  if (!group('SIGTERM')) return
+  await Promise.race([ended() ? Promise.resolve() : new Promise((r) => child.once('exit', r)), sleep(5000)])
+  if (!ended()) group('SIGKILL')
+  const end = Date.now() + 10_000
+  while (Date.now() < end && group(0)) await sleep(200)
+  if (group(0)) group('SIGKILL')
+}
+
+/** The programs a driver starts beside the application (fake peers, X servers), each in a process group of its own. */
+export class Helpers {
+  private children: ChildProcess[] = []
+
+  start(cmd: string, args: string[], env: NodeJS.ProcessEnv = process.env, stdio: StdioOptions = ['ignore', 'pipe', 'pipe']): ChildProcess {
+    const child = spawn(cmd, args, { env, detached: true, stdio })
+    this.children.push(child)
+    return child
+  }
+
+  /** Ends them, the last started first; a helper's stdin is closed first, so one that reads it may end on its own. */
+  async stop(): Promise<void> {
+    for (const child of this.children.reverse()) {
+      child.stdin?.end()
+      await stopGroup(child)
+    }
+    this.children = []
+  }
+}
+
+/** A fresh home for one run of the application: its XDG folders and a private runtime folder. */
+export class Home {
+  readonly dir: string
+  readonly config: string
+  readonly data: string
+  readonly cache: string
+  /** Where the application writes its log files. */
+  readonly state: string
+  readonly runtime: string
+
+  constructor(prefix: string) {
+    this.dir = mkdtempSync(join(tmpdir(), prefix))
+    const sub = (name: string) => {
+      const p = join(this.dir, name)
+      mkdirSync(p, { recursive: true })
+      return p
+    }
+    this.config = sub('.config')
+    this.data = sub('.local/share')
+    this.cache = sub('.cache')
+    this.state = sub('.local/state')
+    this.runtime = join(this.dir, 'run')
+    mkdirSync(this.runtime, { mode: 0o700 })
+  }
+
+  /** This test's environment with the application kept inside the home; `extra` last. */
+  env(extra: NodeJS.ProcessEnv = {}): NodeJS.ProcessEnv {
+    return {
+      ...process.env,
+      HOME: this.dir,
+      XDG_CONFIG_HOME: this.config,
+      XDG_DATA_HOME: this.data,
+      XDG_CACHE_HOME: this.cache,
+      XDG_STATE_HOME: this.state,
+      XDG_RUNTIME_DIR: this.runtime,
+      ...extra,
+    }
+  }
+}
+
+/** Refuses to go on outside the lab, where alone the whole application may run (`peer`: with its peer host). */
+export function inLabOnly(peer = false): void {
+  if (!process.env.NETLAB_NAME || (peer && !process.env.NETLAB_PEER_NS))
+    throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
+}
+
+/** `app` on an X screen: as it is where DISPLAY names one, else under its own Xvfb. */
+export const onScreen = (app: string): [string, string[]] =>
+  process.env.DISPLAY ? [app, []] : ['xvfb-run', ['-a', '-s', '-screen 0 1920x1080x24', app]]
+
+/** A remote-debugging connection to one page. */
+export type Client = Awaited<ReturnType<typeof CDP>>
+
+/** Evaluates `expression` in the page (a promise awaited); an exception there is thrown here. */
+export async function evalIn(c: Client, expression: string) {
+  const r = await c.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })
+  if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text)
+  return r.result.value
+}
+
+/** The script expression for the element with data-testid `id`. */
+export const byTestId = (id: string) => `document.querySelector('[data-testid="${id}"]')`
+
+/** Clicks the `nth` element with data-testid `id`; throws when there is none. */
+export const click = (c: Client, id: string, nth = 0) =>
+  evalIn(c, `(() => { const e = document.querySelectorAll('[data-testid="${id}"]')[${nth}]; if (!e) throw new Error('no ${id}'); e.click(); return true })()`)
+
+/** Whether the page's text shows `text`. */
+export const bodyHas = (c: Client, text: string) => evalIn(c, `document.body.innerText.includes(${JSON.stringify(text)})`)
+
+/** Calls the back-end command `cmd` from the page, as the interface does. */
+export const invokeIn = (c: Client, cmd: string, args: unknown) =>
+  evalIn(c, `window.__CORVEL_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`)
+
+/** Drops `paths` onto the window `label` the way the shell reports a file drop. */
+export const dropFiles = (c: Client, label: string, paths: string[], position?: { x: number; y: number }) =>
+  invokeIn(c, 'plugin:event|emit_to', { target: { kind: 'WebviewWindow', label }, event: 'corvel://drag-drop', payload: { paths, position } })
+
+/** Where the real runs keep their screenshots. */
+export const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
+
+/** Keeps a screenshot of the page as `<name>.png` under SHOTS. */
+export async function shot(c: Client, name: string) {
+  mkdirSync(SHOTS, { recursive: true })
+  writeFileSync(join(SHOTS, `${name}.png`), Buffer.from((await c.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
 }
 
 const tail = (text: string, max: number) => (text.length > max ? `[… ${text.length - max} bytes before]\n${text.slice(-max)}` : text)
@@ -132,6 +272,9 @@ export interface PageTarget {
   url: string
   webSocketDebuggerUrl?: string
 }
+
+/** The main window's page: the interface's start address, before any route. */
+export const isMainPage = (url: string) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(url)
 
 /**
  * One run of the built application, reached over its web engine's remote-debugging
@@ -248,6 +391,27 @@ export class AppRun {
     return this.until(what, timeoutMs, async () => (await this.targets()).find((t) => t.type === 'page' && test(t.url) && t.webSocketDebuggerUrl))
   }
 
+  /** A connection to the first page whose URL passes `test` (waited for), its Runtime and Page events on. */
+  async attach(what: string, test: (url: string) => boolean, timeoutMs = 60_000): Promise<Client> {
+    const target = await this.page(what, test, timeoutMs)
+    const c = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
+    await c.Runtime.enable()
+    await c.Page.enable()
+    return c
+  }
+
+  /**
+   * A connection to the main window's page once its layout is there, and the
+   * first boot's calls have had time to come back: a reply that reaches a
+   * reloaded page for a call of the old one throws inside the shell's channel script.
+   */
+  async mainWindow(): Promise<Client> {
+    const c = await this.attach('the main window page', isMainPage)
+    await this.until('the main layout', 30_000, async () => ((await evalIn(c, "!!document.querySelector('.main-layout')")) ? true : undefined))
+    await sleep(2000)
+    return c
+  }
+
   /** Prints the report when something in `suite` failed and no failure carried it yet. */
   reportIfFailed(suite: RunnerTestSuite | RunnerTestFile): void {
     if (this.reported || !failedIn(suite)) return
@@ -256,24 +420,24 @@ export class AppRun {
   }
 
   /** Ends the application's whole process group (a wrapper's children too). */
-  async stop(): Promise<void> {
-    const pid = this.child.pid
-    if (!pid) return
-    const group = (signal: NodeJS.Signals | 0) => {
-      try {
-        process.kill(-pid, signal)
-        return true
-      } catch {
-        return false
-      }
-    }
-    if (!group('SIGTERM')) return
-    await Promise.race([this.ended ? Promise.resolve() : new Promise((r) => this.child.once('exit', r)), sleep(5000)])
-    if (!this.ended) group('SIGKILL')
-    // A wrapper (dbus-run-session) may end before the application has written its
-    // profile: wait for the whole group before anyone removes its home.
-    const end = Date.now() + 10_000
-    while (Date.now() < end && group(0)) await sleep(200)
-    if (group(0)) group('SIGKILL')
+  stop(): Promise<void> {
+    return stopGroup(this.child)
   }
+}
+
+/**
+ * Ends one driver's run once its cases are done: its page connections, then the
+ * application (its log is complete only then), then its helpers; prints the
+ * application's account when a case failed and none carried it, and removes the
+ * home last, when nothing writes into it any more.
+ */
+export async function endRun(
+  suite: RunnerTestSuite | RunnerTestFile,
+  run: { clients?: Array<Client | undefined>; app?: AppRun; helpers?: Helpers; home?: string },
+): Promise<void> {
+  for (const c of run.clients ?? []) await c?.close().catch(() => undefined)
+  await run.app?.stop()
+  await run.helpers?.stop()
+  run.app?.reportIfFailed(suite)
+  if (run.home) rmSync(run.home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 })
 }

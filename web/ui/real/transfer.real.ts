@@ -5,42 +5,29 @@
 // The desktop's opener is a stand-in on PATH that only records what it was asked
 // to open; the keychain is gnome-keyring in a private D-Bus session.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { chmodSync, existsSync, lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
-import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { corsRelay, type Relay } from './corsRelay'
-import { AppRun, freePort, sleep, until } from './support'
+import { AppRun, bodyHas, byTestId as q, click, type Client, dropFiles, endRun, evalIn, filesUnder, freePort, Helpers, Home, inLabOnly, invokeIn, shot, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
-const SHOTS = resolve(process.env.QV_SCREENSHOT_DIR ?? join(tmpdir(), 'qv-real-shots'))
 const PASSWORD = 'rc-Secret-7731'
 const USER = 'rcuser'
-
-type Client = Awaited<ReturnType<typeof CDP>>
 
 let home = ''
 let app: AppRun | undefined
 let main: Client | undefined
 let browser: Client | undefined
-const children: ChildProcess[] = []
+const helpers = new Helpers()
 const relays: Relay[] = []
 let anonDir = ''
 let authDir = ''
 let relayAnon: Relay
 let relayAuth: Relay
 
-const evalIn = async (c: Client, expression: string) => {
-  const r = await c.Runtime.evaluate({ expression, returnByValue: true, awaitPromise: true })
-  if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description ?? r.exceptionDetails.text)
-  return r.result.value
-}
 const inMain = (e: string) => evalIn(main!, e)
 const inBrowser = (e: string) => evalIn(browser!, e)
-const bodyHas = (c: Client, text: string) => evalIn(c, `document.body.innerText.includes(${JSON.stringify(text)})`)
-const q = (testid: string) => `document.querySelector('[data-testid="${testid}"]')`
-const click = (c: Client, testid: string) => evalIn(c, `(() => { const e = ${q(testid)}; if (!e) throw new Error('no ${testid}'); e.click(); return true })()`)
 const setInput = (c: Client, testid: string, value: string) =>
   evalIn(
     c,
@@ -50,28 +37,12 @@ const rows = () => inBrowser(`[...document.querySelectorAll('[data-testid="fm-ro
 const row = (name: string) => `[...document.querySelectorAll('[data-testid="fm-row"]')].find(r => r.dataset.name === ${JSON.stringify(name)})`
 const mouse = (name: string, type: string, init = '{}') =>
   inBrowser(`(() => { const r = ${row(name)}; if (!r) throw new Error('no row ' + ${JSON.stringify(name)}); r.dispatchEvent(new MouseEvent('${type}', { bubbles: true, ...${init} })); return true })()`)
-const invokeIn = (c: Client, cmd: string, args: unknown) =>
-  evalIn(c, `window.__CORVEL_INTERNALS__.invoke(${JSON.stringify(cmd)}, ${JSON.stringify(args)})`)
-
-async function pageTarget(test: (url: string) => boolean): Promise<Client> {
-  const target = await app!.page('a page', test)
-  const c = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
-  await c.Runtime.enable()
-  await c.Page.enable()
-  return c
-}
-
-async function shot(c: Client, name: string) {
-  mkdirSync(SHOTS, { recursive: true })
-  writeFileSync(join(SHOTS, `${name}.png`), Buffer.from((await c.Page.captureScreenshot({ format: 'png' })).data, 'base64'))
-}
 
 async function rclone(dir: string, auth: boolean): Promise<number> {
   const p = await freePort()
   const args = ['serve', 'webdav', '--addr', `127.0.0.1:${p}`, dir]
   if (auth) args.push('--user', USER, '--pass', PASSWORD)
-  const child = spawn('rclone', args, { stdio: 'ignore' })
-  children.push(child)
+  helpers.start('rclone', args, process.env, 'ignore')
   await until('rclone', 20_000, async () => {
     const headers: Record<string, string> = { Depth: '0' }
     if (auth) headers.Authorization = `Basic ${Buffer.from(`${USER}:${PASSWORD}`).toString('base64')}`
@@ -85,29 +56,19 @@ const fill = (path: string, bytes: number, byte = 0x61) => writeFileSync(path, B
 const downloads = () => join(home, 'Downloads')
 const opened = () => (existsSync(join(home, 'opened.log')) ? readFileSync(join(home, 'opened.log'), 'utf8') : '')
 
-function filesUnder(dir: string): string[] {
-  const out: string[] = []
-  for (const name of readdirSync(dir)) {
-    const p = join(dir, name)
-    const st = lstatSync(p)
-    if (st.isDirectory()) out.push(...filesUnder(p))
-    else if (st.isFile()) out.push(p)
-  }
-  return out
+/** A picture made by ffmpeg from `lavfi` under home/up, dropped onto the window `label`. */
+async function dropPicture(c: Client, label: string, name: string, lavfi: string, position: { x: number; y: number }) {
+  const pic = join(home, 'up', name)
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', lavfi, '-frames:v', '1', '-y', pic])
+  await dropFiles(c, label, [pic], position)
 }
 
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
-  if (!process.env.NETLAB_NAME) throw new Error('this test starts the whole application: run it inside the lab (scripts/lab run)')
-  home = mkdtempSync(join(tmpdir(), 'qv-transfer-home-'))
-  const xdg: Record<string, string> = {}
-  for (const [k, v] of Object.entries({ XDG_CONFIG_HOME: '.config', XDG_DATA_HOME: '.local/share', XDG_CACHE_HOME: '.cache', XDG_STATE_HOME: '.local/state' })) {
-    xdg[k] = join(home, v)
-    mkdirSync(xdg[k], { recursive: true })
-  }
+  inLabOnly()
+  const made = new Home('qv-transfer-home-')
+  home = made.dir
   mkdirSync(downloads(), { recursive: true })
-  const runtime = join(home, 'run')
-  mkdirSync(runtime, { mode: 0o700 })
   // The desktop opener: records the path, opens nothing.
   mkdirSync(join(home, 'bin'))
   writeFileSync(join(home, 'bin/xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$1" >> '${join(home, 'opened.log')}'\n`)
@@ -136,35 +97,22 @@ beforeAll(async () => {
   relayAuth = await corsRelay(await rclone(authDir, true))
   relays.push(relayAnon, relayAuth)
 
-  const env = {
-    ...process.env,
-    ...xdg,
-    HOME: home,
-    PATH: `${join(home, 'bin')}:${process.env.PATH}`,
-    XDG_RUNTIME_DIR: runtime,
-    QT_QPA_PLATFORM: 'offscreen',
-  }
+  const env = made.env({ PATH: `${join(home, 'bin')}:${process.env.PATH}`, QT_QPA_PLATFORM: 'offscreen' })
   const script = 'echo -n qv | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$0"'
-  app = await AppRun.start('dbus-run-session', ['--', 'sh', '-c', script, APP], env, xdg.XDG_STATE_HOME)
-  main = await pageTarget((u) => /^corvel:\/\/localhost\/index\.html(#\/?)?$/.test(u))
-  await app.until('the main layout', 30_000, async () => ((await inMain("!!document.querySelector('.main-layout')")) ? true : undefined))
-  await sleep(2000)
+  app = await AppRun.start('dbus-run-session', ['--', 'sh', '-c', script, APP], env, made.state)
+  main = await app.mainWindow()
 }, 120_000)
 
 afterAll(async (suite) => {
-  await browser?.close().catch(() => undefined)
-  await main?.close().catch(() => undefined)
-  await app?.stop()
-  app?.reportIfFailed(suite)
-  for (const c of children) c.kill('SIGTERM')
+  await endRun(suite, { clients: [browser, main], app, helpers, home })
+  // After the application: a relay's close waits for the connections it still holds.
   for (const r of relays) await r.close().catch(() => undefined)
-  if (home) rmSync(home, { recursive: true, force: true, maxRetries: 20, retryDelay: 250 })
 })
 
 describe('the file browser window against rclone', () => {
   it('connects with credentials from the manual dialog and lists the protected folder', async () => {
     await invokeIn(main!, 'create_file_browser_window', {})
-    browser = await pageTarget((u) => u.includes('#/file-browser'))
+    browser = await app!.attach('the file browser window page', (u) => u.includes('#/file-browser'))
     await until('the device list', 20_000, async () => ((await inBrowser(`!!${q('manual-add')}`)) ? true : undefined))
     expect(await inBrowser('document.title')).toBe('青禾投屏 - 文件管理')
     await click(browser, 'manual-add')
@@ -209,12 +157,7 @@ describe('the file browser window against rclone', () => {
     const names = ['u1.dat', 'u2.dat', 'u3.dat', 'u4.dat']
     for (const n of names) fill(join(up, n), 2 * 1024 * 1024, 3)
     await inBrowser(`(() => { window.__counters = []; new MutationObserver(() => { const e = ${q('fm-upload-counter')}; if (e) window.__counters.push(e.innerText) }).observe(document.body, { subtree: true, childList: true, characterData: true }); return true })()`)
-    const drop = (paths: string[]) =>
-      invokeIn(browser!, 'plugin:event|emit_to', {
-        target: { kind: 'WebviewWindow', label: 'file-browser-window' },
-        event: 'corvel://drag-drop',
-        payload: { paths, position: { x: 10, y: 10 } },
-      })
+    const drop = (paths: string[]) => dropFiles(browser!, 'file-browser-window', paths, { x: 10, y: 10 })
     await drop(names.map((n) => join(up, n)))
     await until('four uploads', 60_000, () => (names.every((n) => existsSync(join(anonDir, n)) && statSync(join(anonDir, n)).size === 2 * 1024 * 1024) ? true : undefined))
     await until('the summary', 20_000, async () => ((await bodyHas(browser!, '已上传 4 个文件')) ? true : undefined))
@@ -302,13 +245,7 @@ describe('our own file-transfer server', () => {
       await sleep(500)
       return (await inBrowser(`[...document.querySelectorAll('[data-testid="fm-crumb"]')].length`)) === 1 ? true : undefined
     })
-    const pic = join(home, 'up', 'pic.png')
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=red:s=32x32', '-frames:v', '1', '-y', pic])
-    await invokeIn(browser!, 'plugin:event|emit_to', {
-      target: { kind: 'WebviewWindow', label: 'file-browser-window' },
-      event: 'corvel://drag-drop',
-      payload: { paths: [pic], position: { x: 5, y: 5 } },
-    })
+    await dropPicture(browser!, 'file-browser-window', 'pic.png', 'color=c=red:s=32x32', { x: 5, y: 5 })
     await until('the picture on the server', 30_000, () => (existsSync(join(status.path, 'Quorvane_Files', 'pic.png')) ? true : undefined))
   })
 
@@ -389,13 +326,7 @@ describe('the file-transfer page sending to a desktop on the lab\'s peer host', 
     }
     expect(textsThere()).toHaveLength(2)
 
-    const pic = join(home, 'up', 'lab-pic.png')
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'color=c=blue:s=16x16', '-frames:v', '1', '-y', pic])
-    await invokeIn(main!, 'plugin:event|emit_to', {
-      target: { kind: 'WebviewWindow', label: 'main' },
-      event: 'corvel://drag-drop',
-      payload: { paths: [pic], position: { x: 400, y: 400 } },
-    })
+    await dropPicture(main!, 'main', 'lab-pic.png', 'color=c=blue:s=16x16', { x: 400, y: 400 })
     await until('the picture on the server', 30_000, () => (existsSync(join(status.path, 'Quorvane_Files', 'lab-pic.png')) ? true : undefined))
     await until('three sent cards', 30_000, async () => {
       const states = (await inMain(`[...document.querySelectorAll('[data-testid="ft-message"]')].map(e => e.dataset.status)`)) as string[]
