@@ -151,11 +151,14 @@ class CommandTable : public ::testing::Test {
   std::filesystem::path previous_cwd_;
   void TearDown() override {
     (void)stop_frame_tick(host.state<FrameTickState>());
-    // Servers a test started hold this host: stop them before it goes.
-    for (const char* name : {"stop_media_server", "stop_transfer_server"}) {
-      std::promise<void> done;
-      auto fut = done.get_future();
-      if (dispatch(host, name, Json::object(), false, [&done](const Outcome&) { done.set_value(); }))
+    // Servers a test started hold this host: stop them before it goes. The
+    // mirroring's media server would otherwise outlive the process (a child
+    // is reaped, not killed, when its last handle goes) and keep its fixed
+    // ports from the tests that follow.
+    for (const char* name : {"stop_mirroring", "stop_media_server", "stop_transfer_server"}) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto fut = done->get_future();
+      if (dispatch(host, name, Json::object(), false, [done](const Outcome&) { done->set_value(); }))
         fut.wait_for(std::chrono::seconds(10));
     }
     std::error_code ec;
