@@ -9,6 +9,7 @@
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -115,9 +116,14 @@ asio::awaitable<std::vector<ScannedDevice>> scan_subnets(std::set<std::string> o
   }
   const auto ex = co_await asio::this_coro::executor;
   const std::size_t workers = std::max<std::size_t>(1, std::min(o.max_in_flight, sweep->targets.size()));
-  using Op = decltype(asio::co_spawn(ex, worker(sweep, o), asio::deferred));
+  // Each worker on a strand of its own: its connect-or-time-out race (a
+  // parallel group) may otherwise complete and resume the worker on another
+  // thread of a multi-threaded context while the launching thread still
+  // installs the group's cancellation handler in the worker's slot.
+  using Op = decltype(asio::co_spawn(asio::any_io_executor(asio::make_strand(ex)), worker(sweep, o), asio::deferred));
   std::vector<Op> ops;
-  for (std::size_t i = 0; i < workers; ++i) ops.push_back(asio::co_spawn(ex, worker(sweep, o), asio::deferred));
+  for (std::size_t i = 0; i < workers; ++i)
+    ops.push_back(asio::co_spawn(asio::any_io_executor(asio::make_strand(ex)), worker(sweep, o), asio::deferred));
   (void)co_await asio::experimental::make_parallel_group(std::move(ops))
       .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
   std::vector<ScannedDevice> copy;

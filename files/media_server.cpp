@@ -247,15 +247,18 @@ MediaStats folder_statistics(const std::string&) { return MediaStats{}; }
 
 // ---- locks ------------------------------------------------------------------------------
 
+// set() runs on the finishing server's own thread and posts each waiter into
+// its context; Asio still touches that context's scheduler after the handler
+// is queued. The waiters are therefore woken with the lock held, and a woken
+// wait() takes the lock before it returns: its caller cannot go on to destroy
+// the waiting context (the application's or a test's shutdown) while a post
+// into it is still finishing here.
 void DoneSignal::set() {
-  std::vector<std::function<void()>> fns;
-  {
-    std::lock_guard lk(m_);
-    if (done_) return;
-    done_ = true;
-    fns.swap(waiters_);
-  }
-  for (auto& f : fns) f();
+  std::lock_guard lk(m_);
+  if (done_) return;
+  done_ = true;
+  for (auto& f : waiters_) f();
+  waiters_.clear();
 }
 
 awaitable<void> DoneSignal::wait() {
@@ -271,6 +274,7 @@ awaitable<void> DoneSignal::wait() {
         waiters_.push_back([h] { asio::post(std::move(*h)); });
       },
       asio::use_awaitable);
+  std::lock_guard wake_finished(m_);
 }
 
 // ---- the application as the servers see it ---------------------------------------------

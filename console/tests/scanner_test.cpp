@@ -3,7 +3,13 @@
 
 #include "console/tests/support.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <thread>
+#include <vector>
 
 using namespace console::testing;
 using namespace console::scanner;
@@ -41,4 +47,29 @@ TEST(Scanner, OwnAddressesLeaveLoopbackOut) {
   auto own = own_ipv4_addresses();
   ASSERT_TRUE(own) << own.error();
   for (const auto& ip : *own) EXPECT_NE(ip.rfind("127.", 0), 0u) << ip;
+}
+
+// The application sweeps on a context with several threads, where refused
+// loopback connections complete at once and on any thread: each worker's
+// connect-or-time-out race must still finish being set up before its
+// completion resumes the worker (ThreadSanitizer shows it when not).
+TEST(Scanner, SweepsOnAContextWithSeveralThreads) {
+  asio::io_context io;
+  tcp::acceptor listener(io, tcp::endpoint(asio::ip::make_address("127.0.0.7"), 0));
+  listener.listen();
+  const auto port = listener.local_endpoint().port();
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  ::testing::internal::CaptureStdout();
+  for (int round = 0; round < 40; ++round) {
+    auto found = asio::co_spawn(io, scan_subnets({"127.0.0.1"}, {.port = port, .max_in_flight = 64}),
+                                asio::use_future).get();
+    EXPECT_EQ(found.size(), 1u) << "round " << round;
+    if (found.size() == 1) EXPECT_EQ(found[0].ip, "127.0.0.7");
+  }
+  (void)::testing::internal::GetCapturedStdout();
+  guard.reset();
+  io.stop();
+  for (auto& t : threads) t.join();
 }

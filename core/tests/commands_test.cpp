@@ -39,10 +39,12 @@ Result call(fakes::FakeHost& host, std::string_view name, const Json& payload, b
   // The search's own lab tests cover it end to end; here its reply window
   // (seconds per call) would only slow the table down.
   if (search || (name == "scan_local_network" && !std::getenv("NETLAB_NAME"))) return {true, Outcome(Json::array())};
-  std::promise<Outcome> promise;
-  auto fut = promise.get_future();
+  // Shared with the reply: one that comes after the wait below gave up must
+  // not land in a promise that is gone.
+  auto promise = std::make_shared<std::promise<Outcome>>();
+  auto fut = promise->get_future();
   Result r;
-  r.routed = dispatch(host, name, payload, bytes, [&promise](const Outcome& o) { promise.set_value(o); });
+  r.routed = dispatch(host, name, payload, bytes, [promise](const Outcome& o) { promise->set_value(o); });
   if (!r.routed) return r;
   if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
     ADD_FAILURE() << name << ": no reply";
@@ -149,11 +151,14 @@ class CommandTable : public ::testing::Test {
   std::filesystem::path previous_cwd_;
   void TearDown() override {
     (void)stop_frame_tick(host.state<FrameTickState>());
-    // Servers a test started hold this host: stop them before it goes.
-    for (const char* name : {"stop_media_server", "stop_transfer_server"}) {
-      std::promise<void> done;
-      auto fut = done.get_future();
-      if (dispatch(host, name, Json::object(), false, [&done](const Outcome&) { done.set_value(); }))
+    // Servers a test started hold this host: stop them before it goes. The
+    // mirroring's media server would otherwise outlive the process (a child
+    // is reaped, not killed, when its last handle goes) and keep its fixed
+    // ports from the tests that follow.
+    for (const char* name : {"stop_mirroring", "stop_media_server", "stop_transfer_server"}) {
+      auto done = std::make_shared<std::promise<void>>();
+      auto fut = done->get_future();
+      if (dispatch(host, name, Json::object(), false, [done](const Outcome&) { done->set_value(); }))
         fut.wait_for(std::chrono::seconds(10));
     }
     std::error_code ec;

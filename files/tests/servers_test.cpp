@@ -9,6 +9,7 @@
 #include "tests/support/file_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
@@ -140,6 +141,36 @@ class Servers : public ::testing::Test {
 }  // namespace
 
 // ---- the media-share settings file -------------------------------------------------------
+
+// A server's end wakes the coroutine waiting for it with a post from the
+// server's own thread, and the waiter's context may be destroyed as soon as
+// that coroutine is done (a stop awaited at shutdown). A post still finishing
+// inside the destroyed context is caught by ThreadSanitizer; elsewhere the
+// rounds pass either way.
+TEST(DoneSignalWake, TheWaitingContextCanGoAsSoonAsTheWaitEnds) {
+  for (int round = 0; round < 400; ++round) {
+    auto done = std::make_shared<DoneSignal>();
+    std::thread setter;
+    {
+      asio::io_context io;
+      auto guard = asio::make_work_guard(io);
+      // Two threads: one waits in the reactor, the other on the scheduler's event, which the post signals.
+      std::vector<std::thread> runners;
+      for (int i = 0; i < 2; ++i) runners.emplace_back([&] { io.run(); });
+      auto waited = asio::co_spawn(
+          io, [done]() -> asio::awaitable<void> { co_await done->wait(); }, asio::use_future);
+      setter = std::thread([done] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        done->set();
+      });
+      EXPECT_EQ(waited.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "round " << round;
+      guard.reset();
+      io.stop();
+      for (auto& r : runners) r.join();
+    }
+    setter.join();
+  }
+}
 
 TEST_F(Servers, SettingsFileReadingRules) {
   const std::string stats = R"({"videos":0,"music":0,"images":0,"documents":0,"total_size":"未扫描"})";

@@ -50,6 +50,9 @@ TEST(MediaServerSidecar, StartsFromThePreparedRuntimeAndAnswersWithTheSecretOnly
   const std::string secret = "7e0d2a94-1f6c-4e3b-9d8a-5b2c0e4f6a18";
   lr::ZlmRuntimeSources src{fs::path(std::getenv("QV_SOURCE_DIR")) / "rtsp" / "zlmediakit.ini", dir.path / "none",
                             dir.path / "data", secret};
+  // A server left over from another test would answer in its place (same
+  // default secret) while this one fails to bind: say so instead.
+  ASSERT_EQ(api_get("/index/api/getMediaList"), "") << "something already serves 127.0.0.1:39345";
   auto paths = lr::prepare_zlm_runtime_from(src);
   ASSERT_TRUE(paths) << paths.error();
 
