@@ -13,6 +13,7 @@
 #include "files/media_services.hpp"
 #include "receiver/services.hpp"
 #include "rtsp/debug_snapshot.hpp"
+#include "rtsp/legacy_rtsp.hpp"
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -196,6 +197,11 @@ void on_exit_requested() { diagnostics::mark_clean_exit("application_exit_reques
 
 void on_exit(Host& app) {
   tessaly_service::stop(app);
+  // The mirroring programs (media server, ffmpeg) are children of ours: left
+  // running they would outlive the program and hold the ports next start needs.
+  if (auto streaming = app.try_state<publisher::legacy_rtsp::StreamingState>())
+    if (auto stopped = publisher::legacy_rtsp::stop_existing_processes(*streaming); !stopped)
+      common::logging::warn("quorvane_desktop", "stopping mirroring at exit failed: " + stopped.error());
   diagnostics::mark_clean_exit("application_exit");
 }
 

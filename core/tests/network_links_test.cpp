@@ -9,6 +9,7 @@
 #include "discovery/adapters.hpp"
 #include "discovery/tests/advertised_fixture.hpp"
 #include "files/media_server.hpp"
+#include "rtsp/legacy_rtsp.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -153,6 +154,25 @@ TEST_F(Links, RestartOfDiscoveryRestartsTheReceiverAndRefreshes) {
   r = run(tessaly_service::restart_discovery_service(host, host.states.receiver));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "未检测到可用的 Wi-Fi 网卡，直投接收服务未启动");
+}
+
+// The mirroring programs are our children: quitting must end them, or they
+// keep the media server's ports for the next start.
+TEST_F(Links, ExitEndsTheMirroringPrograms) {
+  common::process::SpawnOptions o;
+  o.out = o.err = common::process::Stdio::Discard;
+  auto sleeper = [&] {
+    auto c = common::process::Child::spawn({"sleep", "30"}, o);
+    return std::make_shared<common::process::Child>(std::move(*c));
+  };
+  auto ffmpeg = sleeper(), server = sleeper();
+  auto& streaming = *host.states.streaming;
+  **streaming.ffmpeg_child->lock() = ffmpeg;
+  **streaming.media_server_child.lock() = server;
+  core::on_exit(host);
+  EXPECT_FALSE(ffmpeg->running());
+  EXPECT_FALSE(server->running());
+  EXPECT_EQ(**streaming.media_server_child.lock(), nullptr);
 }
 
 TEST(NetworkLinksDiagnostics, SnapshotExporterAndAdapterSource) {
