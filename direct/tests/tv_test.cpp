@@ -388,6 +388,9 @@ TEST_F(Channels, VideoWaitsForAKeyFrameAndDropsWhatIsLate) {
   frames = tv.copy(&FakeTv::video);
   EXPECT_EQ(frames[2].seq, 3u);
   EXPECT_EQ(frames[2].pts, (1'000'000'000ull + 6 * 33'333'333ull) / 1000);
+  // The sender counts a frame once its write has completed, which can be just
+  // after the TV has read it.
+  EXPECT_TRUE(poll_until([&] { return stats->video_frames_sent.load() == 3u; }));
   EXPECT_EQ(stats->video_frames_sent.load(), 3u);
   EXPECT_EQ(stats->bytes_sent.load(), 375'000u + 100 + 116 + 3 * 16);
 
