@@ -187,8 +187,10 @@ TEST_F(PulseDevice, ATonePlayedIntoTheDeviceStreamsAsAacLc) {
   }
   EXPECT_TRUE(h->shutdown());
   // 21,333,333 ns per packet; a FIFO that empties re-anchors on the exact
-  // frame time, taking back the nanoseconds the whole-number steps lost.
-  for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(double(pts[i] - pts[i - 1]), 21'333'333.0, 20.0) << i;
+  // frame time, taking back the nanoseconds the whole-number steps lost: a
+  // third of a nanosecond per step since the last re-anchoring, so at most
+  // 33 ns over these 100 packets (a busy machine empties the FIFO less often).
+  for (std::size_t i = 1; i < pts.size(); ++i) EXPECT_NEAR(double(pts[i] - pts[i - 1]), 21'333'333.0, 34.0) << i;
   EXPECT_NEAR(double(pts.back() - pts.front()), 99 * 1024 * 1e9 / 48000, 100.0);
 
   const fs::path aac = dir_->path / "capture.aac";
