@@ -122,6 +122,11 @@ struct Sink::Slot {
   // The writer's alone: taken chunks with records not yet written (stamped at
   // or after a cut), oldest first.
   std::deque<std::unique_ptr<Chunk>> held;
+
+  // Under `mutex`, or once the owning thread is gone.
+  bool has_records() const {
+    return !full.empty() || !held.empty() || (current && !current->records.empty());
+  }
 };
 
 Sink::Sink(Options options) : options_(std::move(options)), id_(g_next_sink_id.fetch_add(1)) {
@@ -346,12 +351,23 @@ void Sink::drain(std::uint64_t cut) {
     out_lengths_.clear();
   };
   if (!out_) out_.reset(new char[kOutBytes]);
-  for (;;) {
+  // Only slots with records before the cut take part; one leaves the merge
+  // as soon as it has none left.
+  std::vector<Slot*> active;
+  for (Slot* s : slots)
+    if (const auto* r = head(s); r && r->stamp < cut) active.push_back(s);
+  while (!active.empty()) {
     Slot* first = nullptr;
     const Chunk::Record* first_record = nullptr;
-    for (Slot* s : slots) {
-      const auto* r = head(s);
-      if (r && r->stamp < cut && (!first_record || r->stamp < first_record->stamp)) first = s, first_record = r;
+    for (std::size_t i = 0; i < active.size();) {
+      const auto* r = head(active[i]);
+      if (!r || r->stamp >= cut) {
+        active[i] = active.back();
+        active.pop_back();
+        continue;
+      }
+      if (!first_record || r->stamp < first_record->stamp) first = active[i], first_record = r;
+      ++i;
     }
     if (!first) break;
     Chunk& c = *first->held.front();
@@ -372,8 +388,7 @@ void Sink::drain(std::uint64_t cut) {
   if (orphans.empty()) return;
   std::lock_guard lock(slots_mutex_);
   std::erase_if(slots_, [&](const std::shared_ptr<Slot>& s) {
-    return std::find(orphans.begin(), orphans.end(), s.get()) != orphans.end() && s->held.empty() &&
-           s->full.empty() && !s->current;
+    return std::find(orphans.begin(), orphans.end(), s.get()) != orphans.end() && !s->has_records();
   });
 }
 
@@ -395,7 +410,7 @@ void Sink::writer_loop() {
         std::lock_guard slots_lock(slots_mutex_);
         for (const auto& s : slots_) {
           std::lock_guard slot_lock(s->mutex);
-          if (!s->full.empty() || !s->held.empty() || (s->current && !s->current->records.empty())) {
+          if (s->has_records()) {
             queued = true;
             break;
           }
