@@ -44,10 +44,12 @@ CaptureStarters native_capture_starters() {
 
 NativeRtspPublishHandle::NativeRtspPublishHandle(nh::NativeH264StreamReadyReport report,
                                                  std::shared_ptr<std::atomic<bool>> stop_flag,
-                                                 std::shared_ptr<std::atomic<bool>> panicked, std::thread thread)
+                                                 std::shared_ptr<std::atomic<bool>> panicked, std::thread thread,
+                                                 std::shared_ptr<std::atomic<bool>> finished)
     : video_ready_report_(std::move(report)),
       stop_flag_(std::move(stop_flag)),
       panicked_(std::move(panicked)),
+      finished_(std::move(finished)),
       join_handle_(std::move(thread)) {}
 
 NativeRtspPublishHandle::~NativeRtspPublishHandle() { (void)shutdown(); }
@@ -56,6 +58,7 @@ NativeRtspPublishHandle::NativeRtspPublishHandle(NativeRtspPublishHandle&& o) no
     : video_ready_report_(std::move(o.video_ready_report_)),
       stop_flag_(std::move(o.stop_flag_)),
       panicked_(std::move(o.panicked_)),
+      finished_(std::move(o.finished_)),
       join_handle_(std::exchange(o.join_handle_, std::nullopt)) {}
 
 std::expected<void, std::string> NativeRtspPublishHandle::shutdown() {
@@ -146,6 +149,7 @@ class PublisherThread {
         audio_bytes_ = first_audio->payload.size();
       }
     }
+    if (auto r = session_->maybe_send_sender_reports(); !r) return r;
     (void)c_.startup.try_send(StartupResult{});
     c_.startup.reset();
     startup_sent_ = true;
@@ -229,7 +233,10 @@ class PublisherThread {
   }
 
   std::expected<void, std::string> replay_keyframe() {
-    if (auto r = session_->send_video_access_unit(*cached_keyframe_, std::nullopt); !r) return r;
+    // A repeated picture is shown now: it carries the capture clock's now.
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+    if (auto r = session_->send_video_access_unit(*cached_keyframe_, now); !r) return r;
     const std::size_t bytes = cached_keyframe_->annex_b_with_parameter_sets().size();
     ++video_samples_;
     video_bytes_ += bytes;
@@ -270,6 +277,7 @@ class PublisherThread {
       if (!progressed && !had_audio && cached_keyframe_ && Clock::now() - last_packet_ >= milliseconds(350))
         if (auto r = replay_keyframe(); !r) return r;
       maybe_emit_window();
+      if (auto r = session_->maybe_send_sender_reports(); !r) return r;
       if (auto r = session_->maybe_send_keepalive(); !r) return r;
     }
   }
@@ -426,6 +434,7 @@ std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(co
 
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto panicked = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = common::make_bounded_channel<StartupResult>(1);
   ThreadContext ctx;
   ctx.video.emplace(std::move(*video));
@@ -442,12 +451,13 @@ std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(co
   ctx.fps = report.fps;
   ctx.audio_enabled = config.audio_enabled;
 
-  std::thread thread([ctx = std::move(ctx), panicked]() mutable {
+  std::thread thread([ctx = std::move(ctx), panicked, finished]() mutable {
     try {
       PublisherThread(std::move(ctx)).run();
     } catch (...) {
       panicked->store(true);
     }
+    finished->store(true);
   });
 
   auto result = rx.recv_timeout(milliseconds(2500));
@@ -462,7 +472,7 @@ std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(co
                        : "Native RTSP publisher thread exited before reporting startup result");
   }
   if (!*result) return give_up(result->error());
-  return NativeRtspPublishHandle(report, stop, panicked, std::move(thread));
+  return NativeRtspPublishHandle(report, stop, panicked, std::move(thread), finished);
 }
 
 }  // namespace publisher::native_rtsp_publisher

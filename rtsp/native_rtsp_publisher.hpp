@@ -55,7 +55,7 @@ class NativeRtspPublishHandle {
  public:
   NativeRtspPublishHandle(native_h264_stream::NativeH264StreamReadyReport report,
                           std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<std::atomic<bool>> panicked,
-                          std::thread thread);
+                          std::thread thread, std::shared_ptr<std::atomic<bool>> finished = nullptr);
   NativeRtspPublishHandle(NativeRtspPublishHandle&& other) noexcept;
   NativeRtspPublishHandle& operator=(NativeRtspPublishHandle&&) = delete;
   ~NativeRtspPublishHandle();  // shutdown(), result ignored
@@ -64,11 +64,14 @@ class NativeRtspPublishHandle {
   // Sets the stop flag and joins the thread (first call only); "Native RTSP
   // publish thread panicked" when it ended by an exception.
   std::expected<void, std::string> shutdown();
+  // The publisher thread has not ended (a failure ends it).
+  bool running() const { return join_handle_ && !(finished_ && finished_->load()); }
 
  private:
   native_h264_stream::NativeH264StreamReadyReport video_ready_report_;
   std::shared_ptr<std::atomic<bool>> stop_flag_;
   std::shared_ptr<std::atomic<bool>> panicked_;
+  std::shared_ptr<std::atomic<bool>> finished_;
   std::optional<std::thread> join_handle_;
 };
 

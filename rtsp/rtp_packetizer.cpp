@@ -1,39 +1,80 @@
 // RTP over the RTSP connection: H.264 as single NAL unit packets and FU-A
 // fragments, AAC as one AAC-hbr access unit per packet, timestamps from
-// capture times that never go backwards or leap more than ten frames.
+// capture times that never go backwards, and the RTCP sender reports that
+// map them to wall-clock time.
 #include "rtsp/rtsp_publish_session.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
 namespace publisher::native_rtsp_publisher {
 
 std::uint32_t next_rtp_timestamp(RtpTrackState& track, std::optional<std::uint64_t> pts_ns,
                                  std::optional<std::uint64_t> origin) {
-  constexpr std::uint64_t kMax32 = std::numeric_limits<std::uint32_t>::max();
-  std::uint32_t candidate = 0;
-  const bool timed = pts_ns && origin;
+  const bool timed = pts_ns && origin && !track.count_mode;
+  std::uint32_t chosen = 0;
   if (timed) {
     const unsigned __int128 elapsed = *pts_ns > *origin ? *pts_ns - *origin : 0;
-    const unsigned __int128 ticks = elapsed * track.clock_rate / 1000000000u;
-    candidate = static_cast<std::uint32_t>(std::min<unsigned __int128>(ticks, kMax32));
-  }
-  const std::uint32_t max_jump = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t(track.timestamp_step) * 10, kMax32));
-  std::uint32_t chosen;
-  if (!track.last_timestamp) {
+    // The RTP clock wraps (RFC 3550 5.1); so does this.
+    const auto candidate = static_cast<std::uint32_t>((elapsed * track.clock_rate + 500000000u) / 1000000000u);
     chosen = candidate;
-  } else {
-    const std::uint32_t last = *track.last_timestamp;
-    const std::uint32_t stepped = last + track.timestamp_step;  // wraps
-    if (track.count_mode || !timed)
-      chosen = stepped;
-    else
-      chosen = candidate > last && candidate - last <= max_jump ? candidate : stepped;
+    if (track.last_timestamp && static_cast<std::int32_t>(candidate - *track.last_timestamp) <= 0)
+      chosen = *track.last_timestamp + 1;
+  } else if (track.last_timestamp) {
+    chosen = *track.last_timestamp + track.timestamp_step;  // wraps
+  } else if (pts_ns && origin) {
+    const unsigned __int128 elapsed = *pts_ns > *origin ? *pts_ns - *origin : 0;
+    chosen = static_cast<std::uint32_t>((elapsed * track.clock_rate + 500000000u) / 1000000000u);
   }
   track.last_timestamp = chosen;
   return chosen;
+}
+
+std::uint64_t ntp_timestamp(std::chrono::system_clock::time_point t) {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const std::uint64_t u = ns < 0 ? 0 : static_cast<std::uint64_t>(ns);
+  const std::uint64_t secs = u / 1000000000u + 2208988800u;  // 1900 to 1970
+  const std::uint64_t frac = ((u % 1000000000u) << 32) / 1000000000u;
+  return (secs << 32) | frac;
+}
+
+std::vector<std::uint8_t> build_sender_report(std::uint32_t ssrc, std::uint64_t ntp, std::uint32_t rtp_timestamp,
+                                              std::uint32_t packets, std::uint32_t octets, std::string_view cname) {
+  std::vector<std::uint8_t> out;
+  auto u16 = [&](std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+  };
+  auto u32 = [&](std::uint32_t v) {
+    u16(v >> 16);
+    u16(v & 0xFFFF);
+  };
+  out.push_back(0x80);  // V=2, no padding, no report blocks
+  out.push_back(200);   // SR
+  u16(6);               // 28 bytes
+  u32(ssrc);
+  u32(static_cast<std::uint32_t>(ntp >> 32));
+  u32(static_cast<std::uint32_t>(ntp));
+  u32(rtp_timestamp);
+  u32(packets);
+  u32(octets);
+  // SDES: one chunk, the CNAME item, a null item, padded to 32 bits.
+  const std::size_t name_len = std::min<std::size_t>(cname.size(), 255);
+  std::size_t chunk = 4 + 2 + name_len + 1;
+  chunk = (chunk + 3) / 4 * 4;
+  out.push_back(0x81);  // V=2, one chunk
+  out.push_back(202);   // SDES
+  u16(static_cast<std::uint32_t>(chunk / 4));  // (4 + chunk) / 4 - 1
+  const std::size_t begin = out.size();
+  u32(ssrc);
+  out.push_back(1);  // CNAME
+  out.push_back(static_cast<std::uint8_t>(name_len));
+  out.insert(out.end(), cname.begin(), cname.begin() + static_cast<std::ptrdiff_t>(name_len));
+  while (out.size() - begin < chunk) out.push_back(0);
+  return out;
 }
 
 std::expected<void, std::string> write_interleaved_rtp(RtspByteStream& stream, RtpTrackState& track, ByteSpan payload,
@@ -58,6 +99,8 @@ std::expected<void, std::string> write_interleaved_rtp(RtspByteStream& stream, R
   if (auto w = stream.write_all(frame.data(), frame.size()); !w)
     return std::unexpected("Failed to write RTP packet into RTSP TCP session: " + w.error());
   ++track.sequence;  // wraps at 65535
+  ++track.packets_sent;
+  track.octets_sent += static_cast<std::uint32_t>(payload.size());
   return {};
 }
 
@@ -110,6 +153,46 @@ std::expected<void, std::string> RtspTcpPublisher::send_audio_packet(
     return std::unexpected(
         fmt::format("AAC RTP payload too large for current interleaved transport limit: {} bytes", payload.size()));
   return write_interleaved_rtp(*socket, *audio_track, payload, true, ts);
+}
+
+}  // namespace publisher::native_rtsp_publisher
+
+namespace publisher::native_rtsp_publisher {
+
+std::optional<std::uint32_t> RtspTcpPublisher::rtp_time_at(const RtpTrackState& track, std::uint64_t capture_ns) const {
+  if (!media_time_origin) return std::nullopt;
+  const unsigned __int128 elapsed = capture_ns > *media_time_origin ? capture_ns - *media_time_origin : 0;
+  return static_cast<std::uint32_t>((elapsed * track.clock_rate + 500000000u) / 1000000000u);
+}
+
+std::expected<void, std::string> RtspTcpPublisher::maybe_send_sender_reports() {
+  return maybe_send_sender_reports(Clock::now(), std::chrono::system_clock::now());
+}
+
+std::expected<void, std::string> RtspTcpPublisher::maybe_send_sender_reports(Clock::time_point now,
+                                                                             std::chrono::system_clock::time_point wall) {
+  constexpr auto kReportInterval = std::chrono::seconds(5);
+  const auto capture_ns = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+  const std::uint64_t ntp = ntp_timestamp(wall);
+  auto one = [&](RtpTrackState& track, std::optional<Clock::time_point>& at) -> std::expected<void, std::string> {
+    if (track.packets_sent == 0 || (at && now - *at < kReportInterval)) return {};
+    const auto rtp = rtp_time_at(track, capture_ns);
+    if (!rtp) return {};
+    const auto report = build_sender_report(track.ssrc, ntp, *rtp, track.packets_sent, track.octets_sent, cname);
+    std::vector<std::uint8_t> frame = {0x24, static_cast<std::uint8_t>(track.interleaved_channel + 1),
+                                       static_cast<std::uint8_t>(report.size() >> 8),
+                                       static_cast<std::uint8_t>(report.size())};
+    frame.insert(frame.end(), report.begin(), report.end());
+    if (auto w = socket->write_all(frame.data(), frame.size()); !w)
+      return std::unexpected("Failed to write RTCP sender report into RTSP TCP session: " + w.error());
+    at = now;
+    return {};
+  };
+  if (auto r = one(video_track, video_report_at); !r) return r;
+  if (audio_track)
+    if (auto r = one(*audio_track, audio_report_at); !r) return r;
+  return {};
 }
 
 }  // namespace publisher::native_rtsp_publisher

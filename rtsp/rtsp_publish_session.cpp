@@ -237,12 +237,13 @@ std::expected<RtspTcpPublisher, std::string> RtspTcpPublisher::over_stream(
     p.audio_track = RtpTrackState{std::nullopt,
                                   audio_config->sample_rate == 0 ? 1u : audio_config->sample_rate,
                                   1024,
-                                  true,
+                                  false,  // capture times, as video: one clock for both tracks
                                   seed ^ 0x24681357u,
                                   static_cast<std::uint16_t>((seed >> 8) & 0xFFFF),
                                   2,
                                   97};
   p.audio_config = std::move(audio_config);
+  p.cname = fmt::format("QuorvaneDesktop-{:08X}@127.0.0.1", p.video_track.ssrc);
   return p;
 }
 

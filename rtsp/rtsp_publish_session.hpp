@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,7 +47,18 @@ struct RtpTrackState {
   std::uint16_t sequence = 0;
   std::uint8_t interleaved_channel = 0;
   std::uint8_t payload_type = 96;
+  // What the sender reports count (RFC 3550 6.4.1): packets and payload octets sent.
+  std::uint32_t packets_sent = 0;
+  std::uint32_t octets_sent = 0;
 };
+
+// Seconds and fraction since 1900 (NTP) of a wall-clock time.
+std::uint64_t ntp_timestamp(std::chrono::system_clock::time_point t);
+
+// One compound RTCP packet: a sender report (no report blocks) and an SDES
+// chunk with the CNAME that binds the session's tracks (RFC 3550 6.4.1, 6.5).
+std::vector<std::uint8_t> build_sender_report(std::uint32_t ssrc, std::uint64_t ntp, std::uint32_t rtp_timestamp,
+                                              std::uint32_t packets, std::uint32_t octets, std::string_view cname);
 
 // NAL units of an Annex-B stream (3- and 4-byte start codes), as views into
 // the input, empty units left out.
@@ -64,7 +76,9 @@ std::expected<H264ParameterSetPair, std::string> derive_sps_pps(const h264::H264
 std::string build_publish_sdp(const H264ParameterSetPair& ps, const std::optional<RtspAudioTrackConfig>& audio);
 
 // RTP timestamp of the next access unit of a track (the chosen value becomes
-// last_timestamp).
+// last_timestamp). A capture time maps onto the track's clock from the
+// session's origin, moved on by one tick when it would not advance; without
+// a capture time (or in count mode) the track steps by timestamp_step.
 std::uint32_t next_rtp_timestamp(RtpTrackState& track, std::optional<std::uint64_t> pts_ns,
                                  std::optional<std::uint64_t> media_time_origin);
 
@@ -90,6 +104,14 @@ struct RtspTcpPublisher {
   // GET_PARAMETER once 5 s have passed since the last keep-alive.
   std::expected<void, std::string> maybe_send_keepalive();
   std::expected<void, std::string> maybe_send_keepalive(Clock::time_point now);
+  // An RTCP sender report on each track's RTCP channel that has sent RTP,
+  // the first at once, then every 5 s, mapping the capture clock (steady
+  // time, as the capture times) to wall-clock NTP time.
+  std::expected<void, std::string> maybe_send_sender_reports();
+  std::expected<void, std::string> maybe_send_sender_reports(Clock::time_point now,
+                                                             std::chrono::system_clock::time_point wall);
+  // The RTP time of a track at a capture-clock instant (ns), nothing without an origin.
+  std::optional<std::uint32_t> rtp_time_at(const RtpTrackState& track, std::uint64_t capture_ns) const;
   // TEARDOWN (outcome ignored), then shuts the connection down.
   std::expected<void, std::string> teardown();
 
@@ -117,6 +139,8 @@ struct RtspTcpPublisher {
   std::optional<std::uint64_t> media_time_origin;
   RtpTrackState video_track;
   std::optional<RtpTrackState> audio_track;
+  std::string cname;
+  std::optional<Clock::time_point> video_report_at, audio_report_at;
 };
 
 // Frame rate to 90 kHz ticks per frame: 0 counts as 1, never below 1.

@@ -125,20 +125,20 @@ TEST(Packetizer, IdrWithParameterSetsSharesOneTimestampAndOneMarker) {
   EXPECT_EQ(r.error(), "Native RTSP publisher received empty H264 access unit");
 }
 
-TEST(Packetizer, VideoTimestampsFollowCaptureTimesWithinTenFrames) {
+TEST(Packetizer, TimestampsFollowCaptureTimesAndNeverGoBack) {
   constexpr std::uint64_t ms = 1'000'000;
   struct Step {
     std::optional<std::uint64_t> pts_ms;
     std::uint32_t ts;
   } steps[] = {
-      {std::nullopt, 0},  // the first unit without a capture time
-      {40, 3600},         // 40 ms at 90 kHz
+      {std::nullopt, 0},      // the first unit without a capture time
+      {40, 3600},             // 40 ms at 90 kHz
       {80, 7200},
-      {80, 10800},        // not after the previous one: one step on
-      {60, 14400},        // backwards: one step on
-      {2000, 18000},      // more than ten steps ahead: one step on
-      {std::nullopt, 21600},  // a replayed key frame
-      {440, 39600},       // exactly ten steps on is taken
+      {80, 7201},             // not after the previous one: one tick on
+      {60, 7202},             // backwards: one tick on
+      {2000, 180000},         // a long still screen: real time, however far
+      {std::nullopt, 183600}, // no capture time: one frame on
+      {2041, 183690},         // capture time again
   };
   np::RtpTrackState t;
   t.timestamp_step = 3600;
@@ -151,29 +151,35 @@ TEST(Packetizer, VideoTimestampsFollowCaptureTimesWithinTenFrames) {
   u.timestamp_step = 3000;
   EXPECT_EQ(np::next_rtp_timestamp(u, 5 * ms, std::nullopt), 0u);
   EXPECT_EQ(np::next_rtp_timestamp(u, 6 * ms, std::nullopt), 3000u);
-  // Saturation and wrap-around.
+  // The clock wraps as RTP's does, and goes on across the wrap.
   np::RtpTrackState w;
   w.clock_rate = 90000;
-  EXPECT_EQ(np::next_rtp_timestamp(w, std::uint64_t(1) << 62, 0), 0xFFFFFFFFu);
-  EXPECT_EQ(np::next_rtp_timestamp(w, std::nullopt, 0), w.timestamp_step - 1);
+  EXPECT_EQ(np::next_rtp_timestamp(w, std::uint64_t(1) << 62, 0), 3282042209u);
+  EXPECT_EQ(np::next_rtp_timestamp(w, (std::uint64_t(1) << 62) + 1000 * ms, 0), 3282132209u);
+  np::RtpTrackState x;
+  x.last_timestamp = 0xFFFFFF00u;
+  EXPECT_EQ(np::next_rtp_timestamp(x, 10 * ms, 0), 900u);  // after the wrap, not behind
 }
 
-TEST(Packetizer, AudioCountsSamplesFromTheFirstCaptureTime) {
+TEST(Packetizer, AudioTimestampsFollowCaptureTimesOnTheVideoClock) {
   auto f = make();
   f.p.media_time_origin = 5'000'000'000;
   na::NativeEncodedAudioPacket a;
   a.payload.assign(341, 0x21);
   a.pts_ns = 5'100'000'000;  // 100 ms after the origin: 4800 at 48 kHz
   ASSERT_TRUE(f.p.send_audio_packet(a));
-  a.pts_ns = 9'000'000'000;  // ignored from now on
+  a.pts_ns = 5'121'333'333;  // 1024 samples later, in whole nanoseconds
+  ASSERT_TRUE(f.p.send_audio_packet(a));
+  a.pts_ns = 5'200'000'000;  // a skipped packet leaves a gap of its length
   ASSERT_TRUE(f.p.send_audio_packet(a));
   a.pts_ns.reset();
   ASSERT_TRUE(f.p.send_audio_packet(a));
   auto& pk = f.sink->packets;
-  ASSERT_EQ(pk.size(), 3u);
+  ASSERT_EQ(pk.size(), 4u);
   EXPECT_EQ(pk[0].ts, 4800u);
   EXPECT_EQ(pk[1].ts, 5824u);
-  EXPECT_EQ(pk[2].ts, 6848u);
+  EXPECT_EQ(pk[2].ts, 9600u);
+  EXPECT_EQ(pk[3].ts, 10624u);
   for (auto& p : pk) {
     EXPECT_EQ(p.channel, 2);
     EXPECT_EQ(p.pt, 97);
@@ -240,4 +246,91 @@ TEST(Packetizer, SequenceNumbersWrapCountPerTrackAndSurviveFailedWrites) {
   auto huge = np::write_interleaved_rtp(sink, t, big, false, 0);
   ASSERT_FALSE(huge);
   EXPECT_EQ(huge.error(), "RTP packet too large for RTSP interleaved framing: 65536");
+}
+
+namespace {
+
+// Keeps whole interleaved frames as written.
+class RawSink : public np::RtspByteStream {
+ public:
+  std::vector<std::vector<std::uint8_t>> frames;
+  std::expected<std::size_t, std::string> read_some(std::uint8_t*, std::size_t) override { return 0; }
+  std::expected<void, std::string> write_all(const std::uint8_t* d, std::size_t n) override {
+    frames.emplace_back(d, d + n);
+    return {};
+  }
+  std::expected<void, std::string> shutdown() override { return {}; }
+};
+
+std::uint32_t be32(const std::vector<std::uint8_t>& d, std::size_t o) {
+  return std::uint32_t(d[o]) << 24 | std::uint32_t(d[o + 1]) << 16 | std::uint32_t(d[o + 2]) << 8 | d[o + 3];
+}
+
+}  // namespace
+
+TEST(SenderReports, MapTheCaptureClockToWallTimeOnEachTrackEveryFiveSeconds) {
+  using namespace std::chrono;
+  auto sink = std::make_unique<RawSink>();
+  auto* raw = sink.get();
+  auto p = np::RtspTcpPublisher::over_stream(std::move(sink), "rtsp://h/x", 25,
+                                             np::RtspAudioTrackConfig{{0x11, 0x90}, 48000, 128, 2});
+  ASSERT_TRUE(p);
+  p->media_time_origin = 10'000'000'000;  // capture clock: 10 s
+  const steady_clock::time_point now{seconds(12)};
+  const system_clock::time_point wall{seconds(1'700'000'000) + milliseconds(250)};
+  ASSERT_TRUE(p->maybe_send_sender_reports(now, wall));
+  EXPECT_TRUE(raw->frames.empty());  // nothing sent yet, nothing to report
+
+  ASSERT_TRUE(p->send_video_access_unit(one_nal(3000), 10'040'000'000));  // three fragments
+  na::NativeEncodedAudioPacket a;
+  a.payload.assign(100, 1);
+  a.pts_ns = 10'000'000'000;
+  ASSERT_TRUE(p->send_audio_packet(a));
+  raw->frames.clear();
+
+  ASSERT_TRUE(p->maybe_send_sender_reports(now, wall));
+  ASSERT_EQ(raw->frames.size(), 2u);
+  struct Want {
+    std::uint8_t channel;
+    std::uint32_t ssrc, rtp, packets, octets;
+  } want[] = {{1, p->video_track.ssrc, 180000, 3, 2999 + 3 * 2},  // 2 s at 90 kHz; FU-A headers count
+              {3, p->audio_track->ssrc, 96000, 1, 104}};       // 2 s at 48 kHz; the AU header counts
+  std::string cnames[2];
+  for (int i = 0; i < 2; ++i) {
+    const auto& f = raw->frames[i];
+    ASSERT_GE(f.size(), 4u + 28u + 8u);
+    EXPECT_EQ(f[0], 0x24);
+    EXPECT_EQ(f[1], want[i].channel);
+    const std::size_t len = std::size_t(f[2]) << 8 | f[3];
+    ASSERT_EQ(len + 4, f.size());
+    EXPECT_EQ(len % 4, 0u);
+    // SR: V=2, no blocks, PT 200, 6 words after the first.
+    EXPECT_EQ(f[4], 0x80);
+    EXPECT_EQ(f[5], 200);
+    EXPECT_EQ((f[6] << 8 | f[7]), 6);
+    EXPECT_EQ(be32(f, 8), want[i].ssrc);
+    EXPECT_EQ(be32(f, 12), 1'700'000'000u + 2'208'988'800u);  // NTP seconds since 1900
+    EXPECT_EQ(be32(f, 16), 0x40000000u);                      // a quarter second
+    EXPECT_EQ(be32(f, 20), want[i].rtp);
+    EXPECT_EQ(be32(f, 24), want[i].packets);
+    EXPECT_EQ(be32(f, 28), want[i].octets);
+    // SDES with the CNAME, padded to the length it gives.
+    EXPECT_EQ(f[32], 0x81);
+    EXPECT_EQ(f[33], 202);
+    EXPECT_EQ((std::size_t(f[34]) << 8 | f[35]) * 4 + 4, f.size() - 32);
+    EXPECT_EQ(be32(f, 36), want[i].ssrc);
+    EXPECT_EQ(f[40], 1);
+    cnames[i].assign(f.begin() + 42, f.begin() + 42 + f[41]);
+    EXPECT_EQ(f[42 + f[41]], 0);  // the list ends
+  }
+  EXPECT_EQ(cnames[0], p->cname);
+  EXPECT_EQ(cnames[1], cnames[0]);  // one CNAME binds the tracks for the player's sync
+
+  raw->frames.clear();
+  ASSERT_TRUE(p->maybe_send_sender_reports(now + seconds(4), wall + seconds(4)));
+  EXPECT_TRUE(raw->frames.empty());
+  ASSERT_TRUE(p->maybe_send_sender_reports(now + seconds(5), wall + seconds(5)));
+  ASSERT_EQ(raw->frames.size(), 2u);
+  EXPECT_EQ(be32(raw->frames[0], 20), 180000u + 5 * 90000u);
+  EXPECT_EQ(be32(raw->frames[1], 20), 96000u + 5 * 48000u);
 }

@@ -158,7 +158,7 @@ TEST(RtspPublishSession, RefusesUrlsAndKeepsTheUrlAsGiven) {
   EXPECT_EQ(s->video_track.interleaved_channel, 0);
   EXPECT_EQ(s->audio_track->interleaved_channel, 2);
   EXPECT_EQ(s->audio_track->clock_rate, 48000u);
-  EXPECT_TRUE(s->audio_track->count_mode);
+  EXPECT_FALSE(s->audio_track->count_mode);  // capture times, as video
   EXPECT_EQ(s->video_track.ssrc ^ 0x13572468u, s->audio_track->ssrc ^ 0x24681357u);  // one seed
   for (auto [fps, step] : {std::pair{0u, 90000u}, {25u, 3600u}, {30u, 3000u}, {60u, 1500u}, {90001u, 1u}})
     EXPECT_EQ(np::video_timestamp_step(fps), step) << fps;

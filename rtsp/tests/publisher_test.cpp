@@ -194,14 +194,22 @@ TEST(NativeRtspPublisher, PublishesReplaysOnAStaticScreenAndStopsWithTeardown) {
   EXPECT_EQ(replays, 1u);  // the first; the next line comes with the 10th
   EXPECT_TRUE(lines.back().starts_with("[Native RTSP Publish] stopped after forwarding ")) << lines.back();
 
-  // RTP reached the server on channel 0 only; a replay is a whole IDR unit again.
+  // RTP reached the server on channel 0, sender reports on 1 (the first with
+  // the first frame); a replay is a whole IDR unit again.
   auto frames = server.frames();
   ASSERT_FALSE(frames.empty());
-  std::size_t sps = 0;
+  std::size_t sps = 0, reports = 0;
   for (auto& f : frames) {
+    if (f.channel == 1) {
+      ASSERT_GE(f.data.size(), 28u);
+      EXPECT_EQ(f.data[1], 200);  // SR
+      ++reports;
+      continue;
+    }
     EXPECT_EQ(f.channel, 0);
     sps += f.data.size() > 12 && (f.data[12] & 0x1F) == 7;
   }
+  EXPECT_EQ(reports, 1u);  // the next one is 5 s on
   EXPECT_GE(sps, 3u);  // the first frame and at least two replays
   EXPECT_LE(sps, 6u);
 }
