@@ -1,5 +1,6 @@
 #pragma once
 // The media server's command line and configuration file.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,7 +23,10 @@ struct Config {
   std::uint16_t http_port = 39345;     // [http] port
   std::string rtsp_ip = "0.0.0.0";     // [rtsp] ip
   std::uint16_t rtsp_port = 8554;      // [rtsp] port
-  std::uint16_t rtp_port = 0;          // [rtsp] rtp_port: first of an even/odd UDP pair; 0 any
+  std::uint16_t rtp_port = 0;          // [rtsp] rtp_port: first of the even/odd UDP pairs (one per track); 0 any
+  // A player over UDP that sends neither a request nor an RTCP report for
+  // this long is dropped (the Session header's timeout).
+  std::chrono::milliseconds session_timeout{60000};
 };
 // "[section]" and "key=value" lines; ";" and "#" start comments. Unknown
 // keys are ignored, bad values and a missing secret are errors.

@@ -36,8 +36,8 @@ class Logger {
     file_.open(dir / ("MediaServer_" + stamp("%Y-%m-%d") + ".log"), std::ios::app);
   }
 
-  void write(LogLevel level, const std::string& msg) {
-    if (static_cast<int>(level) < level_) return;
+  void write(LogLevel level, const std::string& msg, bool always = false) {
+    if (!always && static_cast<int>(level) < level_) return;
     static const char* kTag = "TDIWE";
     const std::string line = stamp("%Y-%m-%d %H:%M:%S") + " " + kTag[static_cast<int>(level)] + " " + msg + "\n";
     std::lock_guard l(m_);
@@ -78,7 +78,9 @@ int main(int argc, char** argv) {
   boost::asio::io_context io(1);
   media_server::Server server(io, std::move(*config), [&](LogLevel l, const std::string& m) { logger.write(l, m); });
   if (auto r = server.start(); !r) {
-    std::fprintf(stderr, "MediaServer: %s\n", r.error().c_str());
+    // At error level whatever -l says: a port held by another program ends
+    // the server, and the application's log must show why.
+    logger.write(LogLevel::Error, "cannot start: " + r.error(), true);
     return 1;
   }
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);

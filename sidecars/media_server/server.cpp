@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <tuple>
@@ -32,7 +33,14 @@ namespace {
 constexpr const char* kVhost = "__defaultVhost__";
 constexpr std::size_t kMaxConnections = 128;
 constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;  // a slower player loses packets, not memory
-constexpr auto kIdleLimit = std::chrono::seconds(65);
+// UDP pairs (RTP, RTCP), one per track a stream may have: a player tells
+// the tracks apart by the server's ports too (RFC 2326 12.39).
+constexpr std::size_t kUdpTracks = 4;
+
+asio::ip::address plain(asio::ip::address a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
 
 std::string fmt_endpoint(const tcp::endpoint& e) { return e.address().to_string() + ":" + std::to_string(e.port()); }
 
@@ -69,6 +77,16 @@ struct Connection;
 struct Stream {
   std::string path, app, name, sdp;
   std::vector<wire::Track> tracks;
+  // The latest RTP packet of each track, for the RTP-Info of a PLAY.
+  struct TrackClock {
+    bool seen = false;
+    std::uint16_t seq = 0;
+    std::uint32_t timestamp = 0, ssrc = 0;
+    // The publisher's latest sender report and when it came.
+    std::optional<wire::SenderReport> report;
+    Clock::time_point report_at;
+  };
+  std::vector<TrackClock> clocks;
   std::weak_ptr<Connection> publisher;
   bool online = false;
   Clock::time_point since = Clock::now();
@@ -78,6 +96,16 @@ struct Stream {
   std::vector<std::weak_ptr<Connection>> players;
 
   // The track a SETUP URL names: its control (relative or absolute), else its index.
+  // A track's RTP time now: from its latest sender report when there is one
+  // (the same instant on every track), else its latest packet's.
+  std::uint32_t rtp_time_now(std::size_t i) const {
+    const auto& c = clocks[i];
+    const std::uint32_t rate = i < tracks.size() ? tracks[i].clock_rate : 0;
+    if (!c.report || rate == 0) return c.timestamp;
+    const auto since = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - c.report_at).count();
+    return c.report->rtp + static_cast<std::uint32_t>(static_cast<std::uint64_t>(std::max<std::int64_t>(since, 0)) * rate / 1000000);
+  }
+
   std::optional<std::size_t> track_for(const std::string& uri_path) const {
     std::string rest = uri_path.size() > path.size() ? uri_path.substr(path.size() + 1) : "";
     for (std::size_t i = 0; i < tracks.size(); ++i) {
@@ -98,6 +126,12 @@ struct PlayerTrack {
   bool tcp = true;
   int channel = 0;        // interleaved RTP channel; RTCP is the next
   udp::endpoint rtp, rtcp;  // UDP: the player's ports on its own address
+  std::string url;          // the player's URL of the track, named in RTP-Info
+};
+
+struct UdpPair {
+  udp::socket rtp, rtcp;
+  explicit UdpPair(asio::io_context& io) : rtp(io), rtcp(io) {}
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -106,7 +140,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   LogFn log;
   tcp::acceptor rtsp{io};
   tcp::acceptor http{io};
-  udp::socket rtp_udp{io}, rtcp_udp{io};
+  std::vector<std::unique_ptr<UdpPair>> udp;  // by track index
   std::map<std::string, std::shared_ptr<Stream>> streams;  // by path, online or announced
   std::size_t connections = 0;
   std::uint64_t next_id = 1;
@@ -122,7 +156,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::expected<void, std::string> start();
   asio::awaitable<void> accept_rtsp();
   asio::awaitable<void> accept_http();
-  asio::awaitable<void> discard(udp::socket& s);
+  asio::awaitable<void> receive_reports(udp::socket& s);
+  void note_udp_keepalive(const udp::endpoint& from);
   asio::awaitable<void> serve_http(std::shared_ptr<tcp::socket> s);
   std::pair<int, std::string> api(const wire::HttpTarget& r);
   void remove_stream(const std::shared_ptr<Stream>& s, const char* why);
@@ -146,6 +181,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t dropped = 0;
   bool writing = false, closed = false, close_after_flush = false;
   Clock::time_point last_rx = Clock::now();
+  Clock::time_point last_udp_rx = Clock::now();  // a player's RTCP over UDP
+
+  bool over_udp() const {
+    return std::any_of(out.begin(), out.end(), [](const PlayerTrack& t) { return t.set && !t.tcp; });
+  }
 
   Connection(std::shared_ptr<Server::Impl> s, tcp::socket so, std::uint64_t i)
       : srv(std::move(s)), sock(std::move(so)), id(i) {
@@ -204,7 +244,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     send(std::move(r), false);
   }
 
-  std::string session_header() const { return "Session: " + session + ";timeout=60\r\n"; }
+  std::string session_header() const {
+    const auto secs = std::max<long long>(1, (srv->config.session_timeout.count() + 999) / 1000);
+    return "Session: " + session + ";timeout=" + std::to_string(secs) + "\r\n";
+  }
 
   asio::awaitable<void> run();
   asio::awaitable<void> watch_idle();
@@ -232,48 +275,70 @@ std::expected<void, std::string> Server::Impl::start() {
   if (auto r = bind_tcp(rtsp, config.rtsp_ip, config.rtsp_port, "RTSP"); !r) return r;
   if (auto r = bind_tcp(http, config.http_ip, config.http_port, "the API"); !r) return r;
 
-  // An even RTP port and the odd one after it, for players over UDP.
+  // Even RTP ports and the odd ones after them, for players over UDP.
   auto addr = asio::ip::make_address(config.rtsp_ip, ec);
   if (ec) return std::unexpected("RTSP address " + config.rtsp_ip + ": " + ec.message());
-  for (int attempt = 0; attempt < 64; ++attempt) {
-    rtp_udp = udp::socket(io);
-    rtcp_udp = udp::socket(io);
-    std::uint16_t want = config.rtp_port;
-    rtp_udp.open(udp::endpoint(addr, 0).protocol(), ec);
-    if (!ec) rtp_udp.bind({addr, want}, ec);
-    if (ec) {
-      if (config.rtp_port) return std::unexpected("cannot bind UDP port " + std::to_string(want) + ": " + ec.message());
-      continue;
+  for (std::size_t track = 0; track < kUdpTracks; ++track) {
+    auto pair = std::make_unique<UdpPair>(io);
+    for (int attempt = 0; attempt < 64; ++attempt) {
+      pair = std::make_unique<UdpPair>(io);
+      const std::uint16_t want = config.rtp_port ? std::uint16_t(config.rtp_port + 2 * track) : 0;
+      pair->rtp.open(udp::endpoint(addr, 0).protocol(), ec);
+      if (!ec) pair->rtp.bind({addr, want}, ec);
+      if (ec) {
+        if (config.rtp_port) return std::unexpected("cannot bind UDP port " + std::to_string(want) + ": " + ec.message());
+        continue;
+      }
+      const auto p = pair->rtp.local_endpoint().port();
+      if (p % 2 || p == 65535) continue;
+      pair->rtcp.open(udp::endpoint(addr, 0).protocol(), ec);
+      if (!ec) pair->rtcp.bind({addr, std::uint16_t(p + 1)}, ec);
+      if (!ec) break;
+      if (config.rtp_port) return std::unexpected("cannot bind UDP port " + std::to_string(p + 1) + ": " + ec.message());
     }
-    const auto p = rtp_udp.local_endpoint().port();
-    if (p % 2 || p == 65535) continue;
-    rtcp_udp.open(udp::endpoint(addr, 0).protocol(), ec);
-    if (!ec) rtcp_udp.bind({addr, std::uint16_t(p + 1)}, ec);
-    if (!ec) break;
-    if (config.rtp_port) return std::unexpected("cannot bind UDP port " + std::to_string(p + 1) + ": " + ec.message());
+    if (!pair->rtcp.is_open()) return std::unexpected(std::string("cannot find a free pair of UDP ports"));
+    ::fcntl(pair->rtp.native_handle(), F_SETFD, FD_CLOEXEC);
+    ::fcntl(pair->rtcp.native_handle(), F_SETFD, FD_CLOEXEC);
+    udp.push_back(std::move(pair));
   }
-  if (!rtcp_udp.is_open()) return std::unexpected(std::string("cannot find a free pair of UDP ports"));
 
   auto self = shared_from_this();
   asio::co_spawn(io, [self]() { return self->accept_rtsp(); }, asio::detached);
   asio::co_spawn(io, [self]() { return self->accept_http(); }, asio::detached);
-  asio::co_spawn(io, [self]() { return self->discard(self->rtp_udp); }, asio::detached);
-  asio::co_spawn(io, [self]() { return self->discard(self->rtcp_udp); }, asio::detached);
+  for (auto& pair : udp) {
+    UdpPair* u = pair.get();
+    asio::co_spawn(io, [self, u]() { return self->receive_reports(u->rtp); }, asio::detached);
+    asio::co_spawn(io, [self, u]() { return self->receive_reports(u->rtcp); }, asio::detached);
+  }
   logf(LogLevel::Info, "RTSP server listening on " + config.rtsp_ip + ":" + std::to_string(rtsp.local_endpoint().port()) +
-                           ", UDP " + std::to_string(rtp_udp.local_endpoint().port()) + "-" +
-                           std::to_string(rtcp_udp.local_endpoint().port()));
+                           ", UDP " + std::to_string(udp.front()->rtp.local_endpoint().port()) + "-" +
+                           std::to_string(udp.back()->rtcp.local_endpoint().port()));
   logf(LogLevel::Info, "HTTP API listening on " + config.http_ip + ":" + std::to_string(http.local_endpoint().port()));
   return {};
 }
 
-asio::awaitable<void> Server::Impl::discard(udp::socket& s) {
-  // Players' receiver reports: read so the socket buffer never fills.
+asio::awaitable<void> Server::Impl::receive_reports(udp::socket& s) {
+  // Players' receiver reports (and hole punches): read so the socket buffer
+  // never fills; each one keeps its sender's session alive.
   char buf[2048];
   udp::endpoint from;
   for (;;) {
     auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || stopped) co_return;
+    if (!ec) note_udp_keepalive(from);
   }
+}
+
+void Server::Impl::note_udp_keepalive(const udp::endpoint& from) {
+  const udp::endpoint sender(plain(from.address()), from.port());
+  for (auto& [path, s] : streams)
+    for (auto& w : s->players)
+      if (auto c = w.lock())
+        for (const auto& t : c->out)
+          if (t.set && !t.tcp && (t.rtcp == sender || t.rtp == sender)) {
+            c->last_udp_rx = Clock::now();
+            break;
+          }
 }
 
 asio::awaitable<void> Server::Impl::accept_rtsp() {
@@ -295,11 +360,25 @@ asio::awaitable<void> Server::Impl::accept_rtsp() {
 
 asio::awaitable<void> Connection::watch_idle() {
   asio::steady_timer t(sock.get_executor());
+  const auto limit = srv->config.session_timeout;
+  const auto period = std::clamp<Clock::duration>(limit / 4, std::chrono::milliseconds(100), std::chrono::seconds(5));
   while (!closed) {
-    t.expires_after(std::chrono::seconds(5));
+    t.expires_after(period);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closed) break;
+    const auto now = Clock::now();
+    if (role == Role::Player && playing && over_udp()) {
+      // Its packets go out whether or not it still listens: only its
+      // requests and reports show that it does (RFC 2326 12.37).
+      if (now - std::max(last_rx, last_udp_rx) > limit) {
+        srv->logf(LogLevel::Info, "RTSP session " + fmt_endpoint(peer) + " closed: no keep-alive for " +
+                                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - std::max(last_rx, last_udp_rx)).count()) + " s");
+        close();
+      }
+      continue;
+    }
     const bool busy = (role == Role::Player && playing) || (role == Role::Publisher && stream && stream->online);
-    if (!closed && !busy && Clock::now() - last_rx > kIdleLimit) {
+    if (!busy && now - last_rx > limit + std::chrono::seconds(5)) {
       srv->logf(LogLevel::Info, "RTSP session " + fmt_endpoint(peer) + " closed: idle");
       close();
     }
@@ -387,6 +466,20 @@ void Connection::on_frame(const wire::Frame& f) {
   if (it == in_channels.end()) return;
   const auto [track, rtcp] = it->second;
   Stream& s = *stream;
+  if (rtcp && track < s.clocks.size()) {
+    if (auto sr = wire::parse_sender_report(f.payload)) {
+      s.clocks[track].report = sr;
+      s.clocks[track].report_at = Clock::now();
+    }
+  }
+  if (!rtcp && f.payload.size() >= 12 && track < s.clocks.size()) {
+    const auto* b = reinterpret_cast<const unsigned char*>(f.payload.data());
+    auto& c = s.clocks[track];
+    c.seen = true;
+    c.seq = std::uint16_t((b[2] << 8) | b[3]);
+    c.timestamp = (std::uint32_t(b[4]) << 24) | (std::uint32_t(b[5]) << 16) | (std::uint32_t(b[6]) << 8) | b[7];
+    c.ssrc = (std::uint32_t(b[8]) << 24) | (std::uint32_t(b[9]) << 16) | (std::uint32_t(b[10]) << 8) | b[11];
+  }
   s.total_bytes += f.payload.size();
   s.window_bytes += f.payload.size();
   const auto now = Clock::now();
@@ -409,8 +502,9 @@ void Connection::on_frame(const wire::Frame& f) {
       std::copy(f.payload.begin(), f.payload.end(), frame.begin() + 4);
       c->send(std::move(frame), true);
     } else {
+      if (track >= srv->udp.size()) continue;
       auto bytes = std::make_shared<std::string>(f.payload);
-      auto& sock = rtcp ? srv->rtcp_udp : srv->rtp_udp;
+      auto& sock = rtcp ? srv->udp[track]->rtcp : srv->udp[track]->rtp;
       sock.async_send_to(asio::buffer(*bytes), rtcp ? pt.rtcp : pt.rtp, [bytes](boost::system::error_code, std::size_t) {});
     }
   }
@@ -455,6 +549,7 @@ void Connection::handle(const wire::Request& req) {
     s->name = as->second;
     s->sdp = req.body;
     s->tracks = std::move(tracks);
+    s->clocks.resize(s->tracks.size());
     s->publisher = weak_from_this();
     s->created_unix = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     srv->streams[path] = s;
@@ -483,7 +578,11 @@ void Connection::handle(const wire::Request& req) {
     if (it == srv->streams.end() || !it->second->online) return reply(req, 404);
     std::string base = req.uri;
     if (!base.ends_with('/')) base += '/';
-    return reply(req, 200, "Content-Base: " + base + "\r\n", it->second->sdp, "application/sdp");
+    // The publisher described its stream from this machine; a player on the
+    // network is told the address it reached.
+    const auto here = plain(local.address());
+    return reply(req, 200, "Content-Base: " + base + "\r\n",
+                 wire::sdp_for_address(it->second->sdp, here.to_string(), here.is_v6()), "application/sdp");
   }
 
   if (m == "PLAY") {
@@ -493,7 +592,17 @@ void Connection::handle(const wire::Request& req) {
       stream->players.push_back(weak_from_this());
       srv->logf(LogLevel::Info, "player " + fmt_endpoint(peer) + " playing " + stream->path);
     }
-    return reply(req, 200, session_header() + "Range: npt=0.000-\r\n");
+    // Where each track's packets begin, so a player can line the tracks up
+    // before the first sender report (RFC 2326 12.33).
+    std::string info;
+    for (std::size_t i = 0; i < out.size() && i < stream->clocks.size(); ++i) {
+      if (!out[i].set) continue;
+      const auto& c = stream->clocks[i];
+      info += (info.empty() ? "RTP-Info: " : ",") + std::string("url=") + out[i].url;
+      if (c.seen) info += ";seq=" + std::to_string(std::uint16_t(c.seq + 1)) + ";rtptime=" + std::to_string(stream->rtp_time_now(i));
+    }
+    if (!info.empty()) info += "\r\n";
+    return reply(req, 200, session_header() + "Range: npt=0.000-\r\n" + info);
   }
 
   if (m == "PAUSE") {
@@ -551,22 +660,32 @@ void Connection::handle_setup(const wire::Request& req, const std::string& path)
   PlayerTrack& pt = out[*track];
   pt.set = true;
   pt.tcp = t->tcp;
+  pt.url = req.uri;
   std::string transport;
   if (t->tcp) {
     pt.channel = t->interleaved ? t->interleaved->first : int(*track * 2);
     if (pt.channel > 254) return reply(req, 461);
     transport = "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(pt.channel) + "-" + std::to_string(pt.channel + 1);
   } else {
-    if (!t->client_port) return reply(req, 461);
+    if (!t->client_port || *track >= srv->udp.size()) {
+      pt.set = false;
+      return reply(req, 461);
+    }
     // Packets go to the player's own address only, whatever ports it names.
-    auto addr = peer.address();
-    if (addr.is_v6() && addr.to_v6().is_v4_mapped()) addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+    const auto addr = plain(peer.address());
     pt.rtp = udp::endpoint(addr, std::uint16_t(t->client_port->first));
     pt.rtcp = udp::endpoint(addr, std::uint16_t(t->client_port->second));
+    const auto& pair = *srv->udp[*track];
     transport = "RTP/AVP;unicast;client_port=" + std::to_string(t->client_port->first) + "-" +
                 std::to_string(t->client_port->second) + ";server_port=" +
-                std::to_string(srv->rtp_udp.local_endpoint().port()) + "-" +
-                std::to_string(srv->rtcp_udp.local_endpoint().port());
+                std::to_string(pair.rtp.local_endpoint().port()) + "-" +
+                std::to_string(pair.rtcp.local_endpoint().port()) + ";source=" + plain(local.address()).to_string();
+    if (const auto& c = s->clocks[*track]; c.seen) {
+      char ssrc[9];
+      std::snprintf(ssrc, sizeof ssrc, "%08X", c.ssrc);
+      transport += ";ssrc=" + std::string(ssrc);
+    }
+    last_udp_rx = Clock::now();
   }
   reply(req, 200, "Transport: " + transport + "\r\n" + session_header());
 }
@@ -708,8 +827,10 @@ void Server::stop() {
   boost::system::error_code ec;
   impl_->rtsp.close(ec);
   impl_->http.close(ec);
-  impl_->rtp_udp.close(ec);
-  impl_->rtcp_udp.close(ec);
+  for (auto& pair : impl_->udp) {
+    pair->rtp.close(ec);
+    pair->rtcp.close(ec);
+  }
   auto streams = impl_->streams;
   for (auto& [p, s] : streams) {
     if (auto pub = s->publisher.lock()) pub->close();
@@ -719,8 +840,9 @@ void Server::stop() {
 
 std::uint16_t Server::rtsp_port() const { return impl_->rtsp.local_endpoint().port(); }
 std::uint16_t Server::api_port() const { return impl_->http.local_endpoint().port(); }
-std::pair<std::uint16_t, std::uint16_t> Server::udp_ports() const {
-  return {impl_->rtp_udp.local_endpoint().port(), impl_->rtcp_udp.local_endpoint().port()};
+std::pair<std::uint16_t, std::uint16_t> Server::udp_ports(std::size_t track) const {
+  const auto& pair = *impl_->udp.at(track);
+  return {pair.rtp.local_endpoint().port(), pair.rtcp.local_endpoint().port()};
 }
 std::pair<int, std::string> Server::api(const wire::HttpTarget& request) { return impl_->api(request); }
 

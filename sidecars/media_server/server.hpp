@@ -2,7 +2,7 @@
 // The media server: an RTSP relay that takes one publisher per stream path
 // (ANNOUNCE/SETUP/RECORD over interleaved TCP, from this machine only) and
 // serves its packets unchanged to players (DESCRIBE/SETUP/PLAY, interleaved
-// TCP or UDP), plus the HTTP API that lists streams and players. Everything
+// TCP or UDP, one pair of UDP ports per track), plus the HTTP API that lists streams and players. Everything
 // runs on one thread of the io_context it is given.
 #include "sidecars/media_server/config.hpp"
 #include "sidecars/media_server/wire.hpp"
@@ -33,7 +33,8 @@ class Server {
 
   std::uint16_t rtsp_port() const;
   std::uint16_t api_port() const;
-  std::pair<std::uint16_t, std::uint16_t> udp_ports() const;
+  // The UDP (RTP, RTCP) ports of a track's packets.
+  std::pair<std::uint16_t, std::uint16_t> udp_ports(std::size_t track = 0) const;
 
   // The API's answer to one request: HTTP status and JSON body.
   std::pair<int, std::string> api(const wire::HttpTarget& request);

@@ -154,6 +154,50 @@ std::optional<Transport> parse_transport(std::string_view header) {
   return found;
 }
 
+std::string sdp_for_address(std::string_view sdp, const std::string& address, bool ipv6) {
+  const std::string where = std::string(ipv6 ? "IN IP6 " : "IN IP4 ") + address;
+  std::string out;
+  out.reserve(sdp.size() + 64);
+  while (!sdp.empty()) {
+    auto nl = sdp.find('\n');
+    std::string_view line = sdp.substr(0, nl == std::string_view::npos ? sdp.size() : nl + 1);
+    sdp.remove_prefix(line.size());
+    std::string_view eol = line.ends_with("\r\n") ? "\r\n" : line.ends_with('\n') ? "\n" : "";
+    std::string_view body = line.substr(0, line.size() - eol.size());
+    if (body.starts_with("c=")) {
+      out += "c=" + where;
+      out += eol;
+      continue;
+    }
+    if (body.starts_with("o=")) {
+      // o=<username> <sess-id> <sess-version> <nettype> <addrtype> <address>
+      std::size_t at = 2;
+      for (int field = 0; field < 3 && at != std::string_view::npos; ++field) {
+        at = body.find(' ', at);
+        if (at != std::string_view::npos) ++at;
+      }
+      if (at != std::string_view::npos) {
+        out += body.substr(0, at);
+        out += where;
+        out += eol;
+        continue;
+      }
+    }
+    out += line;
+  }
+  return out;
+}
+
+std::optional<SenderReport> parse_sender_report(std::string_view rtcp) {
+  if (rtcp.size() < 28) return std::nullopt;
+  const auto* b = reinterpret_cast<const unsigned char*>(rtcp.data());
+  if ((b[0] >> 6) != 2 || b[1] != 200 || ((b[2] << 8) | b[3]) < 6) return std::nullopt;
+  auto u32 = [b](std::size_t at) {
+    return (std::uint32_t(b[at]) << 24) | (std::uint32_t(b[at + 1]) << 16) | (std::uint32_t(b[at + 2]) << 8) | b[at + 3];
+  };
+  return SenderReport{u32(4), (std::uint64_t(u32(8)) << 32) | u32(12), u32(16)};
+}
+
 std::vector<Track> parse_sdp_tracks(std::string_view sdp) {
   std::vector<Track> tracks;
   std::string pt;
@@ -180,6 +224,14 @@ std::vector<Track> parse_sdp_tracks(std::string_view sdp) {
       if (sp != std::string_view::npos && v.substr(0, sp) == pt) {
         std::string_view enc = v.substr(sp + 1);
         tracks.back().codec = std::string(enc.substr(0, enc.find('/')));
+        if (const auto slash = enc.find('/'); slash != std::string_view::npos) {
+          std::string_view rate = enc.substr(slash + 1);
+          rate = rate.substr(0, rate.find('/'));
+          std::uint32_t r = 0;
+          if (auto [p, ec] = std::from_chars(rate.data(), rate.data() + rate.size(), r);
+              ec == std::errc() && p == rate.data() + rate.size())
+            tracks.back().clock_rate = r;
+        }
       }
     }
     return true;

@@ -60,9 +60,21 @@ struct Track {
   std::string media;    // "video", "audio", ...
   std::string control;  // a=control, may be empty
   std::string codec;    // rtpmap encoding name, e.g. "H264", "MPEG4-GENERIC"
+  std::uint32_t clock_rate = 0;  // rtpmap clock rate; 0 when absent or unreadable
 };
 // The media sections of a session description; at most 8.
 std::vector<Track> parse_sdp_tracks(std::string_view sdp);
+// The description with its origin (o=) and connection (c=) lines naming the
+// address a player reached, in place of the publisher's loopback address.
+std::string sdp_for_address(std::string_view sdp, const std::string& address, bool ipv6);
+
+// The NTP and RTP times of a sender report at the head of an RTCP packet.
+struct SenderReport {
+  std::uint32_t ssrc = 0;
+  std::uint64_t ntp = 0;
+  std::uint32_t rtp = 0;
+};
+std::optional<SenderReport> parse_sender_report(std::string_view rtcp);
 
 // "rtsp://host:port/a/b?x" -> "a/b?x" without surrounding "/"; nothing
 // without scheme or path. The host part is returned through `authority`.

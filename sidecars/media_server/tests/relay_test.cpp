@@ -12,7 +12,10 @@
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <thread>
+
+#include <poll.h>
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -25,11 +28,17 @@ const std::string kSdp =
     "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=t\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n"
     "a=control:streamid=0\r\nm=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/32000/2\r\na=control:streamid=1\r\n";
 
+media_server::Config config(std::chrono::milliseconds session_timeout = std::chrono::seconds(60)) {
+  media_server::Config c{kSecret, "127.0.0.1", 0, "127.0.0.1", 0, 0};
+  c.session_timeout = session_timeout;
+  return c;
+}
+
 struct Relay {
   asio::io_context io{1};
-  media_server::Server server{io, media_server::Config{kSecret, "127.0.0.1", 0, "127.0.0.1", 0, 0}, {}};
+  media_server::Server server;
   std::thread thread;
-  Relay() {
+  explicit Relay(media_server::Config c = config()) : server(io, std::move(c), {}) {
     auto r = server.start();
     EXPECT_TRUE(r) << r.error();
     thread = std::thread([this] { io.run(); });
@@ -163,7 +172,7 @@ TEST(MediaServerRelay, PacketsReachTcpAndUdpPlayersUnchanged) {
                          "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp.local_endpoint().port()) + "-" +
                              std::to_string(rtcp.local_endpoint().port()) + "\r\n");
   ASSERT_EQ(s.code, 200);
-  const auto [sp0, sp1] = relay.server.udp_ports();
+  const auto [sp0, sp1] = relay.server.udp_ports(0);
   EXPECT_NE(s.head.find("server_port=" + std::to_string(sp0) + "-" + std::to_string(sp1)), std::string::npos) << s.head;
   ASSERT_EQ(udp_player.request("PLAY", relay.url("live/t")).code, 200);
 
@@ -244,4 +253,137 @@ TEST(MediaServerRelay, RefusalsAndBadInput) {
     EXPECT_TRUE(all.starts_with("RTSP/1.0 400")) << all.substr(0, 40);
   }
   EXPECT_EQ(relay.list()["data"].size(), 1u);
+}
+
+namespace {
+
+std::string rtp_packet(std::uint16_t seq, std::uint32_t ts, std::uint32_t ssrc, std::size_t body = 20) {
+  std::string p = {char(0x80), char(96), char(seq >> 8), char(seq)};
+  for (std::uint32_t v : {ts, ssrc})
+    for (int i = 3; i >= 0; --i) p.push_back(char(v >> (8 * i)));
+  return p + std::string(body, 'x');
+}
+
+std::string sender_report(std::uint32_t ssrc, std::uint32_t rtp) {
+  std::string p = {char(0x80), char(200), 0, 6};
+  for (std::uint32_t v : {ssrc, 0xE1000000u, 0u, rtp, 1u, 20u})
+    for (int i = 3; i >= 0; --i) p.push_back(char(v >> (8 * i)));
+  return p;
+}
+
+std::string field(const std::string& head, const std::string& key) {
+  const auto at = head.find(key);
+  if (at == std::string::npos) return {};
+  return head.substr(at + key.size(), head.find_first_of(";,\r", at + key.size()) - at - key.size());
+}
+
+struct UdpPlayer {
+  asio::io_context io;
+  udp::socket rtp{io, {asio::ip::make_address("127.0.0.1"), 0}}, rtcp{io, {asio::ip::make_address("127.0.0.1"), 0}};
+  std::string transport() const {
+    return "Transport: RTP/AVP;unicast;client_port=" + std::to_string(rtp.local_endpoint().port()) + "-" +
+           std::to_string(rtcp.local_endpoint().port()) + "\r\n";
+  }
+};
+
+}  // namespace
+
+TEST(MediaServerRelay, UdpTracksHaveTheirOwnPortsAndPlayTellsWhereTheyBegin) {
+  Relay relay;
+  auto pub = publish(relay, "live/s");
+  // The publisher's latest packets and sender reports set what PLAY tells.
+  pub->send_frame(0, rtp_packet(100, 900000, 0xAAAA0001));
+  pub->send_frame(2, rtp_packet(7, 48000, 0xBBBB0002));
+  pub->send_frame(3, sender_report(0xBBBB0002, 40000));
+  pub->send_frame(1, sender_report(0xAAAA0001, 850000));
+  ASSERT_EQ(pub->request("GET_PARAMETER", relay.url("live/s")).code, 200);  // the frames before it are in
+
+  Client player(relay.server.rtsp_port());
+  UdpPlayer video, audio;
+  const auto base = relay.url("live/s");
+  auto d = player.request("DESCRIBE", base);
+  ASSERT_EQ(d.code, 200);
+  auto sv = player.request("SETUP", base + "/streamid=0", video.transport());
+  auto sa = player.request("SETUP", base + "/streamid=1", audio.transport());
+  ASSERT_EQ(sv.code, 200);
+  ASSERT_EQ(sa.code, 200);
+  const auto p0 = relay.server.udp_ports(0), p1 = relay.server.udp_ports(1);
+  EXPECT_NE(p0.first, p1.first);
+  EXPECT_NE(sv.head.find("server_port=" + std::to_string(p0.first) + "-" + std::to_string(p0.second)), std::string::npos) << sv.head;
+  EXPECT_NE(sa.head.find("server_port=" + std::to_string(p1.first) + "-" + std::to_string(p1.second)), std::string::npos) << sa.head;
+  EXPECT_EQ(field(sv.head, ";source="), "127.0.0.1");
+  EXPECT_EQ(field(sv.head, ";ssrc="), "AAAA0001");
+  EXPECT_EQ(field(sa.head, ";ssrc="), "BBBB0002");
+
+  auto play = player.request("PLAY", base + "/");
+  ASSERT_EQ(play.code, 200);
+  const auto info = play.head.find("RTP-Info: ");
+  ASSERT_NE(info, std::string::npos) << play.head;
+  const std::string line = play.head.substr(info, play.head.find("\r\n", info) - info);
+  EXPECT_NE(line.find("url=" + base + "/streamid=0;seq=101;rtptime="), std::string::npos) << line;
+  EXPECT_NE(line.find(",url=" + base + "/streamid=1;seq=8;rtptime="), std::string::npos) << line;
+  // From the sender reports: both tracks' times of one instant, a moment after them.
+  const auto vt = std::stoul(field(line, "streamid=0;seq=101;rtptime="));
+  const auto at = std::stoul(field(line, "streamid=1;seq=8;rtptime="));
+  EXPECT_GE(vt, 850000u);
+  EXPECT_LT(vt, 850000u + 90000u * 5);
+  EXPECT_GE(at, 40000u);
+  EXPECT_LT(at, 40000u + 32000u * 5);  // the description's 32 kHz
+  EXPECT_NEAR(double(vt - 850000u) / 90000, double(at - 40000u) / 32000, 0.05);
+
+  // Each track's packets come from its own ports.
+  pub->send_frame(0, rtp_packet(101, 903600, 0xAAAA0001));
+  pub->send_frame(2, rtp_packet(8, 49024, 0xBBBB0002));
+  pub->send_frame(3, sender_report(0xBBBB0002, 41000));
+  char buf[2048];
+  udp::endpoint from;
+  auto n = video.rtp.receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(std::string(buf, n), rtp_packet(101, 903600, 0xAAAA0001));
+  EXPECT_EQ(from.port(), p0.first);
+  n = audio.rtp.receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(std::string(buf, n), rtp_packet(8, 49024, 0xBBBB0002));
+  EXPECT_EQ(from.port(), p1.first);
+  n = audio.rtcp.receive_from(asio::buffer(buf), from);
+  EXPECT_EQ(std::string(buf, n), sender_report(0xBBBB0002, 41000));  // forwarded as it came
+  EXPECT_EQ(from.port(), p1.second);
+}
+
+TEST(MediaServerRelay, UdpPlayersWithoutKeepAliveTimeOutWhileTheOthersStay) {
+  Relay relay(config(std::chrono::milliseconds(1500)));
+  auto pub = publish(relay, "live/k");
+  const auto base = relay.url("live/k");
+  Client silent(relay.server.rtsp_port()), reporting(relay.server.rtsp_port()), tcp_player(relay.server.rtsp_port());
+  UdpPlayer su, ru;
+  auto setup = silent.request("SETUP", base + "/streamid=0", su.transport());
+  ASSERT_EQ(setup.code, 200);
+  EXPECT_NE(setup.head.find(";timeout=2\r\n"), std::string::npos) << setup.head;
+  ASSERT_EQ(silent.request("PLAY", base).code, 200);
+  ASSERT_EQ(reporting.request("SETUP", base + "/streamid=0", ru.transport()).code, 200);
+  ASSERT_EQ(reporting.request("PLAY", base).code, 200);
+  ASSERT_EQ(tcp_player.request("SETUP", base + "/streamid=0", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n").code, 200);
+  ASSERT_EQ(tcp_player.request("PLAY", base).code, 200);
+
+  // The reporting player sends receiver reports to its track's RTCP port
+  // until the silent one has been dropped.
+  const udp::endpoint server_rtcp(asio::ip::make_address("127.0.0.1"), relay.server.udp_ports(0).second);
+  std::atomic<bool> done{false};
+  std::thread reports([&] {
+    const std::string rr = {char(0x80), char(201), 0, 1, 1, 2, 3, 4};
+    while (!done) {
+      ru.rtcp.send_to(asio::buffer(rr), server_rtcp);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  });
+  // Within the time-out and a check (20 s: the limit of a hung server).
+  pollfd ready{silent.s.native_handle(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 20000), 1);
+  EXPECT_TRUE(silent.closed_by_peer());
+  for (int i = 0; i < 40; ++i) {  // two more time-outs
+    pub->send_frame(0, rtp_packet(std::uint16_t(i), std::uint32_t(i) * 3600, 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  auto listed = relay.players("live", "k");
+  done = true;
+  reports.join();
+  EXPECT_EQ(listed["data"].size(), 2u) << listed.dump();
 }

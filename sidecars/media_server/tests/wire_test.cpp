@@ -68,6 +68,9 @@ TEST(MediaServerWire, SdpTracksAndPaths) {
   EXPECT_EQ(tracks[0].codec, "H264");
   EXPECT_EQ(tracks[0].control, "streamid=0");
   EXPECT_EQ(tracks[1].codec, "MPEG4-GENERIC");
+  EXPECT_EQ(tracks[0].clock_rate, 90000u);
+  EXPECT_EQ(tracks[1].clock_rate, 32000u);
+  EXPECT_EQ(parse_sdp_tracks("m=audio 0 RTP/AVP 0\na=rtpmap:0 PCMU/x\n").at(0).clock_rate, 0u);
   std::string many;
   for (int i = 0; i < 20; ++i) many += "m=video 0 RTP/AVP 96\n";
   EXPECT_EQ(parse_sdp_tracks(many).size(), 8u);
@@ -80,6 +83,44 @@ TEST(MediaServerWire, SdpTracksAndPaths) {
   EXPECT_EQ(split_app_stream("live/a/b"), (std::pair<std::string, std::string>{"live", "a/b"}));
   EXPECT_EQ(split_app_stream("live"), std::nullopt);
   EXPECT_EQ(split_app_stream("/x"), std::nullopt);
+}
+
+TEST(MediaServerWire, DescriptionNamesTheAddressThePlayerReached) {
+  struct Case {
+    std::string in, address;
+    bool v6;
+    std::string out;
+  } cases[] = {
+      {"v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=x\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+       "c=IN IP4 127.0.0.1\r\n",
+       "10.231.0.1", false,
+       "v=0\r\no=- 0 0 IN IP4 10.231.0.1\r\ns=x\r\nc=IN IP4 10.231.0.1\r\nt=0 0\r\nm=video 0 RTP/AVP 96\r\n"
+       "c=IN IP4 10.231.0.1\r\n"},
+      // Bare line ends, IPv6, a last line without an end; other lines untouched.
+      {"o=user 12 34 IN IP4 ::1\nc=IN IP4 127.0.0.1\na=x:c=IN", "fe80::1", true,
+       "o=user 12 34 IN IP6 fe80::1\nc=IN IP6 fe80::1\na=x:c=IN"},
+      {"o=short\r\n", "10.0.0.1", false, "o=short\r\n"},  // not an origin line it can read
+      {"", "10.0.0.1", false, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sdp_for_address(c.in, c.address, c.v6), c.out) << c.in;
+}
+
+TEST(MediaServerWire, SenderReportTimes) {
+  std::string sr = {char(0x80), char(200), 0, 6};
+  for (std::uint32_t v : {0x11223344u, 0xE1000000u, 0x40000000u, 123456u, 7u, 900u})
+    for (int i = 3; i >= 0; --i) sr.push_back(char(v >> (8 * i)));
+  auto r = parse_sender_report(sr + "sdes after it");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->ssrc, 0x11223344u);
+  EXPECT_EQ(r->ntp, 0xE100000040000000ull);
+  EXPECT_EQ(r->rtp, 123456u);
+  EXPECT_FALSE(parse_sender_report(sr.substr(0, 27)));
+  std::string rr = sr;
+  rr[1] = char(201);  // a receiver report
+  EXPECT_FALSE(parse_sender_report(rr));
+  std::string v1 = sr;
+  v1[0] = 0x40;
+  EXPECT_FALSE(parse_sender_report(v1));
 }
 
 TEST(MediaServerWire, HttpHeadAndQuery) {
