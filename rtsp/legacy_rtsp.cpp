@@ -11,6 +11,8 @@
 #include "capture/publisher/native_h264_bridge.hpp"
 #include "rtsp/native_rtsp_publisher.hpp"
 #include "rtsp/native_video_pump.hpp"
+#include "rtsp/port_owner.hpp"
+#include "rtsp/zlm_api.hpp"
 #include "rtsp/zlm_runtime.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -222,75 +224,124 @@ std::expected<void, std::string> validate_native_video_input(const MirrorConfig&
 
 // Each slot is emptied under its lock; what it held is stopped after the
 // lock is released, so nobody waits on a slot while a child dies or a
-// thread ends.
+// thread ends. A piece that fails to stop (or a poisoned slot) does not keep
+// the others running: every piece is tried and the first error is reported.
+namespace {
+
+struct FirstError {
+  std::optional<std::string> error;
+  void note(const std::expected<void, std::string>& r) {
+    if (!r && !error) error = r.error();
+  }
+  std::expected<void, std::string> result() const {
+    if (error) return std::unexpected(*error);
+    return {};
+  }
+};
+
+template <class T>
+std::optional<T> take(common::Poisonable<T>& slot, FirstError& errors) {
+  auto g = slot.lock();
+  if (!g) {
+    errors.note(poisoned());
+    return std::nullopt;
+  }
+  return std::exchange(**g, T{});
+}
+
+}  // namespace
+
 std::expected<void, std::string> stop_ffmpeg_and_native_pumps(StreamingState& state) {
   auto& modes = native_modes();
-  std::shared_ptr<NativeRtspPublishHandle> publisher;
-  {
-    auto g = state.native_rtsp_publisher.lock();
-    if (!g) return poisoned();
-    publisher = std::exchange(**g, nullptr);
-  }
-  if (publisher) {
+  FirstError errors;
+  if (auto publisher = take(state.native_rtsp_publisher, errors); publisher && *publisher) {
     info(kRtspLogTarget, "[RTSP][Legacy] stopping native RTSP publisher");
-    if (auto r = modes.stop_rtsp_publisher(*publisher); !r) return r;
-    info(kRtspLogTarget, "[RTSP][Legacy] native RTSP publisher stopped");
+    auto r = modes.stop_rtsp_publisher(**publisher);
+    errors.note(r);
+    if (r) info(kRtspLogTarget, "[RTSP][Legacy] native RTSP publisher stopped");
   }
-  SharedChild ffmpeg;
-  {
-    auto g = state.ffmpeg_child->lock();
-    if (!g) return poisoned();
-    ffmpeg = std::exchange(**g, nullptr);
-  }
-  if (ffmpeg) {
+  if (auto ffmpeg = take(*state.ffmpeg_child, errors); ffmpeg && *ffmpeg) {
     info(kRtspLogTarget, "[RTSP][Legacy] stopping ffmpeg child");
-    ffmpeg->kill();
+    (*ffmpeg)->kill();
     info(kRtspLogTarget, "[RTSP][Legacy] ffmpeg child stopped");
   }
-  std::shared_ptr<NativeH264PublishBridgeHandle> bridge;
-  {
-    auto g = state.native_h264_bridge.lock();
-    if (!g) return poisoned();
-    bridge = std::exchange(**g, nullptr);
-  }
-  if (bridge) {
+  if (auto bridge = take(state.native_h264_bridge, errors); bridge && *bridge) {
     info(kRtspLogTarget, "[RTSP][Legacy] stopping native H264 bridge");
-    if (auto r = modes.stop_h264_bridge(*bridge); !r) return r;
-    info(kRtspLogTarget, "[RTSP][Legacy] native H264 bridge stopped");
+    auto r = modes.stop_h264_bridge(**bridge);
+    errors.note(r);
+    if (r) info(kRtspLogTarget, "[RTSP][Legacy] native H264 bridge stopped");
   }
-  std::shared_ptr<NativeVideoPumpHandle> pump;
-  {
-    auto g = state.native_video_pump.lock();
-    if (!g) return poisoned();
-    pump = std::exchange(**g, nullptr);
-  }
-  if (pump) {
+  if (auto pump = take(state.native_video_pump, errors); pump && *pump) {
     info(kRtspLogTarget, "[RTSP][Legacy] stopping native video pump");
-    if (auto r = pump->stop_and_join(); !r) return r;
-    info(kRtspLogTarget, "[RTSP][Legacy] native video pump stopped");
+    auto r = (*pump)->stop_and_join();
+    errors.note(r);
+    if (r) info(kRtspLogTarget, "[RTSP][Legacy] native video pump stopped");
   }
-  return {};
+  return errors.result();
 }
 
 std::expected<void, std::string> stop_existing_processes(StreamingState& state) {
   info(kRtspLogTarget, "[RTSP][Legacy] stop_existing_processes begin");
-  if (auto r = stop_ffmpeg_and_native_pumps(state); !r) return r;
-  SharedChild server;
-  {
-    auto g = state.media_server_child.lock();
-    if (!g) return poisoned();
-    server = std::exchange(**g, nullptr);
-  }
-  if (server) {
+  FirstError errors;
+  errors.note(stop_ffmpeg_and_native_pumps(state));
+  if (auto server = take(state.media_server_child, errors); server && *server) {
     info(kRtspLogTarget, "[RTSP][Legacy] stopping MediaServer child");
-    server->kill();
+    (*server)->kill();
     info(kRtspLogTarget, "[RTSP][Legacy] MediaServer child stopped");
   }
-  info(kRtspLogTarget, "[RTSP][Legacy] stop_existing_processes done");
-  return {};
+  if (errors.error)
+    common::logging::error(kRtspLogTarget, "[RTSP][Legacy] stop_existing_processes done with error: " + *errors.error);
+  else
+    info(kRtspLogTarget, "[RTSP][Legacy] stop_existing_processes done");
+  return errors.result();
 }
 
 // ---- the start ------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kRtspWhat = "RTSP";
+constexpr const char* kApiWhat = "the media server API";
+
+// Another program (or a media server left over from an earlier run) on one
+// of the media server's ports would answer in place of ours.
+std::expected<void, std::string> ports_free(std::uint16_t rtsp_port) {
+  for (auto [port, what] : {std::pair{rtsp_port, kRtspWhat}, std::pair{rtsp::kZlmApiPort, kApiWhat}})
+    if (auto holder = tcp_listener_on(port)) return std::unexpected(port_taken_message(port, what, *holder));
+  return {};
+}
+
+// Whether the listener on the port is our child's; unknown (true) when no
+// process with the socket is visible.
+std::expected<void, std::string> owned_by(pid_t pid, std::uint16_t port, const char* what) {
+  auto holder = tcp_listener_on(port);
+  if (!holder) return std::unexpected("MediaServer is not listening for " + std::string(what) + " on TCP port " +
+                                      std::to_string(port));
+  if (!holder->pids.empty() && std::find(holder->pids.begin(), holder->pids.end(), pid) == holder->pids.end())
+    return std::unexpected(port_taken_message(port, what, *holder));
+  return {};
+}
+
+// One look at the started media server: still running, its own listeners,
+// and its API answers our secret. Blocking.
+std::expected<void, std::string> check_own_media_server(const SharedChild& child, std::uint16_t port) {
+  if (!child->running()) {
+    for (auto [p, what] : {std::pair{port, kRtspWhat}, std::pair{rtsp::kZlmApiPort, kApiWhat}})
+      if (auto holder = tcp_listener_on(p))
+        return std::unexpected("MediaServer exited during startup: " + port_taken_message(p, what, *holder));
+    return std::unexpected(std::string("MediaServer exited during startup"));
+  }
+  if (auto r = owned_by(child->pid(), port, kRtspWhat); !r) return r;
+  if (auto r = owned_by(child->pid(), rtsp::kZlmApiPort, kApiWhat); !r) return r;
+  if (auto doc = rtsp::zlm_api_get(rtsp::media_list_path(std::nullopt)); !doc)
+    return std::unexpected("MediaServer API did not answer: " + doc.error());
+  return {};
+}
+
+constexpr auto kOwnServerLimit = 3000ms;
+constexpr auto kStreamAppearLimit = 8000ms;
+
+}  // namespace
 
 asio::awaitable<std::expected<void, std::string>> wait_for_rtsp_listener(std::uint16_t port) {
   auto ex = co_await asio::this_coro::executor;
@@ -332,6 +383,10 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
   std::vector<std::string> argv = {modes.media_server_program()};
   for (auto& a : build_media_server_args(*paths)) argv.push_back(std::move(a));
   const std::uint16_t port = parse_rtsp_port(rtsp_url);
+  if (auto free = co_await off_thread([port] { return ports_free(port); }); !free) {
+    common::logging::error(kRtspLogTarget, "[RTSP][Legacy] " + free.error());
+    co_return free;
+  }
   common::process::SpawnOptions server_options;
   server_options.cwd = paths->runtime_dir.string();
   auto server = common::process::Child::spawn(argv, server_options);
@@ -353,6 +408,19 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
     co_return listening;
   }
   if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
+  // The listener that answered must be the server we started.
+  for (const auto until = std::chrono::steady_clock::now() + kOwnServerLimit;;) {
+    auto own = co_await off_thread([&server_child, port] { return check_own_media_server(server_child, port); });
+    if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
+    if (own) break;
+    if (!server_child->running() || std::chrono::steady_clock::now() >= until ||
+        own.error().find(" is already in use by ") != std::string::npos) {
+      common::logging::error(kRtspLogTarget, "[RTSP][Legacy] " + own.error());
+      if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
+      co_return own;
+    }
+    co_await sleep_for(200ms);
+  }
 
   // Mode list.
   std::vector<RtspVideoStartupMode> list = {RtspVideoStartupMode::NativeRtspPublish,
@@ -483,6 +551,32 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
         alive = running && running->running();
         if (!alive) mode_error = "ffmpeg exited during startup of mode " + name;
       }
+      // Up means published: the stream is there on our media server.
+      if (alive) {
+        const std::string publish_url = build_local_publish_url(rtsp_url);
+        for (const auto until = std::chrono::steady_clock::now() + kStreamAppearLimit;;) {
+          auto there = co_await off_thread([&publish_url] { return rtsp::is_rtsp_stream_published(publish_url); });
+          if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
+          if (there && *there) break;
+          if (mode == RtspVideoStartupMode::NativeRtspPublish) {
+            alive = modes.rtsp_publisher_running(*publisher);
+            if (!alive) mode_error = "Native RTSP publisher stopped during startup";
+          } else {
+            SharedChild running;
+            if (auto g = state.ffmpeg_child->lock()) running = **g;
+            alive = running && running->running();
+            if (!alive) mode_error = "ffmpeg exited during startup of mode " + name;
+          }
+          if (!alive) break;
+          if (std::chrono::steady_clock::now() >= until) {
+            alive = false;
+            mode_error = "mode " + name + " published nothing: " + publish_url + " did not appear on the media server within " +
+                         std::to_string(kStreamAppearLimit.count()) + " ms" + (there ? "" : " (" + there.error() + ")");
+            break;
+          }
+          co_await sleep_for(150ms);
+        }
+      }
       if (alive) {
         emit_only(app, started_message(mode));
         emit_rtsp_sender_state(app, sender(f.session, "streaming", name, "RTSP sender 已进入 streaming 状态",
@@ -572,9 +666,7 @@ NativeModes make_default_modes() {
     return std::make_shared<NativeRtspPublishHandle>(std::move(*h));
   };
   m.stop_rtsp_publisher = [](NativeRtspPublishHandle& h) { return h.shutdown(); };
-  // The publisher's thread reports its own failures as events; its handle
-  // has no liveness query.
-  m.rtsp_publisher_running = [](NativeRtspPublishHandle&) { return true; };
+  m.rtsp_publisher_running = [](NativeRtspPublishHandle& h) { return h.running(); };
   m.start_h264_pump = [](core::Host& app, FfmpegSlot slot, const MirrorConfig& c, std::optional<std::uint16_t> port)
       -> std::expected<std::shared_ptr<NativeH264PublishBridgeHandle>, std::string> {
     native_h264_bridge::NativeH264PublishBridgeRequest r;

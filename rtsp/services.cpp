@@ -241,18 +241,22 @@ awaitable<std::expected<void, std::string>> stop_mirroring_inner(core::Host& app
   state.stop_generation.fetch_add(1);
   emit_rtsp_sender_state(app, {state.session_counter.load(), "stopped", backend, "RTSP sender 已停止并清理会话资源",
                                std::nullopt, false});
-  if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
-  {
-    auto g = state.active_backend.lock();
-    if (!g) co_return std::unexpected(std::string(common::kPoisonedLock));
+  // Every step runs whatever an earlier one met; the first error is the answer.
+  auto result = co_await off_thread([&state] { return stop_existing_processes(state); });
+  if (auto g = state.active_backend.lock()) {
     (*g)->reset();
+  } else if (result) {
+    result = std::unexpected(std::string(common::kPoisonedLock));
   }
   (void)co_await discovery::run_blocking([&app] {
     rtsp::auto_export_rtsp_debug_snapshot(app);
     return 0;
   });
-  common::logging::info(rtsp::kRtspModuleTarget, "[RTSP] Killed streaming processes");
-  co_return std::expected<void, std::string>{};
+  if (result)
+    common::logging::info(rtsp::kRtspModuleTarget, "[RTSP] Killed streaming processes");
+  else
+    common::logging::error(rtsp::kRtspModuleTarget, "[RTSP] stop_mirroring failed: " + result.error());
+  co_return result;
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include "rtsp/services.hpp"
 #include "rtsp/tests/fake_host.hpp"
 #include "rtsp/zlm_api.hpp"
+#include "rtsp/zlm_runtime.hpp"
+#include "common/process.hpp"
 #include "tests/support/file_io.hpp"
 
 #include <gtest/gtest.h>
@@ -21,6 +23,8 @@
 #include <future>
 #include <iterator>
 #include <thread>
+
+#include <boost/asio/ip/tcp.hpp>
 
 namespace lr = publisher::legacy_rtsp;
 namespace fs = std::filesystem;
@@ -262,4 +266,102 @@ TEST_F(Mirroring, ARepeatedStartIsAnError) {
   EXPECT_EQ(host.count("rtsp-sender-state"), 0u);
   EXPECT_EQ(host.count("ffmpeg-log"), 1u);
   EXPECT_TRUE(host.streaming->start_in_progress);  // the running start keeps its guard
+}
+
+namespace {
+
+// A media server of ours that a crashed run left behind: the same program,
+// ports and API secret, but not the one this start launches.
+std::shared_ptr<common::process::Child> leftover_media_server(const fs::path& dir) {
+  fs::create_directories(dir);
+  std::ofstream(dir / "config.ini") << "[api]\nsecret=" << rtsp::zlm_api_secret()
+                                    << "\n[http]\nip=127.0.0.1\nport=39345\n[rtsp]\nport=8554\n";
+  auto c = common::process::Child::spawn({lr::media_server_program().string(), "-c", (dir / "config.ini").string(),
+                                          "--log-dir", (dir / "log").string()});
+  EXPECT_TRUE(c) << c.error();
+  auto child = std::make_shared<common::process::Child>(std::move(*c));
+  for (int i = 0; i < 200 && !rtsp::zlm_api_get(rtsp::media_list_path(std::nullopt)); ++i)
+    std::this_thread::sleep_for(50ms);
+  return child;
+}
+
+std::string own_command_name() {
+  std::ifstream in("/proc/self/comm");
+  std::string s{std::istreambuf_iterator<char>(in), {}};
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+TEST_F(Mirroring, APortHeldByAnotherServerFailsTheStartNamingTheHolder) {
+  fail_native();
+  asio::io_context io;
+  const std::string self = own_command_name() + " (pid " + std::to_string(::getpid()) + ")";
+  struct Taken {
+    std::shared_ptr<asio::ip::tcp::acceptor> acceptor;
+    std::shared_ptr<common::process::Child> leftover;
+    std::string error;
+  };
+  const auto listen_on = [&](std::uint16_t port) {
+    return std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  };
+  struct Case {
+    std::string name;
+    std::function<Taken()> take;
+  } cases[] = {
+      {"another program on the RTSP port",
+       [&] { return Taken{listen_on(8554), nullptr, "TCP port 8554 for RTSP is already in use by " + self}; }},
+      {"another program on the API port",
+       [&] {
+         return Taken{listen_on(rtsp::kZlmApiPort), nullptr,
+                      "TCP port 39345 for the media server API is already in use by " + self};
+       }},
+      {"our media server left over from a crash",
+       [&] {
+         auto c = leftover_media_server(home_->path / "leftover");
+         return Taken{nullptr, c, "TCP port 8554 for RTSP is already in use by MediaServer (pid " + std::to_string(c->pid()) + ")"};
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto taken = c.take();
+    rtsp_test::FakeHost host;
+    auto r = run_on(host, lr::start_legacy_rtsp_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/taken",
+                                                          *lr::read_mirror_config(small())));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), taken.error);
+    EXPECT_EQ(sender_states(host), std::vector<std::string>{"preparing"});  // no mode was tried
+    EXPECT_FALSE(**host.streaming->media_server_child.lock());
+    if (taken.leftover) {
+      EXPECT_EQ(live_children(), std::vector<pid_t>{taken.leftover->pid()});  // ours was not started
+      taken.leftover->kill();
+    }
+    EXPECT_TRUE(live_children().empty());
+  }
+}
+
+TEST_F(Mirroring, AHungFfmpegFailsTheStartWithinItsLimit) {
+  fail_native();
+  // Only ffmpeg's own capture is tried, with an ffmpeg that never publishes.
+  lr::native_modes().validate_input = [](const lr::MirrorConfig&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("the test asks for ffmpeg's capture"));
+  };
+  lr::native_modes().ffmpeg_command = [](lr::RtspVideoStartupMode, const std::string&, const lr::MirrorConfig&,
+                                         std::optional<std::uint16_t>) {
+    return std::vector<std::string>{"sleep", "600"};
+  };
+  rtsp_test::FakeHost host;
+  const auto began = std::chrono::steady_clock::now();
+  auto r = run_on(host, lr::start_legacy_rtsp_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/hung",
+                                                        *lr::read_mirror_config(small())));
+  const auto took = std::chrono::steady_clock::now() - began;
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "mode legacy_avfoundation published nothing: rtsp://127.0.0.1:8554/live/hung did not appear on the media "
+            "server within 8000 ms");
+  EXPECT_GE(took, 8s);
+  EXPECT_LT(took, 20s);
+  EXPECT_EQ(sender_states(host).back(), "failed");
+  EXPECT_TRUE(live_children().empty());
 }

@@ -195,14 +195,12 @@ TEST(StopRoutines, EmptySlotsPoisonAndChildren) {
   auto server = std::make_shared<common::process::Child>(std::move(*common::process::Child::spawn({"sleep", "30"}, o)));
   **s.ffmpeg_child->lock() = ffmpeg;
   **s.media_server_child.lock() = server;
-  // A poisoned bridge slot stops the routine after ffmpeg; the server stays.
+  // A poisoned bridge slot is the answer, but nothing else is left running.
   s.native_h264_bridge.poison();
   auto r = lr::stop_existing_processes(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");
-  for (int i = 0; i < 100 && ffmpeg->running(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(ffmpeg->running());
-  EXPECT_TRUE(server->running());
-  EXPECT_NE(**s.media_server_child.lock(), nullptr);
-  server->kill();
+  EXPECT_FALSE(server->running());
+  EXPECT_EQ(**s.media_server_child.lock(), nullptr);
 }
