@@ -90,11 +90,14 @@ void play(Input& in, bool loop, const std::atomic<bool>& stop, Clock::time_point
   AVPacket* pkt = av_packet_alloc();
   const AVRational tb = in.ctx->streams[in.stream]->time_base;
   std::int64_t offset_ns = 0, last_ns = 0;
+  // Both streams of a file loop on its whole length, so they stay together.
+  const std::int64_t length_ns =
+      in.ctx->duration > 0 ? av_rescale_q(in.ctx->duration, AV_TIME_BASE_Q, {1, 1'000'000'000}) : 0;
   while (!stop) {
     const int r = av_read_frame(in.ctx, pkt);
     if (r < 0) {
       if (!loop) break;
-      offset_ns = last_ns + 40'000'000;
+      offset_ns = length_ns > 0 ? offset_ns + length_ns : last_ns + 40'000'000;
       av_seek_frame(in.ctx, in.stream, 0, AVSEEK_FLAG_BACKWARD);
       continue;
     }
