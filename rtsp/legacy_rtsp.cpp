@@ -311,12 +311,12 @@ std::expected<void, std::string> ports_free(std::uint16_t rtsp_port) {
   return {};
 }
 
-// Whether the listener on the port is our child's; unknown (true) when no
-// process with the socket is visible.
+// Whether the listener on the port is our child's. When /proc shows no
+// listener or no process holding it, it cannot tell: the API's answer to our
+// secret decides alone.
 std::expected<void, std::string> owned_by(pid_t pid, std::uint16_t port, const char* what) {
   auto holder = tcp_listener_on(port);
-  if (!holder) return std::unexpected("MediaServer is not listening for " + std::string(what) + " on TCP port " +
-                                      std::to_string(port));
+  if (!holder) return {};
   if (!holder->pids.empty() && std::find(holder->pids.begin(), holder->pids.end(), pid) == holder->pids.end())
     return std::unexpected(port_taken_message(port, what, *holder));
   return {};
