@@ -245,6 +245,11 @@ std::vector<double> offsets_ms(const std::vector<double>& flashes, const std::ve
 
 TEST(NativeRtspPublishLab, PlayersOnThePeerHostGetBothTracksSenderReportsAndLipSync) {
   if (!std::getenv("NETLAB_PEER_NS")) GTEST_SKIP() << "runs inside the lab (fixed ports, the peer host)";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // A sanitizer build cannot feed and publish the clip in real time, and
+  // late packets say nothing about the timestamps' sync.
+  GTEST_SKIP() << "a timing measurement: not in sanitizer builds";
+#endif
   const std::string peer_ns = std::getenv("NETLAB_PEER_NS"), self_ip = std::getenv("NETLAB_SELF_IP");
   test_support::TempDir dir("rtsp-players");
   ::chmod(dir.path.c_str(), 0755);
