@@ -1,5 +1,6 @@
 // The real program, started as the launch at login starts it, ends in order
-// on SIGTERM and SIGINT.
+// on SIGTERM and SIGINT, and ends on SIGTERM even while a keyring call holds
+// its start.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -10,8 +11,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -29,16 +35,24 @@ struct Run {
   std::string log;
 };
 
-Run run_until_signal(int sig) {
+struct Setup {
+  std::string ready = "[MediaServer] Launched with --autostart, keeping window hidden.\n";
+  std::function<void(const fs::path& home, std::vector<std::string>& env)> prepare;
+  std::chrono::steady_clock::duration signalled_to_end{};  // measured
+};
+
+Run run_until_signal(int sig, Setup* setup = nullptr) {
   Run r;
   char tmpl[] = "/tmp/qv-sig-XXXXXX";
   const fs::path home = mkdtemp(tmpl);
   fs::create_directories(home / "run");
   fs::permissions(home / "run", fs::perms::owner_all);
   std::vector<std::string> env = {"HOME=" + home.string(), "XDG_RUNTIME_DIR=" + (home / "run").string()};
+  if (setup && setup->prepare) setup->prepare(home, env);
   for (char** e = environ; *e; ++e) {
     std::string kv = *e;
     if (kv.starts_with("HOME=") || kv.starts_with("XDG_")) continue;
+    if (setup && kv.starts_with("DBUS_SESSION_BUS_ADDRESS=")) continue;
     env.push_back(kv);
   }
   std::vector<char*> envp;
@@ -69,12 +83,15 @@ Run run_until_signal(int sig) {
     const ssize_t n = read(pipefd[0], buf, sizeof buf);
     if (n <= 0) break;
     r.out.append(buf, static_cast<std::size_t>(n));
-    ready = r.out.find("[MediaServer] Launched with --autostart, keeping window hidden.\n") != std::string::npos;
+    ready = r.out.find(setup ? setup->ready : "[MediaServer] Launched with --autostart, keeping window hidden.\n") !=
+            std::string::npos;
   }
   kill(pid, ready ? sig : SIGKILL);
+  const auto signalled = std::chrono::steady_clock::now();
   for (ssize_t n; (n = read(pipefd[0], buf, sizeof buf)) > 0;) r.out.append(buf, static_cast<std::size_t>(n));
   close(pipefd[0]);
   waitpid(pid, &r.status, 0);
+  if (setup) setup->signalled_to_end = std::chrono::steady_clock::now() - signalled;
   std::ifstream in(home / ".local/state/tv.brellin.tessaly.cast.pc/logs/runtime_state.json");
   std::stringstream ss;
   ss << in.rdbuf();
@@ -100,4 +117,33 @@ TEST(AppSignals, TermAndIntTakeTheOrderlyExit) {
     EXPECT_NE(r.out.find("[MediaServer] Launched with --autostart"), std::string::npos);
     EXPECT_NE(r.out.find("[Debug Startup][session:"), std::string::npos);
   }
+}
+
+// A session bus that accepts the connection and never answers, and a media
+// share whose password is to be read from the keyring at start: the read
+// holds the start (up to its time-out, 25 s). SIGTERM ends the process
+// within the exit grace (15 s) all the same.
+TEST(AppSignals, TermEndsTheProcessWhileTheKeyringHoldsItsStart) {
+  ASSERT_NE(std::getenv("QV_DESKTOP_BIN"), nullptr);
+  int bus = -1;
+  Setup setup;
+  setup.ready = "[Debug Startup]";
+  setup.prepare = [&](const fs::path& home, std::vector<std::string>& env) {
+    const auto path = home / "silent-bus";
+    bus = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    ASSERT_EQ(::bind(bus, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(bus, 16), 0);
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + path.string());
+    fs::create_directories(home / ".quorvane");
+    std::ofstream(home / ".quorvane" / "media_server.json")
+        << R"({"path": ")" << home.string()
+        << R"(", "port": 0, "username": "u", "stats": {"videos": 0, "music": 0, "images": 0, "documents": 0, "total_size": "0 B"}, "auto_start": false})";
+  };
+  const auto r = run_until_signal(SIGTERM, &setup);
+  ::close(bus);
+  ASSERT_TRUE(WIFEXITED(r.status)) << r.out;
+  EXPECT_LT(setup.signalled_to_end, std::chrono::seconds(23)) << r.out;
 }
