@@ -1,5 +1,7 @@
 #include "common/udp_guard.hpp"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cstring>
 
@@ -94,6 +96,18 @@ bool SourceGuard::allow(const Ipv4& from, int index, std::span<const InterfaceNe
     b.at = now;
   }
   if (b.tokens < 1) return false;
+  const bool own = from[0] == 127 || std::any_of(nets.begin(), nets.end(), [&](const InterfaceNet& n) {
+    return n.address == from;
+  });
+  if (!own) {
+    if (total_started_ && now > total_.at)
+      total_.tokens =
+          std::min(total_burst_, total_.tokens + std::chrono::duration<double>(now - total_.at).count() * total_rate_);
+    if (!total_started_ || now > total_.at) total_.at = now;
+    total_started_ = true;
+    if (total_.tokens < 1) return false;
+    total_.tokens -= 1;
+  }
   b.tokens -= 1;
   return true;
 }

@@ -31,10 +31,19 @@ std::vector<InterfaceNet> interface_nets();
 // Loopback, one of our own addresses, or on a subnet of interface `index`.
 bool local_source(const Ipv4& from, int index, std::span<const InterfaceNet> nets);
 
-// Replies per source: a burst of `burst`, then `per_second`.
+// Replies per source: a burst of `burst`, then `per_second`; and, beside
+// that, to all LAN sources together: a burst of `total_burst`, then
+// `total_per_second`, so that queries forged from many on-link addresses
+// still get a bounded number of replies in all. This host's own queries
+// (loopback, its addresses) are not counted in the total. A LAN asks us a few
+// times a second at most (a browse, a TV's search); twenty a second leaves a
+// wide margin.
 class SourceGuard {
  public:
-  explicit SourceGuard(double per_second = 5, double burst = 20) : rate_(per_second), burst_(burst) {}
+  explicit SourceGuard(double per_second = 5, double burst = 20, double total_per_second = 20,
+                       double total_burst = 40)
+      : rate_(per_second), burst_(burst), total_rate_(total_per_second), total_burst_(total_burst),
+        total_{total_burst, {}} {}
   // True when `from` (arrived on interface `index`) may get a reply now.
   bool allow(const Ipv4& from, int index, std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now());
   // The same for a given list of interface addresses (tests).
@@ -46,9 +55,11 @@ class SourceGuard {
     double tokens = 0;
     std::chrono::steady_clock::time_point at;
   };
-  double rate_, burst_;
+  double rate_, burst_, total_rate_, total_burst_;
   std::mutex m_;
   std::map<Ipv4, Bucket> buckets_;
+  Bucket total_;
+  bool total_started_ = false;
   std::vector<InterfaceNet> nets_;
   std::chrono::steady_clock::time_point nets_at_{};
 };

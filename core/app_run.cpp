@@ -23,6 +23,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include <mutex>
 #include <thread>
@@ -192,10 +193,38 @@ fs::path log_folder() {
 
 }  // namespace
 
+// Ends the process's own children, for an exit that skips the orderly stop.
+void kill_children() {
+  const pid_t self = ::getpid();
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* f = std::fopen((it->path() / "stat").c_str(), "re");
+    if (!f) continue;
+    char buf[512] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    // "pid (comm) state ppid ...": the command may hold blanks and brackets.
+    const std::string_view stat(buf, n);
+    const auto close = stat.rfind(')');
+    if (close == std::string_view::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(buf + close + 1, " %c %d", &state, &ppid) != 2 || ppid != self) continue;
+    ::kill(std::stoi(name), SIGKILL);
+  }
+}
+
 // SIGTERM and SIGINT are taken from the very start: a request that arrives
 // while the application is still being built is carried out once it runs.
+// The orderly exit gets kExitGrace; a process still there after it (its
+// main thread held by something that does not return) ends its children and
+// itself, so a termination request always ends the process.
 class SignalWatch {
  public:
+  static constexpr auto kExitGrace = std::chrono::seconds(15);
+
   SignalWatch() : signals_(io_, SIGINT, SIGTERM) {
     arm();
     thread_ = std::thread([this] { io_.run(); });
@@ -216,18 +245,31 @@ class SignalWatch {
 
  private:
   void arm() {
-    signals_.async_wait([this](const boost::system::error_code& ec, int) {
+    signals_.async_wait([this](const boost::system::error_code& ec, int sig) {
       if (ec) return;
       {
         std::lock_guard lock(mutex_);
         if (host_) host_->exit(0);
         else pending_ = true;
       }
+      if (!forcing_) {
+        forcing_ = true;
+        grace_.expires_after(kExitGrace);
+        grace_.async_wait([sig](const boost::system::error_code& gec) {
+          if (gec) return;
+          const char line[] = "the application did not stop in time after a termination request: ending now\n";
+          (void)!::write(2, line, sizeof line - 1);
+          kill_children();
+          ::_exit(128 + sig);
+        });
+      }
       arm();
     });
   }
   boost::asio::io_context io_;
   boost::asio::signal_set signals_;
+  boost::asio::steady_timer grace_{io_};
+  bool forcing_ = false;  // on io_'s thread
   std::thread thread_;
   std::mutex mutex_;
   ShellHost* host_ = nullptr;

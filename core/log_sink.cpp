@@ -17,6 +17,7 @@
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -503,8 +504,21 @@ void Sink::write(Level level, std::string_view target, std::string_view message)
     console = console_;
   }
   if (!console) return;
+  std::uint64_t held = 0;
+  {
+    std::lock_guard lock(console_budget_mutex_);
+    if (!console_budget_.take()) {
+      ++console_held_;
+      return;
+    }
+    held = std::exchange(console_held_, 0);
+  }
   t_in_console = true;
   try {
+    if (held)
+      (*console)(fmt::format("{}[WARN][{}] {} log lines not shown here: more than {} a second (the log file has them)",
+                             state.prefix, target, held, kConsoleLinesPerSecond),
+                 console_level(Level::Warn));
     (*console)(line.substr(0, line.size() - 1), console_level(level));
   } catch (...) {
     // The console is best effort; the file already has the record.

@@ -13,6 +13,7 @@
 // flush() waits until everything queued is in the file; the sink flushes when
 // it is destroyed.
 #include "common/log.hpp"
+#include "common/rate_limit.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -34,6 +35,12 @@ namespace core::log_sink {
 inline constexpr std::uint64_t kMaxFileBytes = 5'242'880;
 inline constexpr std::size_t kKeptRotated = 3;
 inline constexpr std::string_view kConsoleEvent = "log://log";
+// Lines to the pages: every line costs the page a redraw of its log view, so
+// past a burst they go at a steady rate; the rest are counted and the count
+// shown with the next line that goes. Far above what the application writes
+// on its own (a start of mirroring writes about a hundred).
+inline constexpr double kConsoleLinesPerSecond = 50;
+inline constexpr double kConsoleBurst = 300;
 inline constexpr std::string_view kSmokeTestVar = "QE_RTSP_SMOKE_TEST";
 
 // The smoke-test switch is on only for the exact value "1".
@@ -132,6 +139,9 @@ class Sink {
   std::thread writer_;
   std::shared_ptr<const std::function<void(const std::string&, int)>> console_;
   std::mutex console_mutex_;
+  std::mutex console_budget_mutex_;
+  common::TokenBucket console_budget_{kConsoleLinesPerSecond, kConsoleBurst};
+  std::uint64_t console_held_ = 0;
 };
 
 // The sink of the running application, configured as start-up wants it:

@@ -1,5 +1,7 @@
 #include "discovery/advertised_service.hpp"
 
+#include "common/host_names.hpp"
+
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "discovery/blocking.hpp"
@@ -215,13 +217,15 @@ struct Connection {
 
 // Lives while the acceptor or a connection runs; its end is the server's end.
 struct Server : std::enable_shared_from_this<Server> {
-  Server(asio::any_io_executor ex, tcp::acceptor a, std::function<std::string(const std::string&)> h)
-      : executor(std::move(ex)), acceptor(std::move(a)), handler(std::move(h)) {}
+  Server(asio::any_io_executor ex, tcp::acceptor a, std::function<std::string(const std::string&)> h,
+         std::function<common::HostNames()> n)
+      : executor(std::move(ex)), acceptor(std::move(a)), handler(std::move(h)), names(std::move(n)) {}
   ~Server() { info("通用接口服务已停止"); }
 
   asio::any_io_executor executor;
   tcp::acceptor acceptor;  // on its own strand
   std::function<std::string(const std::string& peer_ip)> handler;
+  std::function<common::HostNames()> names;  // what a Host may name
   std::mutex m;
   bool stopping = false;
   std::vector<std::weak_ptr<Connection>> connections;
@@ -258,7 +262,11 @@ bhttp::response<bhttp::string_body> answer(Server& server, const bhttp::request<
   res.keep_alive(req.keep_alive());
   std::string_view target(req.target().data(), req.target().size());
   target = target.substr(0, target.find('?'));
-  if (target != "/manifest") {
+  // As the WebDAV servers: a rebinding page's own name gets 421, not the manifest.
+  const auto host = req.find(bhttp::field::host);
+  if (host != req.end() && !server.names().accepts(std::string_view(host->value().data(), host->value().size()))) {
+    res.result(bhttp::status::misdirected_request);
+  } else if (target != "/manifest") {
     res.result(bhttp::status::not_found);
   } else if (req.method() != bhttp::verb::get && req.method() != bhttp::verb::head) {
     res.result(bhttp::status::method_not_allowed);
@@ -400,7 +408,15 @@ awaitable<std::expected<void, std::string>> start_service(std::shared_ptr<Tessal
       common::logging::info(kTarget, manifest_log_line(peer_ip, doc["capabilities"]["cast"]));
     return doc.dump();
   };
-  auto server = std::make_shared<Server>(ex, std::move(acceptor), std::move(handler));
+  auto names = [weak]() {
+    std::vector<std::string> published;
+    if (auto st = weak.lock()) {
+      std::lock_guard i(st->service_info_mutex);
+      if (st->service_info) published.push_back(st->service_info->host_name);
+    }
+    return common::HostNames(common::own_host_names(published));
+  };
+  auto server = std::make_shared<Server>(ex, std::move(acceptor), std::move(handler), std::move(names));
   auto [sender, stopped] = common::make_stop_channel();
   stopped.on_stop([weak_server = std::weak_ptr<Server>(server)] {
     if (auto sv = weak_server.lock()) sv->stop();

@@ -5,6 +5,7 @@
 // set_registrar. Until one is installed, a logging stand-in accepts every
 // record and sends nothing.
 #include "common/log.hpp"
+#include "discovery/mdns_records.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -17,14 +18,6 @@
 
 namespace discovery::mdns {
 
-struct ServiceRecord {
-  std::string service_type;   // "_webdav._tcp.local."
-  std::string instance_name;  // "Quorvane_Media"
-  std::string host_name;      // "Quorvane_Media.local."
-  std::vector<std::string> addresses;
-  std::uint16_t port = 0;
-  std::map<std::string, std::string> txt;
-};
 
 // One responder carries the records registered on it until shutdown; the
 // shutdown request does not wait for goodbyes to go out.

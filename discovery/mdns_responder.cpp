@@ -1,6 +1,8 @@
 #include "discovery/mdns_responder.hpp"
 
 #include "common/log.hpp"
+#include "common/host_names.hpp"
+#include "common/rate_limit.hpp"
 #include "common/udp_guard.hpp"
 
 #include <boost/asio/io_context.hpp>
@@ -12,7 +14,10 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+#include <random>
+#include <tuple>
 #include <atomic>
 #include <mutex>
 #include <set>
@@ -66,7 +71,6 @@ bool same_rdata(const Record& a, const Record& b) {
 
 }  // namespace
 
-std::string full_name(const ServiceRecord& r) { return r.instance_name + "." + with_dot(r.service_type); }
 
 std::string escape_control(std::string_view s) {
   std::string out;
@@ -79,47 +83,12 @@ std::string escape_control(std::string_view s) {
   return out;
 }
 
-std::vector<Record> service_records(const ServiceRecord& r, std::uint32_t ttl_other, std::uint32_t ttl_host) {
-  std::vector<Record> out;
-  const std::string full = full_name(r);
-  Record ptr;
-  ptr.name = r.service_type;
-  ptr.type = PTR;
-  ptr.ttl = ttl_other;
-  ptr.ptr = full;
-  out.push_back(ptr);
-  Record srv;
-  srv.name = full;
-  srv.type = SRV;
-  srv.cache_flush = true;
-  srv.ttl = ttl_host;
-  srv.srv = {0, 0, r.port, r.host_name};
-  out.push_back(srv);
-  Record txt;
-  txt.name = full;
-  txt.type = TXT;
-  txt.cache_flush = true;
-  txt.ttl = ttl_other;
-  for (auto& [k, v] : r.txt) txt.txt.push_back(k + "=" + v);
-  out.push_back(txt);
-  for (auto& addr : r.addresses) {
-    boost::system::error_code ec;
-    auto ip = asio::ip::make_address_v4(addr, ec);
-    if (ec) continue;
-    Record a;
-    a.name = r.host_name;
-    a.type = A;
-    a.cache_flush = true;
-    a.ttl = ttl_host;
-    a.a = ip.to_bytes();
-    out.push_back(a);
-  }
-  return out;
-}
 
 std::string reverse_name(const std::array<std::uint8_t, 4>& a) {
   return fmt::format("{}.{}.{}.{}.in-addr.arpa", a[3], a[2], a[1], a[0]);
 }
+
+
 
 struct MdnsResponder::Impl {
   // Handlers hold a plain pointer: the Impl outlives its thread, and what is
@@ -132,14 +101,26 @@ struct MdnsResponder::Impl {
   std::thread thread;
   std::array<std::uint8_t, kMaxPacket> buf{};
   common::udp::SourceGuard guard;
+  common::OncePerInterval unanswered_log{std::chrono::seconds(10)};  // on the thread
   std::set<std::shared_ptr<asio::steady_timer>> timers;  // on the thread
 
   std::mutex m;  // guards what follows
+  // A record is probed before it is announced (RFC 6762 section 8) and
+  // defended after (section 9); a name another host holds is given up for
+  // the next one ("Name (2)", "host-2.local."), the first choice kept as the
+  // base.
   struct Entry {
-    ServiceRecord record;
+    ServiceRecord record;     // as published now
+    ServiceRecord requested;  // as registered: the first choice
     std::uint64_t owner = 0;
+    bool probing = true;
+    int attempt = 1;
+    std::uint64_t round = 0;  // a new round of probes makes the timers of the old one stale
+    int conflicts = 0;        // renames within the last ten seconds
+    std::chrono::steady_clock::time_point conflicts_since{};
   };
-  std::map<std::string, Entry> services;  // by lower-cased full name
+  std::map<std::string, Entry> services;  // by lower-cased full name as registered
+  std::uint64_t rounds = 0;               // the last round given out
   std::function<void(const Message&)> hook;
   struct Browse {
     std::string type;
@@ -178,6 +159,80 @@ struct MdnsResponder::Impl {
     });
   }
 
+  static constexpr auto kProbeInterval = std::chrono::milliseconds(250);  // RFC 6762 section 8.1
+
+  // Probe n (1 to 3) of a round; the third without a conflict announces.
+  void probe(const std::string& key, std::uint64_t round, int n) {
+    Message q;
+    {
+      std::lock_guard lock(m);
+      auto it = services.find(key);
+      if (it == services.end() || it->second.round != round || !it->second.probing) return;
+      const ServiceRecord& r = it->second.record;
+      if (n > 3) {
+        it->second.probing = false;
+        if (it->second.attempt > 1)
+          common::logging::info(kLogTarget, "[mdns] " + full_name(it->second.requested) +
+                                                " is taken on the network: published as " + full_name(r) + " (host " +
+                                                r.host_name + ")");
+        ServiceRecord rec = r;
+        announce(rec, kOtherTtl, kHostTtl);
+        after(std::chrono::seconds(1), [this, key, round] {
+          std::lock_guard l(m);
+          auto e = services.find(key);
+          if (e != services.end() && e->second.round == round && !e->second.probing)
+            announce(e->second.record, kOtherTtl, kHostTtl);
+        });
+        return;
+      }
+      q.questions = {{full_name(r), ANY, kClassIn, true}, {r.host_name, ANY, kClassIn, true}};
+      auto recs = service_records(r, kOtherTtl, kHostTtl);
+      q.authorities.assign(recs.begin() + 1, recs.end());  // the shared PTR is not probed
+    }
+    send(q, group);
+    after(kProbeInterval, [this, key, round, n] { probe(key, round, n + 1); });
+  }
+
+  // Starts a new round of probes for the entry, after `wait`.
+  void reprobe(const std::string& key, Entry& e, std::chrono::milliseconds wait) {
+    e.probing = true;
+    const auto round = e.round = ++rounds;
+    after(wait, [this, key, round] { probe(key, round, 1); });
+  }
+
+  // Another host holds one of the entry's names. Probing: the next name, and
+  // after fifteen renames in ten seconds a pause of five (section 8.1).
+  // Announced: probe again (section 9), which finds out whether to rename.
+  void on_conflict(const std::string& key, Entry& e) {
+    if (!e.probing) {
+      common::logging::info(kLogTarget, "[mdns] another host answers for " + full_name(e.record) + ": probing again");
+      return reprobe(key, e, std::chrono::milliseconds(0));
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (now - e.conflicts_since > std::chrono::seconds(10)) e.conflicts = 0, e.conflicts_since = now;
+    ++e.conflicts;
+    e.record = renamed(e.requested, ++e.attempt);
+    reprobe(key, e, e.conflicts > 15 ? std::chrono::milliseconds(5000) : std::chrono::milliseconds(0));
+  }
+
+  // Our own packets come back to us (multicast loopback) and are no conflict.
+  bool from_this_host(const common::udp::Ipv4& from) {
+    if (from[0] == 127) return true;
+    for (auto& n : nets())
+      if (n.address == from) return true;
+    return false;
+  }
+
+  // Simultaneous probes (section 8.2): the lexicographically later data wins;
+  // the loser waits a second and probes again.
+  void on_probe(const Message& q) {
+    std::lock_guard lock(m);
+    for (auto& [key, e] : services) {
+      if (!e.probing) continue;
+      if (loses_probe_tie(q, e.record)) reprobe(key, e, std::chrono::milliseconds(1000));
+    }
+  }
+
   void receive() {
     socket.async_wait(udp::socket::wait_read, [this](boost::system::error_code ec) {
       if (ec == asio::error::operation_aborted || !socket.is_open()) return;
@@ -198,10 +253,13 @@ struct MdnsResponder::Impl {
     if (!common::udp::local_source(arrival.from, arrival.index, nets())) return;
     auto msg = decode(packet);
     if (!msg) return;  // malformed: dropped
-    if (msg->is_response())
+    if (msg->is_response()) {
+      if (!from_this_host(arrival.from)) defend(*msg);
       on_response(*msg);
-    else
+    } else {
+      if (!msg->authorities.empty() && !from_this_host(arrival.from)) on_probe(*msg);
       on_query(*msg, arrival);
+    }
   }
 
   std::vector<common::udp::InterfaceNet> nets_cache;
@@ -222,7 +280,9 @@ struct MdnsResponder::Impl {
     {
       std::lock_guard lock(m);
       h = hook;
-      for (auto& [_, s] : services) mine.push_back(s.record);
+      // A name still being probed is not ours yet.
+      for (auto& [_, s] : services)
+        if (!s.probing) mine.push_back(s.record);
     }
     if (h) h(q);
     bool log_this = false;
@@ -269,6 +329,9 @@ struct MdnsResponder::Impl {
           for (std::size_t i = 3; i < recs.size(); ++i) push(reply.additionals, recs[i]);
         } else if (same_name(question.name, s.host_name) && (question.type == A || any)) {
           for (std::size_t i = 3; i < recs.size(); ++i) push(reply.answers, recs[i]);
+          if (!any) push(reply.additionals, host_nsec(s.host_name, kHostTtl));  // and no AAAA (section 6.2)
+        } else if (same_name(question.name, s.host_name) && question.type == AAAA) {
+          push(reply.answers, host_nsec(s.host_name, kHostTtl));
         } else if (question.type == PTR || any) {
           // The reverse lookup of one of our addresses names its host.
           for (std::size_t i = 3; i < recs.size(); ++i) {
@@ -285,7 +348,10 @@ struct MdnsResponder::Impl {
       }
     }
     if (!reply.answers.empty() && !guard.allow(arrival.from, arrival.index, nets(), std::chrono::steady_clock::now())) {
-      common::logging::debug(kLogTarget, "[mdns] too many queries from " + from.address().to_string() + ": not answered");
+      if (auto held = unanswered_log.pass())
+        common::logging::debug(kLogTarget, "[mdns] too many queries from " + from.address().to_string() +
+                                               ": not answered" +
+                                               (*held ? " (and " + std::to_string(*held) + " more since the last such line)" : ""));
       reply.answers.clear();
     }
     if (!reply.answers.empty()) {
@@ -306,6 +372,16 @@ struct MdnsResponder::Impl {
     if (log_this)
       common::logging::debug(kLogTarget, fmt::format("[mdns] 查询处理完成 answers={} additionals={}",
                                                      reply.answers.size(), reply.additionals.size()));
+  }
+
+  void defend(const Message& msg) {
+    std::lock_guard lock(m);
+    for (auto& [key, e] : services) {
+      bool conflict = false;
+      for (auto* sec : {&msg.answers, &msg.additionals})
+        for (auto& r : *sec) conflict = conflict || conflicts_with(r, e.record);
+      if (conflict) on_conflict(key, e);
+    }
   }
 
   void on_response(const Message& msg) {
@@ -418,18 +494,21 @@ std::expected<void, std::string> MdnsResponder::register_owned(const ServiceReco
   Message probe;
   probe.answers = service_records(record, kOtherTtl, kHostTtl);
   if (auto e = encode(probe); !e) return std::unexpected(e.error());
+  const std::string key = lower(full_name(record));
+  std::uint64_t round = 0;
   {
     std::lock_guard lock(impl_->m);
     if (stopped_) return std::unexpected(std::string("responder is shut down"));
-    impl_->services[lower(full_name(record))] = {record, owner};
+    auto& e = impl_->services[key];
+    e = Impl::Entry{record, record, owner};
+    round = e.round = ++impl_->rounds;  // the timers of an earlier registration are stale
   }
-  // Two announcements a second apart (RFC 6762 section 8.3).
-  asio::post(impl_->io, [impl = impl_.get(), record] {
-    impl->announce(record, kOtherTtl, kHostTtl);
-    impl->after(std::chrono::seconds(1), [impl, record] {
-      std::lock_guard lock(impl->m);
-      if (impl->services.contains(lower(full_name(record)))) impl->announce(record, kOtherTtl, kHostTtl);
-    });
+  // Three probes a quarter of a second apart after a random wait of up to
+  // one, then two announcements a second apart (RFC 6762 sections 8.1, 8.3).
+  static thread_local std::mt19937 rng{std::random_device{}()};
+  const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng));
+  asio::post(impl_->io, [impl = impl_.get(), key, round, wait] {
+    impl->after(wait, [impl, key, round] { impl->probe(key, round, 1); });
   });
   return {};
 }
@@ -496,6 +575,20 @@ void MdnsResponder::shutdown() {
     impl->io.stop();
   });
   if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
+}
+
+std::optional<ServiceRecord> MdnsResponder::published(const std::string& name) const {
+  std::lock_guard lock(impl_->m);
+  auto it = impl_->services.find(lower(with_dot(name)));
+  if (it == impl_->services.end() || it->second.probing) return std::nullopt;
+  return it->second.record;
+}
+
+std::vector<std::string> MdnsResponder::host_names() const {
+  std::lock_guard lock(impl_->m);
+  std::vector<std::string> out;
+  for (auto& [_, e] : impl_->services) out.push_back(e.record.host_name);
+  return out;
 }
 
 void MdnsResponder::set_query_hook(std::function<void(const wire::Message&)> hook) {
@@ -566,6 +659,11 @@ std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsRegistrar::respon
     auto r = MdnsResponder::start(options_);
     if (!r) return std::unexpected(r.error());
     responder_ = std::move(*r);
+    // A conflict can rename a host: the Host rule of our servers asks for the names in use.
+    common::set_published_names([weak = std::weak_ptr<MdnsResponder>(responder_)] {
+      auto r = weak.lock();
+      return r ? r->host_names() : std::vector<std::string>();
+    });
     std::lock_guard g(g_process_mutex);
     g_process = responder_;
   }

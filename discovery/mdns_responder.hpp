@@ -58,6 +58,13 @@ class MdnsResponder final : public Responder {
   // Goodbyes for the records `owner` still holds.
   void withdraw_owner(std::uint64_t owner);
 
+  // The record as published under the name it was registered by, once its
+  // probes are through (renamed when another host holds its first choice);
+  // absent while it is probed or when it is not registered.
+  std::optional<ServiceRecord> published(const std::string& full_name) const;
+  // The host names of every record registered, as published now.
+  std::vector<std::string> host_names() const;
+
   // Sees every decoded query before it is answered (on the responder's thread).
   void set_query_hook(std::function<void(const wire::Message&)> hook);
 
@@ -94,11 +101,7 @@ class MdnsRegistrar final : public Registrar {
 // socket), else a new one on the default options.
 std::expected<std::shared_ptr<MdnsResponder>, std::string> process_responder();
 
-// Full service name of a record: "<instance>.<type>" with the final dot.
-std::string full_name(const ServiceRecord& r);
 // LAN text made safe for one log line: control characters as \xNN.
 std::string escape_control(std::string_view s);
-// Builds the records that announce `r` (PTR, SRV, TXT, A) with the given TTLs.
-std::vector<wire::Record> service_records(const ServiceRecord& r, std::uint32_t ttl_other, std::uint32_t ttl_host);
 
 }  // namespace discovery::mdns

@@ -12,7 +12,7 @@
 
 namespace discovery::mdns::wire {
 
-enum Type : std::uint16_t { A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33, ANY = 255 };
+enum Type : std::uint16_t { A = 1, PTR = 12, TXT = 16, AAAA = 28, SRV = 33, NSEC = 47, ANY = 255 };
 inline constexpr std::uint16_t kClassIn = 1;
 inline constexpr std::uint16_t kTopBit = 0x8000;  // unicast-response / cache-flush
 inline constexpr std::size_t kMaxPacket = 9000;   // RFC 6762 section 17

@@ -1,5 +1,7 @@
 #include "discovery/signaling.hpp"
 
+#include "common/rate_limit.hpp"
+
 #include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/log_level.hpp"
@@ -289,6 +291,8 @@ struct Room {
       : strand(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))) {}
   asio::strand<asio::any_io_executor> strand;
   std::size_t admitted = 0;                      // under the rooms mutex
+  std::size_t admitted_lan = 0;                  // of which from LAN hosts
+  bool lan_made = false;                         // counted in the LAN's rooms
   std::vector<std::shared_ptr<Member>> members;  // on the strand
 };
 
@@ -302,27 +306,63 @@ struct AppState {
   std::shared_ptr<std::atomic<std::size_t>> held_bytes = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex rooms_mutex;
   std::map<std::string, std::shared_ptr<Room>> rooms;
+  std::size_t lan_rooms = 0;                             // under the rooms mutex
+  std::map<asio::ip::address, std::size_t> per_address;  // LAN members by address
 };
 
-enum class Admission { Joined, RoomLimit, MemberLimit };
+// Where a member comes from: this machine, or a LAN host's address.
+struct Source {
+  asio::ip::address address;
+  bool lan = false;
+};
 
-Admission join(AppState& state, const std::string& room_id, std::shared_ptr<Room>& room) {
+Source source_of(tcp::socket& s) {
+  error_code ec, lec;
+  auto remote = s.remote_endpoint(ec).address();
+  const auto local = s.local_endpoint(lec).address();
+  if (remote.is_v6() && remote.to_v6().is_v4_mapped())
+    remote = asio::ip::make_address_v4(asio::ip::v4_mapped, remote.to_v6());
+  return {remote, !ec && !lec && !remote.is_loopback() && remote != local};
+}
+
+enum class Admission { Joined, RoomLimit, MemberLimit, AddressLimit };
+
+Admission join(AppState& state, const std::string& room_id, const Source& from, std::shared_ptr<Room>& room) {
   std::lock_guard lock(state.rooms_mutex);
+  const auto& l = state.limits;
+  if (from.lan) {
+    auto at = state.per_address.find(from.address);
+    if (at != state.per_address.end() && at->second >= l.max_members_per_address) return Admission::AddressLimit;
+  }
   auto it = state.rooms.find(room_id);
   if (it == state.rooms.end()) {
-    if (state.rooms.size() >= state.limits.max_rooms) return Admission::RoomLimit;
+    const std::size_t local_rooms = state.rooms.size() - state.lan_rooms;
+    if ((from.lan ? state.lan_rooms : local_rooms) >= l.max_rooms) return Admission::RoomLimit;
     it = state.rooms.emplace(room_id, std::make_shared<Room>(state.executor)).first;
+    it->second->lan_made = from.lan;
+    if (from.lan) ++state.lan_rooms;
   }
-  if (it->second->admitted >= state.limits.max_members_per_room) return Admission::MemberLimit;
-  ++it->second->admitted;
+  Room& r = *it->second;
+  const std::size_t members = from.lan ? r.admitted_lan : r.admitted - r.admitted_lan;
+  if (members >= l.max_members_per_room) return Admission::MemberLimit;
+  ++r.admitted;
+  if (from.lan) ++r.admitted_lan, ++state.per_address[from.address];
   room = it->second;
   return Admission::Joined;
 }
 
-void leave(AppState& state, const std::string& room_id, const std::shared_ptr<Room>& room) {
+void leave(AppState& state, const std::string& room_id, const Source& from, const std::shared_ptr<Room>& room) {
   std::lock_guard lock(state.rooms_mutex);
+  if (from.lan) {
+    --room->admitted_lan;
+    if (auto at = state.per_address.find(from.address); at != state.per_address.end() && --at->second == 0)
+      state.per_address.erase(at);
+  }
   if (--room->admitted > 0) return;
-  if (auto it = state.rooms.find(room_id); it != state.rooms.end() && it->second == room) state.rooms.erase(it);
+  if (auto it = state.rooms.find(room_id); it != state.rooms.end() && it->second == room) {
+    if (room->lan_made) --state.lan_rooms;
+    state.rooms.erase(it);
+  }
 }
 
 // A final unmasked text frame, counted in `held` while it lives.
@@ -398,7 +438,7 @@ asio::awaitable<void> guarded(asio::awaitable<void> task) {
 // One member on its room's strand, from the upgrade request to its close.
 asio::awaitable<void> member_session(tcp::socket socket, std::string early_bytes, bhttp::request<bhttp::string_body> req,
                                      std::shared_ptr<AppState> state, std::shared_ptr<Room> room,
-                                     std::string room_id) {
+                                     std::string room_id, Source from) {
   using namespace asio::experimental::awaitable_operators;
   auto m = std::make_shared<Member>(std::move(socket));
   auto& input = m->ws.next_layer().input();
@@ -414,7 +454,7 @@ asio::awaitable<void> member_session(tcp::socket socket, std::string early_bytes
   co_await m->ws.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     std::erase(room->members, m);
-    leave(*state, room_id, room);
+    leave(*state, room_id, from, room);
     co_return;
   }
   // A burst goes out in batches of half the lag limit: few writes (and few
@@ -432,7 +472,7 @@ asio::awaitable<void> member_session(tcp::socket socket, std::string early_bytes
   m->ws.next_layer().on_wait({});
   m->ws.next_layer().route_writes(nullptr);
   std::erase(room->members, m);
-  leave(*state, room_id, room);
+  leave(*state, room_id, from, room);
   info(kWebrtcTarget, "WebSocket connection closed for room: " + room_id);
 }
 
@@ -495,8 +535,23 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
         // by those told its address.
         stream.expires_never();
         std::shared_ptr<Room> room;
-        if (join(*state, *room_id, room) != Admission::Joined) {
-          warn(kWebrtcTarget, "Refused WebSocket connection for room " + *room_id + ": relay is full");
+        const Source from = source_of(stream.socket());
+        if (const auto admission = join(*state, *room_id, from, room); admission != Admission::Joined) {
+          // A LAN host can ask again and again: one line per interval.
+          static std::mutex log_mutex;
+          static common::OncePerInterval log_limit(std::chrono::seconds(10));
+          std::optional<std::uint64_t> held;
+          {
+            std::lock_guard lock(log_mutex);
+            held = log_limit.pass();
+          }
+          if (held)
+            warn(kWebrtcTarget, "Refused WebSocket connection for room " + *room_id + ": " +
+                                    (admission == Admission::AddressLimit ? "too many connections from " +
+                                                                                from.address.to_string()
+                                                                          : std::string("relay is full")) +
+                                    (*held ? " (and " + std::to_string(*held) + " more since the last such line)"
+                                           : ""));
           auto full = answer(req, bhttp::status::service_unavailable, "Relay is full");
           full.keep_alive(false);
           co_await bhttp::async_write(stream, full, asio::redirect_error(asio::use_awaitable, ec));
@@ -509,12 +564,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
         tcp::socket moved(room->strand);
         if (!ec) moved.assign(protocol, fd, ec);
         if (ec) {
-          leave(*state, *room_id, room);
+          leave(*state, *room_id, from, room);
           co_return;
         }
         asio::co_spawn(room->strand,
                        guarded(member_session(std::move(moved), beast::buffers_to_string(buffer.data()),
-                                              std::move(req), state, room, *room_id)),
+                                              std::move(req), state, room, *room_id, from)),
                        asio::detached);
         co_return;
       }

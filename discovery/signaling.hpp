@@ -23,9 +23,14 @@ inline constexpr std::string_view kWebrtcTarget = "quorvane_desktop::webrtc";
 // The scheme and host the interface's pages are served from.
 inline constexpr std::string_view kInterfaceOrigin = "corvel://localhost";
 
+// Rooms and members are counted apart for this machine (loopback, its own
+// addresses: the interface's pages) and for LAN hosts, so what LAN hosts hold
+// never refuses the page's own connections.
 struct RelayLimits {
   std::size_t max_rooms = 256;
   std::size_t max_members_per_room = 16;
+  // Members from one LAN address: a TV or phone holds one or two.
+  std::size_t max_members_per_address = 16;
   std::size_t max_message_bytes = 256 * 1024;
   // A member further behind than this many messages is dropped.
   std::size_t lag_limit = 128;

@@ -213,72 +213,14 @@ RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& 
 
 // ---- hosts --------------------------------------------------------------------------------
 
-std::optional<Authority> parse_authority(std::string_view text) {
-  if (text.empty() || text.find('@') != std::string_view::npos) return std::nullopt;
-  Authority a;
-  std::string_view port;
-  if (text.front() == '[') {
-    const auto close = text.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    const std::string inner(text.substr(1, close - 1));
-    in6_addr v6{};
-    if (::inet_pton(AF_INET6, inner.c_str(), &v6) != 1) return std::nullopt;
-    a.host = lower(inner);
-    a.ip_literal = true;
-    text.remove_prefix(close + 1);
-    if (!text.empty()) {
-      if (text.front() != ':') return std::nullopt;
-      port = text.substr(1);
-      if (port.empty()) return std::nullopt;
-    }
-  } else {
-    const auto colon = text.find(':');
-    std::string_view host = text.substr(0, colon);
-    if (colon != std::string_view::npos) {
-      port = text.substr(colon + 1);
-      if (port.empty()) return std::nullopt;
-    }
-    if (!host.empty() && host.back() == '.') host.remove_suffix(1);
-    if (host.empty()) return std::nullopt;
-    for (unsigned char c : host) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c >= 0x80;
-      if (!ok) return std::nullopt;
-    }
-    a.host = lower(host);
-    in_addr v4{};
-    a.ip_literal = ::inet_pton(AF_INET, a.host.c_str(), &v4) == 1;
-  }
-  if (!port.empty()) {
-    const auto p = parse_u64(port);
-    if (!p || *p > 65535 || port.size() > 5) return std::nullopt;
-    a.port = static_cast<std::uint16_t>(*p);
-  }
-  return a;
-}
-
-HostNames::HostNames(const std::vector<std::string>& names) {
-  for (const auto& n : names) {
-    std::string_view v = n;
-    if (!v.empty() && v.back() == '.') v.remove_suffix(1);
-    if (v.empty()) continue;
-    auto l = lower(v);
-    if (std::find(names_.begin(), names_.end(), l) == names_.end()) names_.push_back(std::move(l));
-  }
-}
-
-bool HostNames::is_own_name(std::string_view lower_host) const {
-  if (lower_host == "localhost") return true;
-  return std::find(names_.begin(), names_.end(), lower_host) != names_.end();
-}
-
-bool HostNames::accepts(std::string_view host_header) const {
-  const auto a = parse_authority(trim_ows(host_header));
-  if (!a) return false;
-  return a->ip_literal || is_own_name(a->host);
-}
-
 // ---- conditional requests ----------------------------------------------------------------
+
+bool if_range_holds(std::string_view value, std::string_view etag, std::time_t mtime, std::time_t now) {
+  value = trim_ows(value);
+  if (value.starts_with("\"") || value.starts_with("W/")) return value == etag;  // W/ never matches strongly
+  const auto date = parse_http_date(value);
+  return date && *date == mtime && now > mtime;
+}
 
 bool etag_list_matches(std::string_view list, const std::optional<std::string>& etag, bool exists, bool weak) {
   auto opaque = [](std::string_view tag, bool& is_weak) -> std::optional<std::string_view> {

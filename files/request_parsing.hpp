@@ -3,6 +3,8 @@
 // prefix step, free names, Basic credentials, byte ranges, Host names and
 // the conditional headers. Plain functions without Beast, so that the fuzz
 // targets run them as the server does.
+#include "common/host_names.hpp"
+
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -55,26 +57,9 @@ RangeResult parse_range(std::string_view header, std::uint64_t size, ByteRange& 
 
 // ---- hosts ------------------------------------------------------------------------
 
-struct Authority {
-  std::string host;  // lower case, no brackets, no final dot
-  std::optional<std::uint16_t> port;
-  bool ip_literal = false;
-};
-// "host", "host:port", "[v6]:port"; nullopt when it is none of these.
-std::optional<Authority> parse_authority(std::string_view text);
-
-// The names this machine answers to beside IP literals and localhost.
-class HostNames {
- public:
-  HostNames() = default;
-  explicit HostNames(const std::vector<std::string>& names);
-  // A Host value naming an IP literal, localhost or one of the names.
-  bool accepts(std::string_view host_header) const;
-  bool is_own_name(std::string_view lower_host) const;
-
- private:
-  std::vector<std::string> names_;  // lower case, no final dot
-};
+using common::Authority;
+using common::HostNames;
+using common::parse_authority;
 
 // ---- conditional requests -------------------------------------------------------
 
@@ -84,6 +69,12 @@ class HostNames {
 bool etag_list_matches(std::string_view list, const std::optional<std::string>& etag, bool exists, bool weak);
 // An HTTP date (IMF-fixdate, RFC 850 or asctime form) as seconds since 1970.
 std::optional<std::time_t> parse_http_date(std::string_view text);
+
+// If-Range names the file as it is: its entity tag `etag` (a strong match),
+// or its Last-Modified date, for a file of modification time `mtime`; the
+// date counts as a strong validator only when the file is older than the
+// second `now` is in (RFC 9110 sections 8.8.2.2 and 13.1.5).
+bool if_range_holds(std::string_view value, std::string_view etag, std::time_t mtime, std::time_t now);
 
 // Below 0x20 and 0x7F: refused in names that a request creates.
 bool has_control_byte(std::string_view name);

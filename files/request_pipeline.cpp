@@ -530,13 +530,7 @@ bool cors_origin_allowed(std::string_view origin, const wire::HostNames& own_nam
 }
 
 std::vector<std::string> own_host_names(const std::vector<std::string>& published) {
-  std::vector<std::string> names = published;
-  char buf[256] = {};
-  if (::gethostname(buf, sizeof buf - 1) == 0 && buf[0]) {
-    names.emplace_back(buf);
-    names.push_back(std::string(buf) + ".local");
-  }
-  return names;
+  return common::own_host_names(published);
 }
 
 std::string build_non_conflicting_transfer_path(const std::filesystem::path& root, std::string_view decoded) {

@@ -39,6 +39,8 @@ constexpr std::string_view kTarget = "quorvane_desktop::display_stream";
 // The scheme and host of the interface's pages: no other page may read the screen.
 constexpr std::string_view kPageOrigin = "corvel://localhost";
 constexpr int kMaxStreams = 4;
+// From the connection to the end of the request's head: the page sends it at once.
+constexpr auto kHeaderTimeout = std::chrono::seconds(5);
 
 std::string random_token() {
   unsigned char bytes[16];
@@ -99,12 +101,23 @@ void serve(tcp::socket socket, std::string token, std::string origin, std::atomi
     ~Count() { --n; }
   } count{streams};
   beast::error_code ec;
-  beast::tcp_stream stream(std::move(socket));
+  // The request is read on an io_context of this thread's own: a stream's
+  // time-out holds for asynchronous reads only, and a request that never
+  // ends would hold one of the few streams for good.
+  asio::io_context io(1);
+  tcp::socket own(io);
+  const auto protocol = socket.local_endpoint(ec).protocol();
+  const int fd = ec ? -1 : socket.release(ec);
+  if (ec || fd < 0) return;
+  own.assign(protocol, fd, ec);
+  if (ec) return;
+  beast::tcp_stream stream(std::move(own));
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
   parser.header_limit(8 * 1024);
-  stream.expires_after(std::chrono::seconds(5));
-  http::read(stream, buffer, parser, ec);
+  stream.expires_after(kHeaderTimeout);
+  http::async_read(stream, buffer, parser, [&ec](beast::error_code e, std::size_t) { ec = e; });
+  io.run();
   if (ec) return;
   auto req = parser.release();
   const std::string_view target = req.target();

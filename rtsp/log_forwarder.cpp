@@ -5,12 +5,17 @@
 #include "common/utf8.hpp"
 #include "host/host.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <array>
+#include <mutex>
 
 namespace publisher::legacy_rtsp {
 
@@ -86,16 +91,78 @@ std::string exit_line(std::string_view label, std::optional<int> code) {
          (code ? "Some(" + std::to_string(*code) + ")" : std::string("None"));
 }
 
+std::vector<std::string> OutputLimiter::admit(const std::string& text, common::RateClock::time_point now) {
+  std::vector<std::string> out;
+  if (text == last_) {
+    if (last_shown_) ++repeats_;
+    else ++dropped_;
+    return out;
+  }
+  last_ = text;
+  if (repeats_) out.push_back(repeated_line());
+  last_shown_ = bucket_.take(now);
+  if (!last_shown_) {
+    ++dropped_;
+    return out;
+  }
+  if (dropped_) out.push_back(dropped_line());
+  out.push_back(text);
+  return out;
+}
+
+std::string OutputLimiter::repeated_line() {
+  const auto n = std::exchange(repeats_, 0);
+  return "[" + label_ + "] the line before was repeated " + std::to_string(n) + (n == 1 ? " more time" : " more times");
+}
+
+std::string OutputLimiter::dropped_line() {
+  const auto n = std::exchange(dropped_, 0);
+  return "[" + label_ + "] " + std::to_string(n) + (n == 1 ? " line" : " lines") + " not shown: more than " +
+         std::to_string(static_cast<long>(per_second_)) + " lines a second";
+}
+
+std::vector<std::string> OutputLimiter::flush() {
+  std::vector<std::string> out;
+  if (repeats_) out.push_back(repeated_line());
+  if (dropped_) out.push_back(dropped_line());
+  return out;
+}
+
 void spawn_log_forwarder(core::Host& app, SharedChild child, const char* event_name, const char* label) {
   core::Host* host = &app;
-  auto task = [host, child = std::move(child), event_name, label]() -> boost::asio::awaitable<void> {
+  struct Shared {
+    explicit Shared(const char* l) : limiter(l) {}
+    std::mutex m;
+    OutputLimiter limiter;
+    bool done = false;
+  };
+  auto shared = std::make_shared<Shared>(label);
+  // Counts held back while the child is quiet come out within a second.
+  auto ticker = [host, shared, event_name]() -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      timer.expires_after(std::chrono::seconds(1));
+      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+      std::lock_guard lock(shared->m);
+      if (shared->done) co_return;
+      for (auto& line : shared->limiter.flush()) log_and_emit(*host, event_name, line);
+    }
+  };
+  boost::asio::co_spawn(app.executor(), std::move(ticker), boost::asio::detached);
+  auto task = [host, shared, child = std::move(child), event_name, label]() -> boost::asio::awaitable<void> {
     const std::string_view lbl = label;
     const bool ffmpeg = lbl == kFfmpegLabel;
+    // False when the line was held back (the debug hook skips it too).
+    auto pass = [&](const std::string& text) {
+      std::lock_guard lock(shared->m);
+      const auto lines = shared->limiter.admit(text, common::RateClock::now());
+      for (auto& line : lines) log_and_emit(*host, event_name, line);
+      return !lines.empty() && lines.back() == text;
+    };
     auto on_line = [&](common::process::Stream stream, std::string_view chunk) {
       if (stream == common::process::Stream::Err) {
         auto text = forwarded_stderr_line(lbl, chunk);
-        if (!text) return;
-        log_and_emit(*host, event_name, *text);
+        if (!text || !pass(*text)) return;
         const std::string line = text->substr(lbl.size() + 3);
         if (ffmpeg && (contains(line, "Input #") || contains(line, "Output #") || contains(line, "Stream #") ||
                        contains(line, "frame=") || contains(line, "speed=")))
@@ -103,8 +170,7 @@ void spawn_log_forwarder(core::Host& app, SharedChild child, const char* event_n
                      "legacy_rtsp:spawn_log_forwarder:stderr", "[DEBUG] RTSP FFmpeg stderr snapshot", lbl, line);
       } else {
         auto text = forwarded_stdout_line(lbl, chunk);
-        if (!text) return;
-        log_and_emit(*host, event_name, *text);
+        if (!text || !pass(*text)) return;
         const std::string line = text->substr(lbl.size() + 10);
         if (ffmpeg && (contains(line, "Input #") || contains(line, "Output #") || contains(line, "Stream #") ||
                        contains(line, "frame=")))
@@ -113,6 +179,12 @@ void spawn_log_forwarder(core::Host& app, SharedChild child, const char* event_n
       }
     };
     auto done = co_await child->wait_lines(on_line);
+    {
+      std::lock_guard lock(shared->m);
+      shared->done = true;
+      for (auto& line : shared->limiter.flush()) log_and_emit(*host, event_name, line);
+    }
+    // The exit line always goes out: the page watches for it.
     if (!done)
       log_and_emit(*host, event_name, "[" + std::string(lbl) + " ERROR] " + done.error());
     else

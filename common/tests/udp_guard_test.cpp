@@ -62,6 +62,22 @@ TEST(UdpGuard, RateIsPerSourceWithABurst) {
   EXPECT_FALSE(guard.allow({8, 8, 8, 8}, 2, kNets, t0 + 2h)) << "an off-subnet source never gets a reply";
 }
 
+// Forged from many on-link sources, each within its own budget: the total
+// budget bounds the replies; this host's own queries are not counted in it.
+TEST(UdpGuard, ManySourcesShareATotalBudget) {
+  SourceGuard guard(5, 20, 20, 40);
+  const auto t0 = std::chrono::steady_clock::time_point{} + 1h;
+  int allowed = 0;
+  for (int s = 101; s <= 120; ++s)
+    for (int i = 0; i < 20; ++i) allowed += guard.allow({192, 168, 1, std::uint8_t(s)}, 2, kNets, t0);
+  EXPECT_EQ(allowed, 40);
+  EXPECT_TRUE(guard.allow({127, 0, 0, 1}, 1, kNets, t0)) << "this host asks outside the total";
+  EXPECT_TRUE(guard.allow({192, 168, 1, 20}, 2, kNets, t0)) << "so do its own addresses";
+  allowed = 0;
+  for (int s = 121; s <= 140; ++s) allowed += guard.allow({192, 168, 1, std::uint8_t(s)}, 2, kNets, t0 + 1s);
+  EXPECT_EQ(allowed, 20) << "then twenty a second";
+}
+
 // The receive reports the interface and cuts what does not fit.
 TEST(UdpGuard, ReceiveTellsTheInterfaceAndTheCut) {
   const int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -127,6 +127,47 @@ TEST(LogSink, EachRecordOnceToEveryOutputAndTraceDropped) {
   EXPECT_EQ(sink.current_path().filename().string(), "青禾投屏.log");
 }
 
+// A flood of records reaches the pages as a burst and then a steady rate;
+// the count of the rest comes with the next line that goes. The file has all.
+TEST(LogSink, ThePagesGetABoundedShareOfAFloodWithItsCount) {
+  TempDir dir;
+  std::vector<std::pair<std::string, int>> console;
+  Options o = file_only(dir.path);
+  o.console_enabled = true;
+  o.console = [&](const std::string& line, int level) { console.emplace_back(line, level); };
+  Sink sink(std::move(o));
+  sink.open();
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3000; ++i) sink.write(Level::Info, "quorvane_desktop::mdns", "query " + std::to_string(i));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_LE(double(console.size()), kConsoleBurst + kConsoleLinesPerSecond * seconds + 1);
+  EXPECT_GE(console.size(), std::size_t(kConsoleBurst));
+  // Later lines go again, the count first.
+  const std::regex count(R"(\[WARN\]\[quorvane_desktop::mdns\] (\d+) log lines not shown here: more than 50 a second \(the log file has them\))");
+  std::smatch m;
+  const auto before = console.size();
+  for (int i = 0; i < 500 && console.size() == before; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    sink.write(Level::Info, "quorvane_desktop::mdns", "later");
+  }
+  ASSERT_EQ(console.size(), before + 2);
+  ASSERT_TRUE(std::regex_search(console[before].first, m, count)) << console[before].first;
+  EXPECT_EQ(console[before].second, 4);
+  EXPECT_TRUE(console[before + 1].first.ends_with("] later"));
+  sink.flush();
+  const auto file = read_file(sink.current_path());
+  EXPECT_NE(file.find("] query 2999\n"), std::string::npos) << "the file has every record";
+  // Every record is shown or counted: the flood's and the "later" ones before the last.
+  std::size_t later = 0;
+  for (auto at = file.find("] later\n"); at != std::string::npos; at = file.find("] later\n", at + 1)) ++later;
+  std::size_t shown = 0, counted = 0;
+  for (const auto& [line, level] : console) {
+    if (std::regex_search(line, m, count)) counted += std::stoul(m[1]);
+    else if (line.find("] query ") != std::string::npos) ++shown;
+  }
+  EXPECT_EQ(shown + counted, 3000u + later - 1);
+}
+
 TEST(LogSink, PageConsoleLinesAreNotEchoedToThePage) {
   TempDir dir;
   int pushed = 0;

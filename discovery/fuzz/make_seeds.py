@@ -116,6 +116,22 @@ def seeds():
     p.record(NS, "quorvane-pc.local", A, 120, bytes([10, 231, 7, 1]))
     yield "probe-authority", p
 
+    # Another host probing for the media share's names, and one answering for
+    # them: what the responder's tie and conflict checks read.
+    p = Packet()
+    p.question("Quorvane_Media._webdav._tcp.local", ANY, unicast=True)
+    p.question("Quorvane_Media.local", ANY, unicast=True)
+    p.record(NS, "Quorvane_Media._webdav._tcp.local", SRV, 120, srv(8296, "Quorvane_Media.local"))
+    p.record(NS, "Quorvane_Media._webdav._tcp.local", TXT, 4500, txt("service_role=share"))
+    p.record(NS, "Quorvane_Media.local", A, 120, bytes([192, 168, 1, 9]))
+    yield "probe-our-names", p
+
+    r = Packet(flags=0x8400)
+    r.record(AN, "Quorvane_Media._webdav._tcp.local", SRV, 120, srv(5990, "Quorvane_Media.local"), flush=True)
+    r.record(AR, "Quorvane_Media.local", A, 120, bytes([192, 168, 1, 5]), flush=True)
+    r.record(AR, "Quorvane_Media.local", AAAA, 120, bytes(range(16)), flush=True)
+    yield "response-our-names", r
+
 
 def main():
     out = sys.argv[1]

@@ -1,7 +1,11 @@
 // libFuzzer target for the mDNS packet decoder: any datagram from the LAN
 // reaches it. Besides the sanitizers' checks, whatever decodes and encodes
 // again must decode to the same message, so a decoder that reads a name or a
-// record one way and the encoder that writes it another cannot hide.
+// record one way and the encoder that writes it another cannot hide. What
+// decodes goes on to the conflict and probe-tie checks the responder runs on
+// other hosts' packets, for a record of ours; our own records never conflict
+// with themselves.
+#include "discovery/mdns_records.hpp"
 #include "discovery/mdns_wire.hpp"
 
 #include <cstddef>
@@ -51,11 +55,25 @@ bool same_message(const Message& a, const Message& b) {
          same_section(a.additionals, b.additionals);
 }
 
+const discovery::mdns::ServiceRecord& ours() {
+  static const discovery::mdns::ServiceRecord r{"_webdav._tcp.local.", "Quorvane_Media", "Quorvane_Media.local.",
+                                                {"192.168.1.5"}, 8296, {{"service_role", "share"}}};
+  return r;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto m = decode({data, size});
   if (!m) return 0;
+  for (auto* sec : {&m->answers, &m->authorities, &m->additionals})
+    for (auto& r : *sec) {
+      (void)discovery::mdns::conflicts_with(r, ours());
+      (void)discovery::mdns::rdata_of(r);
+    }
+  (void)discovery::mdns::loses_probe_tie(*m, ours());
+  for (auto& r : discovery::mdns::service_records(ours(), 4500, 120))
+    if (discovery::mdns::conflicts_with(r, ours())) fail("our own record conflicts with us");
   // Without compression a packet can grow past the size limit; that is a
   // refusal, not a fault.
   auto bytes = encode(*m);

@@ -23,8 +23,8 @@ std::string env(const char* name) {
 }
 
 // curl on the peer host; the body, or nothing when the connection failed.
-std::optional<std::string> curl_from_peer(const std::string& url) {
-  const std::string cmd = "ip netns exec '" + env("NETLAB_PEER_NS") + "' curl -s --max-time 5 '" + url + "'";
+std::optional<std::string> curl_from_peer_args(const std::string& args, const std::string& url) {
+  const std::string cmd = "ip netns exec '" + env("NETLAB_PEER_NS") + "' curl -s --max-time 5 " + args + " '" + url + "'";
   FILE* p = ::popen(cmd.c_str(), "r");
   if (!p) return std::nullopt;
   std::string out;
@@ -33,6 +33,13 @@ std::optional<std::string> curl_from_peer(const std::string& url) {
   const int rc = ::pclose(p);
   if (rc != 0) return std::nullopt;
   return out;
+}
+std::optional<std::string> curl_from_peer(const std::string& url) { return curl_from_peer_args("", url); }
+
+// The status curl on the peer host gets with the given Host header.
+std::string status_from_peer(const std::string& url, const std::string& host) {
+  auto out = curl_from_peer_args("-o /dev/null -w '%{http_code}' -H 'Host: " + host + "'", url);
+  return out.value_or("");
 }
 
 bool wait_for(const std::function<bool()>& cond, std::chrono::milliseconds limit) {
@@ -84,6 +91,19 @@ TEST(AdvertisedLab, PeerFindsReadsAndLosesTheService) {
   }
   EXPECT_EQ(log.count("[TessalyService] GET /manifest from " + peer_ip + " cast.available=false cast={\"available\":false}"),
             1u);
+
+  // A page on another name that was made to point here (DNS rebinding) gets
+  // no manifest; this machine's names and addresses do.
+  const std::string p = ":" + std::to_string(port);
+  const std::string url = "http://" + self + p + "/manifest";
+  for (const auto& [host, status] : std::vector<std::pair<std::string, std::string>>{
+           {"rebind.example", "421"},
+           {"rebind.example" + p, "421"},
+           {"quorvane-" + label + ".local" + p, "200"},
+           {"QUORVANE-" + label + ".LOCAL.", "200"},
+           {self + p, "200"},
+           {"localhost" + p, "200"}})
+    EXPECT_EQ(status_from_peer(url, host), status) << host;
 
   // The browser's queries for our type are logged by the responder.
   EXPECT_TRUE(wait_for([&] { return log.count("[mdns] 收到查询 name=_vumbra._udp.local") > 0; }, std::chrono::seconds(20)));

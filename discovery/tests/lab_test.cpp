@@ -343,6 +343,8 @@ TEST(Lab, ZeroconfResolvesOurRecordAndSeesItsGoodbye) {
                         {env("NETLAB_SELF_IP"), "not-an-address"}, 40123, {{"app", "quorvane"}, {"device_type", "pc"}}};
   ASSERT_TRUE((*responder)->register_service(r));
   // Started after our announcements, zeroconf has nothing cached and must ask.
+  for (int i = 0; i < 500 && !(*responder)->published("Quorvane_Service_lab._vumbra._udp.local."); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the probes first
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   PeerProcess peer({"/usr/bin/python3", source_dir() + "/tests/support/mdns_peer.py", "watch", "_vumbra._udp.local.",
              env("NETLAB_PEER_IP")});
@@ -363,6 +365,46 @@ TEST(Lab, ZeroconfResolvesOurRecordAndSeesItsGoodbye) {
   EXPECT_FALSE((*responder)->unregister_service("Quorvane_Service_lab._vumbra._udp.local."));
   (*responder)->shutdown();
   EXPECT_FALSE((*responder)->register_service(r));
+}
+
+// A responder on the peer host holds the media share's name (service and
+// host): ours probes, finds it taken and publishes the next name; the peer's
+// record stays as it was, and a browser sees both.
+TEST(Lab, ANameHeldOnTheLanIsProbedAndOursRenamed) {
+  REQUIRE_LAB();
+  const auto self = env("NETLAB_SELF_IP"), peer_ip = env("NETLAB_PEER_IP");
+  PeerProcess holder({"/usr/bin/python3", source_dir() + "/tests/support/mdns_peer.py", "publish", "_webdav._tcp.local.",
+                      peer_ip, "Quorvane_Media", "Quorvane_Media.local."});
+  ASSERT_EQ(holder.line(std::chrono::seconds(20)), "READY");
+  auto responder = mdns::MdnsResponder::start({.interface_address = self});
+  ASSERT_TRUE(responder) << responder.error();
+  const mdns::ServiceRecord ours{"_webdav._tcp.local.", "Quorvane_Media", "Quorvane_Media.local.", {self}, 8296,
+                                 {{"service_role", "share"}}};
+  ASSERT_TRUE((*responder)->register_service(ours));
+  std::optional<mdns::ServiceRecord> published;
+  for (int i = 0; i < 500 && !(published = (*responder)->published("Quorvane_Media._webdav._tcp.local.")); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(published) << "never published";
+  EXPECT_EQ(published->instance_name, "Quorvane_Media (2)");
+  EXPECT_EQ(published->host_name, "Quorvane_Media-2.local.");
+
+  PeerProcess watcher({"/usr/bin/python3", source_dir() + "/tests/support/mdns_peer.py", "watch", "_webdav._tcp.local.",
+                       peer_ip});
+  ASSERT_EQ(watcher.line(), "WATCHING");
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    auto l = watcher.line(std::chrono::seconds(20));
+    ASSERT_TRUE(l);
+    seen.insert(l->substr(0, l->find(" {")));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{
+                      "RESOLVED Quorvane_Media._webdav._tcp.local. 5990 Quorvane_Media.local. " + peer_ip,
+                      "RESOLVED Quorvane_Media (2)._webdav._tcp.local. 8296 Quorvane_Media-2.local. " + self}));
+  // Unregistered by the name it was registered under.
+  auto goodbye = (*responder)->unregister_service("Quorvane_Media._webdav._tcp.local.");
+  ASSERT_TRUE(goodbye);
+  EXPECT_EQ(watcher.line(), "REMOVED Quorvane_Media (2)._webdav._tcp.local.");
+  (*responder)->shutdown();
 }
 
 TEST(Lab, OurBrowserResolvesTheWebdavServiceOfThePeer) {
@@ -598,6 +640,11 @@ TEST(Lab, OneResponderAnswersDigAndAvahiForEveryRecord) {
     ASSERT_TRUE((*h)->register_service(r));
     handles.push_back(std::move(*h));
   }
+  auto shared = registrar->responder();
+  ASSERT_TRUE(shared);
+  for (const auto& r : records)
+    for (int i = 0; i < 500 && !(*shared)->published(mdns::full_name(r)); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the probes first
   std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the second announcement
 
   struct Query {
@@ -610,6 +657,8 @@ TEST(Lab, OneResponderAnswersDigAndAvahiForEveryRecord) {
        {"Quorvane_Media._webdav._tcp.local.", "Quorvane_FileTransfer_lab._webdav._tcp.local."}},
       {{"_vumbra._udp.local", "PTR"}, {"Quorvane_Service_lab._vumbra._udp.local."}},
       {{"-x", self}, {"Quorvane_Media.local.", "Quorvane_FileTransfer_lab.local.", "quorvane-lab.local."}},
+      // A host name has no IPv6 address: the NSEC record says so (types: A only).
+      {{"quorvane-lab.local", "AAAA"}, {"A"}},
   };
   for (const auto& q : queries) {
     for (int round = 0; round < 3; ++round) {

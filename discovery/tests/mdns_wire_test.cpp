@@ -1,3 +1,4 @@
+#include "discovery/mdns_records.hpp"
 #include "discovery/mdns_wire.hpp"
 
 #include <gtest/gtest.h>
@@ -141,4 +142,84 @@ TEST(MdnsWire, EncodeRefusesNamesDnsCannotCarry) {
 TEST(MdnsWire, NamesCompareWithoutCaseOrTrailingDot) {
   EXPECT_TRUE(same_name("_VUMBRA._udp.local.", "_vumbra._UDP.local"));
   EXPECT_FALSE(same_name("a.local", "b.local"));
+}
+
+namespace {
+const discovery::mdns::ServiceRecord kOurs{"_webdav._tcp.local.", "Quorvane_Media", "Quorvane_Media.local.",
+                                           {"192.168.1.5"}, 8296, {{"service_role", "share"}}};
+}
+
+// What another host's records say about our names: the same data is no
+// conflict (our own announcements come back), other data for the service or
+// host is one, a goodbye or another name is not.
+TEST(MdnsRecords, ConflictsAreOtherDataUnderOurUniqueNames) {
+  using discovery::mdns::conflicts_with;
+  for (const auto& r : discovery::mdns::service_records(kOurs, 4500, 120))
+    EXPECT_FALSE(conflicts_with(r, kOurs)) << r.name << " " << r.type;
+  auto srv = rec("quorvane_media._webdav._tcp.local", SRV, true, 120);
+  srv.srv = {0, 0, 5990, "Quorvane_Media.local."};
+  auto a = rec("QUORVANE_MEDIA.local.", A, true, 120);
+  a.a = {192, 168, 1, 9};
+  auto aaaa = rec("Quorvane_Media.local", AAAA, true, 120);
+  aaaa.raw.assign(16, 1);
+  auto goodbye = a;
+  goodbye.ttl = 0;
+  auto other = a;
+  other.name = "Other.local";
+  auto ptr = rec("_webdav._tcp.local", PTR, false, 4500);
+  ptr.ptr = "Someone._webdav._tcp.local";
+  struct Case {
+    const char* what;
+    Record r;
+    bool conflict;
+  };
+  for (const auto& c : std::vector<Case>{{"our service on another port", srv, true},
+                                         {"our host at another address", a, true},
+                                         {"our host with an IPv6 address", aaaa, true},
+                                         {"a goodbye", goodbye, false},
+                                         {"another host", other, false},
+                                         {"a shared PTR", ptr, false}})
+    EXPECT_EQ(conflicts_with(c.r, kOurs), c.conflict) << c.what;
+}
+
+// Two hosts probing for one name at once: the proposed data that sorts later
+// wins (RFC 6762 section 8.2); the same data is no contest.
+TEST(MdnsRecords, TheLaterDataWinsAProbeTie) {
+  const auto probe_with = [](std::array<std::uint8_t, 4> address) {
+    Message p;
+    p.questions = {{"Quorvane_Media.local", ANY, kClassIn, true}};
+    auto a = rec("Quorvane_Media.local", A, false, 120);
+    a.a = address;
+    p.authorities = {a};
+    return p;
+  };
+  EXPECT_TRUE(discovery::mdns::loses_probe_tie(probe_with({192, 168, 1, 9}), kOurs));
+  EXPECT_FALSE(discovery::mdns::loses_probe_tie(probe_with({192, 168, 1, 2}), kOurs));
+  EXPECT_FALSE(discovery::mdns::loses_probe_tie(probe_with({192, 168, 1, 5}), kOurs));
+  EXPECT_FALSE(discovery::mdns::loses_probe_tie(Message{}, kOurs));
+}
+
+TEST(MdnsRecords, RenamesKeepTheFirstChoiceAsTheBase) {
+  EXPECT_EQ(discovery::mdns::renamed(kOurs, 1).instance_name, "Quorvane_Media");
+  const auto third = discovery::mdns::renamed(kOurs, 3);
+  EXPECT_EQ(third.instance_name, "Quorvane_Media (3)");
+  EXPECT_EQ(third.host_name, "Quorvane_Media-3.local.");
+  EXPECT_EQ(discovery::mdns::full_name(third), "Quorvane_Media (3)._webdav._tcp.local.");
+}
+
+// The negative answer for AAAA: NSEC naming the host, types A only; it
+// survives the wire.
+TEST(MdnsRecords, TheHostNsecSaysOnlyAExists) {
+  Message m;
+  m.flags = 0x8400;
+  m.answers = {discovery::mdns::host_nsec("quorvane-pc.local.", 120)};
+  auto bytes = encode(m);
+  ASSERT_TRUE(bytes) << bytes.error();
+  auto back = decode(*bytes);
+  ASSERT_TRUE(back) << back.error();
+  ASSERT_EQ(back->answers.size(), 1u);
+  EXPECT_EQ(back->answers[0].type, NSEC);
+  EXPECT_TRUE(back->answers[0].cache_flush);
+  const Bytes want = {11, 'q', 'u', 'o', 'r', 'v', 'a', 'n', 'e', '-', 'p', 'c', 5, 'l', 'o', 'c', 'a', 'l', 0, 0, 1, 0x40};
+  EXPECT_EQ(back->answers[0].raw, want);
 }

@@ -41,6 +41,9 @@ else:
     write("copy", head("COPY", "http://[fe80::1]:80/nv_files/a", "Host: [fe80::1]",
                        "Destination: http://Quorvane_Media.local./nv_files/b%2F..%2Fc", "Overwrite: F",
                        "If-Unmodified-Since: Sunday, 06-Nov-94 08:49:37 GMT"))
+    write("if_range", head("GET", "/v.bin", "Host: desk", "Range: bytes=10-",
+                           "If-Range: Tue, 14 Nov 2023 22:13:20 GMT"))
+    write("if_range_tag", head("GET", "/v.bin", "Host: desk", "Range: bytes=10-", "If-Range: W/\"3e8-65540e60\""))
     write("ranges", head("GET", "/big", "Host: localhost", "Range: bytes=-500",
                          "If-Modified-Since: Sun Nov  6 08:49:37 1994"))
     write("odd", head("PROPFIND", "/..%2f..%2fetc/%00x/%C0%AF", "Host: evil.example:99999",

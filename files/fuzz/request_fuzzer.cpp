@@ -92,6 +92,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
+  if (const auto ir = header(parser, "If-Range"); !ir.empty()) {
+    const std::string etag = "\"3e8-65540e60\"";
+    if (!ir.starts_with("\"") && !ir.starts_with("W/") && wire::if_range_holds(ir, etag, 1700000000, 1700000000))
+      fail("a date of this second taken as strong");
+    (void)wire::if_range_holds(ir, etag, 1700000000, 1800000000);
+  }
+
   if (const auto auth = header(parser, "Authorization"); !auth.empty()) {
     if (auto creds = wire::basic_credentials(auth)) {
       if (creds->user.find(':') != std::string::npos) fail("user name holds the colon");

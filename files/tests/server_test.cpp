@@ -27,6 +27,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -878,6 +879,43 @@ TEST_F(Server, ConditionalHeadersGuardChangesAndSpareDownloads) {
   EXPECT_EQ(send("PUT", "/media/a.txt", {{"If-Match", etag}}, "second").status, 204u);
   EXPECT_EQ(read_file(file), "second");
   EXPECT_EQ(send("DELETE", "/media/b.txt", {{"If-Unmodified-Since", modified}, {"If-Match", "*"}}).status, 204u);
+}
+
+// A download resumed with If-Range gets the rest only of the same file: by
+// its entity tag or by its Last-Modified date, the date only when it is a
+// strong validator (the file is older than the current second).
+TEST_F(Server, IfRangeResumesByTagOrDateOnlyTheSameFile) {
+  start(DavVariant::Transfer);
+  std::ofstream(root / "media" / "v.bin") << "0123456789abcdef";
+  std::ofstream(root / "media" / "later.bin") << "0123456789abcdef";
+  const auto set_mtime = [](const fs::path& p, std::time_t t) {
+    const timespec times[2] = {{t, 0}, {t, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0);
+  };
+  set_mtime(root / "media" / "v.bin", 1700000000);
+  set_mtime(root / "media" / "later.bin", std::time(nullptr) + 3600);  // not yet a strong validator
+  const auto head = send("HEAD", "/media/v.bin");
+  const std::string etag = head.get("etag"), modified = head.get("last-modified");
+  ASSERT_EQ(modified, "Tue, 14 Nov 2023 22:13:20 GMT");
+  struct Case {
+    std::string target, if_range;
+    unsigned status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/media/v.bin", etag, 206, "abcdef"},
+      {"/media/v.bin", modified, 206, "abcdef"},
+      {"/media/v.bin", "Tue, 14 Nov 2023 22:13:21 GMT", 200, "0123456789abcdef"},
+      {"/media/v.bin", "W/" + etag, 200, "0123456789abcdef"},
+      {"/media/v.bin", "\"other\"", 200, "0123456789abcdef"},
+      {"/media/v.bin", "not a date", 200, "0123456789abcdef"},
+      {"/media/later.bin", send("HEAD", "/media/later.bin").get("last-modified"), 200, "0123456789abcdef"},
+  };
+  for (const auto& c : cases) {
+    auto r = send("GET", c.target, {{"Range", "bytes=10-"}, {"If-Range", c.if_range}});
+    EXPECT_EQ(r.status, c.status) << c.target << " If-Range: " << c.if_range;
+    EXPECT_EQ(r.body, c.body) << c.if_range;
+  }
 }
 
 TEST_F(Server, CopyOrMoveToAnotherHostAndControlBytesInNewNamesAreRefused) {

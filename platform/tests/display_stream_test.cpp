@@ -4,6 +4,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <cstring>
 #include <thread>
@@ -171,4 +173,42 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
     kill(pid, SIGTERM);
     waitpid(pid, nullptr, 0);
   }
+}
+
+// Requests that never finish their head hold the streams only until the
+// header time-out: then the page gets its stream.
+TEST(DisplayStream, HalfSentRequestsLetGoAtTheHeaderTimeOut) {
+  PrivateX x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  setenv("DISPLAY", x.display.c_str(), 1);
+  auto endpoint = ds::ensure_started();
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  const std::string path = "/display/" + endpoint->token;
+  asio::io_context io;
+  std::vector<std::unique_ptr<tcp::socket>> stalled;
+  for (int i = 0; i < 4; ++i) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), endpoint->port});
+    asio::write(*s, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    timeval tv{30, 0};
+    ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    stalled.push_back(std::move(s));
+  }
+  for (auto& s : stalled) {
+    char byte;
+    beast::error_code ec;
+    s->read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_EQ(ec, asio::error::eof) << "the server let go of a request that never ended: " << ec.message();
+  }
+  // A stream's slot is given back just after its socket closes.
+  std::unique_ptr<Client> page;
+  beast::error_code ec = asio::error::connection_refused;
+  for (int i = 0; i < 100 && ec; ++i) {
+    if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    page = std::make_unique<Client>();
+    ec = page->connect(endpoint->port, path + "?fps=5", "corvel://localhost");
+  }
+  EXPECT_FALSE(ec) << ec.message();
+  beast::error_code ignored;
+  page->ws.next_layer().close(ignored);
 }

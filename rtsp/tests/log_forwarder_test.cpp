@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 #include <thread>
 
 namespace lr = publisher::legacy_rtsp;
@@ -155,4 +156,59 @@ TEST(LogForwarder, ExitCodeZeroAndRuntimeLog) {
   ASSERT_EQ((*g)->size(), 256u);
   EXPECT_EQ((*g)->front(), "line 44");
   EXPECT_EQ((*g)->back(), "line 299");
+}
+
+// A child's output past the burst: lines pass at the steady rate, the rest
+// are counted; a line repeated back to back is counted, not repeated; each
+// count comes out before the next line that passes, or at flush().
+TEST(OutputLimiter, CoalescesRepeatsAndCountsWhatItHoldsBack) {
+  lr::OutputLimiter limiter("RTSP ZLMediaKit", 2, 3);
+  const auto t0 = common::RateClock::time_point{} + std::chrono::hours(1);
+  std::vector<std::string> out;
+  auto admit = [&](const std::string& line, common::RateClock::duration at) {
+    for (auto& l : limiter.admit(line, t0 + at)) out.push_back(l);
+  };
+  admit("a", {});
+  admit("a", {});
+  admit("a", {});
+  admit("b", {});  // the repeats of a come first; repeats cost nothing
+  admit("c", {});
+  for (int i = 0; i < 10; ++i) admit("flood " + std::to_string(i), {});  // past the burst of three
+  admit("d", std::chrono::milliseconds(400));                             // not yet a token
+  admit("e", std::chrono::milliseconds(500));                             // one token after half a second
+  admit("e", std::chrono::milliseconds(500));
+  admit("f", std::chrono::milliseconds(600));
+  for (auto& l : limiter.flush()) out.push_back(l);
+  EXPECT_EQ(out, (std::vector<std::string>{
+                     "a",
+                     "[RTSP ZLMediaKit] the line before was repeated 2 more times",
+                     "b",
+                     "c",
+                     "[RTSP ZLMediaKit] 11 lines not shown: more than 2 lines a second",
+                     "e",
+                     "[RTSP ZLMediaKit] the line before was repeated 1 more time",
+                     "[RTSP ZLMediaKit] 1 line not shown: more than 2 lines a second",
+                 }));
+  EXPECT_TRUE(limiter.flush().empty());
+}
+
+// A flood from the child reaches the log and the pages as a bounded number
+// of lines, with the count of the rest, and the exit line still comes last.
+TEST(LogForwarder, AFloodOfOutputIsBoundedAndCounted) {
+  FakeHost h;
+  LogCapture log;
+  auto lines = forward(h, sh("i=0; while [ $i -lt 5000 ]; do echo \"RTSP connection refused $i\"; i=$((i+1)); done"),
+                       lr::kMediaServerLabel);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[RTSP ZLMediaKit EXIT] Process terminated with code Some(0)");
+  EXPECT_LT(lines.size(), 260u);
+  EXPECT_EQ(lines.size(), log.messages().size()) << "the log holds what the pages get";
+  std::size_t shown = 0, counted = 0;
+  const std::regex count(R"(^\[RTSP ZLMediaKit\] (\d+) lines? not shown)");
+  for (auto& l : lines) {
+    std::smatch m;
+    if (l.find("STDOUT] RTSP connection refused") != std::string::npos) ++shown;
+    else if (std::regex_search(l, m, count)) counted += std::stoul(m[1]);
+  }
+  EXPECT_EQ(shown + counted, 5000u);
 }

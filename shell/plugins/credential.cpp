@@ -6,6 +6,12 @@
 
 #include <libsecret/secret.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
 namespace shell::plugins {
 namespace credential {
 namespace {
@@ -26,36 +32,92 @@ std::string take_error(GError* error) {
   return text;
 }
 
+std::atomic<long long> g_timeout_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout).count()};
+// Calls that outlived their time-out and still wait inside libsecret.
+std::atomic<int> g_stuck{0};
+
+// Runs one libsecret call on a thread of its own and waits for it at most the
+// time-out. Without a secret service on the bus (or with a bus that never
+// answers) a call can wait for ever: D-Bus activation, a connection that never
+// completes its handshake. A call past its time-out is cancelled and left to
+// end on its own; while one is left, further calls fail at once rather than
+// pile up threads.
+template <class T>
+std::expected<T, std::string> bounded(std::function<std::expected<T, std::string>(GCancellable*)> call) {
+  const std::chrono::milliseconds timeout(g_timeout_ms.load());
+  if (g_stuck.load() > 0)
+    return std::unexpected(std::string("secret service unavailable: an earlier call has not been answered"));
+  struct State {
+    std::mutex m;
+    std::condition_variable cv;
+    std::optional<std::expected<T, std::string>> result;
+    bool abandoned = false;
+    GCancellable* cancel = g_cancellable_new();
+    ~State() { g_object_unref(cancel); }
+  };
+  auto st = std::make_shared<State>();
+  try {
+    std::thread([st, call = std::move(call)] {
+      auto r = call(st->cancel);
+      std::lock_guard lock(st->m);
+      st->result = std::move(r);
+      if (st->abandoned) --g_stuck;
+      st->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("secret service unavailable: ") + e.what());
+  }
+  std::unique_lock lock(st->m);
+  if (!st->cv.wait_for(lock, timeout, [&] { return st->result.has_value(); })) {
+    st->abandoned = true;
+    ++g_stuck;
+    g_cancellable_cancel(st->cancel);
+    const auto n = timeout.count();
+    return std::unexpected("secret service unavailable: no answer within " +
+                           (n % 1000 ? std::to_string(n) + " ms" : std::to_string(n / 1000) + " s"));
+  }
+  return std::move(*st->result);
+}
+
 }  // namespace
 
+void set_call_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+
 std::expected<std::optional<std::string>, std::string> get(const std::string& service, const std::string& account) {
-  GError* error = nullptr;
-  gchar* pw = secret_password_lookup_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                          account.c_str(), nullptr);
-  if (error) return std::unexpected(take_error(error));
-  if (!pw) return std::optional<std::string>();
-  std::string out(pw);
-  secret_password_free(pw);  // wipes the copy libsecret made
-  return std::optional<std::string>(std::move(out));
+  return bounded<std::optional<std::string>>(
+      [service, account](GCancellable* cancel) -> std::expected<std::optional<std::string>, std::string> {
+        GError* error = nullptr;
+        gchar* pw = secret_password_lookup_sync(schema(), cancel, &error, "service", service.c_str(), "account",
+                                                account.c_str(), nullptr);
+        if (error) return std::unexpected(take_error(error));
+        if (!pw) return std::optional<std::string>();
+        std::string out(pw);
+        secret_password_free(pw);  // wipes the copy libsecret made
+        return std::optional<std::string>(std::move(out));
+      });
 }
 
 std::expected<void, std::string> set(const std::string& service, const std::string& account,
                                      const std::string& password) {
-  GError* error = nullptr;
-  const std::string label = service + " (" + account + ")";
-  gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
-                                           nullptr, &error, "service", service.c_str(), "account", account.c_str(),
-                                           nullptr);
-  if (!ok || error) return std::unexpected(take_error(error));
-  return {};
+  return bounded<void>([service, account, password](GCancellable* cancel) -> std::expected<void, std::string> {
+    GError* error = nullptr;
+    const std::string label = service + " (" + account + ")";
+    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(),
+                                             cancel, &error, "service", service.c_str(), "account", account.c_str(),
+                                             nullptr);
+    if (!ok || error) return std::unexpected(take_error(error));
+    return {};
+  });
 }
 
 std::expected<bool, std::string> remove(const std::string& service, const std::string& account) {
-  GError* error = nullptr;
-  gboolean found = secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
-                                              account.c_str(), nullptr);
-  if (error) return std::unexpected(take_error(error));
-  return found != FALSE;
+  return bounded<bool>([service, account](GCancellable* cancel) -> std::expected<bool, std::string> {
+    GError* error = nullptr;
+    gboolean found = secret_password_clear_sync(schema(), cancel, &error, "service", service.c_str(), "account",
+                                                account.c_str(), nullptr);
+    if (error) return std::unexpected(take_error(error));
+    return found != FALSE;
+  });
 }
 
 }  // namespace credential

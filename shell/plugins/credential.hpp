@@ -6,11 +6,18 @@
 //   delete {service, account} -> whether an entry was removed
 #include "shell/app.hpp"
 
+#include <chrono>
 #include <optional>
 
 namespace shell::plugins {
 
 namespace credential {
+// The longest a call waits for the secret service: the D-Bus default for one
+// answer, which also leaves time for an unlock prompt. Past it the call fails
+// with "secret service unavailable: no answer within ..." and nothing is stored.
+inline constexpr std::chrono::seconds kCallTimeout{25};
+void set_call_timeout(std::chrono::milliseconds timeout);  // tests
+
 std::expected<std::optional<std::string>, std::string> get(const std::string& service, const std::string& account);
 std::expected<void, std::string> set(const std::string& service, const std::string& account,
                                      const std::string& password);

@@ -3,6 +3,8 @@
 #include "sidecars/media_server/config.hpp"
 #include "sidecars/media_server/server.hpp"
 
+#include "common/rate_limit.hpp"
+
 #include <boost/asio/signal_set.hpp>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 namespace fs = std::filesystem;
 using media_server::LogLevel;
@@ -21,8 +24,15 @@ namespace {
 
 // Lines to standard output (which the application forwards) and to a file
 // per day in the log folder; files older than the kept days are removed.
+// What LAN hosts make us log is bounded twice: past a burst, lines pass at a
+// steady rate (the rest are counted, and the count is written with the next
+// line that passes), and a day's file stops growing at kMaxFileBytes.
 class Logger {
  public:
+  static constexpr std::uintmax_t kMaxFileBytes = 8 * 1024 * 1024;
+  static constexpr double kLinesPerSecond = 20;
+  static constexpr double kBurst = 200;
+
   Logger(int level, const fs::path& dir, int days) : level_(level) {
     if (dir.empty()) return;
     std::error_code ec;
@@ -33,20 +43,39 @@ class Logger {
       if (name.starts_with("MediaServer_") && name.ends_with(".log") && it->last_write_time(ec) < cutoff)
         fs::remove(it->path(), ec);
     }
-    file_.open(dir / ("MediaServer_" + stamp("%Y-%m-%d") + ".log"), std::ios::app);
+    const auto path = dir / ("MediaServer_" + stamp("%Y-%m-%d") + ".log");
+    file_bytes_ = fs::file_size(path, ec);
+    if (ec) file_bytes_ = 0;
+    file_.open(path, std::ios::app);
   }
 
   void write(LogLevel level, const std::string& msg, bool always = false) {
     if (!always && static_cast<int>(level) < level_) return;
-    static const char* kTag = "TDIWE";
-    const std::string line = stamp("%Y-%m-%d %H:%M:%S") + " " + kTag[static_cast<int>(level)] + " " + msg + "\n";
     std::lock_guard l(m_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    if (file_) file_ << line << std::flush;
+    if (!budget_.take()) {
+      ++held_;
+      return;
+    }
+    if (held_) put(LogLevel::Warn, std::to_string(std::exchange(held_, 0)) + " log lines not written: more than " +
+                                       std::to_string(int(kLinesPerSecond)) + " a second");
+    put(level, msg);
   }
 
  private:
+  void put(LogLevel level, const std::string& msg) {
+    static const char* kTag = "TDIWE";
+    const std::string line = stamp("%Y-%m-%d %H:%M:%S") + " " + kTag[static_cast<int>(level)] + " " + msg + "\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    if (!file_) return;
+    if (file_bytes_ + line.size() > kMaxFileBytes) {
+      file_ << stamp("%Y-%m-%d %H:%M:%S") << " W log file full: later lines of the day go to standard output only\n";
+      file_.close();
+      return;
+    }
+    file_ << line << std::flush;
+    file_bytes_ += line.size();
+  }
   static std::string stamp(const char* format) {
     const std::time_t t = std::time(nullptr);
     std::tm tm{};
@@ -57,6 +86,9 @@ class Logger {
   }
   int level_;
   std::ofstream file_;
+  std::uintmax_t file_bytes_ = 0;
+  common::TokenBucket budget_{kLinesPerSecond, kBurst};
+  std::uint64_t held_ = 0;
   std::mutex m_;
 };
 

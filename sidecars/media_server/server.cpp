@@ -4,11 +4,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
+
+#include "common/rate_limit.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -16,9 +19,11 @@
 #include <tuple>
 #include <deque>
 #include <map>
+#include <optional>
 #include <random>
 
 #include <fcntl.h>
+#include <malloc.h>
 
 namespace media_server {
 
@@ -31,8 +36,25 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr const char* kVhost = "__defaultVhost__";
+// Connections in all; a TV holds one or two, a player that probes first a
+// few more. The last few are kept for this machine (the publisher, the
+// smoke test), so LAN hosts cannot lock it out.
 constexpr std::size_t kMaxConnections = 128;
-constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;  // a slower player loses packets, not memory
+constexpr std::size_t kLocalReserve = 8;
+constexpr std::size_t kMaxPerSource = 8;
+// A slower player loses packets, not memory: each one holds at most 4 MiB of
+// packets (five seconds of a 6 Mbit/s stream), all of them together 32 MiB
+// (eight such players, where a real session has one or two TVs).
+constexpr std::size_t kMaxQueuedBytes = 4 * 1024 * 1024;
+constexpr std::size_t kMaxTotalQueued = 32 * 1024 * 1024;
+// Replies not yet read: a player reads each before it asks again, so one that
+// has this much unread is pipelining without reading and is closed.
+constexpr std::size_t kMaxReplyBacklog = 256 * 1024;
+// Having held this much, a closing connection gives the memory back to the system.
+constexpr std::size_t kTrimAfter = 1024 * 1024;
+// Lines that LAN hosts can cause as often as they like: one per interval of
+// each kind, with the count of the others.
+constexpr auto kRefusalLogInterval = std::chrono::seconds(10);
 // UDP pairs (RTP, RTCP), one per track a stream may have: a player tells
 // the tracks apart by the server's ports too (RFC 2326 12.39).
 constexpr std::size_t kUdpTracks = 4;
@@ -142,7 +164,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   tcp::acceptor http{io};
   std::vector<std::unique_ptr<UdpPair>> udp;  // by track index
   std::map<std::string, std::shared_ptr<Stream>> streams;  // by path, online or announced
-  std::size_t connections = 0;
+  std::size_t connections = 0, lan_connections = 0;
+  std::map<asio::ip::address, std::size_t> per_source;  // LAN connections by address
+  std::size_t total_queued = 0;                          // packet and reply bytes of every connection
+  bool trim_posted = false;
+  std::map<std::string, common::OncePerInterval> refusal_logs;  // by kind
+  common::TokenBucket request_logs{5, 50};
+  std::uint64_t requests_not_logged = 0;
   std::uint64_t next_id = 1;
   std::mt19937_64 rng{std::random_device{}()};
   bool stopped = false;
@@ -151,6 +179,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
   void logf(LogLevel level, const std::string& s) {
     if (log) log(level, s);
+  }
+  // A line of a kind that LAN hosts can repeat at will.
+  void log_refusal(LogLevel level, const std::string& kind, const std::string& s) {
+    auto it = refusal_logs.try_emplace(kind, kRefusalLogInterval).first;
+    auto held = it->second.pass();
+    if (!held) return;
+    logf(level, *held ? s + " (and " + std::to_string(*held) + " more since the last such line)" : s);
+  }
+  // Gives freed queues back to the system once the loop is idle.
+  void trim_soon() {
+    if (trim_posted) return;
+    trim_posted = true;
+    asio::post(io, [self = shared_from_this()] {
+      self->trim_posted = false;
+      ::malloc_trim(0);
+    });
   }
 
   std::expected<void, std::string> start();
@@ -177,9 +221,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::vector<PlayerTrack> out;
   bool playing = false;
   std::deque<std::string> queue;
-  std::size_t queued = 0;
+  std::size_t queued = 0, peak_queued = 0;
   std::uint64_t dropped = 0;
   bool writing = false, closed = false, close_after_flush = false;
+  std::optional<asio::ip::address> lan_source;  // counted in the server's per-source limit
   Clock::time_point last_rx = Clock::now();
   Clock::time_point last_udp_rx = Clock::now();  // a player's RTCP over UDP
 
@@ -196,11 +241,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void send(std::string bytes, bool droppable) {
     if (closed) return;
-    if (droppable && queued > kMaxQueuedBytes) {
+    if (droppable && (queued > kMaxQueuedBytes || srv->total_queued > kMaxTotalQueued)) {
       ++dropped;
       return;
     }
+    if (!droppable && queued > (playing ? kMaxQueuedBytes : 0) + kMaxReplyBacklog) {
+      srv->log_refusal(LogLevel::Warn, "backlog", "RTSP " + fmt_endpoint(peer) + " closed: replies not read");
+      return close();
+    }
     queued += bytes.size();
+    srv->total_queued += bytes.size();
+    peak_queued = std::max(peak_queued, queued);
     queue.push_back(std::move(bytes));
     flush();
   }
@@ -217,6 +268,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
                         self->writing = false;
                         if (self->queue.empty()) return;  // closed meanwhile
                         self->queued -= self->queue.front().size();
+                        self->srv->total_queued -= self->queue.front().size();
                         self->queue.pop_front();
                         if (ec) return self->close();
                         self->flush();
@@ -230,7 +282,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     sock.shutdown(tcp::socket::shutdown_both, ec);
     sock.close(ec);  // cancels a write in flight before its buffer goes
     queue.clear();
+    srv->total_queued -= queued;
     queued = 0;
+    if (peak_queued >= kTrimAfter) srv->trim_soon();
   }
 
   void reply(const wire::Request& req, int code, std::string extra = {}, std::string body = {},
@@ -347,12 +401,22 @@ asio::awaitable<void> Server::Impl::accept_rtsp() {
     if (stopped || ec == asio::error::operation_aborted) co_return;
     if (ec) continue;
     ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
-    if (connections >= kMaxConnections) {
-      logf(LogLevel::Warn, "RTSP connection refused: too many connections");
+    boost::system::error_code pec;
+    auto from = sock.remote_endpoint(pec).address();
+    if (from.is_v6() && from.to_v6().is_v4_mapped()) from = asio::ip::make_address_v4(asio::ip::v4_mapped, from.to_v6());
+    const bool local = !pec && from.is_loopback();
+    if (connections >= kMaxConnections || (!local && lan_connections >= kMaxConnections - kLocalReserve)) {
+      log_refusal(LogLevel::Warn, "total", "RTSP connection refused: too many connections");
+      continue;
+    }
+    if (!local && per_source[from] >= kMaxPerSource) {
+      log_refusal(LogLevel::Warn, "source", "RTSP connection refused from " + from.to_string() + ": too many connections from one address");
       continue;
     }
     ++connections;
+    if (!local) ++lan_connections, ++per_source[from];
     auto c = std::make_shared<Connection>(shared_from_this(), std::move(sock), next_id++);
+    c->lan_source = local ? std::nullopt : std::optional(from);
     asio::co_spawn(io, [c]() { return c->run(); }, asio::detached);
     asio::co_spawn(io, [c]() { return c->watch_idle(); }, asio::detached);
   }
@@ -386,7 +450,7 @@ asio::awaitable<void> Connection::watch_idle() {
 }
 
 asio::awaitable<void> Connection::run() {
-  srv->logf(LogLevel::Debug, "RTSP connection from " + fmt_endpoint(peer));
+  srv->log_refusal(LogLevel::Debug, "connection", "RTSP connection from " + fmt_endpoint(peer));
   std::string buf;
   char tmp[16384];
   for (;;) {
@@ -404,7 +468,7 @@ asio::awaitable<void> Connection::run() {
       auto p = wire::parse_request(rest);
       if (p.status == wire::Status::Incomplete) break;
       if (p.status == wire::Status::Bad) {
-        srv->logf(LogLevel::Warn, "RTSP " + fmt_endpoint(peer) + ": " + p.error);
+        srv->log_refusal(LogLevel::Warn, "bad", "RTSP " + fmt_endpoint(peer) + ": " + p.error);
         wire::Request none;
         reply(none, 400);
         close_after_flush = true;
@@ -436,6 +500,11 @@ asio::awaitable<void> Connection::run() {
 
 void Connection::on_closed() {
   --srv->connections;
+  if (lan_source) {
+    --srv->lan_connections;
+    if (auto it = srv->per_source.find(*lan_source); it != srv->per_source.end() && --it->second == 0)
+      srv->per_source.erase(it);
+  }
   if (role == Role::Publisher && stream && stream->publisher.lock().get() == this) {
     srv->remove_stream(stream, "publisher left");
   } else if (role == Role::Player && stream) {
@@ -512,7 +581,13 @@ void Connection::on_frame(const wire::Frame& f) {
 
 void Connection::handle(const wire::Request& req) {
   const std::string& m = req.method;
-  srv->logf(LogLevel::Debug, "RTSP " + fmt_endpoint(peer) + " " + m);
+  if (srv->request_logs.take()) {
+    const auto held = std::exchange(srv->requests_not_logged, 0);
+    srv->logf(LogLevel::Debug, "RTSP " + fmt_endpoint(peer) + " " + m +
+                                   (held ? " (" + std::to_string(held) + " requests before not logged)" : ""));
+  } else {
+    ++srv->requests_not_logged;
+  }
   if (auto s = req.header("Session"); s && !session.empty()) {
     std::string_view id = s->substr(0, s->find(';'));
     if (id != session) return reply(req, 454);
@@ -531,7 +606,7 @@ void Connection::handle(const wire::Request& req) {
   if (m == "ANNOUNCE") {
     // Publishing is for the application on this machine only.
     if (!peer.address().is_loopback()) {
-      srv->logf(LogLevel::Warn, "refused publisher from " + fmt_endpoint(peer) + ": not a local address");
+      srv->log_refusal(LogLevel::Warn, "publisher", "refused publisher from " + fmt_endpoint(peer) + ": not a local address");
       return reply(req, 403);
     }
     if (role != Role::None) return reply(req, 455);

@@ -4,7 +4,9 @@
   mdns_peer.py watch TYPE IP     print "WATCHING", then per service
                                  "RESOLVED <name> <port> <server> <addrs> <txt json>"
                                  and "REMOVED <name>" on its goodbye
-  mdns_peer.py publish TYPE IP   publish "PeerBox" of TYPE on IP port 5990, print "READY"
+  mdns_peer.py publish TYPE IP [NAME SERVER]
+                                 publish NAME ("PeerBox") of TYPE on IP port 5990 with the
+                                 host name SERVER ("peerbox.local."), print "READY"
 """
 import json, socket, sys
 from zeroconf import ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
@@ -35,9 +37,10 @@ if mode == "watch":
     ServiceBrowser(zc, stype, handlers=[changed])
     out("WATCHING")
 else:
-    info = ServiceInfo(stype, "PeerBox." + stype, addresses=[socket.inet_aton(ip)], port=5990,
+    name, server = (sys.argv[4], sys.argv[5]) if len(sys.argv) > 5 else ("PeerBox", "peerbox.local.")
+    info = ServiceInfo(stype, name + "." + stype, addresses=[socket.inet_aton(ip)], port=5990,
                        properties={"device_type": "tv", "service_role": "file_transfer"},
-                       server="peerbox.local.")
+                       server=server)
     zc.register_service(info)
     out("READY")
 try:

@@ -5,7 +5,10 @@
 #include "discovery/mdns_responder.hpp"
 #include "discovery/mdns_wire.hpp"
 #include "files/discovery_responder.hpp"
+#include "tests/support/peer_address.hpp"
 #include "tests/support/peer_process.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -98,6 +101,8 @@ TEST(UdpReflection, ForgedOffSubnetSourcesGetNoReply) {
   ASSERT_TRUE(responder) << responder.error();
   ASSERT_TRUE((*responder)->register_service({"_vumbra._udp.local.", "Quorvane_Service_lab", "quorvane-lab.local.",
                                               {env("NETLAB_SELF_IP")}, 40124, {{"app", "quorvane"}}}));
+  for (int i = 0; i < 500 && !(*responder)->published("Quorvane_Service_lab._vumbra._udp.local."); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // answered once probed
 
   // The control: an echo server that answers anyone, once.
   asio::io_context echo_io;
@@ -126,6 +131,39 @@ TEST(UdpReflection, ForgedOffSubnetSourcesGetNoReply) {
   work.reset();
   io.stop();
   worker.join();
+}
+
+// Queries forged from twenty on-link addresses at once, each within its own
+// budget: the replies in all stay within the responder's total budget, far
+// below what the queries weigh.
+TEST(UdpReflection, RepliesToManyOnLinkSourcesShareOneBudget) {
+  if (env("NETLAB_PEER_NS").empty()) GTEST_SKIP() << "needs netlab run";
+  std::vector<std::unique_ptr<test_support::PeerAddress>> sources;
+  std::vector<std::string> argv{"/usr/bin/python3", env("QV_SOURCE_DIR") + "/tests/support/hostile_peer.py",
+                                "udp-spread", env("NETLAB_SELF_IP"), "5353", hex(mdns_query("_vumbra._udp.local")),
+                                "30"};
+  for (int i = 0; i < 20; ++i) {
+    sources.push_back(std::make_unique<test_support::PeerAddress>(100 + i));
+    argv.push_back(sources.back()->address);
+  }
+  auto responder = discovery::mdns::MdnsResponder::start({.interface_address = env("NETLAB_SELF_IP")});
+  ASSERT_TRUE(responder) << responder.error();
+  ASSERT_TRUE((*responder)->register_service({"_vumbra._udp.local.", "Quorvane_Service_lab", "quorvane-lab.local.",
+                                              {env("NETLAB_SELF_IP")}, 40124, {{"app", "quorvane"}}}));
+  for (int i = 0; i < 500 && !(*responder)->published("Quorvane_Service_lab._vumbra._udp.local."); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // answered once probed
+  const auto t0 = std::chrono::steady_clock::now();
+  test_support::PeerProcess peer(argv);
+  auto line = peer.line(std::chrono::seconds(30));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ASSERT_TRUE(line);
+  const auto r = nlohmann::json::parse(*line);
+  EXPECT_EQ(r["sent"], 600);
+  // The total budget: a burst of 40, then 20 a second.
+  EXPECT_GT(r["replies"].get<int>(), 0) << r;
+  EXPECT_LE(r["replies"].get<double>(), 40 + 20 * seconds) << r << " in " << seconds << " s";
+  EXPECT_LT(r["reply_bytes"].get<double>(), r["sent_bytes"].get<double>()) << "no amplification: " << r;
+  (*responder)->shutdown();
 }
 
 }  // namespace

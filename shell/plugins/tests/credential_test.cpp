@@ -1,13 +1,17 @@
 // The credential plug-in against a real secret service: gnome-keyring in a
 // private D-Bus session on a temporary HOME. The password round-trips and is
-// found in no file under HOME; with no secret service every call fails.
+// found in no file under HOME; with no secret service every call fails, and
+// on a bus that never answers every call ends at its time-out.
 #include "shell/plugins/credential.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -95,6 +99,28 @@ TEST(NoService, EveryCallFailsClearly) {
   EXPECT_TRUE(files_containing(std::getenv("HOME"), secret()).empty());
 }
 
+// A session bus that takes the connection and never says a word: the D-Bus
+// handshake waits for ever.
+TEST(SilentBus, CallsEndAtTheirTimeOut) {
+  credential::set_call_timeout(std::chrono::milliseconds(500));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto first = credential::get("s", "a");
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error(), "secret service unavailable: no answer within 500 ms");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+
+  // While that call still waits, the next ones fail at once, through the plug-in too.
+  CredentialPlugin plugin(nullptr);
+  for (const char* cmd : {"get", "set", "delete"}) {
+    const auto t1 = std::chrono::steady_clock::now();
+    auto r = call(plugin, cmd, {{"service", "s"}, {"account", "a"}, {"password", secret()}});
+    EXPECT_FALSE(r.ok) << cmd;
+    EXPECT_TRUE(r.value.get<std::string>().starts_with("secret service unavailable: ")) << r.value;
+    EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5)) << cmd;
+  }
+  EXPECT_TRUE(files_containing(std::getenv("HOME"), secret()).empty());
+}
+
 int run_child(const std::function<void()>& prepare) {
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -131,6 +157,19 @@ int main(int argc, char** argv) {
     ::testing::GTEST_FLAG(filter) = "NoService.*";
   });
 
+  int silent_bus = run_child([&] {
+    const auto path = home / "silent-bus";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0)
+      std::_Exit(3);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + path.string()).c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::testing::GTEST_FLAG(filter) = "SilentBus.*";
+  });
+
   int keyring = 1;
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -149,5 +188,5 @@ int main(int argc, char** argv) {
   auto leaked = files_containing(home, pw);
   for (const auto& f : leaked) std::fprintf(stderr, "password found in %s\n", f.c_str());
   fs::remove_all(home);
-  return no_service || keyring || !leaked.empty() ? 1 : 0;
+  return no_service || silent_bus || keyring || !leaked.empty() ? 1 : 0;
 }
