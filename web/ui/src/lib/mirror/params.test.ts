@@ -10,6 +10,7 @@ import {
   roomIdFor,
   closeParams,
   launchParams,
+  peerStateLabel,
 } from './params'
 
 describe('casting parameters', () => {
@@ -84,6 +85,22 @@ describe('sources and reset phase', () => {
     ['source_invalid', 0, 10, '当前投屏源还未恢复稳定，请刷新并重新选择投屏源后再试'],
   ] as const)('phase %s, deadline %d, now %d: %j', (phase, deadline, now, text) => {
     expect(blockMessage(phase, deadline, now)).toBe(text)
+  })
+})
+
+describe('peer connection state on the panel', () => {
+  it.each([
+    ['new', '等待连接'],
+    ['connecting', '正在连接'],
+    ['connected', '已连接'],
+    ['disconnected', '连接中断'],
+    ['failed', '连接失败'],
+    ['closed', '连接已关闭'],
+    ['checking', '状态未知'],
+    ['', ''],
+    [undefined, ''],
+  ] as const)('%s: %j', (state, label) => {
+    expect(peerStateLabel(state)).toBe(label)
   })
 })
 

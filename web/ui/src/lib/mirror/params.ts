@@ -103,6 +103,21 @@ export function blockMessage(phase: ResetPhase, deadlineMs: number, nowMs: numbe
   return ''
 }
 
+const PEER_STATE_LABELS: Record<string, string> = {
+  new: '等待连接',
+  connecting: '正在连接',
+  connected: '已连接',
+  disconnected: '连接中断',
+  failed: '连接失败',
+  closed: '连接已关闭',
+}
+
+/** The peer connection's state in the interface's words; nothing for no state. */
+export function peerStateLabel(state: string | undefined | null): string {
+  if (!state) return ''
+  return PEER_STATE_LABELS[state] ?? '状态未知'
+}
+
 export interface Rect {
   left: number
   top: number
