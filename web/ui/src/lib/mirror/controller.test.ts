@@ -302,14 +302,47 @@ describe('attempt failures', () => {
 })
 
 describe('relaunch and tray text', () => {
-  it('a relaunch whose start the cool-down refuses shows no success', async () => {
+  it('a relaunch while casting stops, passes its own cool-down and casts again in a new room', async () => {
     const c = controller()
+    await c.refreshSources()
     await c.requestWebViewStart({ mode: 'movie' })
     const relaunch = c.relaunch()
     await vi.advanceTimersByTimeAsync(900)
     await relaunch
+    expect(session.starts.map((s) => s.token)).toEqual([1, 2])
+    expect(session.starts[1].roomId).not.toBe(session.starts[0].roomId)
+    expect(session.teardowns).toBe(1)
+    expect(toasts.at(-1)).toBe('success:已重新拉起 WebRTC')
+    expect([c.state.isStreaming, c.state.resetPhase, c.isWebRtcStartBlocked.value]).toEqual([true, 'idle', false])
+    expect(c.log.lines.some((l) => l.startsWith('[Guard]'))).toBe(false)
+    // The ended cool-down's timer is gone: nothing checks the source behind the new cast's back.
+    await vi.advanceTimersByTimeAsync(3000)
+    expect(c.state.resetPhase).toBe('idle')
+  })
+
+  it('a relaunch whose source is gone after the stop is refused with the source message, without success', async () => {
+    const c = controller()
+    await c.refreshSources()
+    await c.requestWebViewStart({ mode: 'movie' })
+    // The window shrank below 160x90 by the time the stop lists the sources again.
+    shell.respond('get_video_sources', { result: [{ id: 'display-1', type: 'window', width: 120, height: 80 }] })
+    const relaunch = c.relaunch()
+    await vi.advanceTimersByTimeAsync(900)
+    await relaunch
+    expect(session.starts).toHaveLength(1)
     expect(toasts).not.toContain('success:已重新拉起 WebRTC')
+    expect(toasts.at(-1)).toBe('warning:当前投屏源还未恢复稳定，请刷新并重新选择投屏源后再试')
+  })
+
+  it("the user's own stop and start keep the cool-down", async () => {
+    const c = controller()
+    await c.refreshSources()
+    await c.requestWebViewStart({ mode: 'movie' })
+    await c.requestStop()
+    await vi.advanceTimersByTimeAsync(800)
+    expect(await c.requestWebViewStart({ mode: 'movie' })).toBe(false)
     expect(toasts.at(-1)).toBe('warning:正在重置投屏状态，约 2 秒后开始校验投屏源')
+    expect(session.starts).toHaveLength(1)
   })
 
   it('follows the streaming flag and the device name', async () => {

@@ -440,13 +440,22 @@ export class MirrorController {
     return this.startWebView()
   }
 
-  startWebView(): Promise<boolean> {
+  /**
+   * `relaunch`: the start of a relaunch, which ends the cool-down its own stop
+   * began (checking the source at once) instead of being refused by it.
+   */
+  startWebView(opts: { relaunch?: boolean } = {}): Promise<boolean> {
     this.trackCastStart()
-    return this.enqueue(() => this.startSequence())
+    return this.enqueue(() => this.startSequence(!!opts.relaunch))
   }
 
-  private async startSequence(): Promise<boolean> {
+  private async startSequence(relaunch = false): Promise<boolean> {
     const s = this.state
+    if (relaunch && s.resetPhase === 'cooldown') {
+      this.stopCooldownTimer()
+      s.cooldownDeadline = 0
+      this.validateSelectedSource()
+    }
     const message = this.currentBlockMessage()
     if (s.resetPhase === 'stopping' || s.resetPhase === 'source_invalid' || s.cooldownDeadline > this.now()) {
       this.log.add(`[Guard] ${message}`)
@@ -589,7 +598,7 @@ export class MirrorController {
       await this.requestStop('relaunch')
       await new Promise((r) => setTimeout(r, RELAUNCH_PAUSE_MS))
       // A start the guard refuses has told the user why; no success on top of it.
-      if (await this.startWebView()) this.ui.toast.success('已重新拉起 WebRTC')
+      if (await this.startWebView({ relaunch: true })) this.ui.toast.success('已重新拉起 WebRTC')
     } else {
       await this.session.sendLaunch(device, localIp, port, deviceId, roomId)
       this.ui.toast.success('已发送 WebRTC 拉起指令')
