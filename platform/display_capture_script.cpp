@@ -9,7 +9,8 @@ namespace {
 // frame has arrived (so the track's settings are known) and fails the way the
 // engine's own capture fails when the screen cannot be had. The page asks for
 // the next frame once the last one is written (two at a time), so frames
-// never pile up.
+// never pile up. The track's qvLetterbox(width, height, fitOf) has the frames
+// made letterboxed at the cast's size natively, as the page's canvas would.
 constexpr const char* kScript = R"JS((() => {
   const md = navigator.mediaDevices
   if (!md || typeof MediaStreamTrackGenerator === 'undefined' || typeof VideoFrame === 'undefined') return
@@ -31,8 +32,12 @@ constexpr const char* kScript = R"JS((() => {
       const writer = generator.writable.getWriter()
       const ws = new WebSocket(`${endpoint}?${query}`)
       ws.binaryType = 'arraybuffer'
+      // Set by the page's letterbox step: from then on each request asks for the
+      // picture its canvas would draw (size, and the fit mode of that moment).
+      let letterbox = null
       const more = () => {
-        if (ws.readyState === WebSocket.OPEN) ws.send('1')
+        if (ws.readyState !== WebSocket.OPEN) return
+        ws.send(letterbox ? `letterbox ${letterbox.width} ${letterbox.height} ${letterbox.fit()}` : '1')
       }
       // Two requests in flight: one frame travels while the next is grabbed.
       ws.onopen = () => {
@@ -53,6 +58,12 @@ constexpr const char* kScript = R"JS((() => {
         stop()
         ws.close()
         end()
+      }
+      generator.qvLetterbox = (width, height, fit) => {
+        if (!(width > 0 && height > 0 && width % 2 === 0 && height % 2 === 0 && width <= 4096 && height <= 4096)) return false
+        if (typeof fit !== 'function') return false
+        letterbox = { width, height, fit: () => String(fit() || 'contain').replace(/[^a-z]/g, '').slice(0, 16) || 'contain' }
+        return true
       }
       const own = generator.getSettings.bind(generator)
       generator.getSettings = () => ({ ...own(), ...(settings || {}) })
@@ -75,6 +86,8 @@ constexpr const char* kScript = R"JS((() => {
         if (!settings) {
           settings = { width, height, frameRate: fps, displaySurface: 'monitor', deviceId: 'screen:0' }
           resolve(new MediaStream([generator]))
+        } else if (settings.width !== width || settings.height !== height) {
+          settings = { ...settings, width, height }
         }
         busy = true
         writer.write(frame).then(

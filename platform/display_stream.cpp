@@ -17,7 +17,9 @@ extern "C" {
 #include <fcntl.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <charconv>
 #include <chrono>
 #include <cstring>
@@ -147,23 +149,40 @@ void serve(tcp::socket socket, std::string token, std::string origin, std::atomi
   auto& g = **grabber;
   const auto request = parse_request_query(query);
   const auto [ow, oh] = delivered_size(g.width(), g.height(), request);
-  SwsContext* sws = sws_getContext(int(g.width()), int(g.height()), AV_PIX_FMT_BGR0, int(ow), int(oh),
-                                   AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
-  if (!sws) {
+  common::logging::info(kTarget, fmt::format("display stream: {}x{} of {}x{} at {} fps", ow, oh, g.width(),
+                                             g.height(), request.fps));
+  std::optional<Letterbox> letterbox;
+  Plan plan;
+  SwsContext* sws = nullptr;
+  std::vector<std::uint8_t> frame;
+  std::uint8_t* planes[3] = {};
+  int strides[3] = {};
+  // A new geometry: a frame buffer of the output size, black (BT.601 limited
+  // range, as the converter writes) where the picture does not reach.
+  const auto arrange = [&](const Plan& next) -> bool {
+    plan = next;
+    const std::size_t luma = std::size_t(plan.out_w) * plan.out_h;
+    frame.assign(kFrameHeaderBytes + luma + 2 * (luma / 4), 0);
+    std::memcpy(frame.data(), "QVF1", 4);
+    put_u32(frame.data() + 4, plan.out_w);
+    put_u32(frame.data() + 8, plan.out_h);
+    put_u32(frame.data() + 12, 0);
+    planes[0] = frame.data() + kFrameHeaderBytes;
+    planes[1] = planes[0] + luma;
+    planes[2] = planes[1] + luma / 4;
+    strides[0] = int(plan.out_w);
+    strides[1] = strides[2] = int(plan.out_w / 2);
+    std::memset(planes[0], 16, luma);
+    std::memset(planes[1], 128, luma / 2);
+    if (plan.dst_w == 0) return true;
+    sws = sws_getCachedContext(sws, int(plan.src_w), int(plan.src_h), AV_PIX_FMT_BGR0, int(plan.dst_w),
+                               int(plan.dst_h), AV_PIX_FMT_YUV420P, SWS_BILINEAR, nullptr, nullptr, nullptr);
+    return sws != nullptr;
+  };
+  if (!arrange(plain_plan(g.width(), g.height(), request))) {
     ws.close(websocket::close_reason(websocket::close_code::internal_error, "no converter"), ec);
     return;
   }
-  common::logging::info(kTarget, fmt::format("display stream: {}x{} of {}x{} at {} fps", ow, oh, g.width(),
-                                             g.height(), request.fps));
-  const std::size_t luma = std::size_t(ow) * oh;
-  std::vector<std::uint8_t> frame(kFrameHeaderBytes + luma + 2 * (luma / 4));
-  std::memcpy(frame.data(), "QVF1", 4);
-  put_u32(frame.data() + 4, ow);
-  put_u32(frame.data() + 8, oh);
-  put_u32(frame.data() + 12, 0);
-  std::uint8_t* planes[3] = {frame.data() + kFrameHeaderBytes, frame.data() + kFrameHeaderBytes + luma,
-                             frame.data() + kFrameHeaderBytes + luma + luma / 4};
-  const int strides[3] = {int(ow), int(ow / 2), int(ow / 2)};
   const auto interval = std::chrono::microseconds(1'000'000 / request.fps);
   auto next = std::chrono::steady_clock::now();
   beast::flat_buffer credit;
@@ -171,6 +190,18 @@ void serve(tcp::socket socket, std::string token, std::string origin, std::atomi
     credit.clear();
     ws.read(credit, ec);
     if (ec) break;  // closed by the page
+    if (ws.got_text()) {
+      const std::string_view text(static_cast<const char*>(credit.cdata().data()), credit.size());
+      if (auto asked = parse_letterbox_credit(text); asked && asked != letterbox) {
+        letterbox = std::move(asked);
+        common::logging::info(kTarget, fmt::format("display stream: letterbox {}x{} {}", letterbox->width,
+                                                   letterbox->height, letterbox->fit));
+        if (!arrange(letterbox_plan(g.width(), g.height(), request, *letterbox))) {
+          ws.close(websocket::close_reason(websocket::close_code::internal_error, "no converter"), ec);
+          break;
+        }
+      }
+    }
     std::this_thread::sleep_until(next);
     auto grabbed = g.grab();
     const std::uint8_t* pixels = grabbed ? *grabbed : nullptr;
@@ -181,9 +212,16 @@ void serve(tcp::socket socket, std::string token, std::string origin, std::atomi
     const auto now = std::chrono::steady_clock::now();
     put_u64(frame.data() + 16,
             std::uint64_t(std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count()));
-    const std::uint8_t* src[1] = {pixels};
-    const int src_stride[1] = {int(g.width() * 4)};
-    sws_scale(sws, src, src_stride, 0, int(g.height()), planes, strides);
+    if (plan.dst_w) {
+      const int screen_stride = int(g.width() * 4);
+      const std::uint8_t* src[1] = {pixels + std::size_t(plan.src_y) * screen_stride + std::size_t(plan.src_x) * 4};
+      const int src_stride[1] = {screen_stride};
+      // Chroma of an odd offset starts half a pixel early: invisible at a bar's edge.
+      std::uint8_t* dst[3] = {planes[0] + std::size_t(plan.dst_y) * strides[0] + plan.dst_x,
+                              planes[1] + std::size_t(plan.dst_y / 2) * strides[1] + plan.dst_x / 2,
+                              planes[2] + std::size_t(plan.dst_y / 2) * strides[2] + plan.dst_x / 2};
+      sws_scale(sws, src, src_stride, 0, int(plan.src_h), dst, strides);
+    }
     ws.write(asio::buffer(frame), ec);
     if (ec) break;  // the page closed its end
     ++g_frames;
@@ -233,6 +271,72 @@ std::pair<unsigned, unsigned> delivered_size(unsigned sw, unsigned sh, const Str
   if (r.max_height && sh > r.max_height) scale = std::min(scale, double(r.max_height) / sh);
   auto even = [](double v) { return std::max(2u, static_cast<unsigned>(v) & ~1u); };
   return {even(sw * scale), even(sh * scale)};
+}
+
+std::optional<Letterbox> parse_letterbox_credit(std::string_view text) {
+  constexpr std::string_view prefix = "letterbox ";
+  if (!text.starts_with(prefix)) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  const auto number = [&](unsigned& out) {
+    const auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (err != std::errc() || end == text.data() || end == text.data() + text.size() || *end != ' ') return false;
+    text.remove_prefix(std::size_t(end - text.data()) + 1);
+    return out >= 2 && out <= 4096 && out % 2 == 0;
+  };
+  Letterbox l;
+  if (!number(l.width) || !number(l.height)) return std::nullopt;
+  if (text.empty() || text.size() > 16) return std::nullopt;
+  for (char ch : text)
+    if (ch < 'a' || ch > 'z') return std::nullopt;
+  l.fit = std::string(text);
+  return l;
+}
+
+Rect fit_rect(std::string_view fit, int cw, int ch, int vw, int vh) {
+  if (fit == "fill") return {0, 0, cw, ch};
+  if (vw <= 0 || vh <= 0) return {};
+  const double rx = double(cw) / vw, ry = double(ch) / vh;
+  const double scale = fit == "cover" ? std::max(rx, ry) : std::min(rx, ry);
+  Rect r;
+  r.width = int(std::floor(vw * scale));
+  r.height = int(std::floor(vh * scale));
+  r.left = int(std::floor((cw - r.width) / 2.0));
+  r.top = int(std::floor((ch - r.height) / 2.0));
+  if (r.width % 2) r.width -= 1;
+  if (r.height % 2) r.height -= 1;
+  return r;
+}
+
+Plan plain_plan(unsigned sw, unsigned sh, const StreamRequest& request) {
+  const auto [ow, oh] = delivered_size(sw, sh, request);
+  return {ow, oh, 0, 0, sw, sh, 0, 0, ow, oh};
+}
+
+Plan letterbox_plan(unsigned sw, unsigned sh, const StreamRequest& request, const Letterbox& l) {
+  Plan p;
+  p.out_w = l.width;
+  p.out_h = l.height;
+  const auto [vw, vh] = delivered_size(sw, sh, request);
+  const int cw = int(l.width), ch = int(l.height);
+  const Rect r = fit_rect(l.fit, cw, ch, int(vw), int(vh));
+  const int x0 = std::max(0, r.left), y0 = std::max(0, r.top);
+  const int x1 = std::min(cw, r.left + r.width), y1 = std::min(ch, r.top + r.height);
+  if (r.width <= 0 || r.height <= 0 || x1 <= x0 || y1 <= y0 || sw == 0 || sh == 0) return p;
+  // The screen area behind the visible part of the rectangle (all of it but for "cover").
+  const double kx = double(sw) / r.width, ky = double(sh) / r.height;
+  const auto at = [](double v, unsigned limit) { return unsigned(std::clamp(std::lround(v), 0L, long(limit))); };
+  const unsigned sx0 = at((x0 - r.left) * kx, sw - 1), sy0 = at((y0 - r.top) * ky, sh - 1);
+  const unsigned sx1 = std::max(sx0 + 1, at((x1 - r.left) * kx, sw));
+  const unsigned sy1 = std::max(sy0 + 1, at((y1 - r.top) * ky, sh));
+  p.src_x = sx0;
+  p.src_y = sy0;
+  p.src_w = sx1 - sx0;
+  p.src_h = sy1 - sy0;
+  p.dst_x = unsigned(x0);
+  p.dst_y = unsigned(y0);
+  p.dst_w = unsigned(x1 - x0);
+  p.dst_h = unsigned(y1 - y0);
+  return p;
 }
 
 namespace {

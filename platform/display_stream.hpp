@@ -7,6 +7,7 @@
 // have called getDisplayMedia (display_capture_script below).
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 
 namespace platform::display_stream {
@@ -55,5 +56,39 @@ StreamRequest parse_request_query(std::string_view query);
 // The size delivered for a screen under a request's limits: the screen scaled
 // down to fit them with its aspect kept, even numbers.
 std::pair<unsigned, unsigned> delivered_size(unsigned screen_w, unsigned screen_h, const StreamRequest& request);
+
+// A credit may ask for the picture the page's letterbox canvas would draw:
+// "letterbox <width> <height> <fit>". The frames are then exactly that size
+// (even numbers, at most 4096x4096), black where the delivered picture does not
+// reach, which is placed as the canvas places a video of the delivered size. So
+// the page sends the track as it comes, without a canvas draw per frame.
+// Any other credit text leaves the frames as they are.
+struct Letterbox {
+  unsigned width = 0;
+  unsigned height = 0;
+  std::string fit;  // "contain", "cover", "fill"; anything else draws as "contain"
+  bool operator==(const Letterbox&) const = default;
+};
+std::optional<Letterbox> parse_letterbox_credit(std::string_view text);
+
+// Where a video of vw x vh lands on a canvas of cw x ch for a fit mode (the
+// page's rule: floor, centred, an odd size loses a pixel; may reach outside).
+struct Rect {
+  int left = 0, top = 0, width = 0, height = 0;
+  bool operator==(const Rect&) const = default;
+};
+Rect fit_rect(std::string_view fit, int cw, int ch, int vw, int vh);
+
+// One frame's scaling: the screen area taken and the output area it fills.
+struct Plan {
+  unsigned out_w = 0, out_h = 0;
+  unsigned src_x = 0, src_y = 0, src_w = 0, src_h = 0;
+  unsigned dst_x = 0, dst_y = 0, dst_w = 0, dst_h = 0;  // dst_w 0: nothing shows
+  bool operator==(const Plan&) const = default;
+};
+// Plain frames: the whole screen at the delivered size.
+Plan plain_plan(unsigned screen_w, unsigned screen_h, const StreamRequest& request);
+// Letterboxed frames of a screen whose delivered size the request gives.
+Plan letterbox_plan(unsigned screen_w, unsigned screen_h, const StreamRequest& request, const Letterbox& letterbox);
 
 }  // namespace platform::display_stream

@@ -58,6 +58,49 @@ TEST(DisplayStreamRequest, ScalesDownToTheLimitsKeepingTheAspect) {
   EXPECT_EQ(ds::delivered_size(1365, 767, {30, 0, 0}), P(1364, 766));  // I420 wants even sizes
 }
 
+TEST(DisplayStreamLetterbox, ReadsOnlyWellFormedCredits) {
+  EXPECT_EQ(ds::parse_letterbox_credit("letterbox 1920 1080 contain"), (ds::Letterbox{1920, 1080, "contain"}));
+  EXPECT_EQ(ds::parse_letterbox_credit("letterbox 2 4096 fill"), (ds::Letterbox{2, 4096, "fill"}));
+  EXPECT_EQ(ds::parse_letterbox_credit("letterbox 1280 720 whatever"), (ds::Letterbox{1280, 720, "whatever"}));
+  for (std::string_view bad : {"1", "", "letterbox", "letterbox 1920 1080", "letterbox 1920 1080 ", "letterbox 1921 1080 fill",
+                               "letterbox 0 1080 fill", "letterbox 4098 1080 fill", "letterbox 1920  1080 fill",
+                               "letterbox -2 1080 fill", "letterbox 1920 1080 Cover", "letterbox 1920 1080 cover x",
+                               "letterbox 99999999999 2 fill", "letterbox 1920 1080 aaaaaaaaaaaaaaaaa"})
+    EXPECT_FALSE(ds::parse_letterbox_credit(bad)) << bad;
+}
+
+// The page's canvas rule, case for case (its own tests hold the same table).
+TEST(DisplayStreamLetterbox, PlacesThePictureAsTheCanvasDoes) {
+  using R = ds::Rect;
+  EXPECT_EQ(ds::fit_rect("contain", 1920, 1080, 1440, 900), (R{96, 0, 1728, 1080}));
+  EXPECT_EQ(ds::fit_rect("cover", 1920, 1080, 1440, 900), (R{0, -60, 1920, 1200}));
+  EXPECT_EQ(ds::fit_rect("fill", 1920, 1080, 1440, 900), (R{0, 0, 1920, 1080}));
+  EXPECT_EQ(ds::fit_rect("other", 1920, 1080, 1920, 1080), (R{0, 0, 1920, 1080}));
+  EXPECT_EQ(ds::fit_rect("contain", 1280, 721, 1000, 1000), (R{279, 0, 720, 720}));
+  EXPECT_EQ(ds::fit_rect("contain", 1281, 721, 1281, 721), (R{0, 0, 1280, 720}));
+  EXPECT_EQ(ds::fit_rect("cover", 640, 480, 640, 360), (R{-107, 0, 852, 480}));
+}
+
+TEST(DisplayStreamLetterbox, TakesTheVisibleScreenAreaIntoTheOutputArea) {
+  using P = ds::Plan;
+  // Screen 1440x900, delivered as it is, onto 1920x1080.
+  const ds::StreamRequest r1080{30, 1920, 1080};
+  EXPECT_EQ(ds::letterbox_plan(1440, 900, r1080, {1920, 1080, "contain"}),
+            (P{1920, 1080, 0, 0, 1440, 900, 96, 0, 1728, 1080}));
+  EXPECT_EQ(ds::letterbox_plan(1440, 900, r1080, {1920, 1080, "fill"}), (P{1920, 1080, 0, 0, 1440, 900, 0, 0, 1920, 1080}));
+  // "cover" shows rows 45 to 855 of the screen (the rectangle reaches 60 above and below).
+  EXPECT_EQ(ds::letterbox_plan(1440, 900, r1080, {1920, 1080, "cover"}),
+            (P{1920, 1080, 0, 45, 1440, 810, 0, 0, 1920, 1080}));
+  // A 2560x1600 screen is delivered as 1728x1080: the placement follows that size, the
+  // pixels come from the whole screen.
+  EXPECT_EQ(ds::letterbox_plan(2560, 1600, r1080, {1920, 1080, "contain"}),
+            (P{1920, 1080, 0, 0, 2560, 1600, 96, 0, 1728, 1080}));
+  // The same size: the whole screen into the whole frame.
+  EXPECT_EQ(ds::letterbox_plan(1920, 1080, {30, 1280, 720}, {1280, 720, "contain"}),
+            (P{1280, 720, 0, 0, 1920, 1080, 0, 0, 1280, 720}));
+  EXPECT_EQ(ds::plain_plan(1920, 1080, {30, 1280, 720}), (P{1280, 720, 0, 0, 1920, 1080, 0, 0, 1280, 720}));
+}
+
 namespace {
 
 struct Client {
@@ -166,6 +209,43 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
       EXPECT_NEAR(luma(w * 3 / 4, h * 3 / 4), 213, 25);
     }
   }
+  // Letterboxed frames: the 640x360 picture centred on 640x480 with black bars, then
+  // "cover", which fills the frame.
+  const auto letterboxed = [&](const std::string& credit, unsigned& w, unsigned& h) -> std::vector<std::uint8_t> {
+    beast::error_code ec;
+    page.ws.text(true);
+    page.ws.write(asio::buffer(credit), ec);
+    EXPECT_FALSE(ec) << ec.message();
+    for (int i = 0; i < 5; ++i) {  // frames already asked for may come first
+      buffer.clear();
+      page.ws.read(buffer, ec);
+      EXPECT_FALSE(ec) << ec.message();
+      if (ec) return {};
+      const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
+      w = u32(p + 4);
+      h = u32(p + 8);
+      if (w == 640 && h == 480) return {p + ds::kFrameHeaderBytes, p + buffer.size()};
+      page.ws.write(asio::buffer(credit), ec);
+    }
+    return {};
+  };
+  unsigned w = 0, h = 0;
+  auto picture = letterboxed("letterbox 640 480 contain", w, h);
+  ASSERT_EQ(picture.size(), 640u * 480 * 3 / 2);
+  const auto luma = [&](unsigned x, unsigned y) { return int(picture[y * 640 + x]); };
+  EXPECT_EQ(luma(320, 30), 16);   // the bar above
+  EXPECT_EQ(luma(320, 450), 16);  // and below
+  EXPECT_EQ(int(picture[640 * 480 + 15 * 320 + 160]), 128);  // no colour in the bar
+  if (counter) {
+    EXPECT_NEAR(luma(160, 60 + 135), 97, 25);
+  }
+  picture = letterboxed("letterbox 640 480 cover", w, h);
+  ASSERT_EQ(picture.size(), 640u * 480 * 3 / 2);
+  if (counter) {
+    EXPECT_NEAR(luma(160, 200), 97, 25);  // red reaches the top bar's place
+    EXPECT_NEAR(luma(480, 460), 213, 25);
+  }
+
   // The stream never reads: a page leaves by dropping the connection.
   beast::error_code ignored;
   page.ws.next_layer().close(ignored);

@@ -12,6 +12,16 @@ export interface CaptureResources {
   localStream: MediaStream | null
   video: HTMLVideoElement | null
   unlistenTick: UnlistenFn | null
+  /** The captured track has ended and its own stop is under way. */
+  sourceEnded: boolean
+}
+
+/**
+ * A display track whose frames the platform can make letterboxed at the cast's
+ * size, as the canvas would draw them (the fit mode read for every frame).
+ */
+interface NativeLetterboxTrack extends MediaStreamTrack {
+  qvLetterbox?: (width: number, height: number, fitOf: () => string) => boolean
 }
 
 export const emptyCapture = (): CaptureResources => ({
@@ -20,6 +30,7 @@ export const emptyCapture = (): CaptureResources => ({
   localStream: null,
   video: null,
   unlistenTick: null,
+  sourceEnded: false,
 })
 
 /** Ends every track and the frame tick of a capture; safe to call twice. */
@@ -177,6 +188,7 @@ export async function captureForStart(
     c.trackCastSuccess({ protocol: 'webrtc', type: 'legacy' })
     const video = local.getVideoTracks()[0]
     video?.addEventListener('ended', () => {
+      if (res.sourceEnded) return
       log('用户停止了屏幕共享')
       void c.requestStop('legacy_local_stream_ended')
     })
@@ -203,6 +215,23 @@ async function letterbox(
 ): Promise<void> {
   const log = (t: string) => c.log.add(t)
   log(`[Step 1.2] 启动画面标准化处理 (Letterbox to ${resolution})...`)
+  const source = display.getVideoTracks()[0] as NativeLetterboxTrack | undefined
+  const onSourceEnded = (then?: () => void) =>
+    source?.addEventListener('ended', () => {
+      res.sourceEnded = true
+      then?.()
+      log('用户停止了屏幕共享')
+      void c.requestStop('canvas_source_track_ended')
+    })
+  // The same picture made on the native side: no per-frame draw in the page, and
+  // each frame sent once as it was grabbed.
+  if (source && typeof source.qvLetterbox === 'function' && source.qvLetterbox(tw, th, () => c.state.fitMode)) {
+    if ('contentHint' in source) source.contentHint = hint
+    onSourceEnded()
+    res.localStream = new MediaStream([source, ...display.getAudioTracks()])
+    log(`[Step 1.2] 画面标准化完成，输出 ${resolution}`)
+    return
+  }
   const canvas = document.createElement('canvas')
   canvas.width = tw
   canvas.height = th
@@ -232,11 +261,7 @@ async function letterbox(
   res.canvasStream = canvasStream
   const canvasTrack = canvasStream.getVideoTracks()[0]
   if (canvasTrack && 'contentHint' in canvasTrack) canvasTrack.contentHint = hint
-  display.getVideoTracks()[0]?.addEventListener('ended', () => {
-    canvasTrack?.stop()
-    log('用户停止了屏幕共享')
-    void c.requestStop('canvas_source_track_ended')
-  })
+  onSourceEnded(() => canvasTrack?.stop())
   log(`[Step 1.2] 启动 Native Frame Tick (${fps} FPS)...`)
   if (res.unlistenTick) res.unlistenTick()
   res.unlistenTick = null
