@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """The TV's WebRTC receiver app (python3-aiortc), for the mirroring test.
 
-Usage: webrtc_tv.py [--frames N] [--pattern]
+Usage: webrtc_tv.py [--frames N] [--pattern] [--small]
 Listens on the TV command ports 52358 and 52359. On a "start_nv" datagram it
 joins the room at the datagram's ws_url, says "ready", answers the desktop's
 offer, sends its candidates and decodes the video. It prints one JSON object
@@ -16,6 +16,8 @@ With --pattern, a frame is checked against the test screen drawn by
 bench/screen_counter: four coloured quadrants and a row of 24 black/white
 blocks carrying the time of drawing in ms (mod 2^24), so the latency from
 drawing to decoding is read off each frame.
+With --small, each frame is read at 480x270 (cheaper, so the TV keeps up
+with 60 fps). An "nv_close" ends the running session, as the TV's app quits.
 Runs until stdin closes.
 """
 import argparse
@@ -61,6 +63,35 @@ def read_frame(img):
     return pattern, value
 
 
+def h264_only(sdp):
+    """The offer with its video codecs other than H.264 (and their rtx) left out."""
+    lines = sdp.split("\r\n")
+    kept = set()
+    for line in lines:
+        if line.startswith("a=rtpmap:") and " H264/" in line:
+            kept.add(line[9:].split(" ")[0])
+    for line in lines:
+        if line.startswith("a=fmtp:") and "apt=" in line:
+            pt, params = line[7:].split(" ", 1)
+            if dict(p.split("=", 1) for p in params.split(";") if "=" in p).get("apt") in kept:
+                kept.add(pt)
+    if not kept:
+        return sdp
+    out, video = [], False
+    for line in lines:
+        if line.startswith("m="):
+            video = line.startswith("m=video")
+            if video:
+                parts = line.split(" ")
+                line = " ".join(parts[:3] + [p for p in parts[3:] if p in kept])
+        elif video and line.startswith(("a=rtcp-fb:", "a=fmtp:", "a=rtpmap:")):
+            pt = line.split(":", 1)[1].split(" ", 1)[0]
+            if pt not in kept and pt != "*":
+                continue
+        out.append(line)
+    return "\r\n".join(out)
+
+
 class Commands(asyncio.DatagramProtocol):
     def __init__(self, port, queue):
         self.port = port
@@ -88,7 +119,7 @@ async def receive(track, args):
             continue
         decoded_ms = time.time() * 1000
         fields = {"event": "frame", "n": n, "width": frame.width, "height": frame.height}
-        img = frame.to_ndarray(format="rgb24")
+        img = frame.to_ndarray(format="rgb24", width=480, height=270) if args.small else frame.to_ndarray(format="rgb24")
         fields["mean"] = round(float(img.mean()), 1)
         if args.pattern:
             pattern, counter = read_frame(img)
@@ -122,7 +153,9 @@ async def session(ws_url, args):
                 async def on_state():
                     out(event="pc_state", state=pc.connectionState)
 
-                await pc.setRemoteDescription(RTCSessionDescription(sdp=msg["sdp"], type="offer"))
+                # A TV answers with H.264, which its hardware decodes (aiortc would
+                # pick VP8 whatever the offer prefers).
+                await pc.setRemoteDescription(RTCSessionDescription(sdp=h264_only(msg["sdp"]), type="offer"))
                 answer = await pc.createAnswer()
                 await pc.setLocalDescription(answer)
                 # aiortc gathers before it answers: its candidates are in the SDP;
@@ -177,7 +210,11 @@ async def main(args):
             if running is None or running.done():
                 running = asyncio.ensure_future(session(url, args))
         elif action == "nv_cmd":
-            out(event="nv_cmd", port=port, intention=data.get("args", {}).get("intention"))
+            intention = data.get("args", {}).get("intention")
+            out(event="nv_cmd", port=port, intention=intention)
+            if intention == "nv_close" and running is not None and not running.done():
+                running.cancel()
+                out(event="closed")
         else:
             out(event="datagram", port=port, action=action)
     if running:
@@ -188,4 +225,5 @@ if __name__ == "__main__":
     parser = argparse.ArgumentParser()
     parser.add_argument("--frames", type=int, default=60)
     parser.add_argument("--pattern", action="store_true")
+    parser.add_argument("--small", action="store_true")
     asyncio.run(main(parser.parse_args()))

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { adjustOffer, bitrateHints } from './sdp'
+import { adjustOffer, answerWithStartBitrate, bitrateHints } from './sdp'
 
 // The shape of a Chromium 102 offer with audio and video, cut to what the changes touch.
 const OFFER = [
@@ -120,5 +120,42 @@ describe('offer changes', () => {
     const audioOnly = lines(OFFER).slice(0, lines(OFFER).findIndex((l) => l.startsWith('m=video'))).join('\r\n') + '\r\n'
     expect(adjustOffer(audioOnly, opts)).toBe(audioOnly)
     expect(adjustOffer(audioOnly, opts).endsWith('\r\n')).toBe(true)
+  })
+})
+
+describe('the start bitrate in the TV\'s answer', () => {
+  // An aiortc answer: VP8 without fmtp, H264 with one, rtx and audio left alone.
+  const ANSWER = [
+    'v=0',
+    'm=audio 9 UDP/TLS/RTP/SAVPF 111',
+    'a=rtpmap:111 opus/48000/2',
+    'm=video 9 UDP/TLS/RTP/SAVPF 96 97 102',
+    'a=rtpmap:96 VP8/90000',
+    'a=rtcp-fb:96 goog-remb',
+    'a=rtpmap:97 rtx/90000',
+    'a=fmtp:97 apt=96',
+    'a=rtpmap:102 H264/90000',
+    'a=fmtp:102 packetization-mode=1;profile-level-id=42e01f',
+    '',
+  ].join('\r\n')
+
+  it.each([
+    ['movie', 15000, 12000],
+    ['office', 6000, 3000],
+    ['custom', 8000, 3200],
+    ['movie', 2000, 2000], // never above the maximum
+  ])('mode %s at %d kbps starts at %d', (mode, kbps, start) => {
+    const out = answerWithStartBitrate(ANSWER, kbps, mode).split('\r\n')
+    expect(out[out.indexOf('a=rtpmap:96 VP8/90000') + 1]).toBe(`a=fmtp:96 x-google-start-bitrate=${start}`)
+    expect(out).toContain(`a=fmtp:102 packetization-mode=1;profile-level-id=42e01f;x-google-start-bitrate=${start}`)
+    expect(out).toContain('a=fmtp:97 apt=96')
+    expect(out.filter((l) => l.includes('x-google'))).toHaveLength(2)
+    expect(out.at(-1)).toBe('')
+  })
+
+  it('leaves an answer with its own start, or without video codecs, as it is', () => {
+    const own = ANSWER.replace('profile-level-id=42e01f', 'profile-level-id=42e01f;x-google-start-bitrate=900')
+    expect(answerWithStartBitrate(own, 8000, 'game')).toContain('profile-level-id=42e01f;x-google-start-bitrate=900\r\n')
+    expect(answerWithStartBitrate('v=0 answer', 8000, 'game')).toBe('v=0 answer')
   })
 })

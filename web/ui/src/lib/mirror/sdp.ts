@@ -1,5 +1,5 @@
-// The changes the desktop makes to its own offer before it leaves; the TV's answer
-// is used as it comes.
+// The changes the desktop makes to its own offer before it leaves, and the one
+// start-bitrate hint it adds to the TV's answer.
 import { sizeOf } from './params'
 
 export interface SdpOptions {
@@ -107,5 +107,28 @@ export function adjustOffer(sdp: string, o: SdpOptions): string {
     }
   }
   if (o.audio) opus(lines)
+  return lines.join('\r\n') + (trailing ? '\r\n' : '')
+}
+
+/**
+ * The TV's answer with the encoder's start bitrate on each video codec. The
+ * sender reads these hints from the codecs it sends, the answer's; in the offer
+ * they reach only the TV's own sending. Without one the encoder starts at the
+ * engine's 300 kbps and its first seconds go out at reduced sizes. Only the
+ * start: the bandwidth feedback still moves the rate from there.
+ */
+export function answerWithStartBitrate(sdp: string, kbps: number, mode: string): string {
+  const trailing = sdp.endsWith('\r\n')
+  const lines = (trailing ? sdp.slice(0, -2) : sdp).split('\r\n')
+  const { start } = bitrateHints(kbps, mode)
+  for (const pt of payloadTypes(lines, (l) => /\s(h264|vp8|vp9)\//i.test(l))) {
+    const fi = fmtpIndex(lines, pt)
+    if (fi >= 0) {
+      if (!lines[fi].includes('x-google-start-bitrate')) lines[fi] += `;x-google-start-bitrate=${start}`
+      continue
+    }
+    const ri = lines.findIndex((l) => l.startsWith(`a=rtpmap:${pt} `))
+    lines.splice(ri + 1, 0, `a=fmtp:${pt} x-google-start-bitrate=${start}`)
+  }
   return lines.join('\r\n') + (trailing ? '\r\n' : '')
 }

@@ -8,7 +8,7 @@ import { captureForStart, emptyCapture, releaseCapture, type CaptureResources } 
 import type { MirrorController, WebViewSession } from './controller'
 import { postDiagnostics } from './mirrorLog'
 import { bitrateKbpsOf, closeParams, contentHintOf, launchParams, looksLikeVpnAddress, TV_COMMAND_PORTS, type AppliedParams, type VideoSourceLike } from './params'
-import { adjustOffer } from './sdp'
+import { adjustOffer, answerWithStartBitrate } from './sdp'
 
 export const SIGNALING_PORT = 18296
 export const STATS_INTERVAL_MS = 2000
@@ -247,7 +247,10 @@ export class WebViewCast implements WebViewSession {
       try {
         switch (msg.type) {
           case 'answer':
-            await this.pc?.setRemoteDescription(msg as RTCSessionDescriptionInit)
+            await this.pc?.setRemoteDescription({
+              type: 'answer',
+              sdp: answerWithStartBitrate(msg.sdp ?? '', bitrateKbpsOf(c.state.bitrate), c.state.mode),
+            })
             break
           case 'candidate':
             if (msg.candidate) await this.pc?.addIceCandidate(msg.candidate)
