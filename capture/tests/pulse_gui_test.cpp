@@ -9,7 +9,10 @@
 #include "capture/tests/event_host.hpp"
 #include "common/process.hpp"
 #include "common/json_text.hpp"
+#include "platform/system_audio.hpp"
 #include "tests/support/file_io.hpp"
+
+#include <pulse/simple.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,7 +21,11 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <cmath>
 #include <cstdio>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <filesystem>
 
@@ -216,6 +223,120 @@ TEST_F(PulseDevice, ATonePlayedIntoTheDeviceStreamsAsAacLc) {
   ASSERT_NE(at, std::string::npos) << level;
   EXPECT_GT(std::stod(level.substr(at + 13)), -40.0) << level;
   ASSERT_EQ(run({"pactl", "set-default-sink", "Speakers"}), 0);
+}
+
+// This process playing a sine on an output, as the phone receiver plays its sound.
+class OwnTone {
+ public:
+  OwnTone(const char* sink, double hz) {
+    pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, 48000, 1};
+    int error = 0;
+    pa_ = pa_simple_new(nullptr, "own tone", PA_STREAM_PLAYBACK, sink, "own tone", &spec, nullptr, nullptr, &error);
+    if (!pa_) return;
+    thread_ = std::thread([this, hz] {
+      std::vector<float> chunk(480);
+      std::uint64_t n = 0;
+      while (!stop_) {
+        for (auto& v : chunk) v = float(0.5 * std::sin(2 * M_PI * hz * double(n++) / 48000));
+        int e = 0;
+        if (pa_simple_write(pa_, chunk.data(), chunk.size() * sizeof(float), &e) < 0) return;
+      }
+    });
+  }
+  ~OwnTone() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (pa_) pa_simple_free(pa_);
+  }
+  bool playing() const { return pa_ != nullptr; }
+
+ private:
+  pa_simple* pa_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The power of one frequency in a mono signal (Goertzel), per sample.
+double power_at(const std::vector<float>& x, double hz) {
+  const double k = 2 * std::cos(2 * M_PI * hz / 48000);
+  double s1 = 0, s2 = 0;
+  for (float v : x) {
+    const double s0 = v + k * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return (s1 * s1 + s2 * s2 - k * s1 * s2) / double(x.size() * x.size());
+}
+
+TEST_F(PulseDevice, OurOwnPlaybackIsLeftOutOfTheSystemSound) {
+  ASSERT_EQ(run({"pactl", "set-default-sink", "Speakers"}), 0);
+  const fs::path tone = dir_->path / "other-tone.wav";
+  ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=1000:duration=30", "-ac", "2",
+                 "-ar", "48000", tone.string()}),
+            0);
+  // Another program's sound, playing before the capture starts.
+  Child other({"paplay", "-d", "Speakers", tone.string()});
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+
+  std::mutex m;
+  std::vector<float> left;  // the captured left channel
+  auto stream = platform::system_audio::pulse().create_stream(
+      {48000, 2}, [&](const platform::system_audio::SampleBuffer& b) {
+        const auto& buf = (*b.buffers)[0];
+        const auto* f = reinterpret_cast<const float*>(buf.data);
+        std::lock_guard lock(m);
+        for (std::int64_t i = 0; i < b.num_samples; ++i) left.push_back(f[2 * i]);
+      });
+  ASSERT_TRUE(stream) << stream.error();
+  ASSERT_TRUE((*stream)->start());
+  const auto captured_for = [&](std::size_t samples) {
+    for (int i = 0; i < 300; ++i) {
+      {
+        std::lock_guard lock(m);
+        if (left.size() >= samples) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  };
+  ASSERT_TRUE(captured_for(24000)) << "no system sound captured";
+  {
+    // Alone, the other program is captured as the monitor has it.
+    std::lock_guard lock(m);
+    const std::vector<float> last(left.end() - 12000, left.end());
+    EXPECT_GT(power_at(last, 1000), 0.001);  // ffmpeg's sine: amplitude 1/8, power 0.004
+  }
+
+  // Our own playback starts while the capture runs.
+  OwnTone own("Speakers", 440);
+  ASSERT_TRUE(own.playing());
+  const fs::path raw = dir_->path / "monitor.raw";
+  // The output's monitor as any other program records it: both tones, so our
+  // tone does play there.
+  ASSERT_EQ(run({"sh", "-c",
+                 "timeout 1.5 parec -d Speakers.monitor --format=float32le --rate=48000 --channels=1 --raw > \"$0\"; "
+                 "true",
+                 raw.string()}),
+            0);
+  std::size_t from = 0;
+  {
+    std::lock_guard lock(m);
+    from = left.size();
+  }
+  ASSERT_TRUE(captured_for(from + 48000));
+  (*stream)->stop();
+  const std::string monitor_bytes = test_support::read_file(raw);
+  ASSERT_GE(monitor_bytes.size(), 4u * 24000);
+  std::vector<float> monitor(monitor_bytes.size() / 4);
+  std::memcpy(monitor.data(), monitor_bytes.data(), monitor.size() * 4);
+  monitor.erase(monitor.begin(), monitor.begin() + std::ptrdiff_t(monitor.size() / 2));
+  EXPECT_GT(power_at(monitor, 440), 0.01);
+  EXPECT_GT(power_at(monitor, 1000), 0.001);
+
+  const std::vector<float> mine(left.begin() + std::ptrdiff_t(from + 12000), left.end());
+  const double p440 = power_at(mine, 440), p1000 = power_at(mine, 1000);
+  EXPECT_GT(p1000, 0.001);
+  EXPECT_LT(p440, p1000 / 1000) << "our own tone reached the captured sound: " << p440 << " against " << p1000;
 }
 
 // A port free a moment ago on loopback, for ffmpeg to listen on.
