@@ -107,8 +107,8 @@ describe('mirroring to a TV through the web view', () => {
     expect([last.width, last.height]).toEqual([1920, 1080])
     expect(last.mean).toBeGreaterThan(40) // not black
     expect(frames.slice(-10).every((f) => f.pattern)).toBe(true)
-    expect(await until('"connected" on the panel', 20_000, async () =>
-      (await evaluate("document.querySelector('[data-testid=\"panel-pc-state\"]')?.textContent")) === 'connected' ? true : undefined,
+    expect(await until('"已连接" on the panel', 20_000, async () =>
+      (await evaluate("document.querySelector('[data-testid=\"panel-pc-state\"]')?.textContent")) === '已连接' ? true : undefined,
     )).toBe(true)
   })
 
@@ -156,5 +156,38 @@ describe('mirroring to a TV through the web view', () => {
     await until('the refusal', 3_000, async () => ((await evaluate('document.body.innerText')) as string).includes('正在重置投屏状态') ? true : undefined)
     await sleep(1500)
     expect(tvSaw((e) => e.event === 'start_nv').length).toBe(starts)
+  })
+
+  it('a relaunch during a cast brings it back: the TV is closed, launched into a new room and decodes again', async () => {
+    // The cool-down of the stop above is over once the start button takes clicks again.
+    await until('the start button to take clicks again', 15_000, async () =>
+      (await evaluate("(() => { const b = document.querySelector('[data-testid=\"mirror-start\"]'); return !!b && !b.disabled })()")) ? true : undefined,
+    )
+    const startsBefore = tvSaw((e) => e.event === 'start_nv').length
+    await evaluate("document.querySelector('[data-testid=\"mirror-start\"]').click()")
+    await until('the launch of the new cast', 45_000, () => (tvSaw((e) => e.event === 'start_nv').length >= startsBefore + 2 ? true : undefined))
+    const answeredLast = () => tv.map((e) => e.event).lastIndexOf('answered')
+    await until('frames of the new cast', 45_000, () => (answeredLast() >= 0 && tv.slice(answeredLast()).some((e) => e.event === 'frame') ? true : undefined))
+    const urlBefore = tvSaw((e) => e.event === 'start_nv').at(-1)!.ws_url
+    const closesBefore = tvSaw((e) => e.event === 'nv_cmd').length
+    const mark = tv.length
+
+    await evaluate("document.querySelector('[data-testid=\"mirror-relaunch\"]').click()")
+    await until('the close datagrams of the relaunch', 10_000, () => (tvSaw((e) => e.event === 'nv_cmd').length >= closesBefore + 2 ? true : undefined))
+    const launch = await until('the launch into a new room', 30_000, () => tv.slice(mark).find((e) => e.event === 'start_nv' && e.ws_url !== urlBefore))
+    expect(launch.ws_url).toMatch(/\/ws\/tv-lab-[0-9a-f]{32}-\d+-\d+$/)
+    const after = await until('decoded frames after the relaunch', 45_000, () => {
+      const since = tv.slice(mark)
+      const answered = since.findIndex((e) => e.event === 'answered')
+      const frames = answered < 0 ? [] : since.slice(answered).filter((e) => e.event === 'frame')
+      return frames.length >= 10 ? frames : undefined
+    }).catch((error) => {
+      throw new Error(`${error}\nTV: ${JSON.stringify(tv.slice(mark).filter((e) => e.event !== 'frame'))}\n${tvErr}\napp log:\n${appLog().split('\n').filter((l) => /Relaunch|Guard|Stop|Session/.test(l)).slice(-20).join('\n')}`)
+    })
+    expect(after.at(-1)!.pattern).toBe(true)
+    const text = (await evaluate('document.body.innerText')) as string
+    expect(text).toContain('已重新拉起 WebRTC')
+    expect(text).not.toContain('正在重置投屏状态')
+    expect(await evaluate("!!document.querySelector('[data-testid=\"mirror-stop\"]')")).toBe(true)
   })
 })
