@@ -46,10 +46,13 @@ constexpr const char* kScript = R"JS((() => {
       }
       let settings = null
       let busy = false
+      let pending = null // a frame that came during a write: the newest only
       let ended = false
       const end = () => {
         if (ended) return
         ended = true
+        if (pending) pending.close()
+        pending = null
         writer.close().catch(() => undefined)
       }
       const stop = generator.stop.bind(generator)
@@ -69,7 +72,7 @@ constexpr const char* kScript = R"JS((() => {
       generator.getSettings = () => ({ ...own(), ...(settings || {}) })
       ws.onmessage = (event) => {
         const data = event.data
-        if (!(data instanceof ArrayBuffer) || data.byteLength < 24 || busy || ended) return
+        if (!(data instanceof ArrayBuffer) || data.byteLength < 24 || ended) return
         const view = new DataView(data)
         if (view.getUint32(0, true) !== 0x31465651) return
         const width = view.getUint32(4, true)
@@ -89,11 +92,30 @@ constexpr const char* kScript = R"JS((() => {
         } else if (settings.width !== width || settings.height !== height) {
           settings = { ...settings, width, height }
         }
+        // One write at a time; a frame that comes meanwhile waits, replaced by a
+        // newer one. Every frame received gives back its request once it is
+        // written or replaced, so two stay in flight.
+        if (busy) {
+          if (pending) {
+            pending.close()
+            more()
+          }
+          pending = frame
+          return
+        }
+        write(frame)
+      }
+      const write = (frame) => {
         busy = true
         writer.write(frame).then(
           () => {
             busy = false
             more()
+            if (pending && !ended) {
+              const next = pending
+              pending = null
+              write(next)
+            }
           },
           () => end(),
         )
