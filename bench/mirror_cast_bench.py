@@ -70,6 +70,26 @@ def group_cpu(pgid):
     return total / TCK
 
 
+def group_cpu_by_process(pgid):
+    """CPU seconds per kind of process in a group: the application, the web engine's renderer, ..."""
+    out = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+        except OSError:
+            continue
+        if int(fields[2]) != pgid:
+            continue
+        kind = next((a.split(b"=", 1)[1].decode() for a in argv if a.startswith(b"--type=")), "application")
+        out[kind] = out.get(kind, 0) + (int(fields[11]) + int(fields[12])) / TCK
+    return out
+
+
 def load():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
@@ -229,7 +249,14 @@ def run_app(build, case, display, peer, tv, seconds):
         evaluate(page, WATCH_PEERS)
         click = time.time()
         evaluate(page, "document.querySelector('[data-testid=\"mirror-start\"]').click()")
-        out = measure(tv, click, cfg["size"], seconds, lambda: group_cpu(app.pid))
+        before = {}
+        out = measure(tv, click, cfg["size"], seconds, lambda: group_cpu(app.pid),
+                      lambda: before.update(group_cpu_by_process(app.pid)))
+        after = group_cpu_by_process(app.pid)
+        frames = out["fps"] * seconds
+        if frames:
+            out["cpu_ms_per_frame_by_process"] = {k: round(1000 * (v - before.get(k, 0)) / frames, 1)
+                                                  for k, v in after.items()}
         out["sender"] = evaluate(page, SENDER_STATS)
         return out
     finally:
@@ -242,7 +269,7 @@ def run_app(build, case, display, peer, tv, seconds):
         subprocess.run(["rm", "-rf", home])
 
 
-def measure(tv, click, size, seconds, cpu_of):
+def measure(tv, click, size, seconds, cpu_of, at_start=lambda: None):
     t_first = None
     t_full = None
     # The first frame of this cast: frame events after the click.
@@ -256,6 +283,7 @@ def measure(tv, click, size, seconds, cpu_of):
     if t_first is None:
         raise RuntimeError(f"no frame at the TV (last events: {tv.items[-5:]})")
     time.sleep(4.0)
+    at_start()
     c0, t0 = cpu_of(), time.time()
     time.sleep(seconds)
     c1, t1 = cpu_of(), time.time()
