@@ -29,9 +29,9 @@ function(qv_add_fuzzer name)
   endif()
   if(NOT QV_FUZZ_CXX OR NOT EXISTS "${QV_FUZZ_CXX}")
     # Visible as "Skipped" in ctest rather than a silent pass.
-    add_test(NAME ${name}
+    qv_add_command_test(${name} LABELS ${F_LABEL} fuzz
       COMMAND sh -c "echo 'clang++-19 with libFuzzer is missing: run scripts/install-deps'; exit 77")
-    set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" SKIP_RETURN_CODE 77)
+    set_tests_properties(${name} PROPERTIES SKIP_RETURN_CODE 77)
     return()
   endif()
 
@@ -70,9 +70,8 @@ function(qv_add_fuzzer name)
 
   # A crash, a sanitizer report, an input running over 10 s or an allocation
   # over 256 MiB ends the run with a failure; new inputs go to the corpus.
-  add_test(NAME ${name}
+  qv_add_command_test(${name} LABELS ${F_LABEL} fuzz TIMEOUT 300
     COMMAND ${bin} -max_total_time=${QV_FUZZ_SECONDS} -timeout=10 -rss_limit_mb=2048
             -malloc_limit_mb=256 -max_len=${F_MAX_LEN} -print_final_stats=1
             -artifact_prefix=${CMAKE_CURRENT_BINARY_DIR}/${name}- ${corpus} ${seeds})
-  set_tests_properties(${name} PROPERTIES LABELS "${F_LABEL};fuzz" TIMEOUT 300)
 endfunction()

@@ -1,12 +1,69 @@
-# qv_add_test(<name> LABEL <unit|lab|gui|web> SOURCES ... [LIBS ...] [ENV ...] [OWN_MAIN])
+# qv_add_test(<name> LABEL <unit|lab|gui|web> SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT s]
+#             [NETWORK lab|loopback] [OWN_MAIN])
 # One CTest entry per test program: the Qt tests start a web engine, which is
 # too slow to repeat once per test case. OWN_MAIN: the sources bring main()
 # (Qt tests need an application object before the tests run).
+#
+# qv_add_command_test(<name> LABELS ... COMMAND ... [WORKING_DIRECTORY dir] [ENV ...]
+#                     [TIMEOUT s] [NETWORK lab|loopback])
+# A test that is a command (a script, npm).
+#
+# Every test runs in a network of its own, so that tests that bind fixed ports or
+# announce themselves cannot meet, whatever runs beside them: a `lab` test in a
+# fresh lab (scripts/lab run: its own desk and peer host), any other in a fresh
+# namespace with only a loopback (scripts/lab alone). NETWORK chooses otherwise,
+# for a test whose label does not say what it needs.
+#
+# QV_TEST_TIME_FACTOR (the sanitizer builds set it) scales every TIMEOUT; the
+# tests read it from their environment to scale their own waits.
+set(QV_TEST_TIME_FACTOR 1 CACHE STRING "Factor on the tests' time limits (slow builds)")
+set(QV_LAB ${PROJECT_SOURCE_DIR}/scripts/lab)
+
+function(qv_test_properties name labels network timeout env)
+  if(NOT network)
+    if("lab" IN_LIST labels)
+      set(network lab)
+    else()
+      set(network loopback)
+    endif()
+  endif()
+  if(NOT timeout)
+    set(timeout 300)
+  endif()
+  math(EXPR timeout "${timeout} * ${QV_TEST_TIME_FACTOR}")
+  # Unit tests may run the start-up outside the lab: no LAN listener, no multicast.
+  set(lan "")
+  if("unit" IN_LIST labels AND NOT "lab" IN_LIST labels)
+    set(lan "QV_LAN_SERVICES=0;")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY QV_NETWORKED_TESTS ${name})
+  set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
+    ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_TEST_TIME_FACTOR=${QV_TEST_TIME_FACTOR};${lan}${env}")
+endfunction()
+
+# The launcher of a test's command in its own network.
+function(qv_network_launcher out labels network)
+  if(NOT network)
+    if("lab" IN_LIST labels)
+      set(network lab)
+    else()
+      set(network loopback)
+    endif()
+  endif()
+  if(network STREQUAL "lab")
+    set(${out} ${QV_LAB} run -- PARENT_SCOPE)
+  elseif(network STREQUAL "loopback")
+    set(${out} ${QV_LAB} alone -- PARENT_SCOPE)
+  else()
+    message(FATAL_ERROR "NETWORK is lab or loopback, not ${network}")
+  endif()
+endfunction()
+
 function(qv_add_test name)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "OWN_MAIN" "LABEL;TIMEOUT" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "LABEL;TIMEOUT;NETWORK" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qv_add_test(${name}): LABEL is required")
   endif()
@@ -16,15 +73,41 @@ function(qv_add_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  add_test(NAME ${name} COMMAND ${name})
-  if(NOT T_TIMEOUT)
-    set(T_TIMEOUT 300)
+  qv_network_launcher(launch "${T_LABEL}" "${T_NETWORK}")
+  add_test(NAME ${name} COMMAND ${launch} $<TARGET_FILE:${name}>)
+  qv_test_properties(${name} "${T_LABEL}" "${T_NETWORK}" "${T_TIMEOUT}" "${T_ENV}")
+endfunction()
+
+function(qv_add_command_test name)
+  if(NOT QV_BUILD_TESTS)
+    return()
   endif()
-  # Unit tests may run the start-up outside the lab: no LAN listener, no multicast.
-  set(lan "")
-  if(T_LABEL STREQUAL "unit")
-    set(lan "QV_LAN_SERVICES=0;")
+  cmake_parse_arguments(T "" "TIMEOUT;NETWORK;WORKING_DIRECTORY" "LABELS;COMMAND;ENV" ${ARGN})
+  if(NOT T_LABELS OR NOT T_COMMAND)
+    message(FATAL_ERROR "qv_add_command_test(${name}): LABELS and COMMAND are required")
   endif()
-  set_tests_properties(${name} PROPERTIES LABELS ${T_LABEL} TIMEOUT ${T_TIMEOUT}
-    ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};${lan}${T_ENV}")
+  qv_network_launcher(launch "${T_LABELS}" "${T_NETWORK}")
+  if(T_WORKING_DIRECTORY)
+    add_test(NAME ${name} COMMAND ${launch} ${T_COMMAND} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
+  else()
+    add_test(NAME ${name} COMMAND ${launch} ${T_COMMAND})
+  endif()
+  qv_test_properties(${name} "${T_LABELS}" "${T_NETWORK}" "${T_TIMEOUT}" "${T_ENV}")
+endfunction()
+
+# Called once every folder is read: a test added another way would share the
+# network with the others.
+function(qv_check_test_networks dir)
+  get_property(networked GLOBAL PROPERTY QV_NETWORKED_TESTS)
+  get_property(tests DIRECTORY ${dir} PROPERTY TESTS)
+  foreach(t IN LISTS tests)
+    if(NOT t IN_LIST networked)
+      message(FATAL_ERROR "test ${t} (${dir}): add it with qv_add_test or qv_add_command_test "
+                          "(cmake/testing.cmake), so that it runs in a network of its own")
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(d IN LISTS subdirs)
+    qv_check_test_networks(${d})
+  endforeach()
 endfunction()

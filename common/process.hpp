@@ -34,7 +34,7 @@ struct SpawnOptions {
   // Standard input: /dev/null (Discard) or a pipe that write_stdin fills
   // (Capture). Inherit is taken as Discard.
   Stdio in = Stdio::Discard;
-  std::string cwd;  // working folder of the child; empty: ours
+  std::string cwd{};  // working folder of the child; empty: ours
 };
 
 // Which captured stream a line came from.

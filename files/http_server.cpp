@@ -79,6 +79,9 @@ class Loops {
     for (unsigned i = 0; i < n; ++i) {
       auto& io = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(asio::make_work_guard(io));
+      // Its reactor (three descriptors) now: made by the first connection, it
+      // would fail out of descriptors and end the accept loop for good.
+      asio::steady_timer reactor(io);
     }
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([&io = *contexts_[i], i] {

@@ -44,6 +44,13 @@ std::expected<void, std::string> open_window(core::Host& app, bool force) {
   return f(app, force);
 }
 
+// A reader of the status never sees a state whose event is not yet published.
+void set_status(core::Host& app, ReceiverState& state, const ReceiverStatus& s) {
+  std::lock_guard l(state.mutex);
+  state.status = s;
+  publish_status(app, s);
+}
+
 ReceiverStatus failed(std::string label, std::optional<std::string> bind_ip, std::string error) {
   ReceiverStatus s;
   s.phase = "failed";
@@ -193,10 +200,6 @@ awaitable<void> video_watcher(core::Host& app, tcp_server::VideoReceiver events,
     // A second connection that ends while the first still streams changes nothing the user sees.
     if (!opened && open > 0) continue;
     const auto status = watcher_status(opened, bind_ip, ssid, signaling_port);
-    {
-      std::lock_guard l(state->mutex);
-      state->status = status;
-    }
     if (opened) {
       bool played;
       {
@@ -217,6 +220,10 @@ awaitable<void> video_watcher(core::Host& app, tcp_server::VideoReceiver events,
     } else {
       core::RECEIVER_WINDOW_SUPPRESSED.store(false);
     }
+    // A stop has published the last word once the service no longer runs.
+    std::lock_guard l(state->mutex);
+    if (!state->running) continue;
+    state->status = status;
     publish_status(app, status);
   }
 }
@@ -234,11 +241,7 @@ awaitable<std::expected<void, std::string>> start_locked(core::Host& app, Receiv
   }
 
   auto fail = [&](ReceiverStatus s) -> std::string {
-    {
-      std::lock_guard l(state->mutex);
-      state->status = s;
-    }
-    publish_status(app, s);
+    set_status(app, *state, s);
     return *s.error;
   };
 
@@ -397,12 +400,7 @@ void publish_status(core::Host& app, const ReceiverStatus& status) {
 
 std::string fail_receiver_start_for_ports(core::Host& app, ReceiverState& state, const std::string& bind_ip,
                                           const std::string& message) {
-  const auto s = failed("启动失败（端口被占用）", bind_ip, message);
-  {
-    std::lock_guard l(state.mutex);
-    state.status = s;
-  }
-  publish_status(app, s);
+  set_status(app, state, failed("启动失败（端口被占用）", bind_ip, message));
   return message;
 }
 
@@ -422,7 +420,6 @@ awaitable<std::expected<void, std::string>> stop_receiver_with_state(core::Host&
   media::BackendHandle backend;
   std::vector<common::TaskHandle> tasks;
   std::shared_ptr<ConnectionTasks> old_connections;
-  ReceiverStatus stopped;
   {
     std::lock_guard l(state->mutex);
     if (!state->running) co_return std::expected<void, std::string>{};
@@ -432,7 +429,7 @@ awaitable<std::expected<void, std::string>> stop_receiver_with_state(core::Host&
     backend = std::exchange(state->media_backend, nullptr);
     tasks = std::exchange(state->service_tasks, {});
     old_connections = std::exchange(state->connection_tasks, std::make_shared<ConnectionTasks>());
-    stopped = state->status;
+    publish_status(app, state->status);
   }
   (void)tcp_server::send_control_message(state->control, R"({"enabled":false,"type":"control_enable"})");
   {
@@ -464,7 +461,6 @@ awaitable<std::expected<void, std::string>> stop_receiver_with_state(core::Host&
       done.set_value();
     }).detach();
   }
-  publish_status(app, stopped);
   co_return std::expected<void, std::string>{};
 }
 

@@ -131,7 +131,6 @@ awaitable<Outcome> wait_for_rtsp_stream_ready(std::string rtsp_url, std::optiona
 
 awaitable<std::expected<void, std::string>> start_mirroring_inner(core::Host& app, const std::string& rtsp_url,
                                                                   const MirrorConfig& config) {
-  using Result = std::expected<void, std::string>;
   auto& state = app.state<StreamingState>();
   const auto plan = rtsp::build_rtsp_pipeline_plan(config);
   common::logging::info(rtsp::kRtspPlanLogTarget, "[RTSP] start_mirroring called: rtsp_url=" + rtsp_url);

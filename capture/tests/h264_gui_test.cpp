@@ -100,7 +100,9 @@ TEST_F(NativeH264, StartsWithAKeyFrameAndDumpsConstrainedBaselineAtTheAskedSize)
       EXPECT_GT(f->sequence, last_seq);
     }
     ASSERT_TRUE(f->pts_ns);
-    if (last_pts) EXPECT_GT(*f->pts_ns, *last_pts);
+    if (last_pts) {
+      EXPECT_GT(*f->pts_ns, *last_pts);
+    }
     last_pts = f->pts_ns;
     last_seq = f->sequence;
     keyframes += f->access_unit.is_keyframe();

@@ -66,7 +66,9 @@ TEST(Scanner, SweepsOnAContextWithSeveralThreads) {
     auto found = asio::co_spawn(io, scan_subnets({"127.0.0.1"}, {.port = port, .max_in_flight = 64}),
                                 asio::use_future).get();
     EXPECT_EQ(found.size(), 1u) << "round " << round;
-    if (found.size() == 1) EXPECT_EQ(found[0].ip, "127.0.0.7");
+    if (found.size() == 1) {
+      EXPECT_EQ(found[0].ip, "127.0.0.7");
+    }
   }
   (void)::testing::internal::GetCapturedStdout();
   guard.reset();

@@ -95,7 +95,9 @@ TEST_F(Tv, AcceptedStartEndsWithThePipelineErrorAndLeavesNothingRunning) {
   EXPECT_EQ(tv.copy(&FakeTv::video_connections), v);
   EXPECT_EQ(tv.copy(&FakeTv::control_connections), c);
   EXPECT_EQ(tv.copy(&FakeTv::audio_connections), 0);  // stopped during its 1.6 s wait
-  if (c > 0) EXPECT_TRUE(tv.wait([](auto& t) { return t.control_eof; }, 2s));
+  if (c > 0) {
+    EXPECT_TRUE(tv.wait([](auto& t) { return t.control_eof; }, 2s));
+  }
   EXPECT_EQ(run(update_direct_fit_mode(*host.streaming, "contain")).error(), "Direct streaming is not running");
 }
 
@@ -276,9 +278,10 @@ TEST_F(Channels, ControlWithoutAudioAndPeerClose) {
   }, 4s));
   for (auto& m : tv.copy(&FakeTv::control)) {
     EXPECT_FALSE(m.text.starts_with("AUDIO_READY"));
-    if (m.text.starts_with("HELLO"))
+    if (m.text.starts_with("HELLO")) {
       EXPECT_EQ(m.text, "HELLO|role=phone|transport=tcp|video=1280x720|fps=30|targetFps=30|bitrateKbps=4000|"
                         "maxBitrateKbps=4000|audio=0|audioCodec=aac|playMode=low_latency");
+    }
   }
   // The TV hangs up: the next write fails and the task shuts down by itself.
   tv.close_control();

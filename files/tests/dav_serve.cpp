@@ -76,10 +76,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot listen: %s\n", server.error().c_str());
     return 1;
   }
-  std::printf("port %u\n", (*server)->port());
-  std::fflush(stdout);
+  // Ready only once all it needs is made: the signal set takes descriptors (its
+  // pipe, this loop's reactor), and a test may lower the limit as soon as it reads the port.
   boost::asio::signal_set signals(io, SIGINT, SIGTERM);
   signals.async_wait([&](auto, int) { (*server)->stop(); });
+  std::printf("port %u\n", (*server)->port());
+  std::fflush(stdout);
   io.run();
   // The connections end on the server's own loops.
   (*server)->wait();

@@ -1,6 +1,8 @@
 #pragma once
 // A program on the lab's peer host, its stdout read line by line; closing
 // its stdin ends it. Lab tests run their fake TVs, phones and browsers so.
+#include "tests/support/time_factor.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -75,7 +77,7 @@ class PeerProcess {
 
   // The next line, or absent after the wait or at the end of its output.
   std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(15)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(wait);
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
         auto l = buffer_.substr(0, nl);
@@ -96,11 +98,11 @@ class PeerProcess {
   // The next line that starts with `prefix`, skipping the others.
   std::optional<std::string> line_starting(const std::string& prefix,
                                            std::chrono::milliseconds wait = std::chrono::seconds(20)) {
-    const auto deadline = std::chrono::steady_clock::now() + wait;
+    const auto deadline = std::chrono::steady_clock::now() + scaled(wait);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) return std::nullopt;
-      auto l = line(left);
+      auto l = line(left / time_factor());
       if (!l || l->starts_with(prefix)) return l;
     }
   }

@@ -28,6 +28,9 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['src/**/*.test.ts'],
+    setupFiles: ['src/testing/nodeGlobals.ts'],
+    // No results file shared by runs side by side (one may read it half written).
+    cache: false,
     // The default 5 s is too short for a loaded 2-core machine (the suite runs beside the C++ tests).
     testTimeout: 30000,
   },

@@ -8,5 +8,7 @@ export default defineConfig({
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
+    // No results file shared by runs side by side (one may read it half written).
+    cache: false,
   },
 })

@@ -7,5 +7,7 @@ export default defineConfig({
     include: ['real/**/*.real.ts'],
     testTimeout: 150_000,
     hookTimeout: 60_000,
+    // No results file shared by runs side by side (one may read it half written).
+    cache: false,
   },
 })

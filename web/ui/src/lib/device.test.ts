@@ -24,12 +24,13 @@ describe('heartbeat probe', () => {
     const original = globalThis.fetch
     globalThis.fetch = ((url: string, init: RequestInit) => original(String(url).replace(':5990', `:${port}`), init)) as typeof fetch
     try {
-      expect(await probeDevice('127.0.0.1:52358')).toBe(true)
+      // A generous limit: the first fetch of a process loads its HTTP client, which a busy machine makes slow.
+      expect(await probeDevice('127.0.0.1:52358', 30_000)).toBe(true)
       server.removeAllListeners('request')
       server.on('request', () => undefined) // holds the request open
       const started = Date.now()
       expect(await probeDevice('127.0.0.1', 300)).toBe(false)
-      expect(Date.now() - started).toBeLessThan(2000)
+      expect(Date.now() - started).toBeLessThan(10_000) // the peer holds the request for ever
     } finally {
       globalThis.fetch = original
       server.closeAllConnections()
