@@ -62,12 +62,94 @@ struct Admission {
   }
 };
 
+// An admitted connection's place in its channel's count and in its peer
+// address's, for as long as it is open.
 struct OpenSlot {
-  explicit OpenSlot(std::shared_ptr<Admission> a) : admission(std::move(a)) { ++admission->open; }
-  ~OpenSlot() { --admission->open; }
+  OpenSlot(std::shared_ptr<Admission> a, ControlHandle c, std::string peer_ip, bool is_control)
+      : admission(std::move(a)), control(std::move(c)), ip(std::move(peer_ip)), control_channel(is_control) {
+    ++admission->open;
+    if (!control) return;
+    std::lock_guard l(control->mutex);
+    auto& p = control->open_peers[ip];
+    ++(control_channel ? p.control : p.media);
+    if (control->session_peer == ip) control->session_pending_since.reset();
+  }
+  ~OpenSlot() {
+    --admission->open;
+    if (!control) return;
+    std::lock_guard l(control->mutex);
+    auto it = control->open_peers.find(ip);
+    if (it == control->open_peers.end()) return;
+    auto& n = control_channel ? it->second.control : it->second.media;
+    if (n > 0) --n;
+    if (it->second.control + it->second.media == 0) control->open_peers.erase(it);
+  }
   OpenSlot(const OpenSlot&) = delete;
   OpenSlot& operator=(const OpenSlot&) = delete;
   std::shared_ptr<Admission> admission;
+  ControlHandle control;
+  std::string ip;
+  bool control_channel;
+};
+
+// Which of a channel's connections feeds the backend: one stream at a time,
+// so a second connection (a stale one, a reconnect, garbage) cannot mix its
+// frames into the stream in progress. A newer connection takes over only
+// when the current one has gone quiet and it starts a stream itself (a key
+// frame, an audio config).
+class MediaSource {
+ public:
+  explicit MediaSource(std::chrono::milliseconds takeover) : takeover_(takeover) {}
+  std::uint64_t new_id() { return ++last_id_; }
+
+  bool accept(std::uint64_t id, bool starts_stream, const char* channel, const std::string& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(m_);
+    if (active_ == id) {
+      last_ = now;
+      return true;
+    }
+    if (active_ == 0 || (starts_stream && now - last_ >= takeover_)) {
+      if (active_ != 0)
+        log::warn(kTarget, std::string("[Tidelink Receiver] ") + channel + " connection " + peer +
+                               " takes over from a connection that went quiet");
+      active_ = id;
+      last_ = now;
+      return true;
+    }
+    return false;
+  }
+  void ended(std::uint64_t id) {
+    std::lock_guard l(m_);
+    if (active_ == id) active_ = 0;
+  }
+
+ private:
+  const std::chrono::milliseconds takeover_;
+  std::atomic<std::uint64_t> last_id_{0};
+  std::mutex m_;
+  std::uint64_t active_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// One connection's share of a MediaSource.
+struct SourceTurn {
+  std::shared_ptr<MediaSource> source;
+  std::uint64_t id;
+  const char* channel;
+  std::string peer;
+  bool refused_logged = false;
+
+  bool accept(bool starts_stream) {
+    if (source->accept(id, starts_stream, channel, peer)) return true;
+    if (!refused_logged) {
+      refused_logged = true;
+      log::warn(kTarget, std::string("[Tidelink Receiver] ignoring ") + channel + " from " + peer +
+                             ": another " + channel + " connection is streaming");
+    }
+    return false;
+  }
+  ~SourceTurn() { source->ended(id); }
 };
 
 // Accepts the next connection, pausing briefly after a failure so a
@@ -111,7 +193,7 @@ void log_listening(tcp::acceptor& listener, const char* what) {
 
 // ---- video and audio --------------------------------------------------------------------
 
-awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender& frames) {
+awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender& frames, SourceTurn& turn) {
   error_code ec;
   std::uint64_t count = 0;
   for (;;) {
@@ -131,6 +213,7 @@ awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender
     co_await asio::async_read(socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     f.keyframe = wire::video_keyframe(flags.data());
+    if (!turn.accept(f.keyframe)) continue;
     ++count;
     if (count == 1 || count % 30 == 0)
       log::info(kTarget, "[Tidelink Receiver] video frames received: " + std::to_string(count) +
@@ -141,7 +224,7 @@ awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender
   }
 }
 
-awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender& frames) {
+awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender& frames, SourceTurn& turn) {
   error_code ec;
   std::uint64_t count = 0;
   for (;;) {
@@ -161,6 +244,7 @@ awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender
     std::array<asio::mutable_buffer, 2> bufs{asio::buffer(sequence), asio::buffer(f.data)};
     co_await asio::async_read(socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
+    if (!turn.accept(f.config)) continue;
     if (f.config) {
       log::info(kTarget, "[Tidelink Receiver] AAC config received: " + std::to_string(f.data.size()) + " bytes");
     } else {
@@ -175,8 +259,10 @@ awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender
 }
 
 awaitable<void> video_connection(tcp::socket socket, tcp::endpoint peer, VideoSender frames,
-                                 [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
-  (void)co_await handle_video_client(socket, frames);
+                                 std::shared_ptr<MediaSource> source, [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
+  SourceTurn turn{source, source->new_id(), "video", endpoint_text(peer)};
+  auto handling = handle_video_client(socket, frames, turn);
+  (void)co_await std::move(handling);
   log::info(kTarget, "Video client disconnected: " + endpoint_text(peer));
   (void)frames.send(VideoEvent(false));
   error_code ec;
@@ -184,8 +270,10 @@ awaitable<void> video_connection(tcp::socket socket, tcp::endpoint peer, VideoSe
 }
 
 awaitable<void> audio_connection(tcp::socket socket, tcp::endpoint peer, AudioSender frames,
-                                 [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
-  (void)co_await handle_audio_client(socket, frames);
+                                 std::shared_ptr<MediaSource> source, [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
+  SourceTurn turn{source, source->new_id(), "audio", endpoint_text(peer)};
+  auto handling = handle_audio_client(socket, frames, turn);
+  (void)co_await std::move(handling);
   log::info(kTarget, "Audio client disconnected: " + endpoint_text(peer));
   error_code ec;
   socket.close(ec);
@@ -198,7 +286,7 @@ struct ControlConnection {
   tcp::socket socket;
   common::AsyncLock write_lock;  // one frame, header and payload, per hold
   asio::steady_timer deadline;
-  bool hello_passed = false;  // on the connection's strand
+  bool hello_passed = false;  // a HELLO arrived; on the connection's strand
 };
 
 // One whole frame under the writer lock; a phone that does not take it in
@@ -255,12 +343,14 @@ awaitable<std::string> handle_control_client(std::shared_ptr<ControlConnection> 
   for (;;) {
     auto frame = co_await read_control_frame(c->socket);
     if (!frame) co_return frame.error();
+    // A phone that said HELLO stays, even with a stale session id: it may
+    // say HELLO again with the right one.
+    if (!c->hello_passed && wire::classify(*frame) == wire::PayloadKind::Hello) {
+      c->hello_passed = true;
+      c->deadline.cancel();
+    }
     auto replies = process_control_message(control, *frame, backend);
     for (const auto& r : replies) {
-      if (!c->hello_passed && r == R"({"type":"status_request"})") {
-        c->hello_passed = true;
-        c->deadline.cancel();
-      }
       if (auto ec = co_await write_control_frame(*c, r, limits.write_timeout)) co_return ec.message();
     }
   }
@@ -275,7 +365,7 @@ awaitable<void> control_connection(std::shared_ptr<ControlConnection> c, tcp::en
   c->deadline.expires_after(limits.hello_deadline);
   c->deadline.async_wait([c, peer](error_code ec) {
     if (ec || c->hello_passed) return;
-    log::warn(kTarget, "Control client " + endpoint_text(peer) + " sent no valid HELLO in time; closing");
+    log::warn(kTarget, "Control client " + endpoint_text(peer) + " sent no HELLO in time; closing");
     error_code ignored;
     c->socket.close(ignored);
   });
@@ -313,7 +403,7 @@ awaitable<void> control_accept_loop(tcp::acceptor& listener, ControlHandle contr
     auto [tx, rx] = common::make_channel<std::string>(socket->get_executor(), kOutgoingQueueLimit);
     {
       std::lock_guard l(control->mutex);
-      prepare_for_connection(*control, tx, peer.address().to_string());
+      prepare_for_connection(*control, tx);
     }
     if (backend) backend->set_video_content_bounds(std::nullopt);
     auto c = std::make_shared<ControlConnection>(std::move(*socket));
@@ -321,7 +411,9 @@ awaitable<void> control_accept_loop(tcp::acceptor& listener, ControlHandle contr
     register_connection(*connections,
                         common::spawn_task(ex,
                                            control_connection(c, peer, std::move(rx), std::move(tx), control, backend,
-                                                              control_port, limits, std::make_unique<OpenSlot>(admission)),
+                                                              control_port, limits,
+                                                              std::make_unique<OpenSlot>(admission, control,
+                                                                                         peer.address().to_string(), true)),
                                            "control connection"));
   }
 }
@@ -341,7 +433,8 @@ awaitable<void> control_udp_loop(udp::socket& socket, ControlHandle control) {
     if (!token) continue;
     {
       std::lock_guard l(control->mutex);
-      if (!control->control_peer || *control->control_peer != source.address().to_string()) continue;
+      auto it = control->open_peers.find(source.address().to_string());
+      if (it == control->open_peers.end() || it->second.control == 0) continue;
     }
     const auto now = wire::wall_millis();
     const auto last = CONTROL_UDP_PING_LAST_LOG_MS.load();
@@ -387,6 +480,7 @@ awaitable<void> start_video_receiver(tcp::acceptor listener, VideoSender frames,
                                      ControlHandle gate, Limits limits) {
   log_listening(listener, "Video receiver");
   auto admission = std::make_shared<Admission>();
+  auto source = std::make_shared<MediaSource>(limits.media_takeover);
   for (;;) {
     auto socket = co_await accept_one(listener);
     if (!socket) continue;
@@ -398,7 +492,10 @@ awaitable<void> start_video_receiver(tcp::acceptor listener, VideoSender frames,
     (void)frames.send(VideoEvent(true));
     auto ex = socket->get_executor();
     register_connection(*connections,
-                        common::spawn_task(ex, video_connection(std::move(*socket), peer, frames, std::make_unique<OpenSlot>(admission)),
+                        common::spawn_task(ex,
+                                           video_connection(std::move(*socket), peer, frames, source,
+                                                            std::make_unique<OpenSlot>(admission, gate,
+                                                                                       peer.address().to_string(), false)),
                                            "video connection"));
   }
 }
@@ -407,6 +504,7 @@ awaitable<void> start_audio_receiver(tcp::acceptor listener, AudioSender frames,
                                      ControlHandle gate, Limits limits) {
   log_listening(listener, "Audio receiver");
   auto admission = std::make_shared<Admission>();
+  auto source = std::make_shared<MediaSource>(limits.media_takeover);
   for (;;) {
     auto socket = co_await accept_one(listener);
     if (!socket) continue;
@@ -417,7 +515,10 @@ awaitable<void> start_audio_receiver(tcp::acceptor listener, AudioSender frames,
     log::info(kTarget, "Audio client connected: " + endpoint_text(peer));
     auto ex = socket->get_executor();
     register_connection(*connections,
-                        common::spawn_task(ex, audio_connection(std::move(*socket), peer, frames, std::make_unique<OpenSlot>(admission)),
+                        common::spawn_task(ex,
+                                           audio_connection(std::move(*socket), peer, frames, source,
+                                                            std::make_unique<OpenSlot>(admission, gate,
+                                                                                       peer.address().to_string(), false)),
                                            "audio connection"));
   }
 }
