@@ -322,11 +322,16 @@ nlohmann::json parse_bounded_json(std::string_view text, std::size_t max_depth, 
   return root;
 }
 
+std::int64_t steady_millis(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
 bool session_active(const ControlChannelState& state, std::chrono::steady_clock::time_point now,
-                    std::chrono::milliseconds grace) {
+                    std::chrono::milliseconds grace, std::chrono::milliseconds idle) {
   if (!state.session_peer) return false;
   if (auto it = state.open_peers.find(*state.session_peer); it != state.open_peers.end())
-    if (it->second.control + it->second.media > 0) return true;
+    if (it->second.control + it->second.media > 0 && steady_millis(now) - it->second.last_seen_ms->load() < idle.count())
+      return true;
   return state.session_pending_since && now - *state.session_pending_since < grace;
 }
 

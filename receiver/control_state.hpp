@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -66,6 +67,9 @@ struct ControlChannelState {
   struct PeerConnections {
     std::size_t control = 0;
     std::size_t media = 0;
+    // Steady-clock ms of the last frame read from any of them; shared with
+    // the connections, which write it without the lock.
+    std::shared_ptr<std::atomic<std::int64_t>> last_seen_ms = std::make_shared<std::atomic<std::int64_t>>(0);
   };
   std::map<std::string, PeerConnections> open_peers;
   // When the last negotiation was accepted, until the session peer's first
@@ -90,10 +94,14 @@ void reset_control_channel_state(ControlChannelState& state, const media::Backen
 // What an accepted control connection does to the state (locked by the caller).
 void prepare_for_connection(ControlChannelState& state, OutgoingSender outgoing);
 
-// A phone's session is active while it has a connection open, or, right after
-// its negotiation, until `grace` has passed without one (locked by the caller).
+// A phone's session is active while it has a connection open that carried a
+// frame within `idle` (a phone that left the network without closing its
+// connections does not block the next one for ever), or, right after its
+// negotiation, until `grace` has passed without one (locked by the caller).
+inline constexpr std::chrono::milliseconds kSessionIdle{30'000};
 bool session_active(const ControlChannelState& state, std::chrono::steady_clock::time_point now,
-                    std::chrono::milliseconds grace);
+                    std::chrono::milliseconds grace, std::chrono::milliseconds idle = kSessionIdle);
+std::int64_t steady_millis(std::chrono::steady_clock::time_point t);
 
 // A JSON document of at most `max_depth` nested arrays and objects, parsed
 // without recursion and refused before anything deeper is built; discarded

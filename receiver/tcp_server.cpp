@@ -72,7 +72,13 @@ struct OpenSlot {
     std::lock_guard l(control->mutex);
     auto& p = control->open_peers[ip];
     ++(control_channel ? p.control : p.media);
+    last_seen = p.last_seen_ms;
+    seen();
     if (control->session_peer == ip) control->session_pending_since.reset();
+  }
+  // A frame arrived.
+  void seen() {
+    if (last_seen) last_seen->store(steady_millis(std::chrono::steady_clock::now()), std::memory_order_relaxed);
   }
   ~OpenSlot() {
     --admission->open;
@@ -90,6 +96,7 @@ struct OpenSlot {
   ControlHandle control;
   std::string ip;
   bool control_channel;
+  std::shared_ptr<std::atomic<std::int64_t>> last_seen;
 };
 
 // Which of a channel's connections feeds the backend: one stream at a time,
@@ -193,7 +200,8 @@ void log_listening(tcp::acceptor& listener, const char* what) {
 
 // ---- video and audio --------------------------------------------------------------------
 
-awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender& frames, SourceTurn& turn) {
+awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender& frames, SourceTurn& turn,
+                                          OpenSlot& slot) {
   error_code ec;
   std::uint64_t count = 0;
   for (;;) {
@@ -213,6 +221,7 @@ awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender
     co_await asio::async_read(socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     f.keyframe = wire::video_keyframe(flags.data());
+    slot.seen();
     if (!turn.accept(f.keyframe)) continue;
     ++count;
     if (count == 1 || count % 30 == 0)
@@ -224,7 +233,8 @@ awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender
   }
 }
 
-awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender& frames, SourceTurn& turn) {
+awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender& frames, SourceTurn& turn,
+                                          OpenSlot& slot) {
   error_code ec;
   std::uint64_t count = 0;
   for (;;) {
@@ -244,6 +254,7 @@ awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender
     std::array<asio::mutable_buffer, 2> bufs{asio::buffer(sequence), asio::buffer(f.data)};
     co_await asio::async_read(socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
+    slot.seen();
     if (!turn.accept(f.config)) continue;
     if (f.config) {
       log::info(kTarget, "[Tidelink Receiver] AAC config received: " + std::to_string(f.data.size()) + " bytes");
@@ -259,9 +270,9 @@ awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender
 }
 
 awaitable<void> video_connection(tcp::socket socket, tcp::endpoint peer, VideoSender frames,
-                                 std::shared_ptr<MediaSource> source, [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
+                                 std::shared_ptr<MediaSource> source, std::unique_ptr<OpenSlot> slot) {
   SourceTurn turn{source, source->new_id(), "video", endpoint_text(peer)};
-  auto handling = handle_video_client(socket, frames, turn);
+  auto handling = handle_video_client(socket, frames, turn, *slot);
   (void)co_await std::move(handling);
   log::info(kTarget, "Video client disconnected: " + endpoint_text(peer));
   (void)frames.send(VideoEvent(false));
@@ -270,9 +281,9 @@ awaitable<void> video_connection(tcp::socket socket, tcp::endpoint peer, VideoSe
 }
 
 awaitable<void> audio_connection(tcp::socket socket, tcp::endpoint peer, AudioSender frames,
-                                 std::shared_ptr<MediaSource> source, [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
+                                 std::shared_ptr<MediaSource> source, std::unique_ptr<OpenSlot> slot) {
   SourceTurn turn{source, source->new_id(), "audio", endpoint_text(peer)};
-  auto handling = handle_audio_client(socket, frames, turn);
+  auto handling = handle_audio_client(socket, frames, turn, *slot);
   (void)co_await std::move(handling);
   log::info(kTarget, "Audio client disconnected: " + endpoint_text(peer));
   error_code ec;
@@ -335,7 +346,7 @@ awaitable<void> control_writer(std::shared_ptr<ControlConnection> c, common::Rec
 awaitable<std::string> handle_control_client(std::shared_ptr<ControlConnection> c,
                                              common::Receiver<std::string> queue, ControlHandle control,
                                              media::BackendHandle backend, std::uint16_t control_port,
-                                             Limits limits, common::TaskHandle& writer) {
+                                             Limits limits, common::TaskHandle& writer, OpenSlot& slot) {
   const std::string greeting = "HELLO|role=tv|transport=tcp_multi_port|control=" + std::to_string(control_port);
   if (auto ec = co_await write_control_frame(*c, greeting, limits.write_timeout)) co_return ec.message();
   writer = common::spawn_task(c->socket.get_executor(), control_writer(c, std::move(queue), limits.write_timeout),
@@ -343,6 +354,7 @@ awaitable<std::string> handle_control_client(std::shared_ptr<ControlConnection> 
   for (;;) {
     auto frame = co_await read_control_frame(c->socket);
     if (!frame) co_return frame.error();
+    slot.seen();
     // A phone that said HELLO stays, even with a stale session id: it may
     // say HELLO again with the right one.
     if (!c->hello_passed && wire::classify(*frame) == wire::PayloadKind::Hello) {
@@ -359,7 +371,7 @@ awaitable<std::string> handle_control_client(std::shared_ptr<ControlConnection> 
 awaitable<void> control_connection(std::shared_ptr<ControlConnection> c, tcp::endpoint peer,
                                    common::Receiver<std::string> queue, OutgoingSender own, ControlHandle control,
                                    media::BackendHandle backend, std::uint16_t control_port, Limits limits,
-                                   [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
+                                   std::unique_ptr<OpenSlot> slot) {
   // A connection that has not proved its session in time is closed; the
   // phone sends its HELLO right after connecting.
   c->deadline.expires_after(limits.hello_deadline);
@@ -371,7 +383,7 @@ awaitable<void> control_connection(std::shared_ptr<ControlConnection> c, tcp::en
   });
 
   common::TaskHandle writer;
-  auto handling = handle_control_client(c, std::move(queue), control, backend, control_port, limits, writer);
+  auto handling = handle_control_client(c, std::move(queue), control, backend, control_port, limits, writer, *slot);
   const auto error = co_await std::move(handling);
   // Aborted (the receiver stops): none of the end steps, and the writer
   // stays to deliver what was queued before the stop closed the queue.

@@ -266,7 +266,9 @@ TEST_F(Negotiation, AnotherAddressIsRefusedWhileASessionIsActive) {
   {
     std::lock_guard l(control->mutex);
     control->session_pending_since.reset();
-    control->open_peers["192.168.1.30"].media = 1;
+    auto& p = control->open_peers["192.168.1.30"];
+    p.media = 1;
+    p.last_seen_ms->store(tcp_server::steady_millis(std::chrono::steady_clock::now()));
   }
   EXPECT_EQ(from("192.168.1.66").body, busy);
   // Another host's own open connection (refused ones are not counted) changes nothing.
@@ -279,6 +281,19 @@ TEST_F(Negotiation, AnotherAddressIsRefusedWhileASessionIsActive) {
   {
     std::lock_guard l(control->mutex);
     EXPECT_EQ(control->session_peer, "192.168.1.66");
+  }
+  // A phone that left the network with its connections still open does not
+  // block the next one for ever: only connections that carried a frame lately count.
+  {
+    std::lock_guard l(control->mutex);
+    control->session_pending_since.reset();
+    auto& p = control->open_peers["192.168.1.66"];
+    p.media = 1;
+    const auto now = std::chrono::steady_clock::now();
+    p.last_seen_ms->store(tcp_server::steady_millis(now));
+    EXPECT_TRUE(tcp_server::session_active(*control, now, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(tcp_server::session_active(*control, now + std::chrono::seconds(29), std::chrono::milliseconds(0)));
+    EXPECT_FALSE(tcp_server::session_active(*control, now + std::chrono::seconds(31), std::chrono::milliseconds(0)));
   }
   // The grace time passed without a connection: the next phone is welcome.
   state.session_grace = std::chrono::milliseconds(0);
