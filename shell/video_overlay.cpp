@@ -52,13 +52,15 @@ class PictureConverter {
     QImage image;
   };
   explicit PictureConverter(std::function<void(Result)> done) : done_(std::move(done)), thread_([this] { run(); }) {}
-  ~PictureConverter() {
+  ~PictureConverter() { stop(); }
+  // Ends the thread; no result is handed over after it returns.
+  void stop() {
     {
       std::lock_guard l(m_);
       quit_ = true;
     }
     cv_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
   void submit(Request r) {
     {
@@ -115,6 +117,9 @@ class OverlayView final : public QWidget {
     timer_.setInterval(4);
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
   }
+
+  // The conversion thread ends while the view is still whole: it posts to it.
+  ~OverlayView() override { converter_.stop(); }
 
   QWidget* host_view() const { return host_; }
 
