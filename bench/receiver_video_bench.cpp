@@ -1,11 +1,13 @@
 // Decode-to-display cost of the phone picture: a 1080x2400 60 fps H.264
 // stream (a moving test picture with black bars) pushed in real time into the
 // desktop media backend, decoded on its media thread and painted by the
-// overlay in a window, against ffmpeg decoding the same stream to null in the
-// same run. Needs an X display (xvfb-run). Prints CPU per frame, the ratio,
-// the latency figures and the conversions per painted frame.
+// overlay in a window, against ffmpeg decoding the same stream and scaling it
+// to the size it has on screen (-vf scale=540:1080 -f null -) in the
+// same run, in alternating rounds. Needs an X display (xvfb-run). Prints CPU
+// per frame (best and median), the ratio, the latency figures and the
+// conversions per painted frame.
 //
-//   qv_receiver_video_bench [seconds]
+//   qv_receiver_video_bench [seconds [rounds]]
 #include "receiver/media/backend.hpp"
 #include "receiver/media/internal.hpp"
 #include "receiver/media/surface.hpp"
@@ -27,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string_view>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -85,42 +88,24 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, std::size_t(p * double(v.size() - 1) + 0.5))];
 }
 
-}  // namespace
+struct Round {
+  double ms_per_frame = 0;  // CPU
+  double fps = 0;           // painted
+  double convert_ms = 0;    // per painted frame
+  double conversions = 0;   // per painted frame
+  std::uint64_t skipped = 0;
+  std::vector<double> decode_to_display, due_to_display;
+};
 
-int main(int argc, char** argv) {
-  const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
-  QApplication app(argc, argv);
-  const fs::path dir = fs::temp_directory_path() / ("qv-rxbench-" + std::to_string(getpid()));
-  fs::create_directories(dir);
-  const auto clip = (dir / "phone.h264").string();
-  const std::string make =
-      "ffmpeg -v error -y -f lavfi -i testsrc2=s=1080x2160:r=60 -t " + std::to_string(seconds) +
-      " -vf pad=1080:2400:0:120:black,format=yuv420p -c:v libx264 -preset veryfast -profile:v main -b:v 10M "
-      "-maxrate 10M -bufsize 5M -g 60 -bf 0 -x264-params repeat-headers=1 -f h264 " + clip;
-  if (std::system(make.c_str()) != 0) return 1;
-  std::ifstream in(clip, std::ios::binary);
-  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
-  const auto aus = access_units(data);
-  std::printf("stream: 1080x2400 60 fps H.264 main, %zu access units, %.1f Mbit/s\n", aus.size(),
-              double(data.size()) * 8 / seconds / 1e6);
-
-  // The window as a desktop shows a phone: the picture at half size.
-  QWidget window;
-  window.resize(560, 1100);
-  window.show();
-  shell::OverlayHostHooks hooks;
-  hooks.find_window = [&](std::string_view) -> QWidget* { return &window; };
-  hooks.post = [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); };
-  receiver::media::set_overlay_host(shell::make_video_overlay_host(hooks));
+// One real-time run of the stream through a new backend into the window.
+Round run_ours(QApplication& app, const std::vector<std::vector<std::uint8_t>>& aus) {
   auto backend = *receiver::media::create();
   (void)backend->play();
   receiver::media::update_video_surface({10, 10, 540, 1080, true, {}, std::nullopt});
-
   std::atomic<bool> done{false};
   std::atomic<std::size_t> pushed{0};
-  const auto warmup = std::chrono::seconds(1);
-  double cpu_start = 0, cpu_end = 0;
-  Clock::time_point t_start, t_end;
+  double cpu_start = 0;
+  Clock::time_point t_start;
   std::uint64_t presented_start = 0, renders_start = 0, render_ns_start = 0;
   std::size_t pushed_start = 0;
   std::thread feeder([&] {
@@ -133,8 +118,8 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the last frames fall due
     done = true;
   });
-  // The event loop sleeps between paints, as the application's does.
-  QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(warmup), [&] {
+  // One second of warm-up; the event loop sleeps between paints, as the application's does.
+  QTimer::singleShot(1000, [&] {
     t_start = Clock::now();
     cpu_start = self_cpu();
     pushed_start = pushed;
@@ -149,41 +134,108 @@ int main(int argc, char** argv) {
   });
   poll.start(50);
   app.exec();
-  cpu_end = self_cpu();
-  t_end = Clock::now();
+  const double cpu = self_cpu() - cpu_start;
+  const double wall = std::chrono::duration<double>(Clock::now() - t_start).count();
   feeder.join();
-  const auto layer = receiver::media::macos::current_display_layer();
-  const auto stats = layer->stats();
+  const auto stats = receiver::media::macos::current_display_layer()->stats();
+  Round r;
   const std::size_t frames = pushed - pushed_start;
   const std::uint64_t painted = stats.presented - presented_start;
   const std::uint64_t renders = receiver::media::macos::PICTURE_RENDERS.load() - renders_start;
   const double render_ms = double(receiver::media::macos::PICTURE_RENDER_NS.load() - render_ns_start) / 1e6;
-  const double wall = std::chrono::duration<double>(t_end - t_start).count();
-  const double ours = (cpu_end - cpu_start) / double(frames);
+  r.ms_per_frame = cpu / double(frames) * 1e3;
+  r.fps = double(painted) / wall;
+  r.convert_ms = painted ? render_ms / double(painted) : 0;
+  r.conversions = painted ? double(renders) / double(painted) : 0;
+  r.skipped = stats.skipped;
+  r.decode_to_display = stats.decode_to_display_ms;
+  r.due_to_display = stats.due_to_display_ms;
   (void)backend->stop();
-  receiver::media::set_overlay_host(nullptr);
+  return r;
+}
 
-  const double ff1 = child_cpu("ffmpeg -v error -threads 1 -i " + clip + " -f null -") / double(aus.size());
-  const double ffauto = child_cpu("ffmpeg -v error -i " + clip + " -f null -") / double(aus.size());
+double best(std::vector<double> v) { return v.empty() ? -1 : *std::min_element(v.begin(), v.end()); }
 
-  std::printf("ours:   %.2f ms CPU per frame (%.0f%% of one core over %.1f s, %zu frames in, %llu painted, "
-              "%.1f fps)\n",
-              ours * 1e3, (cpu_end - cpu_start) / wall * 100, wall, frames, (unsigned long long)painted,
-              double(painted) / wall);
-  std::printf("ffmpeg: %.2f ms CPU per frame decoding to null with one thread (%.2f ms with its default threads)\n",
-              ff1 * 1e3, ffauto * 1e3);
-  std::printf("ratio:  %.2fx ffmpeg (one thread, as ours decodes), %.2fx ffmpeg (default threads)\n", ours / ff1,
-              ours / ffauto);
-  std::printf("        of which %.2f ms per painted frame converting into window pixels (scale + YUV to RGB)\n",
-              painted ? render_ms / double(painted) : 0.0);
-  std::printf("latency decode->display: median %.2f ms, p90 %.2f ms, p99 %.2f ms (frame interval 16.67 ms)\n",
-              percentile(stats.decode_to_display_ms, 0.5), percentile(stats.decode_to_display_ms, 0.9),
-              percentile(stats.decode_to_display_ms, 0.99));
-  std::printf("latency due->display:    median %.2f ms, p90 %.2f ms\n", percentile(stats.due_to_display_ms, 0.5),
-              percentile(stats.due_to_display_ms, 0.9));
-  std::printf("copies: %.2f conversions per painted frame (decoder frame referenced, converted once into the "
-              "window's pixels); %llu decoded pictures replaced before a paint\n",
-              painted ? double(renders) / double(painted) : 0.0, (unsigned long long)stats.skipped);
+}  // namespace
+
+int main(int argc, char** argv) {
+  // "--round CLIP": one run of ours in this process, its figures on stdout as one line.
+  if (argc > 2 && std::string_view(argv[1]) == "--round") {
+    QApplication app(argc, argv);
+    std::ifstream in(argv[2], std::ios::binary);
+    const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+    const auto aus = access_units(data);
+    // The window as a desktop shows a phone: the picture at half size, 540x1080 on screen.
+    QWidget window;
+    window.resize(560, 1100);
+    window.show();
+    shell::OverlayHostHooks hooks;
+    hooks.find_window = [&](std::string_view) -> QWidget* { return &window; };
+    hooks.post = [](std::function<void()> fn) { QMetaObject::invokeMethod(qApp, std::move(fn), Qt::QueuedConnection); };
+    receiver::media::set_overlay_host(shell::make_video_overlay_host(hooks));
+    const auto r = run_ours(app, aus);
+    receiver::media::set_overlay_host(nullptr);
+    std::printf("ROUND %.4f %.2f %.4f %.4f %llu %.3f %.3f %.3f %.3f %.3f\n", r.ms_per_frame, r.fps, r.convert_ms,
+                r.conversions, (unsigned long long)r.skipped, percentile(r.decode_to_display, 0.5),
+                percentile(r.decode_to_display, 0.9), percentile(r.decode_to_display, 0.99),
+                percentile(r.due_to_display, 0.5), percentile(r.due_to_display, 0.9));
+    return 0;
+  }
+  const int seconds = argc > 1 ? std::max(3, std::atoi(argv[1])) : 10;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+  const fs::path dir = fs::temp_directory_path() / ("qv-rxbench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const auto clip = (dir / "phone.h264").string();
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=s=1080x2160:r=60 -t " + std::to_string(seconds) +
+      " -vf pad=1080:2400:0:120:black,format=yuv420p -c:v libx264 -preset veryfast -profile:v main -b:v 10M "
+      "-maxrate 10M -bufsize 5M -g 60 -bf 0 -x264-params repeat-headers=1 -f h264 " + clip;
+  if (std::system(make.c_str()) != 0) return 1;
+  std::ifstream in(clip, std::ios::binary);
+  const std::vector<std::uint8_t> data((std::istreambuf_iterator<char>(in)), {});
+  const auto frames = access_units(data).size();
+  std::printf("stream: 1080x2400 60 fps H.264 main, %zu access units, %.1f Mbit/s; %d rounds of %d s\n", frames,
+              double(data.size()) * 8 / seconds / 1e6, rounds, seconds);
+
+  // Ours (a process of its own per round, as one receiver run) and ffmpeg
+  // decoding and scaling to the same size, alternately.
+  const std::string self = fs::canonical("/proc/self/exe").string();
+  const std::string ffmpeg = "ffmpeg -v error -i " + clip + " -vf scale=540:1080 -f null -";
+  const std::string ffmpeg1 = "ffmpeg -v error -threads 1 -i " + clip + " -vf scale=540:1080 -f null -";
+  std::vector<double> ours, ff, ff1, fps;
+  std::string last;
+  for (int i = 0; i < rounds; ++i) {
+    const std::string out = (dir / "round.txt").string();
+    if (std::system((self + " --round " + clip + " 2>/dev/null | grep '^ROUND ' > " + out).c_str()) != 0) return 1;
+    std::ifstream r(out);
+    std::getline(r, last);
+    Round x;
+    if (std::sscanf(last.c_str(), "ROUND %lf %lf", &x.ms_per_frame, &x.fps) != 2) return 1;
+    ours.push_back(x.ms_per_frame);
+    fps.push_back(x.fps);
+    ff.push_back(child_cpu(ffmpeg) / double(frames) * 1e3);
+    ff1.push_back(child_cpu(ffmpeg1) / double(frames) * 1e3);
+    std::printf("round %d: ours %.2f ms CPU per frame (%.1f fps painted), ffmpeg scale %.2f ms (%.2f ms one thread)\n",
+                i + 1, ours.back(), x.fps, ff.back(), ff1.back());
+  }
+  double convert = 0, conversions = 0, d50 = 0, d90 = 0, d99 = 0, u50 = 0, u90 = 0, f = 0, ms = 0;
+  unsigned long long skipped = 0;
+  std::sscanf(last.c_str(), "ROUND %lf %lf %lf %lf %llu %lf %lf %lf %lf %lf", &ms, &f, &convert, &conversions,
+              &skipped, &d50, &d90, &d99, &u50, &u90);
+  std::printf("ours:   best %.2f, median %.2f ms CPU per frame; median %.1f fps painted\n", best(ours),
+              percentile(ours, 0.5), percentile(fps, 0.5));
+  std::printf("ffmpeg: best %.2f, median %.2f ms CPU per frame (-vf scale=540:1080, default threads); one thread: "
+              "best %.2f, median %.2f\n",
+              best(ff), percentile(ff, 0.5), best(ff1), percentile(ff1, 0.5));
+  std::printf("ratio:  %.2fx (median against median), %.2fx (best against best); one-thread ffmpeg: %.2fx median\n",
+              percentile(ours, 0.5) / percentile(ff, 0.5), best(ours) / best(ff),
+              percentile(ours, 0.5) / percentile(ff1, 0.5));
+  std::printf("last round: %.2f ms per painted frame converting into window pixels (off the GUI thread), "
+              "%.2f conversions per painted frame, %llu decoded pictures replaced before a paint\n",
+              convert, conversions, skipped);
+  std::printf("latency decode->display: median %.2f ms, p90 %.2f ms, p99 %.2f ms (frame interval 16.67 ms)\n", d50,
+              d90, d99);
+  std::printf("latency due->display:    median %.2f ms, p90 %.2f ms\n", u50, u90);
   fs::remove_all(dir);
   return 0;
 }

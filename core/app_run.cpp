@@ -95,6 +95,7 @@ class ShellHost : public Host {
     // The phone picture's overlay above the receiver window's web view.
     auto overlay = shell::make_video_overlay_host(app);
     overlay->on_scroll(receiver::media::add_scroll);
+    overlay->on_left_button(receiver::media::note_left_button);
     receiver::media::set_overlay_host(std::move(overlay));
     std::error_code ec;
     if (auto exe = fs::read_symlink("/proc/self/exe", ec); !ec) {

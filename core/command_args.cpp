@@ -38,6 +38,13 @@ std::optional<std::string> integer(const Json& v, std::string_view what) {
 std::optional<std::string> cutouts(const Json& v, std::string_view what) {
   if (!v.is_array()) return invalid_type(v, what);
   for (const auto& c : v) {
+    // A record may also come as the sequence of its four fields, in order.
+    if (c.is_array()) {
+      if (c.size() != 4) return fmt::format("invalid length {}, expected struct Cutout with 4 elements", c.size());
+      for (const auto& n : c)
+        if (auto bad = integer<std::int32_t>(n, "i32")) return bad;
+      continue;
+    }
     if (!c.is_object()) return invalid_type(c, "struct Cutout");
     for (const char* key : {"x", "y", "width", "height"}) {
       auto it = c.find(key);

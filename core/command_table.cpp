@@ -124,8 +124,12 @@ awaitable<Outcome> now(Outcome outcome) { co_return outcome; }
 std::vector<receiver::commands::Cutout> cutouts_of(const nlohmann::json& v) {
   std::vector<receiver::commands::Cutout> out;
   for (const auto& c : v)
-    out.push_back({c["x"].get<std::int32_t>(), c["y"].get<std::int32_t>(), c["width"].get<std::int32_t>(),
-                   c["height"].get<std::int32_t>()});
+    if (c.is_array())  // [x, y, width, height], checked by the argument reader
+      out.push_back({c[0].get<std::int32_t>(), c[1].get<std::int32_t>(), c[2].get<std::int32_t>(),
+                     c[3].get<std::int32_t>()});
+    else
+      out.push_back({c["x"].get<std::int32_t>(), c["y"].get<std::int32_t>(), c["width"].get<std::int32_t>(),
+                     c["height"].get<std::int32_t>()});
   return out;
 }
 

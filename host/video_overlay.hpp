@@ -79,6 +79,9 @@ class VideoOverlayHost {
   virtual std::optional<PointerStage> pointer_stage() = 0;
   // Wheel movement over the overlay (precise units), main thread.
   virtual void on_scroll(std::function<void(double dx, double dy)> sink) = 0;
+  // Left-button presses and releases on the overlay (true: down), main
+  // thread: a click shorter than the pointer poll is still seen.
+  virtual void on_left_button(std::function<void(bool down)> sink) { (void)sink; }
 };
 
 }  // namespace shell

@@ -1,6 +1,7 @@
 #include "receiver/commands.hpp"
 
 #include "common/channel.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "core/receiver_window.hpp"
 #include "discovery/blocking.hpp"
@@ -319,6 +320,14 @@ awaitable<std::expected<void, std::string>> start_locked(core::Host& app, Receiv
   sig->audio_port = audio->port;
   sig->control_port = control->port;
   sig->new_session_id = hooks.new_session_id;
+  sig->session_grace = hooks.limits.hello_deadline;
+  // The window's hint line reads the control error: the user learns that a
+  // second phone was turned away.
+  sig->on_busy = [control = state->control](const std::string& ip) {
+    std::lock_guard l(control->mutex);
+    control->error = "已拒绝 " + ip + " 的投屏请求：" + std::string(signaling::kBusyMessage);
+    control->error_operation = "negotiation";
+  };
 
   std::vector<common::TaskHandle> tasks;
   tasks.push_back(common::spawn_task(ex, signaling::start_signaling_server(std::move(signaling->listener), sig),
@@ -395,7 +404,7 @@ void set_window_opener(WindowOpener opener) {
 void publish_status(core::Host& app, const ReceiverStatus& status) {
   if (auto media = app.try_state<media_server::MediaServerState>())
     app.run_on_main([media, label = status.label] { media->set_tray_receiver_status(label); });
-  app.emit("tidelink-receiver-status", nlohmann::json::parse(to_json(status).dump()));
+  app.emit("tidelink-receiver-status", common::json_text(to_json(status)));
 }
 
 std::string fail_receiver_start_for_ports(core::Host& app, ReceiverState& state, const std::string& bind_ip,
@@ -439,7 +448,8 @@ awaitable<std::expected<void, std::string>> stop_receiver_with_state(core::Host&
     state->control->authenticated = false;
     state->control->session_id.reset();
     state->control->session_peer.reset();
-    state->control->control_peer.reset();
+    state->control->session_pending_since.reset();
+    state->control->remote_wanted = false;
   }
   for (auto& t : tasks) t.abort();
   tasks.clear();

@@ -232,6 +232,13 @@ void json_message(ControlChannelState& s, std::string_view text, const Json& m,
     log::info(kTarget, std::string("[Tidelink Control] phone status accessibility=") + yes_no(s.accessibility_enabled) +
                            " ime_enabled=" + yes_no(s.ime_enabled) + " ime_selected=" + yes_no(s.ime_selected) +
                            " remote_enabled=" + yes_no(s.remote_enabled));
+    // A phone that reconnected during its session (a Wi-Fi glitch) gets
+    // remote control back as soon as it allows it, without the user.
+    if (s.remote_wanted && s.accessibility_enabled && !s.remote_enabled) {
+      s.remote_enabled = true;
+      log::info(kTarget, "[Tidelink Control] remote control restored on the phone's new control connection");
+      replies.push_back(R"({"enabled":true,"type":"control_enable"})");
+    }
   } else if (type == "control_ack") {
     control_ack(s, m);
   } else if (type == "touch_result") {
@@ -260,7 +267,73 @@ void json_message(ControlChannelState& s, std::string_view text, const Json& m,
   }
 }
 
+// The DOM builder behind a depth check: the parser itself keeps its own
+// stack, so nothing here recurses, and a document that nests too deep ends
+// the parse at the first level too many.
+class BoundedSax {
+ public:
+  BoundedSax(Json& root, std::size_t max_depth) : dom_(root, false), max_(max_depth) {}
+  bool too_deep() const { return too_deep_; }
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() {
+    --depth_;
+    return dom_.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() {
+    --depth_;
+    return dom_.end_array();
+  }
+  bool parse_error(std::size_t pos, const std::string& token, const nlohmann::detail::exception& e) {
+    return dom_.parse_error(pos, token, e);
+  }
+
+ private:
+  bool enter() {
+    if (++depth_ > max_) {
+      too_deep_ = true;
+      return false;
+    }
+    return true;
+  }
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  std::size_t max_;
+  std::size_t depth_ = 0;
+  bool too_deep_ = false;
+};
+
 }  // namespace
+
+nlohmann::json parse_bounded_json(std::string_view text, std::size_t max_depth, bool* too_deep) {
+  Json root;
+  BoundedSax sax(root, max_depth);
+  const bool ok = Json::sax_parse(text.begin(), text.end(), &sax);
+  if (too_deep) *too_deep = sax.too_deep();
+  if (!ok || sax.too_deep()) return Json(Json::value_t::discarded);
+  return root;
+}
+
+std::int64_t steady_millis(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+bool session_active(const ControlChannelState& state, std::chrono::steady_clock::time_point now,
+                    std::chrono::milliseconds grace, std::chrono::milliseconds idle) {
+  if (!state.session_peer) return false;
+  if (auto it = state.open_peers.find(*state.session_peer); it != state.open_peers.end())
+    if (it->second.control + it->second.media > 0 && steady_millis(now) - it->second.last_seen_ms->load() < idle.count())
+      return true;
+  return state.session_pending_since && now - *state.session_pending_since < grace;
+}
 
 std::expected<void, std::string> send_control_message(const ControlHandle& state, std::string message) {
   std::optional<OutgoingSender> queue;
@@ -291,9 +364,14 @@ std::vector<std::string> process_control_message(const ControlHandle& state, std
     }
     case wire::PayloadKind::Other: break;
   }
-  auto m = Json::parse(text.begin(), text.end(), nullptr, false);
+  bool too_deep = false;
+  auto m = parse_bounded_json(text, kMaxControlJsonDepth, &too_deep);
   if (m.is_discarded()) {
-    log::debug(kTarget, "Ignoring unknown Tidelink control message: " + wire::loggable(text));
+    if (too_deep)
+      log::debug(kTarget, "Ignoring Tidelink control message nested deeper than " +
+                              std::to_string(kMaxControlJsonDepth) + ": " + wire::loggable(text));
+    else
+      log::debug(kTarget, "Ignoring unknown Tidelink control message: " + wire::loggable(text));
     return replies;
   }
   std::lock_guard l(state->mutex);
@@ -303,14 +381,12 @@ std::vector<std::string> process_control_message(const ControlHandle& state, std
 
 void reset_control_channel_state(ControlChannelState& state, const media::BackendHandle& backend) {
   state.outgoing.reset();
-  state.control_peer.reset();
   clear_connection_fields(state);
   if (backend) backend->set_video_content_bounds(std::nullopt);
 }
 
-void prepare_for_connection(ControlChannelState& state, OutgoingSender outgoing, std::string peer_ip) {
+void prepare_for_connection(ControlChannelState& state, OutgoingSender outgoing) {
   state.outgoing = std::move(outgoing);
-  state.control_peer = std::move(peer_ip);
   clear_connection_fields(state);
   state.last_touch_seq = 0;
   state.last_touch_status = "等待鼠标操作";

@@ -13,6 +13,10 @@ struct Limits {
   std::chrono::milliseconds write_timeout{15'000};   // a control frame the phone does not take in this time ends it
   std::size_t video_queue_bytes = 64u << 20;
   std::size_t audio_queue_bytes = 8u << 20;
+  // A second video or audio connection takes over the stream only after the
+  // current one has sent nothing for this long (a phone reconnecting after a
+  // Wi-Fi glitch leaves its old connection open and silent).
+  std::chrono::milliseconds media_takeover{1'500};
 };
 
 }  // namespace receiver::tcp_server

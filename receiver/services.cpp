@@ -98,8 +98,9 @@ Outcome update_receiver_video_surface(core::Host&, ReceiverState&, std::int32_t 
 Outcome grab_receiver_window_focus(core::Host& app) {
   if (!app.windows().exists("phone-receiver-window"))
     return std::unexpected(std::string("phone receiver window is not available"));
-  (void)app.windows().show("phone-receiver-window");
-  (void)app.windows().set_focus("phone-receiver-window");
+  // Un-minimised only: a window the user hid stays hidden.
+  (void)app.windows().unminimize("phone-receiver-window");
+  if (auto r = app.windows().set_focus("phone-receiver-window"); !r) return std::unexpected(r.error());
   return nullptr;
 }
 
@@ -161,6 +162,7 @@ Outcome set_receiver_remote_control_enabled(ReceiverState& state, bool enabled) 
   if (auto r = tcp_server::send_control_message(c, msg.dump()); !r) return std::unexpected(r.error());
   std::lock_guard l(c->mutex);
   c->remote_enabled = enabled;
+  c->remote_wanted = enabled;
   return nullptr;
 }
 

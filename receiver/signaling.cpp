@@ -74,6 +74,20 @@ std::string random_session_id() {
 }
 
 Reply handle_negotiation(const SignalingState& state, std::string_view body, const std::string& peer_ip) {
+  if (state.control) {
+    std::optional<std::string> busy_with;
+    {
+      std::lock_guard l(state.control->mutex);
+      if (state.control->session_peer && *state.control->session_peer != peer_ip &&
+          tcp_server::session_active(*state.control, std::chrono::steady_clock::now(), state.session_grace))
+        busy_with = state.control->session_peer;
+    }
+    if (busy_with) {
+      log::warn(kTarget, fmt::format("Tidelink 协商被拒：{} 正在投屏，拒绝来自 {} 的协商（接收端忙）", *busy_with, peer_ip));
+      if (state.on_busy) state.on_busy(peer_ip);
+      return {false, reject("receiver_busy", std::string(kBusyMessage).c_str())};
+    }
+  }
   auto request = Json::parse(body.begin(), body.end(), nullptr, false);
   if (request.is_discarded()) request = nullptr;
   const auto phone = parse_phone_proto(request);
@@ -102,7 +116,9 @@ Reply handle_negotiation(const SignalingState& state, std::string_view body, con
     state.control->authenticated = false;
     state.control->remote_enabled = false;
     state.control->negotiated = agreed;
+    if (state.control->session_peer != peer_ip) state.control->remote_wanted = false;
     state.control->session_peer = peer_ip;
+    state.control->session_pending_since = std::chrono::steady_clock::now();
   }
   if (state.session_tx) (void)state.session_tx(id);
 

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -39,6 +40,11 @@ struct SignalingState {
   std::uint16_t control_port = 0;
   // Makes the id of a new session.
   std::function<std::string()> new_session_id;
+  // How long an accepted negotiation keeps the session active before the
+  // phone's first connection opens.
+  std::chrono::milliseconds session_grace{10'000};
+  // Told the address of a phone refused because another one is casting.
+  std::function<void(const std::string&)> on_busy;
 };
 
 PhoneProto parse_phone_proto(const nlohmann::json& request);
@@ -47,8 +53,12 @@ struct Reply {
   bool accepted = false;
   std::string body;  // compact JSON, keys in byte order
 };
+inline constexpr std::string_view kBusyMessage = "已有手机正在投屏，请等对方结束投屏后再试";
+
 // One negotiation. `peer_ip` is the requesting host; an accepted
-// negotiation ties the session's channels to it.
+// negotiation ties the session's channels to it. While another address's
+// session is active the request is refused ("receiver_busy"), so no host on
+// the LAN can take a phone's session over.
 Reply handle_negotiation(const SignalingState& state, std::string_view body, const std::string& peer_ip);
 
 // "riftcast_dt_" and a random 64-bit number in lower-case hex: an id that

@@ -15,7 +15,9 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
-#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
 
 namespace receiver::signaling {
 
@@ -53,18 +55,42 @@ http::response<http::string_body> answer(const SignalingState& state, const http
   return res;
 }
 
+// Open negotiation connections, in all and per source address; only the
+// accept loop and the connection tasks' ends touch it.
+struct OpenCount {
+  std::mutex m;
+  std::size_t total = 0;
+  std::map<std::string, std::size_t> by_address;
+
+  bool take(const std::string& ip, const ServerLimits& limits) {
+    std::lock_guard l(m);
+    auto& n = by_address[ip];
+    if (total >= limits.max_connections || n >= limits.max_per_address) {
+      if (n == 0) by_address.erase(ip);
+      return false;
+    }
+    ++n;
+    ++total;
+    return true;
+  }
+  void give_back(const std::string& ip) {
+    std::lock_guard l(m);
+    --total;
+    if (auto it = by_address.find(ip); it != by_address.end() && --it->second == 0) by_address.erase(it);
+  }
+};
+
 struct Counter {
-  explicit Counter(std::shared_ptr<std::atomic<std::size_t>> n) : open(std::move(n)) { ++*open; }
-  ~Counter() { --*open; }
-  std::shared_ptr<std::atomic<std::size_t>> open;
+  Counter(std::shared_ptr<OpenCount> n, std::string a) : open(std::move(n)), ip(std::move(a)) {}
+  ~Counter() { open->give_back(ip); }
+  std::shared_ptr<OpenCount> open;
+  std::string ip;
 };
 
 asio::awaitable<void> serve(tcp::socket socket, std::shared_ptr<const SignalingState> state, ServerLimits limits,
-                            std::shared_ptr<std::atomic<std::size_t>> open) {
-  Counter counted(std::move(open));
+                            std::shared_ptr<OpenCount> open, std::string peer_ip) {
+  Counter counted(std::move(open), peer_ip);
   error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  const std::string peer_ip = ec ? std::string() : peer.address().to_string();
   beast::tcp_stream stream(std::move(socket));
   beast::flat_buffer buffer;
   for (;;) {
@@ -103,7 +129,7 @@ asio::awaitable<void> start_signaling_server(tcp::acceptor listener, std::shared
     log::warn(kTarget, "Signaling Server starting, but local_addr failed: " + ec.message());
   else
     log::info(kTarget, "Starting Signaling Server on " + local.address().to_string() + ":" + std::to_string(local.port()));
-  auto open = std::make_shared<std::atomic<std::size_t>>(0);
+  auto open = std::make_shared<OpenCount>();
   // The connections end with the server: a stopped receiver answers no more negotiations.
   std::vector<common::TaskHandle> connections;
   struct AbortAll {
@@ -120,13 +146,17 @@ asio::awaitable<void> start_signaling_server(tcp::acceptor listener, std::shared
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
-    if (open->load() >= limits.max_connections) {
+    const auto peer = socket.remote_endpoint(ec);
+    if (ec) continue;
+    auto peer_ip = peer.address().to_string();
+    if (!open->take(peer_ip, limits)) {
       socket.close(ec);
       continue;
     }
     std::erase_if(connections, [](const common::TaskHandle& t) { return t.finished(); });
     auto ex = socket.get_executor();
-    connections.push_back(common::spawn_task(ex, serve(std::move(socket), state, limits, open), "negotiation connection"));
+    connections.push_back(common::spawn_task(ex, serve(std::move(socket), state, limits, open, std::move(peer_ip)),
+                                             "negotiation connection"));
   }
 }
 

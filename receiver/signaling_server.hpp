@@ -12,7 +12,8 @@
 namespace receiver::signaling {
 
 struct ServerLimits {
-  std::size_t max_connections = 16;             // open at once; more are closed unanswered
+  std::size_t max_connections = 64;             // open at once; more are closed unanswered
+  std::size_t max_per_address = 4;              // open at once from one address, so one host cannot lock phones out
   std::chrono::milliseconds request_timeout{10'000};  // for a whole request, and for an idle keep-alive
 };
 

@@ -62,12 +62,101 @@ struct Admission {
   }
 };
 
+// An admitted connection's place in its channel's count and in its peer
+// address's, for as long as it is open.
 struct OpenSlot {
-  explicit OpenSlot(std::shared_ptr<Admission> a) : admission(std::move(a)) { ++admission->open; }
-  ~OpenSlot() { --admission->open; }
+  OpenSlot(std::shared_ptr<Admission> a, ControlHandle c, std::string peer_ip, bool is_control)
+      : admission(std::move(a)), control(std::move(c)), ip(std::move(peer_ip)), control_channel(is_control) {
+    ++admission->open;
+    if (!control) return;
+    std::lock_guard l(control->mutex);
+    auto& p = control->open_peers[ip];
+    ++(control_channel ? p.control : p.media);
+    last_seen = p.last_seen_ms;
+    seen();
+    if (control->session_peer == ip) control->session_pending_since.reset();
+  }
+  // A frame arrived.
+  void seen() {
+    if (last_seen) last_seen->store(steady_millis(std::chrono::steady_clock::now()), std::memory_order_relaxed);
+  }
+  ~OpenSlot() {
+    --admission->open;
+    if (!control) return;
+    std::lock_guard l(control->mutex);
+    auto it = control->open_peers.find(ip);
+    if (it == control->open_peers.end()) return;
+    auto& n = control_channel ? it->second.control : it->second.media;
+    if (n > 0) --n;
+    if (it->second.control + it->second.media == 0) control->open_peers.erase(it);
+  }
   OpenSlot(const OpenSlot&) = delete;
   OpenSlot& operator=(const OpenSlot&) = delete;
   std::shared_ptr<Admission> admission;
+  ControlHandle control;
+  std::string ip;
+  bool control_channel;
+  std::shared_ptr<std::atomic<std::int64_t>> last_seen;
+};
+
+// Which of a channel's connections feeds the backend: one stream at a time,
+// so a second connection (a stale one, a reconnect, garbage) cannot mix its
+// frames into the stream in progress. A newer connection takes over only
+// when the current one has gone quiet and it starts a stream itself (a key
+// frame, an audio config).
+class MediaSource {
+ public:
+  explicit MediaSource(std::chrono::milliseconds takeover) : takeover_(takeover) {}
+  std::uint64_t new_id() { return ++last_id_; }
+
+  bool accept(std::uint64_t id, bool starts_stream, const char* channel, const std::string& peer) {
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard l(m_);
+    if (active_ == id) {
+      last_ = now;
+      return true;
+    }
+    if (active_ == 0 || (starts_stream && now - last_ >= takeover_)) {
+      if (active_ != 0)
+        log::warn(kTarget, std::string("[Tidelink Receiver] ") + channel + " connection " + peer +
+                               " takes over from a connection that went quiet");
+      active_ = id;
+      last_ = now;
+      return true;
+    }
+    return false;
+  }
+  void ended(std::uint64_t id) {
+    std::lock_guard l(m_);
+    if (active_ == id) active_ = 0;
+  }
+
+ private:
+  const std::chrono::milliseconds takeover_;
+  std::atomic<std::uint64_t> last_id_{0};
+  std::mutex m_;
+  std::uint64_t active_ = 0;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// One connection's share of a MediaSource.
+struct SourceTurn {
+  std::shared_ptr<MediaSource> source;
+  std::uint64_t id;
+  const char* channel;
+  std::string peer;
+  bool refused_logged = false;
+
+  bool accept(bool starts_stream) {
+    if (source->accept(id, starts_stream, channel, peer)) return true;
+    if (!refused_logged) {
+      refused_logged = true;
+      log::warn(kTarget, std::string("[Tidelink Receiver] ignoring ") + channel + " from " + peer +
+                             ": another " + channel + " connection is streaming");
+    }
+    return false;
+  }
+  ~SourceTurn() { source->ended(id); }
 };
 
 // Accepts the next connection, pausing briefly after a failure so a
@@ -111,7 +200,8 @@ void log_listening(tcp::acceptor& listener, const char* what) {
 
 // ---- video and audio --------------------------------------------------------------------
 
-awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender& frames) {
+awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender& frames, SourceTurn& turn,
+                                          OpenSlot& slot) {
   error_code ec;
   std::uint64_t count = 0;
   for (;;) {
@@ -131,6 +221,8 @@ awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender
     co_await asio::async_read(socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
     f.keyframe = wire::video_keyframe(flags.data());
+    slot.seen();
+    if (!turn.accept(f.keyframe)) continue;
     ++count;
     if (count == 1 || count % 30 == 0)
       log::info(kTarget, "[Tidelink Receiver] video frames received: " + std::to_string(count) +
@@ -141,7 +233,8 @@ awaitable<error_code> handle_video_client(tcp::socket& socket, const VideoSender
   }
 }
 
-awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender& frames) {
+awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender& frames, SourceTurn& turn,
+                                          OpenSlot& slot) {
   error_code ec;
   std::uint64_t count = 0;
   for (;;) {
@@ -161,6 +254,8 @@ awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender
     std::array<asio::mutable_buffer, 2> bufs{asio::buffer(sequence), asio::buffer(f.data)};
     co_await asio::async_read(socket, bufs, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
+    slot.seen();
+    if (!turn.accept(f.config)) continue;
     if (f.config) {
       log::info(kTarget, "[Tidelink Receiver] AAC config received: " + std::to_string(f.data.size()) + " bytes");
     } else {
@@ -175,8 +270,10 @@ awaitable<error_code> handle_audio_client(tcp::socket& socket, const AudioSender
 }
 
 awaitable<void> video_connection(tcp::socket socket, tcp::endpoint peer, VideoSender frames,
-                                 [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
-  (void)co_await handle_video_client(socket, frames);
+                                 std::shared_ptr<MediaSource> source, std::unique_ptr<OpenSlot> slot) {
+  SourceTurn turn{source, source->new_id(), "video", endpoint_text(peer)};
+  auto handling = handle_video_client(socket, frames, turn, *slot);
+  (void)co_await std::move(handling);
   log::info(kTarget, "Video client disconnected: " + endpoint_text(peer));
   (void)frames.send(VideoEvent(false));
   error_code ec;
@@ -184,8 +281,10 @@ awaitable<void> video_connection(tcp::socket socket, tcp::endpoint peer, VideoSe
 }
 
 awaitable<void> audio_connection(tcp::socket socket, tcp::endpoint peer, AudioSender frames,
-                                 [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
-  (void)co_await handle_audio_client(socket, frames);
+                                 std::shared_ptr<MediaSource> source, std::unique_ptr<OpenSlot> slot) {
+  SourceTurn turn{source, source->new_id(), "audio", endpoint_text(peer)};
+  auto handling = handle_audio_client(socket, frames, turn, *slot);
+  (void)co_await std::move(handling);
   log::info(kTarget, "Audio client disconnected: " + endpoint_text(peer));
   error_code ec;
   socket.close(ec);
@@ -198,7 +297,7 @@ struct ControlConnection {
   tcp::socket socket;
   common::AsyncLock write_lock;  // one frame, header and payload, per hold
   asio::steady_timer deadline;
-  bool hello_passed = false;  // on the connection's strand
+  bool hello_passed = false;  // a HELLO arrived; on the connection's strand
 };
 
 // One whole frame under the writer lock; a phone that does not take it in
@@ -247,7 +346,7 @@ awaitable<void> control_writer(std::shared_ptr<ControlConnection> c, common::Rec
 awaitable<std::string> handle_control_client(std::shared_ptr<ControlConnection> c,
                                              common::Receiver<std::string> queue, ControlHandle control,
                                              media::BackendHandle backend, std::uint16_t control_port,
-                                             Limits limits, common::TaskHandle& writer) {
+                                             Limits limits, common::TaskHandle& writer, OpenSlot& slot) {
   const std::string greeting = "HELLO|role=tv|transport=tcp_multi_port|control=" + std::to_string(control_port);
   if (auto ec = co_await write_control_frame(*c, greeting, limits.write_timeout)) co_return ec.message();
   writer = common::spawn_task(c->socket.get_executor(), control_writer(c, std::move(queue), limits.write_timeout),
@@ -255,12 +354,15 @@ awaitable<std::string> handle_control_client(std::shared_ptr<ControlConnection> 
   for (;;) {
     auto frame = co_await read_control_frame(c->socket);
     if (!frame) co_return frame.error();
+    slot.seen();
+    // A phone that said HELLO stays, even with a stale session id: it may
+    // say HELLO again with the right one.
+    if (!c->hello_passed && wire::classify(*frame) == wire::PayloadKind::Hello) {
+      c->hello_passed = true;
+      c->deadline.cancel();
+    }
     auto replies = process_control_message(control, *frame, backend);
     for (const auto& r : replies) {
-      if (!c->hello_passed && r == R"({"type":"status_request"})") {
-        c->hello_passed = true;
-        c->deadline.cancel();
-      }
       if (auto ec = co_await write_control_frame(*c, r, limits.write_timeout)) co_return ec.message();
     }
   }
@@ -269,19 +371,19 @@ awaitable<std::string> handle_control_client(std::shared_ptr<ControlConnection> 
 awaitable<void> control_connection(std::shared_ptr<ControlConnection> c, tcp::endpoint peer,
                                    common::Receiver<std::string> queue, OutgoingSender own, ControlHandle control,
                                    media::BackendHandle backend, std::uint16_t control_port, Limits limits,
-                                   [[maybe_unused]] std::unique_ptr<OpenSlot> slot) {
+                                   std::unique_ptr<OpenSlot> slot) {
   // A connection that has not proved its session in time is closed; the
   // phone sends its HELLO right after connecting.
   c->deadline.expires_after(limits.hello_deadline);
   c->deadline.async_wait([c, peer](error_code ec) {
     if (ec || c->hello_passed) return;
-    log::warn(kTarget, "Control client " + endpoint_text(peer) + " sent no valid HELLO in time; closing");
+    log::warn(kTarget, "Control client " + endpoint_text(peer) + " sent no HELLO in time; closing");
     error_code ignored;
     c->socket.close(ignored);
   });
 
   common::TaskHandle writer;
-  auto handling = handle_control_client(c, std::move(queue), control, backend, control_port, limits, writer);
+  auto handling = handle_control_client(c, std::move(queue), control, backend, control_port, limits, writer, *slot);
   const auto error = co_await std::move(handling);
   // Aborted (the receiver stops): none of the end steps, and the writer
   // stays to deliver what was queued before the stop closed the queue.
@@ -313,7 +415,7 @@ awaitable<void> control_accept_loop(tcp::acceptor& listener, ControlHandle contr
     auto [tx, rx] = common::make_channel<std::string>(socket->get_executor(), kOutgoingQueueLimit);
     {
       std::lock_guard l(control->mutex);
-      prepare_for_connection(*control, tx, peer.address().to_string());
+      prepare_for_connection(*control, tx);
     }
     if (backend) backend->set_video_content_bounds(std::nullopt);
     auto c = std::make_shared<ControlConnection>(std::move(*socket));
@@ -321,7 +423,9 @@ awaitable<void> control_accept_loop(tcp::acceptor& listener, ControlHandle contr
     register_connection(*connections,
                         common::spawn_task(ex,
                                            control_connection(c, peer, std::move(rx), std::move(tx), control, backend,
-                                                              control_port, limits, std::make_unique<OpenSlot>(admission)),
+                                                              control_port, limits,
+                                                              std::make_unique<OpenSlot>(admission, control,
+                                                                                         peer.address().to_string(), true)),
                                            "control connection"));
   }
 }
@@ -341,7 +445,8 @@ awaitable<void> control_udp_loop(udp::socket& socket, ControlHandle control) {
     if (!token) continue;
     {
       std::lock_guard l(control->mutex);
-      if (!control->control_peer || *control->control_peer != source.address().to_string()) continue;
+      auto it = control->open_peers.find(source.address().to_string());
+      if (it == control->open_peers.end() || it->second.control == 0) continue;
     }
     const auto now = wire::wall_millis();
     const auto last = CONTROL_UDP_PING_LAST_LOG_MS.load();
@@ -387,6 +492,7 @@ awaitable<void> start_video_receiver(tcp::acceptor listener, VideoSender frames,
                                      ControlHandle gate, Limits limits) {
   log_listening(listener, "Video receiver");
   auto admission = std::make_shared<Admission>();
+  auto source = std::make_shared<MediaSource>(limits.media_takeover);
   for (;;) {
     auto socket = co_await accept_one(listener);
     if (!socket) continue;
@@ -398,7 +504,10 @@ awaitable<void> start_video_receiver(tcp::acceptor listener, VideoSender frames,
     (void)frames.send(VideoEvent(true));
     auto ex = socket->get_executor();
     register_connection(*connections,
-                        common::spawn_task(ex, video_connection(std::move(*socket), peer, frames, std::make_unique<OpenSlot>(admission)),
+                        common::spawn_task(ex,
+                                           video_connection(std::move(*socket), peer, frames, source,
+                                                            std::make_unique<OpenSlot>(admission, gate,
+                                                                                       peer.address().to_string(), false)),
                                            "video connection"));
   }
 }
@@ -407,6 +516,7 @@ awaitable<void> start_audio_receiver(tcp::acceptor listener, AudioSender frames,
                                      ControlHandle gate, Limits limits) {
   log_listening(listener, "Audio receiver");
   auto admission = std::make_shared<Admission>();
+  auto source = std::make_shared<MediaSource>(limits.media_takeover);
   for (;;) {
     auto socket = co_await accept_one(listener);
     if (!socket) continue;
@@ -417,7 +527,10 @@ awaitable<void> start_audio_receiver(tcp::acceptor listener, AudioSender frames,
     log::info(kTarget, "Audio client connected: " + endpoint_text(peer));
     auto ex = socket->get_executor();
     register_connection(*connections,
-                        common::spawn_task(ex, audio_connection(std::move(*socket), peer, frames, std::make_unique<OpenSlot>(admission)),
+                        common::spawn_task(ex,
+                                           audio_connection(std::move(*socket), peer, frames, source,
+                                                            std::make_unique<OpenSlot>(admission, gate,
+                                                                                       peer.address().to_string(), false)),
                                            "audio connection"));
   }
 }

@@ -12,8 +12,11 @@
 
 namespace receiver::wire {
 
-// Control payloads the TV role reads: 1 .. 0xFFFFF bytes.
-inline constexpr std::uint32_t kMaxControlPayload = 0xFFFFF;
+// Control payloads the TV role reads: 1 .. 0xFFFF bytes. The phone's
+// messages are short flat texts and the phone's own reader takes no more
+// than this, so a larger frame is not one of them and ends the connection
+// before its payload costs anything.
+inline constexpr std::uint32_t kMaxControlPayload = 0xFFFF;
 inline constexpr std::string_view kInvalidControlLength = "invalid control message length";
 // Video: length = 4 + payload, 4 .. 0xA00000. Audio: 4 .. 0x100000.
 inline constexpr std::uint32_t kMaxVideoLength = 0xA00000;

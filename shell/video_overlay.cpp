@@ -17,7 +17,10 @@
 
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 namespace shell {
 namespace {
@@ -31,12 +34,81 @@ struct HoleRect {
 
 std::atomic<std::uint8_t> g_hit_state{0};  // HIT_TEST_LAST_STATE
 
+// Turns decoded pictures into window pixels at the size they are shown, on a
+// thread of its own, so the GUI thread only blits: the newest request wins,
+// one that was not started yet is replaced.
+class PictureConverter {
+ public:
+  struct Request {
+    std::shared_ptr<const OverlayPicture> picture;
+    QRect dst;  // logical pixels in the overlay
+    int width = 0, height = 0;  // device pixels
+    double src_x = 0, src_y = 0, src_w = 0, src_h = 0;
+    double ratio = 1;
+  };
+  struct Result {
+    std::shared_ptr<const OverlayPicture> picture;
+    QRect dst;
+    QImage image;
+  };
+  explicit PictureConverter(std::function<void(Result)> done) : done_(std::move(done)), thread_([this] { run(); }) {}
+  ~PictureConverter() { stop(); }
+  // Ends the thread; no result is handed over after it returns.
+  void stop() {
+    {
+      std::lock_guard l(m_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  void submit(Request r) {
+    {
+      std::lock_guard l(m_);
+      pending_ = std::move(r);
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  void run() {
+    std::unique_lock l(m_);
+    for (;;) {
+      cv_.wait(l, [&] { return quit_ || pending_; });
+      if (quit_) return;
+      Request r = std::move(*pending_);
+      pending_.reset();
+      l.unlock();
+      QImage image(r.width, r.height, QImage::Format_RGB32);
+      if (r.picture->render(image.bits(), int(image.bytesPerLine()), r.width, r.height, r.src_x, r.src_y, r.src_w,
+                            r.src_h)) {
+        image.setDevicePixelRatio(r.ratio);
+        done_(Result{std::move(r.picture), r.dst, std::move(image)});
+      }
+      l.lock();
+    }
+  }
+  std::function<void(Result)> done_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Request> pending_;
+  bool quit_ = false;
+  std::thread thread_;  // last: starts after the fields above exist
+};
+
 // The overlay view: black where no picture is, the layer's picture placed by
 // the content bounds, holes that are not part of the widget at all (its mask),
-// so that the page beneath shows and takes the clicks there.
+// so that the page beneath shows and takes the clicks there. A paint only
+// blits the last converted picture; a new one is converted once, off the GUI
+// thread, and painted when it is ready.
 class OverlayView final : public QWidget {
  public:
-  explicit OverlayView(QWidget* host) : QWidget(host), host_(host) {
+  explicit OverlayView(QWidget* host)
+      : QWidget(host), host_(host), converter_([this](PictureConverter::Result r) {
+          // Back on the GUI thread; dropped if the view is gone by then.
+          QMetaObject::invokeMethod(this, [this, r = std::move(r)]() mutable { converted(std::move(r)); },
+                                    Qt::QueuedConnection);
+        }) {
     setAttribute(Qt::WA_OpaquePaintEvent);
     setAttribute(Qt::WA_NoSystemBackground);
     setAutoFillBackground(false);
@@ -46,16 +118,21 @@ class OverlayView final : public QWidget {
     QObject::connect(&timer_, &QTimer::timeout, this, [this] { tick(); });
   }
 
+  // The conversion thread ends while the view is still whole: it posts to it.
+  ~OverlayView() override { converter_.stop(); }
+
   QWidget* host_view() const { return host_; }
 
   void set_layer(std::shared_ptr<OverlayVideoLayer> layer) {
     layer_ = std::move(layer);
-    shown_serial_ = 0;
+    shown_.reset();
+    requested_serial_ = 0;
     sync_timer();
     update();
   }
   void set_layer_visible(bool v) {
     layer_visible_ = v;
+    requested_serial_ = 0;
     sync_timer();
     update();
   }
@@ -76,8 +153,14 @@ class OverlayView final : public QWidget {
     else
       setMask(r);
   }
-  void relayout() { update(); }
+  // The content bounds or the size changed: the picture on screen is converted again.
+  void relayout() {
+    requested_serial_ = 0;
+    if (shown_ && layer_ && layer_visible_) request(shown_->picture);
+    update();
+  }
   void set_scroll_sink(std::function<void(double, double)> sink) { scroll_ = std::move(sink); }
+  void set_button_sink(std::function<void(bool)> sink) { button_ = std::move(sink); }
 
   // 0 outside, 1 swallowed, 2 let through a hole; `p` in the host's coordinates.
   std::uint8_t hit_state(QPoint p) {
@@ -93,26 +176,20 @@ class OverlayView final : public QWidget {
  protected:
   void paintEvent(QPaintEvent*) override {
     QPainter p(this);
-    p.fillRect(rect(), Qt::black);
-    if (!layer_ || !layer_visible_) return;
-    auto pic = layer_->picture_at(Clock::now());
-    if (!pic) return;
-    shown_serial_ = pic->serial();
-    const QRectF frame = layer_frame(*pic);
-    const QRectF visible = frame.intersected(QRectF(rect()));
-    if (visible.isEmpty()) return;
-    // Only the part that lands inside the overlay is converted, at its final size.
-    const QRect dst = visible.toAlignedRect().intersected(rect());
-    const double sx = pic->width() / frame.width(), sy = pic->height() / frame.height();
-    const double ratio = devicePixelRatioF();
-    const int dw = std::max(1, int(std::lround(dst.width() * ratio))), dh = std::max(1, int(std::lround(dst.height() * ratio)));
-    if (image_.width() != dw || image_.height() != dh) image_ = QImage(dw, dh, QImage::Format_RGB32);
-    if (pic->render(image_.bits(), int(image_.bytesPerLine()), dw, dh, (dst.x() - frame.x()) * sx,
-                    (dst.y() - frame.y()) * sy, dst.width() * sx, dst.height() * sy)) {
-      image_.setDevicePixelRatio(ratio);
-      p.drawImage(dst.topLeft(), image_);
+    if (!layer_ || !layer_visible_ || !shown_) {
+      p.fillRect(rect(), Qt::black);
+      return;
     }
-    layer_->presented(*pic, Clock::now());
+    // Black only around the picture; the picture is the converted image as it is,
+    // or, while a new size is being converted, the last one stretched.
+    QRegion around(rect());
+    around -= QRegion(shown_->dst);
+    for (const QRect& r : around) p.fillRect(r, Qt::black);
+    p.drawImage(QRectF(shown_->dst), shown_->image);
+    if (shown_->picture->serial() != presented_serial_) {
+      presented_serial_ = shown_->picture->serial();
+      layer_->presented(*shown_->picture, Clock::now());
+    }
   }
 
   void wheelEvent(QWheelEvent* e) override {
@@ -123,10 +200,19 @@ class OverlayView final : public QWidget {
     else
       scroll_(e->angleDelta().x() / 120.0 * 10.0, e->angleDelta().y() / 120.0 * 10.0);
   }
-  void mousePressEvent(QMouseEvent* e) override { e->accept(); }
-  void mouseReleaseEvent(QMouseEvent* e) override { e->accept(); }
+  void mousePressEvent(QMouseEvent* e) override {
+    e->accept();
+    if (e->button() == Qt::LeftButton && button_) button_(true);
+  }
+  void mouseReleaseEvent(QMouseEvent* e) override {
+    e->accept();
+    if (e->button() == Qt::LeftButton && button_) button_(false);
+  }
   void mouseMoveEvent(QMouseEvent* e) override { e->accept(); }
-  void resizeEvent(QResizeEvent*) override { apply_mask(); }
+  void resizeEvent(QResizeEvent*) override {
+    apply_mask();
+    relayout();
+  }
 
  private:
   // Where the whole decoded frame goes so that its content rectangle fills
@@ -145,12 +231,42 @@ class OverlayView final : public QWidget {
     const double fw = pic.width() * k, fh = pic.height() * k;
     return {(W - fw) / 2, (H - fh) / 2, fw, fh};
   }
+  // Only the part that lands inside the overlay is converted, at its final size.
+  void request(std::shared_ptr<const OverlayPicture> pic) {
+    requested_serial_ = pic->serial();
+    const QRectF frame = layer_frame(*pic);
+    const QRectF visible = frame.intersected(QRectF(rect()));
+    if (visible.isEmpty()) return;
+    PictureConverter::Request r;
+    r.dst = visible.toAlignedRect().intersected(rect());
+    const double sx = pic->width() / frame.width(), sy = pic->height() / frame.height();
+    r.ratio = devicePixelRatioF();
+    r.width = std::max(1, int(std::lround(r.dst.width() * r.ratio)));
+    r.height = std::max(1, int(std::lround(r.dst.height() * r.ratio)));
+    r.src_x = (r.dst.x() - frame.x()) * sx;
+    r.src_y = (r.dst.y() - frame.y()) * sy;
+    r.src_w = r.dst.width() * sx;
+    r.src_h = r.dst.height() * sy;
+    r.picture = std::move(pic);
+    converter_.submit(std::move(r));
+  }
+  void converted(PictureConverter::Result r) {
+    if (!layer_ || !layer_visible_) return;
+    // A conversion that finishes after a newer one was asked for is still
+    // shown when it is newer than what is on screen.
+    if (shown_ && shown_->picture->serial() > r.picture->serial()) return;
+    const QRect dirty = shown_ ? (shown_->dst | r.dst) : rect();
+    shown_ = std::move(r);
+    repaint(dirty);  // the picture is due now
+  }
   void tick() {
     if (!layer_) return;
     auto pic = layer_->picture_at(Clock::now());
-    if (pic && pic->serial() != shown_serial_) repaint();  // paint now: the picture is due now
-    else if (!pic && shown_serial_) {
-      shown_serial_ = 0;
+    if (pic && pic->serial() != requested_serial_) {
+      request(std::move(pic));
+    } else if (!pic && shown_) {
+      shown_.reset();
+      requested_serial_ = 0;
       update();
     }
   }
@@ -168,10 +284,13 @@ class OverlayView final : public QWidget {
   std::vector<HoleRect> holes_;
   std::shared_ptr<OverlayVideoLayer> layer_;
   bool layer_visible_ = true;
-  std::uint64_t shown_serial_ = 0;
-  QImage image_;
+  std::uint64_t requested_serial_ = 0;
+  std::uint64_t presented_serial_ = 0;
+  std::optional<PictureConverter::Result> shown_;
   QTimer timer_;
   std::function<void(double, double)> scroll_;
+  std::function<void(bool)> button_;
+  PictureConverter converter_;  // last: its thread stops before the rest goes
 };
 
 // Logs the hit-test state edges of presses in the receiver window.
@@ -234,6 +353,13 @@ class QtOverlayHost final : public VideoOverlayHost, public std::enable_shared_f
       if (self->overlay_) self->overlay_->set_scroll_sink(self->scroll_);
     });
   }
+  void on_left_button(std::function<void(bool)> sink) override {
+    auto self = shared_from_this();
+    hooks_.post([self, sink = std::move(sink)]() mutable {
+      self->button_ = std::move(sink);
+      if (self->overlay_) self->overlay_->set_button_sink(self->button_);
+    });
+  }
 
  private:
   void apply(const SurfaceRequest& r) {
@@ -251,6 +377,7 @@ class QtOverlayHost final : public VideoOverlayHost, public std::enable_shared_f
     if (!overlay_ || overlay_->host_view() != window) {
       overlay_ = new OverlayView(window);  // owned by the window
       overlay_->set_scroll_sink(scroll_);
+      overlay_->set_button_sink(button_);
       overlay_->set_layer(layer_);
       if (!logger_) {
         logger_ = std::make_unique<HitLogger>([this]() -> OverlayView* { return overlay_.data(); });
@@ -286,6 +413,7 @@ class QtOverlayHost final : public VideoOverlayHost, public std::enable_shared_f
   QPointer<OverlayView> overlay_;
   std::shared_ptr<OverlayVideoLayer> layer_;
   std::function<void(double, double)> scroll_;
+  std::function<void(bool)> button_;
   std::unique_ptr<HitLogger> logger_;
   QWidget* fixed_focus_host_ = nullptr;  // compared only
   std::mutex stage_mutex_;

@@ -316,6 +316,18 @@ TEST_F(CommandTable, EdgeCasesOfTheInterface) {
   r = call(host, "update_receiver_video_surface",
            {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"visible", true}, {"cutouts", {{{"x", 1}}}}});
   EXPECT_EQ(err(r), "invalid args `cutouts` for command `update_receiver_video_surface`: missing field `y`");
+  // A cut-out may come as its four fields in order, as a sequence; only of that length.
+  const Json surface = {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"visible", true}};
+  auto with_cutouts = [&](Json list) {
+    Json a = surface;
+    a["cutouts"] = std::move(list);
+    return call(host, "update_receiver_video_surface", a);
+  };
+  EXPECT_FALSE(is_arg_error(with_cutouts(Json::array({Json::array({8, 8, 100, 40}), {{"x", 1}, {"y", 2}, {"width", 3}, {"height", 4}}}))));
+  EXPECT_EQ(err(with_cutouts(Json::array({Json::array({8, 8, 100})}))),
+            "invalid args `cutouts` for command `update_receiver_video_surface`: invalid length 3, expected struct Cutout "
+            "with 4 elements");
+  EXPECT_TRUE(is_arg_error(with_cutouts(Json::array({Json::array({8, 8, 100, 1.5})}))));
   r = call(host, "get_local_host_name", {{"ignored", 1}});
   ASSERT_TRUE(r.outcome);
   // Fractions, negatives and big numbers are refused for unsigned keys, integers are valid numbers.

@@ -33,6 +33,7 @@ class FakeWindows : public WindowSystem {
   std::optional<Monitor> current;  // defaults to primary
   double menu_bar = 0;
   std::string refuse_create;  // error text for create, when set
+  std::string refuse_focus;   // error text for set_focus, when set
   bool fail_outer_size = false;
 
   FakeWindow* get(std::string_view label) {
@@ -72,6 +73,10 @@ class FakeWindows : public WindowSystem {
     return on(l, "hide", [](FakeWindow& w) { w.visible = false; });
   }
   std::expected<void, std::string> set_focus(std::string_view l) override {
+    {
+      std::lock_guard lock(mutex);
+      if (!refuse_focus.empty()) return std::unexpected(refuse_focus);
+    }
     return on(l, "focus", [](FakeWindow& w) { w.focused = true; });
   }
   std::expected<void, std::string> unminimize(std::string_view l) override {

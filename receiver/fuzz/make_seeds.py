@@ -2,7 +2,8 @@
 """Writes the fuzzer's seeds into the folder given as the argument.
 
 Byte 0 picks the reader: 0 negotiation body, 1 control stream before the
-HELLO, 2 control stream after it, 3 datagram / frame header / feature list.
+HELLO, 2 control stream after it, 3 datagram / frame header / feature list,
+4 a JSON text for the depth-bounded reader.
 The documents and frames are written out here from the protocol's
 description, not by our own encoders.
 """
@@ -48,6 +49,11 @@ def main(folder):
     seeds["video_header"] = b"\x03" + struct.pack(">QII", 16667, 4 + 5, 0x80000001) + b"\x00\x00\x00\x01\x65"
     seeds["audio_header"] = b"\x03" + struct.pack(">BQII", 3, 0, 6, 0) + b"\x11\x90"
     seeds["features"] = b"\x03 touch ,,key_nav,\xe3\x80\x80text_set"
+    seeds["json_flat"] = b"\x04" + messages[4].encode()
+    seeds["json_at_bound"] = b"\x04" + b'{"a":[{"b":[1]}]}'
+    seeds["json_too_deep"] = b"\x04" + b"[" * 64 + b"]" * 64
+    seeds["json_deep_unclosed"] = b"\x04" + b'{"x":' * 8
+    seeds["control_deep"] = b"\x02" + frame("[" * 4000)
     for name, data in seeds.items():
         with open(os.path.join(folder, name), "wb") as f:
             f.write(data)

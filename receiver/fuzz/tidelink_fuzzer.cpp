@@ -1,7 +1,8 @@
 // libFuzzer target for what the TV role reads from the LAN: the negotiation
 // request, a control connection's byte stream (frame headers, UTF-8, text
 // messages and JSON control messages), UDP datagrams and the video and audio
-// frame headers. The first byte picks the reader; besides the sanitizers'
+// frame headers, and the control channel's depth-bounded JSON reader. The
+// first byte picks the reader; besides the sanitizers'
 // checks, every negotiation reply must be one of the two documents and a
 // control message never gets more than one reply.
 #include "common/log.hpp"
@@ -15,6 +16,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -99,6 +102,46 @@ void datagrams_and_headers(std::string_view bytes) {
     if (c < 0x20 || c == 0x7F) fail("control character in a log line");
 }
 
+// Nesting depth of a parsed document, without recursion.
+std::size_t depth_of(const nlohmann::json& root) {
+  std::size_t deepest = 0;
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> todo{{&root, 0}};
+  while (!todo.empty()) {
+    auto [j, d] = todo.back();
+    todo.pop_back();
+    if (!j->is_structured()) continue;
+    deepest = std::max(deepest, d + 1);
+    for (const auto& e : *j) todo.emplace_back(&e, d + 1);
+  }
+  return deepest;
+}
+
+// The control channel's bounded JSON reader against the library's own
+// parser: never deeper than the bound, the same document whenever the
+// bound allows it, refused only for depth or invalid input.
+void bounded_json(std::string_view text) {
+  constexpr auto kMax = tcp_server::kMaxControlJsonDepth;
+  bool too_deep = false;
+  const auto bounded = tcp_server::parse_bounded_json(text, kMax, &too_deep);
+  const auto full = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+  if (!bounded.is_discarded()) {
+    if (too_deep) fail("a kept document marked too deep");
+    if (depth_of(bounded) > kMax) fail("bounded document nests too deep");
+    if (full.is_discarded() || full != bounded) fail("bounded parse differs from the full one");
+  } else if (!full.is_discarded()) {
+    if (!too_deep) fail("a valid document refused");
+    if (depth_of(full) <= kMax) fail("a document within the bound refused as too deep");
+  } else if (too_deep && text.find('"') == std::string_view::npos) {
+    // Invalid and too deep at once: fine, as long as the bound was really passed.
+    std::size_t open = 0, most = 0;
+    for (char c : text) {
+      if (c == '[' || c == '{') most = std::max(most, ++open);
+      if ((c == ']' || c == '}') && open > 0) --open;
+    }
+    if (most <= kMax) fail("too deep without enough brackets");
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -109,11 +152,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)quiet;
   if (size == 0) return 0;
   const std::string_view rest(reinterpret_cast<const char*>(data + 1), size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0: negotiation(rest); break;
     case 1: control_stream(rest, false); break;
     case 2: control_stream(rest, true); break;
-    default: datagrams_and_headers(rest); break;
+    case 3: datagrams_and_headers(rest); break;
+    default: bounded_json(rest); break;
   }
   return 0;
 }

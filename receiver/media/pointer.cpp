@@ -23,6 +23,9 @@ double g_scroll_x = 0, g_scroll_y = 0;
 std::mutex g_take_mutex;  // LAST_TAKE
 std::optional<Clock::time_point> g_last_take;
 std::atomic<bool> g_prev_left_down{false};  // POINTER_PREV_LEFT_DOWN
+// Edges the overlay saw since the last sample: a click shorter than the
+// poll interval leaves no trace in the button state the sample reads.
+std::atomic<bool> g_left_press_seen{false}, g_left_release_seen{false};
 
 std::int32_t to_i32(double v) {
   if (std::isnan(v)) return 0;
@@ -67,6 +70,8 @@ PhonePoint map_to_phone(const shell::OverlayRect& r, double px, double py, std::
   if (std::isnan(out.y)) out.y = 0;
   return out;
 }
+
+void note_left_button(bool down) { (down ? g_left_press_seen : g_left_release_seen).store(true); }
 
 void add_scroll(double dx, double dy) {
   std::lock_guard l(g_scroll_mutex);
@@ -120,8 +125,11 @@ std::optional<PointerSample> sample_receiver_pointer() {
   s.middle_down = mask & XCB_BUTTON_MASK_2;
   s.right_down = mask & XCB_BUTTON_MASK_3;
   const bool prev = g_prev_left_down.exchange(s.left_down);
-  s.left_pressed = s.left_down && !prev;
-  s.left_released = !s.left_down && prev;
+  const bool pressed_between = g_left_press_seen.exchange(false);
+  const bool released_between = g_left_release_seen.exchange(false);
+  s.left_pressed = !prev && (s.left_down || pressed_between);
+  // A press and release both since the last sample: pressed and released at once.
+  s.left_released = prev ? !s.left_down : (pressed_between && released_between && !s.left_down);
   const auto bounds = macos::current_content_bounds();
   if (bounds && bounds->content_width > 0 && bounds->content_height > 0) {
     const auto p = map_to_phone(stage->rect, s.x, s.y, bounds->content_width, bounds->content_height);

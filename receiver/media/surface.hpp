@@ -35,6 +35,8 @@ std::optional<PointerSample> sample_receiver_pointer();
 std::pair<std::int32_t, std::int32_t> take_scroll_deltas();
 // The overlay's wheel events (precise units, or line steps times ten).
 void add_scroll(double dx, double dy);
+// A left-button press (true) or release on the overlay.
+void note_left_button(bool down);
 // The whole command: all zero when no sample can be taken.
 nlohmann::ordered_json receiver_pointer_state_json();
 

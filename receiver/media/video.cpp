@@ -174,6 +174,8 @@ struct DecodeJob {
   std::shared_ptr<const FormatDescription> format;
   std::shared_ptr<DisplayLayer> layer;
   std::uint64_t flush_generation = 0;
+  // A key frame the full layer cannot take: decoded for the picture-area scan only.
+  bool scan_only = false;
 };
 
 // Decoding is done this far ahead of a frame's due time: enough for one
@@ -261,7 +263,7 @@ class MediaThread {
   }
 
   void decode(DecodeJob& job) {
-    job.layer->job_done();
+    if (!job.scan_only) job.layer->job_done();
     if (job.layer->flushed_since(job.flush_generation)) {
       if (ctx_) avcodec_flush_buffers(ctx_);
       return;
@@ -274,6 +276,7 @@ class MediaThread {
     if (avcodec_send_packet(ctx_, job.packet) < 0) return;
     while (avcodec_receive_frame(ctx_, frame_) == 0) {
       if (job.idr) scan(*frame_);
+      if (job.scan_only) continue;
       auto pic = std::make_shared<Picture>(frame_, job.pts_us, job.immediately, Clock::now());
       job.layer->enqueue(std::move(pic), job.flush_generation);
     }
@@ -475,7 +478,14 @@ void push_video(std::vector<std::uint8_t> data, std::uint64_t pts) {
     ++g_video.enqueued_frames;
     g_video.dropped_since_enqueue = 0;
   } else {
-    av_packet_free(&packet);
+    // The picture is dropped, but a key frame is still scanned for the lit area.
+    if (idr) {
+      DecodeJob job{packet, pts, idr, true, format, layer, layer->flush_generation()};
+      job.scan_only = true;
+      media_thread().submit(std::move(job));
+    } else {
+      av_packet_free(&packet);
+    }
     std::lock_guard l(g_video_mutex);
     if (++g_video.dropped_since_enqueue >= 150) {
       log::warn(kTarget, "[Tidelink macOS] 图层积压，近 " + std::to_string(g_video.dropped_since_enqueue) +

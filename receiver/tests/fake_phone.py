@@ -12,13 +12,17 @@ protocol's description, independently of the receiver's code:
                  length u32 (= 4 + payload), sequence u32, then the payload
 
 Commands:
+  source IP                every later connection and datagram leaves from IP
   negotiate HOST PORT [PATH [JSON]]  POST the request; "REPLY <status> <body>"
   control [SOURCE_IP]      connect to the control port of the last reply;
                            every frame read prints "FRAME <text>", the end
-                           "CONTROL_CLOSED"
+                           "CONTROL_CLOSED" (the phone's n-th connection, n > 1,
+                           prints "FRAME<n> <text>" and "CONTROL<n>_CLOSED");
+                           later commands use the newest connection
   hello [SESSION_ID]       the phone's HELLO (default: the negotiated id)
   send TEXT                one control frame with this text
   raw HEX                  these bytes on the control connection
+  deep N                   one control frame of N "[" characters
   udp TEXT                 one datagram to the control port; answers print
                            "UDP <text>"
   video FILE COUNT [SOURCE_IP]   stream COUNT access units of an Annex-B
@@ -37,14 +41,13 @@ Commands:
   sleep MS
 Each command ends with "OK <name>" or "ERR <name> <reason>".
 """
+import http.client
 import json
 import socket
 import struct
 import sys
 import threading
 import time
-import urllib.error
-import urllib.request
 
 out_lock = threading.Lock()
 
@@ -141,8 +144,11 @@ class Phone:
     def __init__(self):
         self.reply = None
         self.control = None
+        self.controls = 0
         self.udp = None
         self.media = {}
+        self.kept = []
+        self.source = None
 
     # -- negotiation
     def negotiate(self, host, port, path="/cast/request", body=None):
@@ -155,14 +161,16 @@ class Phone:
                 "audio": {"enable": True, "codec": "aac", "bitrateKbps": 128},
                 "control": {"supportBackpressure": True, "supportAdaptiveTargetFps": True,
                             "supportTransportHealthFeedback": True, "playoutMode": "low_latency"}})
-        req = urllib.request.Request("http://%s:%s%s" % (host, port, path), data=body.encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))  # the lab has no proxy
+        # http.client directly: it can send from a chosen source address, and
+        # nothing of the environment's proxy settings applies.
+        conn = http.client.HTTPConnection(host, int(port), timeout=5,
+                                          source_address=(self.source, 0) if self.source else None)
         try:
-            with opener.open(req, timeout=5) as r:
-                status, text = r.status, r.read().decode()
-        except urllib.error.HTTPError as e:
-            status, text = e.code, e.read().decode()
+            conn.request("POST", path, body=body.encode(), headers={"Content-Type": "application/json"})
+            r = conn.getresponse()
+            status, text = r.status, r.read().decode()
+        finally:
+            conn.close()
         self.host = host
         if status == 200:
             doc = json.loads(text)
@@ -174,6 +182,11 @@ class Phone:
         return self.reply["ports"][kind]
 
     def connect(self, kind, source=None):
+        # A channel opened again leaves the earlier connection open, as a
+        # phone's stale connection after a network glitch stays.
+        if kind in self.media:
+            self.kept.append(self.media[kind])
+        source = source or self.source
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if source:
             s.bind((source, 0))
@@ -185,9 +198,11 @@ class Phone:
     # -- control channel
     def open_control(self, source=None):
         self.control = self.connect("control", source)
-        threading.Thread(target=self.read_control, args=(self.control,), daemon=True).start()
+        self.controls += 1
+        tag = "" if self.controls == 1 else str(self.controls)
+        threading.Thread(target=self.read_control, args=(self.control, tag), daemon=True).start()
 
-    def read_control(self, s):
+    def read_control(self, s, tag=""):
         buf = b""
         while True:
             try:
@@ -195,14 +210,14 @@ class Phone:
             except OSError:
                 chunk = b""
             if not chunk:
-                say("CONTROL_CLOSED")
+                say("CONTROL%s_CLOSED" % tag)
                 return
             buf += chunk
             while len(buf) >= 4:
                 n = struct.unpack(">I", buf[:4])[0]
                 if len(buf) < 4 + n:
                     break
-                say("FRAME " + buf[4:4 + n].decode("utf-8"))
+                say("FRAME%s %s" % (tag, buf[4:4 + n].decode("utf-8")))
                 buf = buf[4 + n:]
 
     def send_frame(self, text):
@@ -219,7 +234,7 @@ class Phone:
     def send_udp(self, text):
         if self.udp is None:
             self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-            self.udp.bind((self.control.getsockname()[0] if self.control else "0.0.0.0", 0))
+            self.udp.bind((self.control.getsockname()[0] if self.control else (self.source or "0.0.0.0"), 0))
             threading.Thread(target=self.read_udp, daemon=True).start()
         self.udp.sendto(text.encode("utf-8"), (self.host, self.port("control")))
 
@@ -317,6 +332,10 @@ def main():
                 phone.hello(args[0] if args else None)
             elif name == "send":
                 phone.send_frame(rest)
+            elif name == "source":
+                phone.source = args[0]
+            elif name == "deep":
+                phone.send_frame("[" * int(args[0]))
             elif name == "raw":
                 phone.control.sendall(bytes.fromhex(rest))
             elif name == "udp":

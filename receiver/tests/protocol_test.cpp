@@ -73,7 +73,8 @@ TEST(Wire, ControlFrameLengths) {
     std::array<std::uint8_t, 4> header;
     std::optional<std::uint32_t> length;
   } cases[] = {
-      {{0, 0, 0, 0}, std::nullopt},       {{0, 0, 0, 1}, 1u},          {{0, 0x0F, 0xFF, 0xFF}, 0xFFFFFu},
+      {{0, 0, 0, 0}, std::nullopt},       {{0, 0, 0, 1}, 1u},          {{0, 0, 0xFF, 0xFF}, 0xFFFFu},
+      {{0, 1, 0, 0}, std::nullopt},       {{0, 0x0F, 0xFF, 0xFF}, std::nullopt},
       {{0, 0x10, 0, 0}, std::nullopt},    {{0, 0x1E, 0x84, 0x80}, std::nullopt},  // 2,000,000
       {{0xFF, 0xFF, 0xFF, 0xFF}, std::nullopt},
   };
@@ -244,6 +245,66 @@ TEST_F(Negotiation, RepliesByteForByte) {
   }
   EXPECT_EQ(log.count("Tidelink 协商被拒：手机协议版本 -2147483648 低于本端最低支持的 1"), 1u);
   EXPECT_EQ(log.count("Tidelink 协商被拒：手机要求最低协议版本 2，本端只有 1"), 2u);
+}
+
+// One phone at a time: another address is refused while the session peer has
+// a connection open, or within the grace time after its negotiation before
+// its first connection; the same address renegotiates freely.
+TEST_F(Negotiation, AnotherAddressIsRefusedWhileASessionIsActive) {
+  const std::string busy = R"({"message":"已有手机正在投屏，请等对方结束投屏后再试","protocolVersion":1,)"
+                           R"("rejectReason":"receiver_busy","status":"reject"})";
+  std::vector<std::string> refused;
+  state.on_busy = [&](const std::string& ip) { refused.push_back(ip); };
+  auto from = [&](const char* ip) { return signaling::handle_negotiation(state, "{}", ip); };
+  ASSERT_TRUE(from("192.168.1.30").accepted);
+  // Negotiated, no connection yet: within the grace time.
+  auto r = from("192.168.1.66");
+  EXPECT_FALSE(r.accepted);
+  EXPECT_EQ(r.body, busy);
+  EXPECT_TRUE(from("192.168.1.30").accepted);  // the phone itself, again
+  // Its connection is open: still busy after the grace time.
+  {
+    std::lock_guard l(control->mutex);
+    control->session_pending_since.reset();
+    auto& p = control->open_peers["192.168.1.30"];
+    p.media = 1;
+    p.last_seen_ms->store(tcp_server::steady_millis(std::chrono::steady_clock::now()));
+  }
+  EXPECT_EQ(from("192.168.1.66").body, busy);
+  // Another host's own open connection (refused ones are not counted) changes nothing.
+  {
+    std::lock_guard l(control->mutex);
+    control->open_peers.clear();
+    control->open_peers["192.168.1.66"].control = 1;
+  }
+  EXPECT_TRUE(from("192.168.1.66").accepted);
+  {
+    std::lock_guard l(control->mutex);
+    EXPECT_EQ(control->session_peer, "192.168.1.66");
+  }
+  // A phone that left the network with its connections still open does not
+  // block the next one for ever: only connections that carried a frame lately count.
+  {
+    std::lock_guard l(control->mutex);
+    control->session_pending_since.reset();
+    auto& p = control->open_peers["192.168.1.66"];
+    p.media = 1;
+    const auto now = std::chrono::steady_clock::now();
+    p.last_seen_ms->store(tcp_server::steady_millis(now));
+    EXPECT_TRUE(tcp_server::session_active(*control, now, std::chrono::milliseconds(0)));
+    EXPECT_TRUE(tcp_server::session_active(*control, now + std::chrono::seconds(29), std::chrono::milliseconds(0)));
+    EXPECT_FALSE(tcp_server::session_active(*control, now + std::chrono::seconds(31), std::chrono::milliseconds(0)));
+  }
+  // The grace time passed without a connection: the next phone is welcome.
+  state.session_grace = std::chrono::milliseconds(0);
+  {
+    std::lock_guard l(control->mutex);
+    control->open_peers.clear();
+  }
+  EXPECT_TRUE(from("192.168.1.30").accepted);
+  EXPECT_EQ(refused, (std::vector<std::string>{"192.168.1.66", "192.168.1.66"}));
+  EXPECT_EQ(log.count("Tidelink 协商被拒：192.168.1.30 正在投屏，拒绝来自 192.168.1.66 的协商（接收端忙）"), 2u);
+  EXPECT_EQ(ids, 4);
 }
 
 TEST_F(Negotiation, AcceptanceStoresTheSessionAndAnnouncesIt) {
@@ -493,12 +554,68 @@ TEST_F(Control, DisplayInfoIsCheckedBeforeTheBackendSeesIt) {
   EXPECT_EQ(media::debug_text(std::optional<media::VideoContentBounds>{}), "None");
 }
 
+// The phone's messages are flat: anything nested deeper than the bound is
+// dropped while it is parsed, before it is built.
+TEST(ControlJson, DepthIsBounded) {
+  const struct {
+    std::string text;
+    bool kept, too_deep;
+  } cases[] = {
+      {R"({"type":"control_status","accessibilityEnabled":true})", true, false},
+      {R"({"a":[{"b":[1]}]})", true, false},  // four levels: the bound
+      {R"({"a":[{"b":[[1]]}]})", false, true},
+      {std::string(100000, '['), false, true},
+      {std::string(4, '[') + std::string(4, ']'), true, false},
+      {R"({"a":)", false, false},
+      {"[1,2", false, false},
+      {"\"x\"", true, false},
+  };
+  for (const auto& c : cases) {
+    bool too_deep = false;
+    const auto j = tcp_server::parse_bounded_json(c.text, tcp_server::kMaxControlJsonDepth, &too_deep);
+    EXPECT_EQ(!j.is_discarded(), c.kept) << c.text.substr(0, 40);
+    EXPECT_EQ(too_deep, c.too_deep) << c.text.substr(0, 40);
+    if (c.kept) EXPECT_EQ(j, nlohmann::json::parse(c.text)) << c.text;
+  }
+}
+
+TEST_F(Control, NestedMessagesAreIgnoredAndTheConnectionGoesOn) {
+  authenticate();
+  EXPECT_TRUE(send(R"({"type":"control_status","x":[[[[1]]]],"accessibilityEnabled":true})").empty());
+  {
+    std::lock_guard l(state->mutex);
+    EXPECT_FALSE(state->accessibility_enabled);
+  }
+  EXPECT_EQ(log.count("Ignoring Tidelink control message nested deeper than 4: "), 1u);
+  EXPECT_TRUE(one("PING|t=1").starts_with("PONG|t=1|pt="));
+}
+
+// A phone that reconnects during its session gets remote control back as
+// soon as it allows it, if the user had it on.
+TEST_F(Control, RemoteControlComesBackOnANewConnection) {
+  authenticate();
+  const std::string status = R"({"type":"control_status","accessibilityEnabled":true})";
+  EXPECT_TRUE(send(status).empty());  // never switched on: nothing comes back
+  {
+    std::lock_guard l(state->mutex);
+    state->remote_wanted = true;
+    state->remote_enabled = false;  // a new connection starts with it off
+  }
+  EXPECT_TRUE(send(R"({"type":"control_status","accessibilityEnabled":false})").empty());
+  EXPECT_EQ(one(status), R"({"enabled":true,"type":"control_enable"})");
+  {
+    std::lock_guard l(state->mutex);
+    EXPECT_TRUE(state->remote_enabled);
+  }
+  EXPECT_EQ(log.count("[Tidelink Control] remote control restored on the phone's new control connection"), 1u);
+}
+
 TEST_F(Control, ResetKeepsTheSessionAndTheLastTouch) {
   boost::asio::io_context io;
   auto [tx, rx] = common::make_channel<std::string>(io.get_executor());
   {
     std::lock_guard l(state->mutex);
-    tcp_server::prepare_for_connection(*state, tx, "10.0.0.2");
+    tcp_server::prepare_for_connection(*state, tx);
     EXPECT_EQ(state->last_touch_status, "等待鼠标操作");
   }
   authenticate();

@@ -173,23 +173,28 @@ TEST(Servers, MediaArrivesWholeUnderBackPressure) {
   Limits l;
   l.video_queue_bytes = 8 * 1024;  // a few frames: the readers wait for the consumer
   l.audio_queue_bytes = 1024;
+  // Each new connection starts with a key frame and takes over at once.
+  l.media_takeover = std::chrono::milliseconds(0);
   Servers sv(l);
   constexpr int kFrames = 300;
-  std::vector<std::thread> phones;
-  for (int k = 0; k < 3; ++k)
-    phones.emplace_back([&, k] {
+  // Three connections one after another (one stream feeds the player at a time).
+  std::thread phones([&] {
+    for (int k = 0; k < 3; ++k) {
       Client v(sv.video_port);
       for (int i = 0; i < kFrames; ++i) {
         std::string payload(3000 + k, static_cast<char>(i));
         v.send(be64(i) + be32(static_cast<std::uint32_t>(4 + payload.size())) + be32(i == 0 ? 0x80000000u : 0) + payload);
       }
-    });
+      // The next one starts once this one's frames are all in.
+      EXPECT_TRUE(sv.recording->wait([&](auto& b) { return b.video_frames == std::size_t(k + 1) * kFrames; }));
+    }
+  });
   std::thread audio([&] {
     Client a(sv.audio_port);
     a.send(std::string(1, '\x03') + be64(0) + be32(6) + be32(0) + "\x11\x90");
     for (int i = 0; i < kFrames; ++i) a.send(std::string(1, '\x01') + be64(i) + be32(4 + 200) + be32(i) + std::string(200, 'a'));
   });
-  for (auto& t : phones) t.join();
+  phones.join();
   audio.join();
   EXPECT_TRUE(sv.recording->wait([&](auto& b) { return b.video_frames == 3 * kFrames && b.audio_frames == kFrames; }));
   EXPECT_EQ(sv.recording->read([](auto& b) { return b.configs; }), 1u);

@@ -1,6 +1,7 @@
 #pragma once
 // The receiver service on a fake host, bound to a chosen address with the
 // recording backend, and the fake phone as a child process.
+#include "common/json_text.hpp"
 #include "core/tests/fake_host.hpp"
 #include "receiver/commands.hpp"
 #include "receiver/services.hpp"
@@ -98,7 +99,15 @@ class ServiceFixture : public ::testing::Test {
   std::vector<nlohmann::json> status_events() {
     std::vector<nlohmann::json> out;
     for (auto& e : host.events())
-      if (e.name == "tidelink-receiver-status") out.push_back(e.payload);
+      if (e.name == "tidelink-receiver-status") out.push_back(common::plain_json(e.payload));
+    return out;
+  }
+  // The payloads as the page receives them, keys in their written order.
+  std::vector<std::string> status_event_texts() {
+    std::vector<std::string> out;
+    for (auto& e : host.events())
+      if (e.name == "tidelink-receiver-status")
+        out.push_back(common::is_json_text(e.payload) ? common::json_text_of(e.payload) : e.payload.dump());
     return out;
   }
   std::uint16_t signaling_port() { return status().signaling_port.value_or(0); }

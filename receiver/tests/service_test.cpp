@@ -42,9 +42,10 @@ TEST_F(Service, StatusFollowsTheRun) {
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0]["phase"], "starting");
   EXPECT_EQ(events[0]["label"], "启动中");
-  EXPECT_EQ(events[1].dump(), R"({"bindIp":"127.0.0.1","connected":false,"error":null,"label":"等待手机连接 · 127.0.0.1:)" +
-                                  std::to_string(port) + R"(","phase":"listening","signalingPort":)" +
-                                  std::to_string(port) + R"(,"ssid":"LabNet"})");
+  // The page gets the keys in the record's own order.
+  EXPECT_EQ(status_event_texts()[1], R"({"phase":"listening","label":"等待手机连接 · 127.0.0.1:)" + std::to_string(port) +
+                                         R"(","bindIp":"127.0.0.1","signalingPort":)" + std::to_string(port) +
+                                         R"(,"ssid":"LabNet","connected":false,"error":null})");
   EXPECT_EQ(nlohmann::json::parse(run(commands::get_receiver_status(rx))->dump()), events[1]);
   {
     std::lock_guard l(rx->mutex);
@@ -234,6 +235,8 @@ TEST_F(Service, StatusStaysConnectedWhileAnyVideoConnectionIsOpen) {
   EXPECT_EQ(backend->read([](auto& b) { return b.plays; }), 1);  // the session played; the watcher did not again
 }
 
+// Only a connection that never said HELLO is closed at the deadline: one
+// whose HELLO failed stays, and may say HELLO again.
 TEST_F(Service, ControlConnectionWithoutHelloIsClosed) {
   rx->hooks.limits.hello_deadline = std::chrono::milliseconds(300);
   ASSERT_TRUE(start());
@@ -242,19 +245,35 @@ TEST_F(Service, ControlConnectionWithoutHelloIsClosed) {
   const auto doc = nlohmann::json::parse(reply.substr(10));
   const auto port = doc["ports"]["control"].get<std::uint16_t>();
   asio::io_context io;
-  tcp::socket s(io);
-  s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  std::array<char, 4> head{};
-  asio::read(s, asio::buffer(head));
-  const auto n = (std::uint32_t(std::uint8_t(head[2])) << 8) | std::uint8_t(head[3]);
-  std::string greeting(n, '\0');
-  asio::read(s, asio::buffer(greeting));
-  EXPECT_EQ(greeting, "HELLO|role=tv|transport=tcp_multi_port|control=" + std::to_string(port));
+  auto read_frame = [](tcp::socket& s) {
+    std::array<std::uint8_t, 4> head{};
+    asio::read(s, asio::buffer(head));
+    std::string text((std::uint32_t(head[2]) << 8) | head[3], '\0');
+    asio::read(s, asio::buffer(text));
+    return text;
+  };
+  auto write_frame = [](tcp::socket& s, const std::string& text) {
+    const std::array<std::uint8_t, 4> head{0, 0, std::uint8_t(text.size() >> 8), std::uint8_t(text.size())};
+    asio::write(s, std::array<asio::const_buffer, 2>{asio::buffer(head), asio::buffer(text)});
+  };
+  tcp::socket failed(io);
+  failed.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_EQ(read_frame(failed), "HELLO|role=tv|transport=tcp_multi_port|control=" + std::to_string(port));
+  write_frame(failed, "HELLO|sessionId=riftcast_dt_0");
+  EXPECT_EQ(read_frame(failed), R"({"message":"session authentication failed","type":"control_error"})");
+
+  // Connected after it, so its deadline ends later.
+  tcp::socket silent(io);
+  silent.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  EXPECT_EQ(read_frame(silent), "HELLO|role=tv|transport=tcp_multi_port|control=" + std::to_string(port));
   boost::system::error_code ec;
   char byte;
-  asio::read(s, asio::buffer(&byte, 1), ec);  // waits for the close
+  asio::read(silent, asio::buffer(&byte, 1), ec);  // waits for the close
   EXPECT_EQ(ec, asio::error::eof);
-  EXPECT_TRUE(wait_for([&] { return log.count("sent no valid HELLO in time") == 1; }));
+  EXPECT_TRUE(wait_for([&] { return log.count("sent no HELLO in time") == 1; }));
+
+  write_frame(failed, "PING|t=5");
+  EXPECT_THAT(read_frame(failed), StartsWith("PONG|t=5|pt="));
 }
 
 // The window's remote-control commands, each against the fake phone's control
@@ -363,6 +382,32 @@ TEST_F(Service, MuteFollowsTheChoiceAndTheWindow) {
   EXPECT_FALSE(commands::RECEIVER_USER_MUTED.load());
   commands::restore_receiver_audio(rx);
   EXPECT_EQ(muted(), std::optional<bool>(false));
+}
+
+// The focus grab brings a minimised window back but leaves one the user hid
+// hidden, and says when the window system refused the focus.
+TEST_F(Service, FocusGrabKeepsAHiddenWindowHiddenAndReportsFailure) {
+  EXPECT_EQ(commands::grab_receiver_window_focus(host).error(), "phone receiver window is not available");
+  auto& windows = host.fake_windows;
+  core::WindowSpec spec;
+  spec.label = "phone-receiver-window";
+  ASSERT_TRUE(windows.create(spec));
+  {
+    std::lock_guard l(windows.mutex);
+    auto* w = windows.get("phone-receiver-window");
+    w->visible = false;
+    w->minimized = true;
+  }
+  ASSERT_TRUE(commands::grab_receiver_window_focus(host));
+  {
+    std::lock_guard l(windows.mutex);
+    auto* w = windows.get("phone-receiver-window");
+    EXPECT_FALSE(w->visible);
+    EXPECT_FALSE(w->minimized);
+    EXPECT_TRUE(w->focused);
+  }
+  windows.refuse_focus = "focus refused";
+  EXPECT_EQ(commands::grab_receiver_window_focus(host).error(), "focus refused");
 }
 
 TEST_F(Service, VideoSizeFollowsTheBackend) {

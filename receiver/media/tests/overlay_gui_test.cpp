@@ -112,6 +112,7 @@ class Overlay : public ServiceFixture {
     };
     overlay = shell::make_video_overlay_host(hooks);
     overlay->on_scroll(media::add_scroll);
+    overlay->on_left_button(media::note_left_button);
     media::set_overlay_host(overlay);
   }
   void TearDown() override {
@@ -244,6 +245,17 @@ TEST_F(Overlay, PictureFillsTheSurfaceWithCutoutsOpen) {
   click(8, sy + 500);  // beside the surface
   EXPECT_EQ(page_clicks(), before + 2);
   EXPECT_EQ(log.count("hitTest 状态沿 0（0=浮层外 1=吞掉 2=洞放行）"), 1u);
+
+  // A click on the picture shorter than the pointer poll (the X button state
+  // never shows it): the next sample reports it pressed and released.
+  (void)media::receiver_pointer_state_json();  // takes the edges of the clicks above
+  click(sx + 250, sy + 500);
+  const auto tap = media::receiver_pointer_state_json();
+  EXPECT_TRUE(tap["leftPressed"].get<bool>());
+  EXPECT_TRUE(tap["surfacePressed"].get<bool>());
+  EXPECT_TRUE(tap["leftReleased"].get<bool>());
+  EXPECT_FALSE(tap["leftDown"].get<bool>());
+  EXPECT_FALSE(media::receiver_pointer_state_json()["leftPressed"].get<bool>());
 
   // Hidden: the overlay leaves the window and the page shows everywhere.
   surface.visible = false;

@@ -66,4 +66,40 @@ describe('phone receiver window', () => {
     expect((await mockCalls(page, 'apply_receiver_window_chrome'))[0]).toEqual({ showKeys: false })
     expect(errors.filter((e) => !e.includes('not available'))).toEqual([])
   })
+
+  it('keeps every toolbar label on one line in a phone-shaped window', async () => {
+    const { page } = await open({
+      route: '/phone-receiver',
+      mock: {
+        label: 'phone-receiver-window',
+        responses: {
+          get_receiver_status: {
+            result: { phase: 'connected', label: '手机已连接 · 10.0.0.23', bindIp: '10.0.0.23', signalingPort: 27181, ssid: 'Home', connected: true, error: null },
+          },
+          get_receiver_window_state: { result: { fullscreen: false, verticalFullscreen: false } },
+          get_receiver_video_size: { result: null },
+          get_receiver_pointer_state: { result: null },
+        },
+      },
+    })
+    await expect.poll(() => page.getByTestId('rx-disconnect').count()).toBe(1)
+    // The default window at a 1920 x 1080 screen, and the narrowest one (its minimum width) at 1280 x 720.
+    for (const [width, height, name] of [[436, 980, 'default'], [300, 630, '1280x720']] as const) {
+      await page.setViewportSize({ width, height })
+      const broken = await page.evaluate(() =>
+        [...document.querySelectorAll('button')]
+          .filter((b) => b.getClientRects().length > 0)
+          .filter((b) => {
+            const r = document.createRange()
+            r.selectNodeContents(b)
+            const lines = new Set([...r.getClientRects()].map((x) => Math.round(x.top)))
+            const box = b.getBoundingClientRect()
+            return lines.size > 1 || box.left < 0 || box.right > window.innerWidth
+          })
+          .map((b) => b.textContent),
+      )
+      expect(broken, name).toEqual([])
+      await screenshot(page, `phone-receiver-toolbar-${name}`)
+    }
+  })
 })

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { AutoLandscape, OrientationTracker, type WindowModes } from './orientation'
 import { resizeTo } from './resize'
-import { searchName, statusFooter, statusHeading, statusLine } from './status'
+import { searchName, statusFooter, statusHeading, statusLine, type ReceiverStatus } from './status'
 
 function fakeWindow(start: { fullscreen?: boolean; vertical?: boolean } = {}) {
   const calls: string[] = []
@@ -111,10 +111,14 @@ describe('status texts', () => {
     [{ phase: 'starting' }, '正在启动接收服务', '正在检测无线网络并准备镜像接收', []],
     [{ phase: 'failed', error: '未检测到可用的 Wi-Fi 网卡，直投接收服务未启动' }, '接收服务启动失败',
       '未检测到可用的 Wi-Fi 网卡，直投接收服务未启动', []],
+    // Without a Wi-Fi adapter the window tells a wired desktop how to name its interface.
+    [{ phase: 'failed', label: '启动失败（无 Wi-Fi）', error: '未检测到可用的 Wi-Fi 网卡，直投接收服务未启动' }, '接收服务启动失败',
+      '未检测到可用的 Wi-Fi 网卡，直投接收服务未启动',
+      ['有线网络的电脑：以环境变量 QV_WIFI_INTERFACE 指定要当作 Wi-Fi 的网卡后重新启动青禾投屏，例如 QV_WIFI_INTERFACE=eth0']],
     [{ phase: 'failed' }, '接收服务启动失败', '请确认电脑已连接无线网络后重试', []],
     [{ phase: 'stopped' }, '接收服务未启动', '接收服务将在青禾投屏运行期间保持监听', []],
   ])('%o', (s, heading, line, footer) => {
-    const status = { label: '', connected: false, ...s }
+    const status = { label: '', connected: false, ...s } as ReceiverStatus
     expect(statusHeading(status)).toBe(heading)
     expect(statusLine(status)).toBe(line)
     expect(statusFooter(status)).toEqual(footer)

@@ -265,6 +265,26 @@ describe('status poll', () => {
     expect(sent.map((s) => s.cmd)).toEqual(['grab_receiver_window_focus'])
   })
 
+  it('shows what the back end reports until it clears, and a control channel that closed', async () => {
+    const busy = '已拒绝 10.0.0.9 的投屏请求：已有手机正在投屏，请等对方结束投屏后再试'
+    const cases: Array<[Partial<RemoteStatus>, string]> = [
+      [{ error: busy, errorOperation: 'negotiation' }, busy],
+      [{ error: '触摸手势被 Android 系统取消', errorOperation: 'touch' }, '触摸手势被 Android 系统取消'],
+      [{ authenticated: false, error: '控制连接会话校验失败，请重新开始镜像', errorOperation: 'hello' }, '控制连接会话校验失败，请重新开始镜像'],
+      [{}, ''],
+      [{ connected: false, authenticated: false }, '手机控制通道已断开'],
+    ]
+    for (const [change, hint] of cases) {
+      remote = { ...READY, enabled: true, ...change }
+      await input.pollStatus()
+      expect(input.hint, JSON.stringify(change)).toBe(hint)
+    }
+    // A new phone connection starts over: no closed-channel text before its channel opened.
+    input.resetForDisconnect()
+    await input.pollStatus()
+    expect(input.hint).toBe('')
+  })
+
   it('cancels a press in progress at the end', async () => {
     await poll({ x: 400, y: 880, leftDown: true })
     input.dispose()

@@ -83,6 +83,8 @@ export const CLICK_DEDUP_MS = 260
 export const CLICK_DEDUP_PX = 16
 export const SLOW_POLL_MS = 300
 export const FOCUS_CHECK_MS = 120
+/** The back end's text for a phone whose control channel closed. */
+export const CONTROL_CLOSED_TEXT = '手机控制通道已断开'
 
 /** What the input layer needs of the page around it. */
 export interface InputHost {
@@ -132,6 +134,8 @@ export class RemoteInput {
   private appliedRevision = -1
   private pollInFlight = false
   private ready = false
+  /** The phone's control channel was open during this connection. */
+  private hadControl = false
   private timers = new Set<unknown>()
 
   constructor(private readonly host: InputHost) {}
@@ -397,7 +401,13 @@ export class RemoteInput {
     }
     if (!this.isReady(s)) this.autoEnableAttempted = false
     this.status = s
-    this.setHint(s.errorOperation === 'text' ? (s.error ?? '') : '')
+    // What the back end says happened (a refused second phone, a failed
+    // HELLO, touch or acknowledgement, a text-input error) stays in the hint
+    // while it holds; a control channel that closed under a phone still
+    // showing says so.
+    if (s.connected) this.hadControl = true
+    const closed = this.hadControl && !s.connected && this.host.phoneConnected()
+    this.setHint(s.error ?? (closed ? CONTROL_CLOSED_TEXT : ''))
     this.updateReady()
     if (s.textStateRevision !== this.appliedRevision) {
       this.appliedRevision = s.textStateRevision
@@ -470,6 +480,7 @@ export class RemoteInput {
     this.autoEnableAttempted = false
     this.appliedRevision = -1
     this.phoneTextFocus = false
+    this.hadControl = false
   }
 
   dispose() {

@@ -45,8 +45,14 @@ export function statusLine(s: ReceiverStatus): string {
   }
 }
 
+/** The back end's label of a start that found no Wi-Fi adapter. */
+export const NO_WIFI_LABEL = '启动失败（无 Wi-Fi）'
+/** How a wired desktop names the interface to use instead (as the README says). */
+export const WIRED_HINT = '有线网络的电脑：以环境变量 QV_WIFI_INTERFACE 指定要当作 Wi-Fi 的网卡后重新启动青禾投屏，例如 QV_WIFI_INTERFACE=eth0'
+
 export function statusFooter(s: ReceiverStatus): string[] {
   const lines: string[] = []
+  if (s.phase === 'failed' && s.label === NO_WIFI_LABEL) lines.push(WIRED_HINT)
   if (s.bindIp) lines.push(`本机无线地址 ${s.bindIp}`)
   if (s.ssid) lines.push(`当前 Wi-Fi ${s.ssid}`)
   if (s.bindIp) lines.push('请确认手机与电脑连接同一个 Wi-Fi')
