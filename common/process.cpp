@@ -467,7 +467,13 @@ std::expected<pid_t, int> fork_exec(const Plan& plan) {
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   const pid_t parent = ::getpid();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep their own state usable in the child only across fork().
+  const pid_t pid = ::fork();
+#else
+  // No fork handlers: the child only makes system calls until it execs.
   const pid_t pid = ::_Fork();
+#endif
   if (pid < 0) {
     const int e = errno;
     ::close(report[0]);
