@@ -22,6 +22,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
@@ -635,7 +636,12 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
   if (!options.cwd.empty()) plan.cwd = options.cwd.c_str();
   plan.end_with_parent = options.end_with_parent;
 
-  auto spawned = Spawner::get().spawn(plan);
+  std::expected<pid_t, int> spawned = std::unexpected(EAGAIN);
+  try {
+    spawned = Spawner::get().spawn(plan);
+  } catch (const std::system_error& e) {  // no spawner thread could be started
+    return std::unexpected(os_error(e.code().value()));
+  }
   if (!spawned) return std::unexpected(os_error(spawned.error()));
   const pid_t pid = *spawned;
 
