@@ -1,7 +1,5 @@
 #include "common/job_threads.hpp"
 
-#include <atomic>
-
 namespace common {
 
 JobThreads::JobThreads(boost::asio::execution_context& context) : boost::asio::execution_context::service(context) {}
@@ -9,25 +7,38 @@ JobThreads::JobThreads(boost::asio::execution_context& context) : boost::asio::e
 JobThreads::~JobThreads() { shutdown(); }
 
 bool JobThreads::start(std::move_only_function<void()> job) {
-  std::list<Entry> finished;
-  {
-    std::lock_guard lock(m_);
-    if (closed_) return false;
-    for (auto it = threads_.begin(); it != threads_.end();) {
-      auto next = std::next(it);
-      if (it->done->load()) finished.splice(finished.end(), threads_, it);
-      it = next;
+  std::lock_guard lock(m_);
+  if (closed_) return false;
+  queue_.push_back(std::move(job));
+  if (idle_ < queue_.size() && threads_.size() < kMaxThreads) {
+    try {
+      threads_.emplace_back([this] { work(); });
+    } catch (const std::system_error&) {
+      // No thread now: the job waits for one of those running.
+      if (threads_.empty()) {
+        queue_.pop_back();
+        return false;
+      }
     }
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    threads_.push_back({std::thread([job = std::move(job), done]() mutable {
-                          job();
-                          job = nullptr;  // what the job holds goes before the thread counts as done
-                          done->store(true);
-                        }),
-                        done});
   }
-  for (auto& e : finished) e.thread.join();
+  wake_.notify_one();
   return true;
+}
+
+void JobThreads::work() {
+  std::unique_lock lock(m_);
+  for (;;) {
+    ++idle_;
+    wake_.wait(lock, [this] { return closed_ || !queue_.empty(); });
+    --idle_;
+    if (closed_) return;  // what still waits is dropped with the context
+    auto job = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    job();
+    job = nullptr;  // what the job holds goes before the thread takes the next
+    lock.lock();
+  }
 }
 
 bool JobThreads::deliver(std::move_only_function<void()> post) {
@@ -37,16 +48,25 @@ bool JobThreads::deliver(std::move_only_function<void()> post) {
   return true;
 }
 
+std::size_t JobThreads::threads() const {
+  std::lock_guard lock(m_);
+  return threads_.size();
+}
+
 void JobThreads::shutdown() {
-  std::list<Entry> all;
+  std::vector<std::thread> all;
+  std::deque<std::move_only_function<void()>> waiting;
   {
     std::lock_guard lock(m_);
     closed_ = true;
     all.swap(threads_);
+    waiting.swap(queue_);
   }
-  for (auto& e : all)
-    if (e.thread.joinable() && e.thread.get_id() != std::this_thread::get_id()) e.thread.join();
-    else if (e.thread.joinable()) e.thread.detach();
+  wake_.notify_all();
+  waiting.clear();  // outside the lock: what the jobs hold may post or lock in its destructor
+  for (auto& t : all)
+    if (t.get_id() != std::this_thread::get_id()) t.join();
+    else t.detach();
 }
 
 }  // namespace common

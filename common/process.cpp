@@ -13,13 +13,22 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <fstream>
+#include <future>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +119,7 @@ struct Child::Impl {
   bool in_pipe = false;
   std::atomic<bool> reaped{false};
   bool waited = false;  // wait() was called, or background reaping took over
+  std::filesystem::path record;  // of end_leftover_children, if kept
 
   void send(int sig) {
     if (reaped.load() || pidfd < 0) return;
@@ -124,6 +134,10 @@ struct Child::Impl {
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     reaped = true;
+    if (!record.empty()) {
+      std::error_code ec;
+      std::filesystem::remove(record, ec);
+    }
     return status;
   }
 };
@@ -351,49 +365,285 @@ void Child::close_stdin() {
   if (impl_->in_fd >= 0) ::close(std::exchange(impl_->in_fd, -1));
 }
 
+namespace {
+
+// Start time of a process in clock ticks since boot (field 22 of its stat
+// line), which with the id names one process for good; 0 when it is gone.
+unsigned long long start_time_of(pid_t pid) {
+  char path[64];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[1024];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  buf[n] = '\0';
+  // The command name may hold spaces and parentheses: fields count from the last ')'.
+  const char* at = std::strrchr(buf, ')');
+  if (!at) return 0;
+  int field = 2;
+  for (; *at && field < 22; ++at)
+    if (*at == ' ') ++field;
+  return std::strtoull(at, nullptr, 10);
+}
+
+std::mutex records_lock;
+std::filesystem::path records_folder;  // guarded by records_lock
+
+std::filesystem::path record_child(pid_t pid, unsigned long long started, const std::string& program) {
+  std::lock_guard lock(records_lock);
+  if (records_folder.empty() || started == 0) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(records_folder, ec);
+  auto path = records_folder / (std::to_string(pid) + "-" + std::to_string(started));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return {};
+  const std::string text = program + "\n";
+  (void)!::write(fd, text.data(), text.size());
+  ::close(fd);
+  return path;
+}
+
+// What the forked child needs, all made before the fork: between fork and
+// exec only system calls run (no allocation, no lock).
+struct Plan {
+  std::string program;  // resolved path
+  std::vector<char*> argv;
+  int in = -1, out = -1, err = -1;  // descriptors for 0-2, or -1 for /dev/null, -2 for ours
+  const char* cwd = nullptr;
+  bool end_with_parent = true;
+};
+
+// The program's path: argv[0] itself when it has a "/", else the first
+// executable file of that name on PATH (as execvp looks, with its default
+// list when PATH is unset).
+std::expected<std::string, int> resolve_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* env = std::getenv("PATH");
+  const std::string_view list = env ? env : "/bin:/usr/bin";
+  int found_error = ENOENT;
+  for (std::size_t at = 0; at <= list.size();) {
+    auto end = list.find(':', at);
+    if (end == std::string_view::npos) end = list.size();
+    const auto dir = list.substr(at, end - at);
+    std::string candidate = std::string(dir.empty() ? "." : dir) + "/" + name;
+    struct stat st{};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+      found_error = EACCES;
+    }
+    at = end + 1;
+  }
+  return std::unexpected(found_error);
+}
+
+void child_fail(int report, int e) {
+  (void)!::write(report, &e, sizeof e);
+  ::_exit(127);
+}
+
+void route_fd(int from, int target, int open_flags, int report) {
+  if (from == -2) return;  // ours, as it is
+  if (from == -1) {
+    const int null = ::open("/dev/null", open_flags);
+    if (null < 0) child_fail(report, errno);
+    if (null != target) {
+      if (::dup2(null, target) < 0) child_fail(report, errno);
+      ::close(null);
+    }
+    return;
+  }
+  if (from == target) {
+    ::fcntl(from, F_SETFD, 0);  // keep it across exec
+    return;
+  }
+  if (::dup2(from, target) < 0) child_fail(report, errno);
+}
+
+// Forks and execs on the calling thread. The parent's signals are all blocked
+// (the spawner thread keeps them so), so no handler of ours runs in the child
+// before its dispositions are back to the defaults.
+std::expected<pid_t, int> fork_exec(const Plan& plan) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
+  const pid_t parent = ::getpid();
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers keep their own state usable in the child only across fork().
+  const pid_t pid = ::fork();
+#else
+  // No fork handlers: the child only makes system calls until it execs.
+  const pid_t pid = ::_Fork();
+#endif
+  if (pid < 0) {
+    const int e = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return std::unexpected(e);
+  }
+  if (pid == 0) {
+    const int r = report[1];
+    if (plan.end_with_parent) {
+      if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(r, errno);
+      // We may have ended between the fork and the call: nobody sends it then.
+      if (::getppid() != parent) ::_exit(127);
+    }
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig)
+      if (sig != SIGKILL && sig != SIGSTOP) (void)::sigaction(sig, &dfl, nullptr);
+    route_fd(plan.in, 0, O_RDONLY, r);
+    route_fd(plan.out, 1, O_WRONLY, r);
+    route_fd(plan.err, 2, O_WRONLY, r);
+    if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(r, errno);
+    // Our sockets and files are none of the child's business (adb's server
+    // outlives the client that starts it and would keep them open). The
+    // report pipe closes itself at exec.
+    if (r > 3) ::syscall(SYS_close_range, 3u, unsigned(r - 1), 0u);
+    ::syscall(SYS_close_range, unsigned(std::max(r + 1, 3)), ~0u, 0u);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(plan.program.c_str(), plan.argv.data(), environ);
+    child_fail(r, errno);
+  }
+  ::close(report[1]);
+  int e = 0;
+  ssize_t n;
+  while ((n = ::read(report[0], &e, sizeof e)) < 0 && errno == EINTR) {
+  }
+  ::close(report[0]);
+  if (n == ssize_t(sizeof e)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(e);
+  }
+  return pid;
+}
+
+// The thread every child is forked from. It is started once and never ends,
+// so no child's parent-death signal fires while the process lives. A process
+// forked from ours (a test's death test) finds no such thread and starts its own.
+class Spawner {
+ public:
+  static Spawner& get() {
+    static std::mutex m;
+    static Spawner* current = nullptr;
+    std::lock_guard lock(m);
+    if (!current || current->owner_ != ::getpid()) current = new Spawner;  // kept for good
+    return *current;
+  }
+
+  std::expected<pid_t, int> spawn(const Plan& plan) {
+    std::packaged_task<std::expected<pid_t, int>()> task([&plan] { return fork_exec(plan); });
+    auto result = task.get_future();
+    {
+      std::lock_guard lock(m_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+    return result.get();
+  }
+
+ private:
+  Spawner() : owner_(::getpid()) {
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);  // the thread inherits the full mask
+    std::thread([this] { loop(); }).detach();
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  }
+
+  void loop() {
+    for (;;) {
+      std::packaged_task<std::expected<pid_t, int>()> task;
+      {
+        std::unique_lock lock(m_);
+        cv_.wait(lock, [this] { return !queue_.empty(); });
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+
+  pid_t owner_;
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::deque<std::packaged_task<std::expected<pid_t, int>()>> queue_;
+};
+
+}  // namespace
+
+void keep_child_records(const std::filesystem::path& folder) {
+  std::lock_guard lock(records_lock);
+  records_folder = folder;
+}
+
+std::vector<std::string> end_leftover_children(const std::filesystem::path& folder) {
+  std::vector<std::string> ended;
+  std::error_code ec;
+  std::vector<std::filesystem::path> records;
+  for (auto it = std::filesystem::directory_iterator(folder, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    records.push_back(it->path());
+  for (const auto& record : records) {
+    const auto name = record.filename().string();
+    const auto dash = name.find('-');
+    pid_t pid = 0;
+    unsigned long long started = 0;
+    if (dash != std::string::npos) {
+      pid = pid_t(std::strtol(name.substr(0, dash).c_str(), nullptr, 10));
+      started = std::strtoull(name.substr(dash + 1).c_str(), nullptr, 10);
+    }
+    if (pid > 1 && pid != ::getpid() && started != 0 && start_time_of(pid) == started) {
+      const int pidfd = open_pidfd(pid);
+      if (pidfd >= 0 && start_time_of(pid) == started && pidfd_signal(pidfd, SIGKILL) == 0) {
+        // Its ports and files are free only once it is gone.
+        pollfd p{pidfd, POLLIN, 0};
+        while (::poll(&p, 1, 2000) < 0 && errno == EINTR) {
+        }
+        std::string program;
+        std::ifstream(record) >> program;
+        ended.push_back(program.empty() ? std::to_string(pid) : program);
+      }
+      if (pidfd >= 0) ::close(pidfd);
+    }
+    std::filesystem::remove(record, ec);
+  }
+  return ended;
+}
+
 std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& argv, SpawnOptions options) {
   if (argv.empty() || argv[0].empty()) return std::unexpected(os_error(ENOENT));
+  auto program = resolve_program(argv[0]);
+  if (!program) return std::unexpected(os_error(program.error()));
   Fds out_pipe, err_pipe, in_pipe;
   if (options.in == Stdio::Capture && ::pipe2(in_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   if (options.out == Stdio::Capture && ::pipe2(out_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
   if (options.err == Stdio::Capture && ::pipe2(err_pipe.fd, O_CLOEXEC) != 0) return std::unexpected(os_error(errno));
 
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  if (!options.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, options.cwd.c_str());
-  if (options.in == Stdio::Capture)
-    posix_spawn_file_actions_adddup2(&fa, in_pipe.fd[0], 0);
-  else
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  auto route = [&](Stdio how, Fds& p, int target) {
-    if (how == Stdio::Capture) posix_spawn_file_actions_adddup2(&fa, p.fd[1], target);
-    if (how == Stdio::Discard) posix_spawn_file_actions_addopen(&fa, target, "/dev/null", O_WRONLY, 0);
-  };
-  route(options.out, out_pipe, 1);
-  route(options.err, err_pipe, 2);
-  // Our sockets and files are none of the child's business (adb's server
-  // outlives the client that starts it and would keep them open).
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  Plan plan;
+  plan.program = std::move(*program);
+  plan.argv.reserve(argv.size() + 1);
+  for (const auto& a : argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+  plan.argv.push_back(nullptr);
+  plan.in = options.in == Stdio::Capture ? in_pipe.fd[0] : -1;
+  auto route = [](Stdio how, Fds& p) { return how == Stdio::Capture ? p.fd[1] : how == Stdio::Discard ? -1 : -2; };
+  plan.out = route(options.out, out_pipe);
+  plan.err = route(options.err, err_pipe);
+  if (!options.cwd.empty()) plan.cwd = options.cwd.c_str();
+  plan.end_with_parent = options.end_with_parent;
 
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::vector<char*> args;
-  args.reserve(argv.size() + 1);
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, args[0], &fa, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(os_error(rc));
+  std::expected<pid_t, int> spawned = std::unexpected(EAGAIN);
+  try {
+    spawned = Spawner::get().spawn(plan);
+  } catch (const std::system_error& e) {  // no spawner thread could be started
+    return std::unexpected(os_error(e.code().value()));
+  }
+  if (!spawned) return std::unexpected(os_error(spawned.error()));
+  const pid_t pid = *spawned;
 
   auto impl = std::make_shared<Impl>();
   impl->pid = pid;
@@ -404,6 +654,7 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
     (void)impl->reap_blocking();
     return std::unexpected(os_error(e));
   }
+  if (options.end_with_parent) impl->record = record_child(pid, start_time_of(pid), plan.program);
   if (options.out == Stdio::Capture) impl->out_fd = std::exchange(out_pipe.fd[0], -1);
   if (options.err == Stdio::Capture) impl->err_fd = std::exchange(err_pipe.fd[0], -1);
   if (options.in == Stdio::Capture) {

@@ -1,16 +1,21 @@
 #pragma once
 // Child processes for every outside program the application starts (adb,
-// ffmpeg, xdg-open, ping, ...): started from an argv vector with posix_spawn,
+// ffmpeg, xdg-open, ping, ...): started from an argv vector by fork and exec,
 // never through a shell, with standard input /dev/null and no descriptor above
 // 2 passed on, and waited for on the async runtime without holding a thread
 // (or, for callers on a thread of their own, by run_blocking). Every child is
 // reaped: by a wait, or in the background when its handle is dropped.
+// Every child ends when we end, however we end (but what spawn_detached
+// starts for the user): it is started with a
+// parent-death signal, from one thread that lives as long as the process
+// (Linux sends that signal when the forking *thread* ends).
 // common/spawn.hpp has the light entry points for callers without Asio.
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -35,6 +40,10 @@ struct SpawnOptions {
   // (Capture). Inherit is taken as Discard.
   Stdio in = Stdio::Discard;
   std::string cwd{};  // working folder of the child; empty: ours
+  // SIGKILL reaches the child when this process ends, and it is recorded
+  // for end_leftover_children. Off only for programs the user keeps, such as
+  // the viewer an opener starts.
+  bool end_with_parent = true;
 };
 
 // Which captured stream a line came from.
@@ -140,5 +149,17 @@ std::expected<Completed, std::string> run_blocking(const std::vector<std::string
 // spawn + wait on the current coroutine's executor.
 boost::asio::awaitable<std::expected<Completed, std::string>> run(std::vector<std::string> argv,
                                                                   RunOptions options = {});
+
+// Children started from now on (with end_with_parent) are recorded in
+// `folder`, one file each, removed when the child is reaped, so that a start
+// after a crash finds what the crashed run left. An empty path stops the
+// recording.
+void keep_child_records(const std::filesystem::path& folder);
+
+// Ends (SIGKILL) the processes recorded in `folder` that still run, waiting
+// up to 2 s each until they are gone, and removes every record. A record
+// names a process id and its start time, so a process that merely got a
+// recorded id later is left alone. Returns the programs ended.
+std::vector<std::string> end_leftover_children(const std::filesystem::path& folder);
 
 }  // namespace common::process

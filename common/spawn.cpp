@@ -14,7 +14,10 @@ std::string os_error(int errnum) {
 
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv) {
   if (argv.empty()) return std::unexpected(os_error(EINVAL));
-  auto child = process::Child::spawn(argv, {.out = process::Stdio::Inherit, .err = process::Stdio::Inherit});
+  // What it opens (a viewer, a browser) is the user's, and stays when we go.
+  auto child = process::Child::spawn(
+      argv, {.out = process::Stdio::Inherit, .err = process::Stdio::Inherit, .in = process::Stdio::Discard, .cwd = {},
+             .end_with_parent = false});
   if (!child) return std::unexpected(child.error());
   // Nobody waits for the program's answer: the dropped handle collects its exit.
   return {};

@@ -14,7 +14,8 @@ std::string os_error(int errnum);
 
 // Starts argv[0] (looked up on PATH) with standard input /dev/null and the
 // process's standard output and error, and does not wait for it; the child is
-// reaped in the background. The error is the system error of starting it.
+// reaped in the background, and it may outlive us (what it opens is the
+// user's). The error is the system error of starting it.
 std::expected<void, std::string> spawn_detached(const std::vector<std::string>& argv);
 
 }  // namespace common

@@ -169,7 +169,8 @@ const std::array<Command, 124> kTable = {{
     SYNC(open_file_externally, kPath, return open_file_externally(a.text(0));),
     SYNC(open_main_devtools, none(), return open_main_devtools(h);),
     SYNC(read_clipboard_file_paths, none(), return read_clipboard_file_paths();),
-    SYNC(read_local_file_bytes, kPath, return read_local_file_bytes(a.text(0));),
+    // Sync in its declaration; the read and the reply's text are too large for the main thread.
+    ASYNC(read_local_file_bytes, kPath, return read_local_file_bytes_off_main(a.text(0));),
     SYNC(reveal_file_in_explorer, kPath, return reveal_file_in_explorer(a.text(0));),
     SYNC(set_receiver_fullscreen, kFullscreen, return set_receiver_fullscreen(h, a.boolean(0));),
     SYNC(set_tray_autostart, kEnabled, return set_tray_autostart(h.state<MediaServerState>(), a.boolean(0));),

@@ -3,6 +3,7 @@
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
+#include "discovery/blocking.hpp"
 #include "platform/opener.hpp"
 
 #include <fcntl.h>
@@ -78,6 +79,13 @@ common::Outcome read_local_file_bytes(const std::string& raw) {
   bytes.resize(done);
   bytes.set_subtype(kByteArraySubtype);
   return nlohmann::json::binary(std::move(bytes), kByteArraySubtype);
+}
+
+boost::asio::awaitable<common::Outcome> read_local_file_bytes_off_main(std::string path) {
+  auto pending = discovery::run_blocking([&path] { return read_local_file_bytes(path); });
+  auto done = co_await std::move(pending);
+  if (!done) co_return std::unexpected("读取文件失败: " + done.error());
+  co_return std::move(*done);
 }
 
 void reveal_file_in_system_explorer(const std::string& path) { platform::reveal_path(path); }

@@ -4,6 +4,8 @@
 #include "common/outcome.hpp"
 #include "host/host.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 #include <cstdint>
 #include <string>
 
@@ -16,6 +18,9 @@ common::Outcome open_file_externally(const std::string& path);
 // The bytes travel as a JSON array of numbers; the value is a byte buffer
 // that the reply writes out as that array (see json_bytes).
 common::Outcome read_local_file_bytes(const std::string& path);
+// The command: the read (up to 50 MiB) and the reply's text are made off
+// the main thread, which would stall every window meanwhile.
+boost::asio::awaitable<common::Outcome> read_local_file_bytes_off_main(std::string path);
 common::Outcome reveal_file_in_explorer(const std::string& path);
 void reveal_file_in_system_explorer(const std::string& path);
 common::Outcome read_clipboard_file_paths();

@@ -118,6 +118,8 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
   (void)diagnostics::write_debug_session_summary(app);
   diagnostics::log_startup_diagnostics(app);
 
+  if (const auto removed = media_server::remove_dead_temporaries_at_start())
+    common::logging::info(kTarget, "removed " + std::to_string(removed) + " temporary files left by a previous run");
   install_network_services();
   rtsp::register_rtsp_debug_snapshot_exporter(app);
   if (lan_services_enabled())

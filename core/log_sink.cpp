@@ -189,18 +189,23 @@ void Sink::open() {
 }
 
 // Deletes the oldest stamped files (by stamp text) until at most `keep` remain.
+// A file moved aside by a second rotation within one second (".log.bak") is
+// a rotated file too, older than the one of its stamp: counted, it cannot
+// pile up under a flood of records.
 void Sink::prune(std::size_t keep) {
   const std::string prefix = options_.base_name + "_";
-  std::vector<std::string> rotated;
+  std::vector<std::pair<std::string, std::string>> rotated;  // order key, name
   std::error_code ec;
   for (fs::directory_iterator it(options_.folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (name.size() > prefix.size() + 4 && name.starts_with(prefix) && name.ends_with(".log") &&
+    std::string name = it->path().filename().string();
+    const bool bak = name.ends_with(".log.bak");
+    const std::string log_name = bak ? name.substr(0, name.size() - 4) : name;
+    if (log_name.size() > prefix.size() + 4 && log_name.starts_with(prefix) && log_name.ends_with(".log") &&
         it->is_regular_file(ec))
-      rotated.push_back(name);
+      rotated.emplace_back(log_name + (bak ? "0" : "1"), std::move(name));
   }
   std::sort(rotated.begin(), rotated.end());
-  for (std::size_t i = 0; rotated.size() - i > keep; ++i) fs::remove(options_.folder / rotated[i], ec);
+  for (std::size_t i = 0; rotated.size() - i > keep; ++i) fs::remove(options_.folder / rotated[i].second, ec);
 }
 
 void Sink::rotate() {

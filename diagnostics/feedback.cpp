@@ -1,5 +1,7 @@
 #include "diagnostics/feedback.hpp"
 
+#include "common/guarded.hpp"
+
 #include "diagnostics/app_facts.hpp"
 #include "diagnostics/build_identity.hpp"
 #include "diagnostics/http_target.hpp"
@@ -129,7 +131,10 @@ template <class T>
 void start_step(std::shared_ptr<StepChannel<T>> channel, std::shared_ptr<std::atomic<bool>> abort,
                 std::function<T(const std::atomic<bool>&)> fn) {
   std::thread([channel = std::move(channel), abort = std::move(abort), fn = std::move(fn)] {
-    auto result = std::make_shared<T>(fn(*abort));
+    std::shared_ptr<T> result;
+    // A step that throws still answers, so its awaiter does not wait for ever.
+    if (!common::panic::run_guarded("feedback step", [&] { result = std::make_shared<T>(fn(*abort)); }))
+      result = std::make_shared<T>(std::unexpected(std::string("internal error")));
     channel->try_send(boost::system::error_code{}, std::move(result));
   }).detach();
 }

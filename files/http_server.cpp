@@ -3,6 +3,8 @@
 #include "files/router.hpp"
 #include "files/webdav_router.hpp"
 
+#include "common/guarded.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -365,6 +367,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
 };
 
 asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) {
+  // However the loop ends, the server stops counting as accepting.
+  struct Finish {
+    Impl& impl;
+    ~Finish() {
+      std::vector<std::function<void()>> fns;
+      {
+        std::lock_guard lk(impl.m);
+        impl.accepting = false;
+        impl.cv.notify_all();
+        fns = impl.take_finished_locked();
+      }
+      try {
+        run(std::move(fns));
+      } catch (...) {
+        common::panic::report("HTTP server end failed: " + common::panic::current_exception_text());
+      }
+    }
+  } finish{*this};
   asio::steady_timer pause(acceptor.get_executor());
   auto wait = [&pause](std::chrono::steady_clock::duration d) -> asio::awaitable<void> {
     pause.expires_after(d);
@@ -399,16 +419,8 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) 
       if (stop_requested) break;
       sessions.insert(session);
     }
-    asio::co_spawn(session->stream.get_executor(), serve(self, session), asio::detached);
+    asio::co_spawn(session->stream.get_executor(), serve(self, session), common::panic::record_escaped);
   }
-  std::vector<std::function<void()>> fns;
-  {
-    std::lock_guard lk(m);
-    accepting = false;
-    cv.notify_all();
-    fns = take_finished_locked();
-  }
-  run(std::move(fns));
 }
 
 // Waits until the socket takes more, at most kIoTimeout.
@@ -508,6 +520,23 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
 
 asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::shared_ptr<Session> s) {
   static_cast<void>(self);  // held for the frame's life
+  // However the session ends (its last answer, an exception, its frame
+  // dropped with the loop), it is closed and no longer counted, so the
+  // server's stop and wait never wait for it in vain.
+  struct Finish {
+    Impl& impl;
+    const std::shared_ptr<Session>& s;
+    ~Finish() {
+      try {
+        beast::error_code ignored;
+        s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        s->stream.close();
+        impl.finished_session(s);
+      } catch (...) {
+        common::panic::report("HTTP session end failed: " + common::panic::current_exception_text());
+      }
+    }
+  } finish{*this, s};
   beast::flat_buffer buffer;
   beast::error_code peer_ec;
   const auto peer = s->stream.socket().remote_endpoint(peer_ec);
@@ -546,7 +575,8 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
     http::Response res;
     try {
       res = co_await router->handler(req);
-    } catch (const std::exception&) {
+    } catch (...) {
+      common::panic::report("HTTP handler failed: " + common::panic::current_exception_text());
       res = http::Response{};
       res.status = http::bhttp::status::internal_server_error;
     }
@@ -566,10 +596,6 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
     const bool written = co_await write_response(*s, res, keep);
     if (!written || !keep) break;
   }
-  beast::error_code ignored;
-  s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  s->stream.close();
-  finished_session(s);
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -589,7 +615,7 @@ std::expected<std::shared_ptr<HttpServer>, std::string> HttpServer::start(
   if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());
   impl->port = impl->acceptor.local_endpoint().port();
-  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(impl), asio::detached);
+  asio::co_spawn(impl->acceptor.get_executor(), impl->accept_loop(impl), common::panic::record_escaped);
   return std::shared_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 

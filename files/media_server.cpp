@@ -5,6 +5,7 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "common/temporaries.hpp"
 #include "diagnostics/app_facts.hpp"
 #include "discovery/advertised_service.hpp"
 #include "files/discovery_responder.hpp"
@@ -12,11 +13,15 @@
 #include "files/webdav_router.hpp"
 #include "shell/paths.hpp"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -49,6 +54,8 @@ void send_stop(std::mutex& mutex, std::optional<StopSender>& slot) {
 
 constexpr std::string_view kLogTarget = "quorvane_desktop::media_server";
 constexpr std::string_view kPlatform = "mac";
+// How long a stop waits for the sessions it ended.
+constexpr std::chrono::seconds kStopLimit{10};
 constexpr std::string_view kWebdavType = "_webdav._tcp.local.";
 
 void print_out(const std::string& line) {
@@ -277,6 +284,28 @@ awaitable<void> DoneSignal::wait() {
   std::lock_guard wake_finished(m_);
 }
 
+awaitable<bool> DoneSignal::wait_for(std::chrono::steady_clock::duration limit) {
+  // On a strand of its own: the wake-up and the timer's wait never race.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto pending = asio::co_spawn(strand, wait_on_strand(limit), asio::use_awaitable);
+  co_return co_await std::move(pending);
+}
+
+awaitable<bool> DoneSignal::wait_on_strand(std::chrono::steady_clock::duration limit) {
+  auto ex = co_await asio::this_coro::executor;
+  auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  {
+    std::lock_guard lk(m_);
+    if (done_) co_return true;
+    waiters_.push_back([timer, ex] {
+      asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
+    });
+  }
+  co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  std::lock_guard lk(m_);
+  co_return done_;
+}
+
 // ---- the application as the servers see it ---------------------------------------------
 
 // The host names of the records this process publishes: the two WebDAV
@@ -288,6 +317,16 @@ std::vector<std::string> published_host_names() {
     if (c == ' ') c = '_';
   return {"Quorvane_Media.local", "Quorvane_FileTransfer_" + label + ".local",
           "quorvane-" + tessaly_service::sanitize_label(tessaly_service::local_host_name()) + ".local"};
+}
+
+std::size_t remove_dead_temporaries_at_start() {
+  const auto paths = path_resolver();
+  const auto data = paths.resolve(shell::BaseDir::AppData);
+  std::size_t removed = 0;
+  for (const auto& folder : {data, data / "file-transfer", get_config_path().parent_path(),
+                             paths.resolve(shell::BaseDir::Download)})
+    removed += common::remove_dead_temporaries(folder);
+  return removed;
 }
 
 AppHandle app_handle(core::Host& host) {
@@ -632,8 +671,13 @@ awaitable<std::expected<void, std::string>> TransferServerState::stop() {
       mdns_daemon.reset();
     }
   }
-  if (udp_done) co_await udp_done->wait();
-  if (http_done) co_await http_done->wait();
+  // A session that does not end (a stuck peer, a fault in its handler) must
+  // not hold this stop, and with it every later start and stop, for good:
+  // the listeners are closed already, so the port is free either way.
+  if (udp_done && !co_await udp_done->wait_for(kStopLimit))
+    lifecycle_log("discovery responder did not end within the stop's limit");
+  if (http_done && !co_await http_done->wait_for(kStopLimit))
+    lifecycle_log("http server sessions did not end within the stop's limit");
   {
     std::lock_guard lock(status_mutex);
     status_record.reset();

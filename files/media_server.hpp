@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -86,8 +87,11 @@ class DoneSignal {
  public:
   void set();
   awaitable<void> wait();
+  // As wait(), giving up after `limit`: false then.
+  awaitable<bool> wait_for(std::chrono::steady_clock::duration limit);
 
  private:
+  awaitable<bool> wait_on_strand(std::chrono::steady_clock::duration limit);
   std::mutex m_;
   bool done_ = false;
   std::vector<std::function<void()>> waiters_;
@@ -184,6 +188,9 @@ std::expected<void, std::string> remove_path_if_exists(const std::filesystem::pa
 // The data folders from the shell's path resolver and the events of the host,
 // ordered payloads kept in their order.
 AppHandle app_handle(core::Host& host);
+// At start: the temporaries a crashed run left in the folders we write
+// (records, settings, downloads) whose writer is gone. Returns how many.
+std::size_t remove_dead_temporaries_at_start();
 std::expected<std::filesystem::path, std::string> app_local_data_dir();
 
 // Both servers listen on all IPv4 interfaces; tests outside the lab move

@@ -462,6 +462,15 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
   } else {
     log(Level::Error, fmt::format("{}[PUT] failed to persist incoming transfer record path={} error={}", tag,
                                   effective_pq, appended.error()));
+    // A file the inbox would never show is not received: the new file goes
+    // and the sender learns that the upload failed.
+    if (res.status == http::bhttp::status::created) {
+      std::error_code ec;
+      std::filesystem::remove(fs_path, ec);
+    }
+    Response failed;
+    failed.status = http::bhttp::status::internal_server_error;
+    co_return failed;
   }
   co_return res;
 }

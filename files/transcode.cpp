@@ -6,6 +6,7 @@
 #include "common/panic.hpp"
 #include "common/process.hpp"
 #include "common/spawn.hpp"
+#include "common/temporaries.hpp"
 #include "common/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -13,6 +14,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -148,7 +150,8 @@ std::string temporary_beside(const std::string& output) {
   const std::string dir = slash == std::string::npos ? "" : output.substr(0, slash + 1);
   const std::string name = slash == std::string::npos ? output : output.substr(slash + 1);
   std::random_device rd;
-  return fmt::format("{}.qv-{:08x}-{}", dir, std::uniform_int_distribution<std::uint32_t>()(rd), name);
+  // Our id in the name: a start after a crash removes it (common/temporaries.hpp).
+  return fmt::format("{}.qv-{}-{:08x}-{}", dir, ::getpid(), std::uniform_int_distribution<std::uint32_t>()(rd), name);
 }
 
 // Why a start under `id` writing `output` cannot run now, if it cannot.
@@ -182,6 +185,8 @@ std::optional<std::string_view> register_task(TranscodeState& state, const std::
 
 struct Job {
   std::string id;
+  std::string input;
+  std::string program;
   std::string output;
   std::string temporary;
   std::vector<std::string> argv;  // program first
@@ -216,8 +221,31 @@ asio::awaitable<void> settle() {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+asio::awaitable<double> run_probe(std::string program, std::string input) {
+  std::vector<std::string> argv;
+  argv.push_back(std::move(program));
+  argv.push_back("-i");
+  argv.push_back(path_argument(input));
+  common::process::RunOptions limit;
+  limit.time_limit = kProbeLimit;
+  auto probe = co_await common::process::run(std::move(argv), limit);
+  if (!probe || probe->timed_out) co_return 0.0;
+  co_return probe_duration(common::utf8::lossy(probe->err));
+}
+
 asio::awaitable<void> run_job(core::Host& app, Job job) {
   JobGuard guard{job};
+
+  // The probe runs here, after the task is registered: an input that makes
+  // ffmpeg hang holds neither the start nor a cancel meanwhile.
+  auto probed = co_await (run_probe(job.program, job.input) ||
+                          job.cancel->ch.async_receive(asio::as_tuple(asio::use_awaitable)));
+  if (probed.index() == 1) {
+    logging::info(kTarget, "Cancelling transcode task " + job.id);
+    guard.end(app, 0, "cancelled");
+    co_return;
+  }
+  job.duration = std::get<0>(probed);
 
   // The temporary file is made here, exclusively, so that what a failure
   // removes is known to be ours.
@@ -290,18 +318,6 @@ asio::awaitable<void> run_job(core::Host& app, Job job) {
   co_await settle();
   guard.remove_temporary();
   guard.end(app, 0, "error");
-}
-
-asio::awaitable<double> run_probe(std::string program, std::string input) {
-  std::vector<std::string> argv;
-  argv.push_back(std::move(program));
-  argv.push_back("-i");
-  argv.push_back(path_argument(input));
-  common::process::RunOptions limit;
-  limit.time_limit = kProbeLimit;
-  auto probe = co_await common::process::run(std::move(argv), limit);
-  if (!probe || probe->timed_out) co_return 0.0;
-  co_return probe_duration(common::utf8::lossy(probe->err));
 }
 
 }  // namespace
@@ -456,18 +472,22 @@ awaitable<Outcome> start_transcode_task(core::Host& app, TranscodeState& state, 
   job.output = output_path(options);
   // Refused early, before the probe; the registration checks again.
   if (auto why = refusal(state, id, job.output)) co_return std::unexpected(std::string(*why));
-  const std::string program = ffmpeg_program(state);
-  job.duration = co_await run_probe(program, options.input_path);
+  job.program = ffmpeg_program(state);
+  job.input = options.input_path;
   if (h264_format(options.format)) logging::info(kTarget, "Using video encoder: " + std::string(kVideoEncoder));
+  // What a crashed conversion into this folder left behind goes first.
+  const auto folder = fs::path(job.output).parent_path();
+  (void)common::remove_dead_temporaries(folder.empty() ? fs::path(".") : folder);
   job.temporary = temporary_beside(job.output);
   job.argv = ffmpeg_args(options, job.temporary);
-  job.argv.insert(job.argv.begin(), program);
+  job.argv.insert(job.argv.begin(), job.program);
   job.cancel = std::make_shared<CancelSender::Channel>(app.executor());
   job.running = std::make_shared<std::atomic<bool>>(true);
 
   if (auto why = register_task(state, id, job.output, job.cancel, job.running))
     co_return std::unexpected(std::string(*why));
-  asio::co_spawn(app.executor(), run_job(app, std::move(job)), common::panic::record_escaped);
+  // On a strand: the job awaits with the awaitable operators (see DEVELOPING).
+  asio::co_spawn(asio::make_strand(app.executor()), run_job(app, std::move(job)), common::panic::record_escaped);
   co_return nullptr;
 }
 

@@ -2,12 +2,14 @@
 
 #include "common/json_text.hpp"
 #include "common/log.hpp"
+#include "common/guarded.hpp"
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
 #include "diagnostics/feedback.hpp"
 #include "diagnostics/http_target.hpp"
 #include "diagnostics/session.hpp"
 #include "common/base64.hpp"
+#include "common/temporaries.hpp"
 #include "shell/plugins/http_client.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -63,7 +65,7 @@ asio::awaitable<void> on_own_thread(std::function<void()> work, std::function<vo
       thread.join();
     }
   } joiner{std::thread([&done, &work] {
-             work();
+             (void)common::panic::run_guarded("WebDAV transfer", work);
              done.try_send(boost::system::error_code{});
            }),
            stop};
@@ -363,6 +365,7 @@ struct Download {
       return false;
     }
     auto parent = fs::path(save_path).parent_path();
+    (void)common::remove_dead_temporaries(parent);  // what a crashed download left here
     temp = parent / fmt::format(".{}-{}.qvdownload", ::getpid(), temp_counter++);
     fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) {

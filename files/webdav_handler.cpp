@@ -1,5 +1,7 @@
 #include "files/webdav_handler.hpp"
 
+#include "common/temporaries.hpp"
+
 #include "files/dav_path.hpp"
 #include "files/dav_xml.hpp"
 #include "files/request_parsing.hpp"
@@ -253,7 +255,7 @@ bool remove_tree(int dir, const std::string& name) {
 bool copy_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   Fd in(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return false;
-  const std::string tmp = ".qv-copy-" + random_hex() + ".part";
+  const std::string tmp = ".qv-copy-" + std::to_string(::getpid()) + "-" + random_hex() + ".part";
   Fd out(::openat(to_dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) return false;
   bool ok = true;
@@ -759,7 +761,7 @@ http::awaitable<Response> do_put(const std::string& root, Request& req, std::str
 
   // The body goes to a temporary name and replaces the target only when it
   // arrived whole, so a cut upload never shows under its final name.
-  const std::string tmp = ".qv-upload-" + random_hex() + ".part";
+  const std::string tmp = ".qv-upload-" + std::to_string(::getpid()) + "-" + random_hex() + ".part";
   Fd out(::openat(t->loc.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) co_return plain(errno == EACCES ? status::forbidden : status::internal_server_error);
   auto discard = [&] { ::unlinkat(t->loc.dir, tmp.c_str(), 0); };
@@ -997,35 +999,17 @@ http::awaitable<Response> do_lock(const std::string& root, Request& req, std::st
 
 namespace {
 
-// ".<name>.tmp-<pid>-<hex>", as the atomic file writer names its temporaries.
-std::optional<pid_t> atomic_temporary_owner(std::string_view name) {
-  if (!name.starts_with('.')) return std::nullopt;
-  const auto mark = name.rfind(".tmp-");
-  if (mark == std::string_view::npos || mark == 0) return std::nullopt;
-  auto rest = name.substr(mark + 5);
-  const auto dash = rest.find('-');
-  if (dash == std::string_view::npos || dash == 0 || dash + 1 == rest.size()) return std::nullopt;
-  const auto pid_text = rest.substr(0, dash), hex = rest.substr(dash + 1);
-  if (!std::all_of(pid_text.begin(), pid_text.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      !std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
-    return std::nullopt;
-  pid_t pid = 0;
-  const auto [p, ec] = std::from_chars(pid_text.data(), pid_text.data() + pid_text.size(), pid);
-  if (ec != std::errc{} || p != pid_text.data() + pid_text.size()) return std::nullopt;
-  return pid;
-}
-
 bool is_stale(int dir, const char* name, std::time_t now) {
   struct stat st;
   if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Ours name their writer: gone with it, kept while it runs.
+  if (common::temporary_owner(name)) return common::is_dead_temporary(name);
   if (is_transient_name(name)) {
-    // An upload still under way (a server of the same folder that is being
-    // replaced) keeps writing; one quiet this long has ended.
+    // Named before uploads carried their writer's id: one quiet this long has ended.
     constexpr std::time_t kQuiet = 300;
     return now - st.st_mtim.tv_sec >= kQuiet;
   }
-  const auto owner = atomic_temporary_owner(name);
-  return owner && *owner != ::getpid() && ::kill(*owner, 0) != 0 && errno == ESRCH;
+  return false;
 }
 
 }  // namespace

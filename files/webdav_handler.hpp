@@ -26,9 +26,9 @@ class WebdavHandler {
   std::string root_;
 };
 
-// Removes what a crash left below the root: upload and copy temporaries not
-// written for minutes, and the atomic writer's temporaries of processes no
-// longer running. Links are not followed. Returns how many files went.
+// Removes what a crash left below the root: our temporaries (uploads,
+// copies, whole-file writes, common/temporaries.hpp) of processes no longer
+// running, and upload temporaries without a writer's id not written for minutes. Links are not followed. Returns how many files went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& root);
 
 }  // namespace media_server

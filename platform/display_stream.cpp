@@ -1,6 +1,7 @@
 #include "platform/display_stream.hpp"
 
 #include "common/log.hpp"
+#include "common/guarded.hpp"
 #include "platform/x11_grabber.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
@@ -341,6 +342,32 @@ Plan letterbox_plan(unsigned sw, unsigned sh, const StreamRequest& request, cons
 
 namespace {
 
+void accept_loop(Server* raw) {
+  for (;;) {
+    beast::error_code aec;
+    tcp::socket socket(raw->io);
+    raw->acceptor.accept(socket, aec);
+    if (aec) {
+      if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      continue;
+    }
+    close_on_exec(socket.native_handle());
+    if (raw->streams.fetch_add(1) >= kMaxStreams) {
+      --raw->streams;
+      continue;  // dropping the socket closes it
+    }
+    try {
+      std::thread([socket = std::move(socket), raw]() mutable {
+        common::panic::run_guarded("display stream",
+                                   [&] { serve(std::move(socket), raw->endpoint.token, raw->origin, raw->streams); });
+      }).detach();
+    } catch (const std::system_error&) {
+      --raw->streams;  // no thread for it now: this page's stream is dropped, the next may get one
+    }
+  }
+}
+
 std::expected<std::unique_ptr<Server>, std::string> start_server(std::string origin) {
   auto s = std::make_unique<Server>();
   s->origin = std::move(origin);
@@ -358,24 +385,11 @@ std::expected<std::unique_ptr<Server>, std::string> start_server(std::string ori
   }
   Server* raw = s.get();
   // Lives for the process, like the window that reads it.
-  std::thread([raw] {
-    for (;;) {
-      beast::error_code aec;
-      tcp::socket socket(raw->io);
-      raw->acceptor.accept(socket, aec);
-      if (aec) {
-        if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        continue;
-      }
-      close_on_exec(socket.native_handle());
-      if (raw->streams.fetch_add(1) >= kMaxStreams) {
-        --raw->streams;
-        continue;  // dropping the socket closes it
-      }
-      std::thread(serve, std::move(socket), raw->endpoint.token, raw->origin, std::ref(raw->streams)).detach();
-    }
-  }).detach();
+  try {
+    std::thread([raw] { common::panic::run_guarded("display stream listener", [raw] { accept_loop(raw); }); }).detach();
+  } catch (const std::system_error& e) {
+    return std::unexpected(std::string("display stream listener: ") + e.what());
+  }
   return s;
 }
 

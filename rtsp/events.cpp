@@ -126,6 +126,9 @@ std::optional<std::string> reset_rtsp_debug_history(StreamingState& state) {
 
 namespace detail {
 
+// The most one debug event may take, connect and write together.
+constexpr std::chrono::milliseconds kDebugHookBudget{300};
+
 void report_debug_event_in(const std::string& dir, const std::string& run_id, const std::string& hypothesis_id,
                            const std::string& location, const std::string& message, nlohmann::json data) {
   std::ifstream in(dir + "/.dbg/windows-rtsp-lag.env", std::ios::binary);
@@ -166,19 +169,32 @@ void report_debug_event_in(const std::string& dir, const std::string& run_id, co
   if (colon == std::string::npos) return;  // the hook's address always names its port
   std::string name = host.substr(0, colon);
   if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+  // Called for every status line of ffmpeg, on a runtime thread: the send
+  // has a hard budget, and only a numeric address (or localhost) is used, so
+  // neither a name lookup nor a silent collector can hold that thread.
+  if (name == "localhost") name = "127.0.0.1";
+  boost::system::error_code ec;
+  const auto address = boost::asio::ip::make_address(name, ec);
+  if (ec) return;
+  unsigned long port = 0;
   try {
-    boost::asio::io_context io;
-    boost::asio::ip::tcp::resolver resolver(io);
-    boost::asio::ip::tcp::socket socket(io);
-    boost::system::error_code ec;
-    auto endpoints = resolver.resolve(name, host.substr(colon + 1), ec);
-    if (ec) return;
-    boost::asio::connect(socket, endpoints, ec);
-    if (ec) return;
+    port = std::stoul(host.substr(colon + 1));
+  } catch (...) {
+    return;
+  }
+  if (port == 0 || port > 65535) return;
+  try {
     const std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + host +
                                 "\r\nContent-Type: application/json\r\nContent-Length: " +
                                 std::to_string(payload.size()) + "\r\nConnection: close\r\n\r\n" + payload;
-    boost::asio::write(socket, boost::asio::buffer(request), ec);
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.async_connect({address, static_cast<unsigned short>(port)}, [&](boost::system::error_code e) {
+      if (!e) boost::asio::async_write(socket, boost::asio::buffer(request), [](boost::system::error_code, std::size_t) {});
+    });
+    io.run_for(kDebugHookBudget);
+    socket.close(ec);
+    io.poll();  // the cancelled operations end here
   } catch (...) {
   }
 }

@@ -19,6 +19,8 @@
 #include <thread>
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace asio = boost::asio;
@@ -353,4 +355,146 @@ TEST(Process, StandardInputWriteEndsByTimeOutOrWhenTheChildIsGone) {
   sigset_t pending;
   sigpending(&pending);
   EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+}
+
+namespace {
+
+// Waits (generously) until the process with this id has ended; it need not
+// be our child.
+bool ends_within(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return errno == ESRCH;
+  pollfd p{fd, POLLIN, 0};
+  const int r = ::poll(&p, 1, int(limit.count()));
+  ::close(fd);
+  return r == 1;
+}
+
+pid_t read_pid(const std::filesystem::path& file) {
+  pid_t pid = -1;
+  std::ifstream(file) >> pid;
+  return pid;
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  bool owned = true;
+  TempDir() {
+    char tmpl[] = "/tmp/qv-process-XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  // A death test's child runs the test body again from the start: it takes
+  // the folder its parent made, named in the environment.
+  static TempDir shared() {
+    if (const char* given = std::getenv("QV_TEST_SHARED_DIR")) {
+      TempDir d(given);
+      d.owned = false;
+      return d;
+    }
+    TempDir d;
+    ::setenv("QV_TEST_SHARED_DIR", d.path.c_str(), 1);
+    return d;
+  }
+  TempDir(TempDir&& o) noexcept : path(std::move(o.path)), owned(std::exchange(o.owned, false)) {}
+  ~TempDir() {
+    if (!owned) return;
+    std::filesystem::remove_all(path);
+    ::unsetenv("QV_TEST_SHARED_DIR");
+  }
+
+ private:
+  explicit TempDir(std::filesystem::path p) : path(std::move(p)) {}
+};
+
+}  // namespace
+
+// The parent-death signal follows the thread that forked, so a child started
+// from a short-lived thread must survive that thread and still end with us.
+TEST(ProcessLifetime, ChildrenEndWithTheProcessNotWithTheThreadThatStartedThem) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto dir = TempDir::shared();
+  const auto pid_file = dir.path / "child.pid";
+  const auto alive_file = dir.path / "alive-after-thread";
+  EXPECT_EXIT(
+      {
+        std::optional<Child> child;
+        pid_t tid = 0;
+        std::thread([&] {
+          tid = pid_t(::syscall(SYS_gettid));
+          auto c = Child::spawn({"sleep", "60"}, {Stdio::Discard, Stdio::Discard});
+          if (c) child.emplace(std::move(*c));
+        }).join();
+        if (!child) std::_Exit(3);
+        std::ofstream(pid_file) << child->pid() << std::endl;
+        // The thread is reaped (its task folder gone) only after the kernel
+        // has dealt with the children it forked.
+        const auto task = "/proc/self/task/" + std::to_string(tid);
+        for (int i = 0; i < 3000 && std::filesystem::exists(task); ++i) std::this_thread::sleep_for(10ms);
+        if (child->running()) std::ofstream(alive_file) << "yes" << std::endl;
+        ::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const pid_t pid = read_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(std::filesystem::exists(alive_file)) << "the child ended with the thread that started it";
+  EXPECT_TRUE(ends_within(pid, 10s)) << "the child outlived the process killed with SIGKILL";
+}
+
+TEST(ProcessLifetime, DetachedProgramsForTheUserOutliveUs) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto dir = TempDir::shared();
+  const auto pid_file = dir.path / "kept.pid";
+  // spawn_detached's child is a shell that writes its own id and stays.
+  const std::string script = "echo $$ > '" + pid_file.string() + "'; exec sleep 60";
+  EXPECT_EXIT(
+      {
+        if (!common::spawn_detached({"sh", "-c", script})) std::_Exit(3);
+        for (int i = 0; i < 3000 && read_pid(pid_file) <= 0; ++i) std::this_thread::sleep_for(10ms);
+        ::raise(SIGKILL);
+      },
+      ::testing::KilledBySignal(SIGKILL), "");
+  const pid_t pid = read_pid(pid_file);
+  ASSERT_GT(pid, 0);
+  EXPECT_FALSE(ends_within(pid, 300ms));
+  ::kill(pid, SIGKILL);
+}
+
+TEST(ProcessLifetime, RecordsOfChildrenAreKeptWhileTheyRunAndEndLeftovers) {
+  TempDir dir;
+  const auto records = dir.path / "children";
+  common::process::keep_child_records(records);
+  auto count = [&] {
+    std::error_code ec;
+    return std::distance(std::filesystem::directory_iterator(records, ec), std::filesystem::directory_iterator());
+  };
+  {
+    auto quick = run_argv({"true"});
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(count(), 0) << "a reaped child kept its record";
+  }
+  auto left = Child::spawn({"sleep", "60"}, {Stdio::Discard, Stdio::Discard});
+  auto other = Child::spawn({"sleep", "60"}, {Stdio::Discard, Stdio::Discard});
+  ASSERT_TRUE(left && other);
+  common::process::keep_child_records({});
+  ASSERT_EQ(count(), 2);
+  // The id of `other` now looks as if a later process had taken it: its start
+  // time differs from the recorded one, so it is not ours to end.
+  for (const auto& e : std::filesystem::directory_iterator(records)) {
+    const auto name = e.path().filename().string();
+    if (name.starts_with(std::to_string(other->pid()) + "-"))
+      std::filesystem::rename(e.path(), records / (name + "1"));
+  }
+  std::ofstream(records / "not-a-record") << "x";
+  const auto ended = common::process::end_leftover_children(records);
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_TRUE(ended[0].ends_with("/sleep")) << ended[0];
+  EXPECT_EQ(count(), 0);
+  EXPECT_FALSE(left->running());
+  EXPECT_TRUE(other->running());
+  asio::io_context io;
+  auto r = run_on(io, left->wait());
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->signal, SIGKILL);
+  other->kill();
+  EXPECT_TRUE(common::process::end_leftover_children(dir.path / "missing").empty());
 }

@@ -184,12 +184,13 @@ TEST_F(CommandTable, HasTheRoutesOfAllNames) {
     sync += c.route == Route::Sync;
     EXPECT_EQ(find(c.name), &c);
   }
-  EXPECT_EQ(sync, 44);
-  EXPECT_EQ(t.size() - sync, 80u);
+  EXPECT_EQ(sync, 43);
+  EXPECT_EQ(t.size() - sync, 81u);
   // A few routes and declarations the interface relies on.
   EXPECT_EQ(find("start_frame_tick")->route, Route::Sync);
   EXPECT_EQ(find("create_tv_window")->route, Route::Async);
-  EXPECT_EQ(find("read_local_file_bytes")->route, Route::Sync);
+  // Declared sync, run off the main thread: a preview of 50 MiB would stall every window.
+  EXPECT_EQ(find("read_local_file_bytes")->route, Route::Async);
   EXPECT_EQ(find("search_devices")->route, Route::Async);
   const auto& text = *find("send_receiver_text");
   ASSERT_EQ(text.params.size(), 5u);

@@ -3,6 +3,9 @@
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -76,6 +79,16 @@ TEST_F(Files, ReadBytesUpToTheLimit) {
   EXPECT_EQ(byte_array_text(*r), "[0,7,255]");
   EXPECT_TRUE(is_byte_array(*r));
   EXPECT_EQ(nlohmann::json::parse(byte_array_text(*r)), nlohmann::json({0, 7, 255}));
+  {
+    // The command's own route: the read runs off the caller's thread and answers the same.
+    boost::asio::io_context io;
+    auto f = boost::asio::co_spawn(io, read_local_file_bytes_off_main((dir / "small").string()),
+                                   boost::asio::use_future);
+    io.run();
+    auto off = f.get();
+    ASSERT_TRUE(off);
+    EXPECT_EQ(byte_array_text(*off), "[0,7,255]");
+  }
 
   const auto limit = make("limit", kPreviewLimit);
   r = read_local_file_bytes(limit);

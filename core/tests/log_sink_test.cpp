@@ -273,6 +273,29 @@ TEST(LogSinkRotation, AtMostThreeRotatedFilesBesidesTheCurrent) {
   EXPECT_FALSE(files.contains("青禾投屏_2026-12-15_10-00-05.log"));
 }
 
+// A flood rotates twice a second: the files moved aside within a second
+// count among the three rotated files kept, so the folder stays bounded.
+TEST(LogSinkRotation, SameSecondFilesCountAmongTheThreeKept) {
+  TempDir dir;
+  std::time_t now = at(2026, 12, 15, 11, 0, 0);
+  Options o = file_only(dir.path);
+  o.clock = [&now] { return now; };
+  o.max_bytes = 64;
+  Sink sink(std::move(o));
+  sink.open();
+  for (int second = 0; second < 20; ++second) {
+    now += 1;
+    for (int i = 0; i < 2; ++i) sink.write(Level::Info, "t", std::string(40, char('a' + i)));
+    sink.flush();
+  }
+  const auto files = names(dir.path);
+  EXPECT_EQ(files.size(), 4u) << ::testing::PrintToString(files);
+  // The newest second's file and the one moved aside within it, then the second before.
+  EXPECT_TRUE(files.contains("青禾投屏_2026-12-15_11-00-20.log"));
+  EXPECT_TRUE(files.contains("青禾投屏_2026-12-15_11-00-20.log.bak"));
+  EXPECT_TRUE(files.contains("青禾投屏_2026-12-15_11-00-19.log"));
+}
+
 TEST(LogSink, TheFileHasEveryRecordOnceTheSinkIsGone) {
   TempDir dir;
   {

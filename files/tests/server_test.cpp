@@ -3,6 +3,7 @@
 // streamed uploads and the graceful stop.
 #include "common/log.hpp"
 #include "files/http_server.hpp"
+#include "files/router.hpp"
 #include "files/webdav_handler.hpp"
 #include "files/webdav_router.hpp"
 #include "tests/support/file_io.hpp"
@@ -22,9 +23,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
 #include <fcntl.h>
@@ -534,12 +537,13 @@ TEST_F(Server, ShareServerRenamesInHiddenInboxButDoesNotRecord) {
   EXPECT_TRUE(events_copy().empty());
 }
 
-TEST_F(Server, FailedRecordIsLoggedAndNoEventSent) {
+TEST_F(Server, AFileWhoseRecordFailsIsNotKeptAndTheSenderGetsAnError) {
   broken_data_dir = true;
   start(DavVariant::Transfer);
   auto r = send("PUT", "/Quorvane_Files/a.txt", {}, "x");
-  EXPECT_EQ(r.status, 201u);
-  EXPECT_TRUE(fs::exists(root / "Quorvane_Files" / "a.txt"));
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_FALSE(fs::exists(root / "Quorvane_Files" / "a.txt"));
+  for (const auto& e : fs::directory_iterator(root / "Quorvane_Files")) ADD_FAILURE() << "left: " << e.path();
   EXPECT_TRUE(logs().contains("ERROR [TransferWebDAV][PUT] failed to persist incoming transfer record path=/Quorvane_Files/a.txt "
                               "error=Failed to resolve app data dir: resolver refused"))
       << logs().all();
@@ -1104,6 +1108,35 @@ TEST(StaleTemporaries, OnlyOurOwnLeftoversGo) {
   for (const auto& [p, old] : gone) EXPECT_FALSE(fs::exists(p)) << p;
   for (const auto& [p, old] : kept) EXPECT_TRUE(fs::exists(p)) << p;
   EXPECT_TRUE(fs::exists(outside.path / ".qv-upload-0123456789abcdef.part"));
+}
+
+}  // namespace
+
+namespace {
+
+// A handler that fails with something that is not a std::exception: the
+// session still answers, ends and stops counting, so stop and wait return.
+TEST(HttpSessions, AHandlerThatThrowsAnythingStillEndsItsSession) {
+  asio::io_context io;
+  auto router = std::make_shared<Router>();
+  router->handler = [](http::Request& req) -> asio::awaitable<http::Response> {
+    if (req.target == "/throw-int") throw 42;
+    if (req.target == "/throw-std") throw std::runtime_error("bad");
+    co_return http::Response{};
+  };
+  auto server = HttpServer::start(io, "127.0.0.1", 0, router);
+  ASSERT_TRUE(server) << server.error();
+  asio::io_context client;
+  for (const char* target : {"/throw-int", "/throw-std", "/"}) {
+    auto s = connect_to(client, (*server)->port());
+    asio::write(s, asio::buffer(request("GET", target, {{"Connection", "close"}})));
+    beast::flat_buffer buf;
+    EXPECT_EQ(read_reply(s, buf).status, std::string_view(target) == "/" ? 200u : 500u) << target;
+  }
+  (*server)->stop();
+  auto waited = std::async(std::launch::async, [&] { (*server)->wait(); });
+  EXPECT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "a session stayed counted";
+  EXPECT_TRUE((*server)->finished());
 }
 
 }  // namespace

@@ -172,6 +172,36 @@ TEST(DoneSignalWake, TheWaitingContextCanGoAsSoonAsTheWaitEnds) {
   }
 }
 
+// A stop waits for its server's end within a limit: a signal never set gives
+// up after it, one set before or during the wait ends the wait at once.
+TEST(DoneSignalWake, AWaitWithALimitEndsAtTheSignalOrTheLimit) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < 2; ++i) runners.emplace_back([&] { io.run(); });
+  auto wait = [&](std::shared_ptr<DoneSignal> done, std::chrono::milliseconds limit) {
+    return asio::co_spawn(
+        io, [done, limit]() -> asio::awaitable<bool> { co_return co_await done->wait_for(limit); }, asio::use_future);
+  };
+  auto never = std::make_shared<DoneSignal>();
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(wait(never, std::chrono::milliseconds(200)).get());
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(200));
+  auto before = std::make_shared<DoneSignal>();
+  before->set();
+  EXPECT_TRUE(wait(before, std::chrono::seconds(60)).get());
+  for (int round = 0; round < 200; ++round) {
+    auto during = std::make_shared<DoneSignal>();
+    t0 = std::chrono::steady_clock::now();
+    auto waited = wait(during, std::chrono::seconds(60));
+    during->set();
+    ASSERT_EQ(waited.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(waited.get());
+  }
+  guard.reset();
+  for (auto& r : runners) r.join();
+}
+
 TEST_F(Servers, SettingsFileReadingRules) {
   const std::string stats = R"({"videos":0,"music":0,"images":0,"documents":0,"total_size":"未扫描"})";
   struct Case {

@@ -593,4 +593,46 @@ TEST_F(Transcode, TwoTasksNeverWriteOneOutputFile) {
   expect_one_final(until_end("second"), "cancelled", 0);
 }
 
+// A probe that never answers (an input that stalls ffmpeg) holds neither the
+// start nor a cancel; the hung probe goes with the cancel.
+TEST_F(Transcode, ACancelDuringAHungProbeIsNotLost) {
+  const auto pid_file = dir.path / "probe.pid";
+  const auto fake = dir.path / "hung-ffmpeg";
+  write_file(fake, "#!/bin/sh\necho $$ > '" + pid_file.string() + "'\nexec sleep 300\n");
+  ::chmod(fake.c_str(), 0755);
+  state.ffmpeg = fake.string();
+  write_file(dir.path / "in.mp4", "x");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(start("hung", options((dir.path / "in.mp4").string(), dir.path.string(), "mp4", "720p")));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // A second start under the id is refused while the first waits on its probe.
+  auto again = start("hung", options((dir.path / "in.mp4").string(), dir.path.string(), "mp4", "720p"));
+  ASSERT_FALSE(again);
+  ASSERT_TRUE(until([&] { return fs::exists(pid_file) && fs::file_size(pid_file) > 0; }));
+  pid_t probe = 0;
+  std::ifstream(pid_file) >> probe;
+  transcode::cancel_transcode_task(state, "hung");
+  expect_one_final(until_end("hung", 30s), "cancelled", 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
+  EXPECT_TRUE(until([&] { return ::kill(probe, 0) != 0; })) << "the hung probe still runs";
+  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"hung-ffmpeg", "in.mp4", "probe.pid"}));
+}
+
+TEST_F(Transcode, TemporariesOfAConversionThatDiedWithItsProcessGoAtTheNextStart) {
+  // An id that no process has now: a child that has been reaped.
+  auto child = common::process::Child::spawn({"true"});
+  ASSERT_TRUE(child);
+  const pid_t dead = child->pid();
+  ASSERT_TRUE(child->wait_blocking());
+  const std::string left = ".qv-" + std::to_string(dead) + "-0badf00d-in_transcoded.mp4";
+  const std::string running = ".qv-1-0badf00d-in_transcoded.mp4";  // its writer still runs
+  write_file(dir.path / left, "half");
+  write_file(dir.path / running, "half");
+  state.ffmpeg = fake_ffmpeg(dir.path, "00:00:10.00", "", 0).string();
+  write_file(dir.path / "in.mp4", "x");
+  ASSERT_TRUE(start("next", options((dir.path / "in.mp4").string(), dir.path.string(), "mp4", "720p")));
+  expect_one_final(until_end("next"), "completed", 100);
+  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{running, "fake-ffmpeg", "in.mp4", "in_transcoded.mp4"}));
+}
+
 }  // namespace

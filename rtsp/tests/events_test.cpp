@@ -10,7 +10,13 @@
 #include <boost/asio/read.hpp>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cmath>
+#include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 
 namespace lr = publisher::legacy_rtsp;
@@ -181,4 +187,30 @@ TEST(RtspDebugHook, PostsToTheNamedServerOnlyWhenTheFileIsComplete) {
   }
   // No file at all: nothing happens (and nothing throws).
   lr::detail::report_debug_event_in((dir.path / "none").string(), "r", "A", "l", "m", nullptr);
+}
+
+// A collector that takes no connection (its queue is full) holds the hook no
+// longer than its budget: every ffmpeg status line passes through here.
+TEST(RtspDebugHook, ACollectorThatDoesNotAnswerHoldsTheCallerOnlyBriefly) {
+  test_support::TempDir dir("rtsp-dbg-stall");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor full(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  full.listen(0);
+  const auto port = full.local_endpoint().port();
+  std::vector<int> queued;  // never accepted: they fill the queue
+  for (int i = 0; i < 4; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    queued.push_back(fd);
+  }
+  test_support::write_file(dir.path / ".dbg" / "windows-rtsp-lag.env",
+                           "DEBUG_SERVER_URL=http://127.0.0.1:" + std::to_string(port) + "/x\nDEBUG_SESSION_ID=s\n");
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 3; ++i) lr::detail::report_debug_event_in(dir.path.string(), "r", "A", "l", "m", nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  for (int fd : queued) ::close(fd);
 }

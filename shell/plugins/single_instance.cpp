@@ -2,6 +2,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "common/process.hpp"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -113,6 +114,15 @@ std::expected<void, std::string> SingleInstancePlugin::setup(App& app) {
     }
     return std::unexpected("another instance is running but did not take the launch: " + error);
   }
+
+  // We are the only instance: what a crashed run of ours left running (a
+  // media server holding its ports, an ffmpeg still sending the screen) ends
+  // now, before anything of ours binds; the children of this run are recorded
+  // for the next start in turn.
+  const auto children = *dir / "children";
+  for (const auto& program : common::process::end_leftover_children(children))
+    common::logging::warn(kTarget, "ended " + program + ", left running by a previous run");
+  common::process::keep_child_records(children);
 
   QLocalServer::removeServer(socket_path);  // a socket left by a crashed instance
   server->server = std::make_unique<QLocalServer>();

@@ -9,6 +9,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -42,13 +45,36 @@ class FolderLock {
   std::string error_;
 };
 
-std::expected<nlohmann::json, std::string> read_store(const fs::path& file) {
+struct ReadError {
+  std::string text;
+  bool bad_content = false;  // read, but not a JSON object: no save can merge with it
+};
+
+std::expected<nlohmann::json, ReadError> read_store(const fs::path& file) {
   std::error_code ec;
   if (!fs::exists(file, ec)) return nlohmann::json::object();
-  auto v = common::json::read_file_strict(file);
-  if (!v) return std::unexpected(v.error());
-  if (!v->is_object()) return std::unexpected(std::string("the store is not a JSON object"));
+  if (!fs::is_regular_file(file, ec)) return std::unexpected(ReadError{"not a file"});
+  std::ifstream in(file, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  if (in.bad() || !in.is_open()) return std::unexpected(ReadError{std::strerror(errno)});
+  auto v = common::json::parse_strict(text);
+  if (!v) return std::unexpected(ReadError{v.error(), true});
+  if (!v->is_object()) return std::unexpected(ReadError{"the store is not a JSON object", true});
   return std::move(*v);
+}
+
+// "store.json.corrupt-20260102-030405" (with "-2", "-3" when taken).
+fs::path aside_name(const fs::path& file) {
+  const std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const auto base = file.string() + ".corrupt-" + stamp;
+  fs::path candidate = base;
+  std::error_code ec;
+  for (int n = 2; fs::exists(candidate, ec); ++n) candidate = base + "-" + std::to_string(n);
+  return candidate;
 }
 
 }  // namespace
@@ -57,7 +83,7 @@ KvStore::KvStore(fs::path file) : file_(std::move(file)) {}
 
 std::expected<void, std::string> KvStore::reload() {
   auto v = read_store(file_);
-  if (!v) return std::unexpected("failed to load store " + file_.string() + ": " + v.error());
+  if (!v) return std::unexpected("failed to load store " + file_.string() + ": " + v.error().text);
   std::lock_guard lock(mutex_);
   data_ = std::move(*v);
   pending_.clear();
@@ -133,7 +159,7 @@ std::expected<void, std::string> KvStore::save() {
   nlohmann::json merged;
   if (cleared_) {
     merged = nlohmann::json::object();
-  } else if (auto disk = read_store(file_)) {
+  } else if (auto disk = read_store(file_); disk) {
     merged = std::move(*disk);
   } else {
     // A file we cannot read is not merged (and not lost: it is replaced only
@@ -167,6 +193,17 @@ std::expected<std::uint64_t, std::string> StoreRegistry::load(const std::string&
   for (const auto& [rid, store] : by_rid_)
     if (store->file() == *file) return rid;
   auto store = std::make_shared<KvStore>(*file);
+  if (auto bad = read_store(*file); !bad && bad.error().bad_content) {
+    // Starting on defaults over a file every save would refuse to merge with
+    // loses each later change: the bad file is kept aside and a fresh store
+    // begins, which the user is told about once.
+    const auto aside = aside_name(*file);
+    std::error_code ec;
+    fs::rename(*file, aside, ec);
+    if (ec) return std::unexpected("failed to load store " + file->string() + ": " + bad.error().text +
+                                   "; it could not be moved aside: " + ec.message());
+    notices_.push_back(Notice{*file, aside, bad.error().text});
+  }
   if (auto r = store->reload(); !r) return std::unexpected(r.error());
   auto rid = next_++;
   by_rid_.emplace(rid, std::move(store));
@@ -186,6 +223,11 @@ std::shared_ptr<KvStore> StoreRegistry::get(std::uint64_t rid) const {
   std::lock_guard lock(mutex_);
   auto it = by_rid_.find(rid);
   return it == by_rid_.end() ? nullptr : it->second;
+}
+
+std::vector<StoreRegistry::Notice> StoreRegistry::take_notices() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(notices_, {});
 }
 
 bool StoreRegistry::close(std::uint64_t rid) {

@@ -53,11 +53,20 @@ class StoreRegistry {
   explicit StoreRegistry(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
   // path: relative to the folder, without ".." parts. Loads the file the
-  // first time; later calls return the same instance and id.
+  // first time; later calls return the same instance and id. A file that is
+  // not a JSON object is renamed to "<name>.corrupt-<stamp>" and the store
+  // starts empty (see take_notices); a file that cannot be read fails.
   std::expected<std::uint64_t, std::string> load(const std::string& path);
   std::optional<std::uint64_t> find(const std::string& path) const;
   std::shared_ptr<KvStore> get(std::uint64_t rid) const;
   bool close(std::uint64_t rid);
+
+  // Files moved aside since the last call, each reported once.
+  struct Notice {
+    std::filesystem::path file, moved_to;
+    std::string reason;
+  };
+  std::vector<Notice> take_notices();
 
  private:
   std::expected<std::filesystem::path, std::string> resolve(const std::string& path) const;
@@ -66,6 +75,7 @@ class StoreRegistry {
   mutable std::mutex mutex_;
   std::uint64_t next_ = 1;
   std::map<std::uint64_t, std::shared_ptr<KvStore>> by_rid_;
+  std::vector<Notice> notices_;
 };
 
 }  // namespace shell::plugins

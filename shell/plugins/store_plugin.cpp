@@ -1,6 +1,9 @@
 #include "shell/plugins/store_plugin.hpp"
 
 #include "shell/plugins/args.hpp"
+#include "shell/plugins/dialog.hpp"
+
+#include "common/log.hpp"
 
 #include <boost/asio/post.hpp>
 
@@ -12,6 +15,18 @@ StorePlugin::StorePlugin(std::filesystem::path folder)
 std::expected<void, std::string> StorePlugin::setup(App& app) {
   if (!registry_) registry_ = std::make_unique<StoreRegistry>(app.paths().resolve(BaseDir::AppData));
   runtime_ = &app.runtime();
+  if (!notice_) {
+    notice_ = [&app](const StoreRegistry::Notice& n) {
+      app.run_on_main([file = n.file.filename().string(), aside = n.moved_to.string()] {
+        static auto dialogs = make_qt_dialog_backend();
+        MessageOptions box;
+        box.title = "设置文件已损坏";
+        box.kind = "warning";
+        box.message = file + " 无法读取，已改用新的设置文件，之前的设置恢复为默认值。原文件已保留为：" + aside;
+        dialogs->message(nullptr, box, [](bool) {});
+      });
+    };
+  }
   return {};
 }
 
@@ -31,6 +46,11 @@ bool StorePlugin::handle(std::string_view cmd, const InvokeRequest& request, con
       return true;
     }
     auto rid = registry_->load(*path);
+    for (const auto& n : registry_->take_notices()) {
+      common::logging::warn("corvel::store", "the store " + n.file.string() + " could not be read (" + n.reason +
+                                                 "); it was moved to " + n.moved_to.string() + " and a new one started");
+      if (notice_) notice_(n);
+    }
     if (!rid) return fail(rid.error());
     responder.resolve(*rid);
     return true;

@@ -4,6 +4,7 @@
 #include "shell/app.hpp"
 #include "shell/plugins/store.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace shell::plugins {
@@ -20,7 +21,13 @@ class StorePlugin : public Plugin {
 
   StoreRegistry* registry() { return registry_.get(); }
 
+  // Told once about each store file that was moved aside as unreadable (the
+  // application shows a message box; tests collect them).
+  using NoticeHandler = std::function<void(const StoreRegistry::Notice&)>;
+  void on_notice(NoticeHandler handler) { notice_ = std::move(handler); }
+
  private:
+  NoticeHandler notice_;
   std::unique_ptr<StoreRegistry> registry_;
   Runtime* runtime_ = nullptr;  // where saves run, off the main thread
 };

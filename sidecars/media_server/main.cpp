@@ -5,6 +5,7 @@
 
 #include "common/rate_limit.hpp"
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/signal_set.hpp>
 
 #include <chrono>
@@ -15,7 +16,12 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using media_server::LogLevel;
@@ -95,6 +101,13 @@ class Logger {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Whoever started us may not have asked for a parent-death signal: we end
+  // with our parent ourselves, so its ports never stay taken after it went.
+  const pid_t parent = ::getppid();
+  int given = 0;
+  if (::prctl(PR_GET_PDEATHSIG, &given) == 0 && given == 0) ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  if (::getppid() != parent) return 1;  // it ended before the call
+  const int parent_fd = int(::syscall(SYS_pidfd_open, parent, 0));
   std::signal(SIGPIPE, SIG_IGN);
   auto options = media_server::parse_options(std::vector<std::string>(argv + 1, argv + argc));
   if (!options) {
@@ -115,13 +128,24 @@ int main(int argc, char** argv) {
     logger.write(LogLevel::Error, "cannot start: " + r.error(), true);
     return 1;
   }
-  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
-  signals.async_wait([&](boost::system::error_code ec, int) {
-    if (ec) return;
-    logger.write(LogLevel::Info, "stopping");
+  auto stop = [&](const char* why) {
+    logger.write(LogLevel::Info, why, true);  // a stop is always told
     server.stop();
     io.stop();
+  };
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](boost::system::error_code ec, int) {
+    if (!ec) stop("stopping");
   });
+  // The parent-death signal goes with the thread that started us, which may
+  // end long before the process: the parent's pidfd tells the process's end.
+  std::optional<boost::asio::posix::stream_descriptor> watch;
+  if (parent_fd >= 0 && parent > 1) {
+    watch.emplace(io, parent_fd);
+    watch->async_wait(boost::asio::posix::descriptor_base::wait_read, [&](boost::system::error_code ec) {
+      if (!ec) stop("stopping: the parent process ended");
+    });
+  }
   io.run();
   return 0;
 }

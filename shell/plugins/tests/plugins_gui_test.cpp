@@ -9,6 +9,7 @@
 #include "tests/support/page_eval.hpp"
 
 #include "common/json.hpp"
+#include "common/process.hpp"
 
 #include <gtest/gtest.h>
 
@@ -30,9 +31,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <map>
 
@@ -170,6 +174,15 @@ Child spawn(const std::string& mode, const fs::path& home, const std::vector<std
   return c;
 }
 
+pid_t spawn_sleep() {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::execlp("sleep", "sleep", "300", nullptr);
+    std::_Exit(127);
+  }
+  return pid;
+}
+
 fs::path child_home(const std::string& name) {
   auto home = g_root / name;
   fs::create_directories(home / "run");
@@ -207,6 +220,14 @@ int child_main(const std::string& mode, int argc, char** argv) {
   if (mode == "second") {
     std::printf("primary\n");  // no running instance took the launch
     return 3;
+  }
+  if (mode == "crash") {
+    auto child = common::process::Child::spawn({"sleep", "300"}, {common::process::Stdio::Discard,
+                                                                  common::process::Stdio::Discard});
+    if (!child) return 7;
+    std::printf("spawned %d\n", int(child->pid()));
+    std::fflush(stdout);
+    ::raise(SIGKILL);
   }
   auto* main = open_window(**app, "main");
   if (!main) return 4;
@@ -397,6 +418,55 @@ TEST(SingleInstance, ASecondLaunchFocusesTheFirstAndExits) {
   auto alone = spawn("second", home);
   EXPECT_EQ(alone.line(), "primary");
   EXPECT_EQ(alone.wait(30000), 3);
+}
+
+// Start time of a process (field 22 of its stat line), as a record names it.
+std::string start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) rest >> field;
+  return field;
+}
+
+bool ended(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line((std::istreambuf_iterator<char>(in)), {});
+  return line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z";
+}
+
+TEST(SingleInstance, ChildrenEndWithACrashedRunAndRecordedLeftoversAtTheNextStart) {
+  auto home = child_home("leftovers");
+  auto crashed = spawn("crash", home);
+  auto line = crashed.line();
+  ASSERT_TRUE(line.starts_with("spawned ")) << line;
+  const pid_t grandchild = std::stoi(line.substr(8));
+  EXPECT_EQ(crashed.wait(30000), 128 + SIGKILL);
+  bool gone = false;
+  for (int i = 0; i < 500 && !(gone = ended(grandchild)); ++i) ::usleep(20000);
+  EXPECT_TRUE(gone) << "the child outlived the application killed with SIGKILL";
+
+  // A process the crashed run recorded that still runs (one that escaped the
+  // parent-death signal) is ended by the next start; one that merely has a
+  // recorded id but another start time is not ours.
+  auto leftover = spawn_sleep();
+  auto stranger = spawn_sleep();
+  const auto records = home / "run/tv.brellin.tessaly.cast.pc/children";
+  fs::create_directories(records);
+  std::ofstream(records / (std::to_string(leftover) + "-" + start_time(leftover))) << "/usr/bin/sleep\n";
+  std::ofstream(records / (std::to_string(stranger) + "-1")) << "/usr/bin/sleep\n";
+  auto next = spawn("serve", home);
+  ASSERT_EQ(next.line(), "ready");
+  int status = 0;
+  EXPECT_EQ(::waitpid(leftover, &status, WNOHANG), leftover) << "the leftover still runs after the next start";
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  EXPECT_EQ(::waitpid(stranger, &status, WNOHANG), 0);
+  EXPECT_TRUE(fs::is_empty(records));
+  ::kill(stranger, SIGKILL);
+  ::waitpid(stranger, &status, 0);
+  ::kill(next.pid, SIGTERM);
+  next.wait(30000);
 }
 
 TEST(Restart, KeepsStoreJsonAndLocalStorage) {

@@ -106,16 +106,49 @@ TEST_F(Store, BadArgumentsAndPathsAreRefused) {
   EXPECT_FALSE(plugin.handle("close", {"plugin:store|close", json::object(), "main", ""}, ignore));
 }
 
-TEST_F(Store, AStoreThatCannotBeReadFailsToLoadAndIsKept) {
-  fs::create_directories(dir_);
-  std::ofstream(dir_ / "store.json") << R"({"settings": {"a": 1}, "settings": 2})";
+TEST_F(Store, ABadStoreIsMovedAsideOnceAndLaterChangesAreSaved) {
+  const std::string bad[] = {
+      R"({"settings": {"a": 1}, "settings": 2})",  // a key twice
+      R"({"settings": {"themeMode": "da)",         // cut short by a full disk
+      "",                                           // emptied
+      R"(["settings"])",                            // not an object
+  };
+  for (const auto& text : bad) {
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    std::ofstream(dir_ / "store.json") << text;
+    StorePlugin plugin(dir_);
+    std::vector<StoreRegistry::Notice> told;
+    plugin.on_notice([&](const StoreRegistry::Notice& n) { told.push_back(n); });
+    auto rid = call(plugin, "load", {{"path", "store.json"}});
+    ASSERT_TRUE(rid.ok) << text << ": " << rid.value;
+    EXPECT_EQ(call(plugin, "length", {{"rid", rid.value}}).value, 0) << text;
+    ASSERT_EQ(told.size(), 1u) << text;
+    EXPECT_EQ(told[0].file, dir_ / "store.json");
+    EXPECT_TRUE(told[0].moved_to.filename().string().starts_with("store.json.corrupt-")) << told[0].moved_to;
+    // The bad file is kept as it was.
+    std::ifstream in(told[0].moved_to);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
+    // Later changes are saved, and a second load says nothing more.
+    ASSERT_TRUE(call(plugin, "set", {{"rid", rid.value}, {"key", "settings"}, {"value", {{"themeMode", "light"}}}}).ok);
+    ASSERT_TRUE(call(plugin, "save", {{"rid", rid.value}}).ok);
+    EXPECT_EQ(on_disk(), json({{"settings", {{"themeMode", "light"}}}}));
+    EXPECT_TRUE(call(plugin, "load", {{"path", "store.json"}}).ok);
+    StorePlugin again(dir_);
+    again.on_notice([&](const StoreRegistry::Notice& n) { told.push_back(n); });
+    EXPECT_TRUE(call(again, "load", {{"path", "store.json"}}).ok);
+    EXPECT_EQ(told.size(), 1u) << text;
+  }
+}
+
+TEST_F(Store, AStoreThatCannotBeReadIsNotMovedAside) {
+  // Only bad contents are moved: what cannot be read at all stays put and fails.
+  fs::create_directories(dir_ / "store.json" / "inside");
   StorePlugin plugin(dir_);
   auto r = call(plugin, "load", {{"path", "store.json"}});
   EXPECT_FALSE(r.ok);
-  EXPECT_NE(r.value.get<std::string>().find("failed to load store"), std::string::npos) << r.value;
-  std::ifstream in(dir_ / "store.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, R"({"settings": {"a": 1}, "settings": 2})");
+  EXPECT_EQ(r.value, "failed to load store " + (dir_ / "store.json").string() + ": not a file");
+  EXPECT_TRUE(fs::exists(dir_ / "store.json" / "inside"));
 }
 
 TEST_F(Store, TwoWindowsWritingDifferentKeysAtOnceBothSurvive) {

@@ -84,4 +84,28 @@ if ffmpeg -hide_banner -nostdin -v error -re -f lavfi -i testsrc -t 2 -c:v libx2
 fi
 # The secret never reaches the log.
 if grep -rq "$secret" "$dir/ms.out" "$dir/log"; then fail "secret logged"; fi
+
+# A parent killed with SIGKILL takes the server with it, even when it asked
+# for no parent-death signal: the server watches its parent and frees its ports.
+kill "${pids[0]}"
+wait "${pids[0]}" 2>/dev/null || true
+sh -c '"$1" -c "$2/config.ini" --log-dir "$2/log" -l 0 -m 3 > "$2/orphan.out" 2>&1 & echo $! > "$2/orphan.pid"; exec sleep 300' \
+  sh "$bin" "$dir" &
+parent=$!
+pids+=($parent)
+wait_for 10 test -s "$dir/orphan.pid" || fail "orphan server not started"
+orphan=$(cat "$dir/orphan.pid")
+pids+=($orphan)
+wait_for 10 api "getMediaList?secret=$secret" >/dev/null 2>&1 || fail "orphan server's API did not come up"
+kill -9 "$parent"
+ended() { [ ! -e "/proc/$1" ] || [ "$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null)" = Z ]; }
+wait_for 10 ended "$orphan" || fail "the server outlived its parent"
+grep -q "the parent process ended" "$dir/orphan.out" || fail "no line for the parent's end: $(cat "$dir/orphan.out")"
+# (as a server binds: SO_REUSEADDR, so closed connections waiting out their time do not count)
+/usr/bin/python3 -c '
+import socket
+for port in (8554, 39345):
+    s = socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", port)); s.listen(); s.close()
+' || fail "ports still taken after the server ended"
 echo PASS
