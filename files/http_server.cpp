@@ -60,9 +60,6 @@ constexpr auto kSlotPoll = std::chrono::milliseconds(100);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(50);
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
 constexpr auto kIoTimeout = std::chrono::seconds(120);
-// File bodies up to this size are read and sent with the head in one write;
-// larger ones go out with sendfile.
-constexpr std::size_t kGatherLimit = 32768;
 // A download that the client takes as fast as it is sent lets the other
 // connections of its loop run after this many bytes.
 constexpr std::uint64_t kYieldBytes = 4 << 20;
@@ -80,6 +77,11 @@ class Loops {
       auto& io = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
       guards_.emplace_back(asio::make_work_guard(io));
     }
+    // Each loop's earliest timer is a heartbeat a second ahead: arming the
+    // connections' much later time-outs (on every request) then never
+    // reprograms the kernel's timer.
+    for (auto& io : contexts_) heartbeats_.emplace_back(std::make_unique<asio::steady_timer>(*io));
+    for (auto& t : heartbeats_) beat(*t);
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([&io = *contexts_[i], i] {
         char name[16];
@@ -99,6 +101,13 @@ class Loops {
 
   asio::io_context& next() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
 
+  static void beat(asio::steady_timer& t) {
+    t.expires_after(std::chrono::seconds(1));
+    t.async_wait([&t](const boost::system::error_code& ec) {
+      if (!ec) beat(t);
+    });
+  }
+
   void stop() {
     guards_.clear();
     for (auto& io : contexts_) io->stop();
@@ -112,15 +121,18 @@ class Loops {
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::unique_ptr<asio::steady_timer>> heartbeats_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> next_{0};
 };
 
 std::atomic<unsigned> g_loop_count{0};
 
+// A loop per core, as a tuned static server runs a worker per core: an idle
+// loop costs nothing, and many connections spread over all of them.
 unsigned default_loop_count() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores / 2, 2u, 4u);
+  return std::clamp(cores, 2u, 8u);
 }
 
 // Made on first use and never destroyed: servers and their connections may
@@ -291,9 +303,8 @@ class StreamBody final : public http::BodyReader {
 struct Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  // Kept from one response to the next: the head, and small file bodies.
+  // Kept from one response to the next.
   std::string head;
-  std::unique_ptr<char[]> small_body;
   // Only touched on the session's strand.
   bool idle = true;
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
@@ -465,20 +476,8 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
     parts[1] = {res.body.data(), res.body.size()};
     co_return co_await send_all(s, parts, 2, false);
   }
-  if (length <= kGatherLimit) {
-    // One read and one write for the whole answer.
-    if (!s.small_body) s.small_body.reset(new char[kGatherLimit]);
-    std::size_t got = 0;
-    while (got < length) {
-      const ssize_t n = ::pread(res.file.get(), s.small_body.get() + got, static_cast<std::size_t>(length) - got,
-                                static_cast<off_t>(res.file_offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) co_return false;
-      got += static_cast<std::size_t>(n);
-    }
-    parts[1] = {s.small_body.get(), static_cast<std::size_t>(length)};
-    co_return co_await send_all(s, parts, 2, false);
-  }
+  // File bodies, small ones too, go out with sendfile behind the head: the
+  // head waits (MSG_MORE) and leaves with the body's first segment.
   if (!co_await send_all(s, parts, 1, true)) co_return false;
   auto offset = static_cast<off_t>(res.file_offset);
   std::uint64_t left = length, since_yield = 0;
@@ -529,14 +528,17 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
     req.method = msg.method();
     req.method_name = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.headers = msg.base();
+    const bool client_keeps = msg.keep_alive();
+    bool expect_continue = false;
+    if (auto e = msg.find(field::expect); e != msg.end())
+      expect_continue = beast::iequals(e->value(), "100-continue");
+    // Handed over, not copied: the parser reads the body without them (a
+    // chunked body's trailer fields land in the emptied fields).
+    req.headers = std::move(msg.base());
     if (auto cl = parser.content_length()) req.content_length = *cl;
     req.chunked = parser.chunked();
     req.peer = peer;
     req.local = local;
-    bool expect_continue = false;
-    if (auto e = msg.find(field::expect); e != msg.end())
-      expect_continue = beast::iequals(e->value(), "100-continue");
     StreamBody body(s->stream, buffer, parser, expect_continue && !parser.is_done());
     req.body = &body;
 
@@ -559,7 +561,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
         drained += n;
       }
     }
-    const bool keep = msg.keep_alive() && !s->stopping && body.done() && !body.failed();
+    const bool keep = client_keeps && !s->stopping && body.done() && !body.failed();
     const bool written = co_await write_response(*s, res, keep);
     if (!written || !keep) break;
   }
