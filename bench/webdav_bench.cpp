@@ -241,7 +241,8 @@ void make_file(const fs::path& p, std::uint64_t size) {
   if (fs::exists(p) && fs::file_size(p) == size) return;
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) throw std::runtime_error("cannot create " + p.string());
-  std::vector<char> block(1 << 20);
+  // Random bytes, no more of them than the file needs.
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
   std::mt19937_64 rng(42);
   for (auto& c : block) c = static_cast<char>(rng());
   for (std::uint64_t left = size; left > 0;) {

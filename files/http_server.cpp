@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -258,11 +259,20 @@ class StreamBody final : public http::BodyReader {
         got = asio::buffer_copy(asio::buffer(out, size), buffer_.data());
         buffer_.consume(got);
       } else {
-        stream_.expires_after(kIoTimeout);
-        got = co_await stream_.async_read_some(asio::buffer(out, size), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          failed_ = true;
-          co_return 0;
+        // Straight from the (non-blocking) socket while it has data; the loop
+        // is waited on only when it has none.
+        const int fd = stream_.socket().native_handle();
+        for (;;) {
+          const ssize_t n = ::recv(fd, out, size, 0);
+          if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            break;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !co_await wait_readable()) {
+            failed_ = true;
+            co_return 0;
+          }
         }
       }
       remaining_ -= got;
@@ -284,6 +294,20 @@ class StreamBody final : public http::BodyReader {
     co_return got;
   }
   bool done() const override { return raw_ ? remaining_ == 0 : parser_.is_done(); }
+
+  // Waits until the socket has data, at most kIoTimeout.
+  http::awaitable<bool> wait_readable() {
+    auto& sock = stream_.socket();
+    beast::error_code ec;
+    asio::steady_timer watchdog(stream_.get_executor());
+    watchdog.expires_after(kIoTimeout);
+    watchdog.async_wait([&sock](beast::error_code e) {
+      if (!e) sock.cancel();
+    });
+    co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    watchdog.cancel();
+    co_return !ec;
+  }
   bool failed() const override { return failed_; }
   // The client still waits for "100 Continue": it has sent none of the body.
   bool awaiting_continue() const { return expect_continue_; }
