@@ -326,9 +326,10 @@ struct Entry {
 // Calls fn(name, stat) for the folder's entries that are plain files or
 // folders; links and the rest are hidden. `sorted`: in name order (only the
 // names are sorted and kept, each entry is stated when its turn comes);
-// otherwise in the folder's own order, each stated as it is read.
-template <class Fn>
-void for_each_entry(const dav::Location& loc, bool sorted, Fn&& fn) {
+// otherwise in the folder's own order, each stated as it is read. `counted`
+// hears the number of names first.
+template <class Fn, class Counted>
+void for_each_entry(const dav::Location& loc, bool sorted, Fn&& fn, Counted&& counted) {
   // A description of its own: the kept root's read position is shared.
   const int fd = ::openat(loc.dir, loc.is_root() ? "." : loc.name.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -350,6 +351,13 @@ void for_each_entry(const dav::Location& loc, bool sorted, Fn&& fn) {
     fn(std::string_view(name), st);
   };
   if (!sorted) {
+    // Counted first (the names are read again from the cache), so that the
+    // caller grows its answer once: copying a growing answer and faulting
+    // in its fresh pages cost more than the listing itself.
+    std::size_t n = 0;
+    while (auto* e = ::readdir(d)) n += listed(e) ? 1 : 0;
+    counted(n);
+    ::rewinddir(d);
     while (auto* e = ::readdir(d))
       if (listed(e)) visit(e->d_name);
     ::closedir(d);
@@ -359,13 +367,16 @@ void for_each_entry(const dav::Location& loc, bool sorted, Fn&& fn) {
   while (auto* e = ::readdir(d))
     if (listed(e)) names.emplace_back(e->d_name);
   std::sort(names.begin(), names.end());
+  counted(names.size());
   for (const auto& name : names) visit(name.c_str());
   ::closedir(d);
 }
 
 std::vector<Entry> list_dir(const dav::Location& loc) {
   std::vector<Entry> out;
-  for_each_entry(loc, true, [&](std::string_view name, const struct stat& st) { out.push_back({std::string(name), st}); });
+  for_each_entry(
+      loc, true, [&](std::string_view name, const struct stat& st) { out.push_back({std::string(name), st}); },
+      [&](std::size_t n) { out.reserve(n); });
   return out;
 }
 
@@ -982,6 +993,8 @@ http::awaitable<Response> do_propfind(const std::string& root, Request& req, std
       if (S_ISDIR(st.st_mode)) href += '/';
       if (entries_may_have_dead) dir_loc.name = name;
       describe(out, plan, href, name, st, dir_loc, entries_may_have_dead);
+    }, [&](std::size_t n) {
+      out.reserve(out.size() + n * 400);
     });
   }
   out += "</D:multistatus>\n";
