@@ -3,6 +3,9 @@
 // minimal python3-websockets relay (bench/relay_minimal.py) in the same run,
 // with the same client at each window (messages in flight).
 // Run by hand: qv_relay_bench [messages] [bytes] [windows, e.g. 96,1024] [our threads] [json|opaque]
+// Many rooms at once, ours against Node.js ws in alternating rounds, with
+// the relays' CPU time per message:
+//              qv_relay_bench rooms [rooms, e.g. 1,16,128] [rounds] [messages per round] [our threads]
 #include "discovery/signaling.hpp"
 
 #include "common/log.hpp"
@@ -17,8 +20,14 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/read.hpp>
+
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +40,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -240,6 +250,171 @@ std::vector<std::string> signalling_messages(std::size_t bytes) {
   return out;
 }
 
+// ---- many rooms --------------------------------------------------------------
+
+// Counts whole server frames in `pending` (bytes read so far), keeping an
+// unfinished one for the next read.
+long count_frames(std::string& pending) {
+  long got = 0;
+  std::size_t at = 0;
+  for (;;) {
+    if (pending.size() - at < 2) break;
+    std::size_t len = static_cast<unsigned char>(pending[at + 1]) & 0x7f, head = 2;
+    if (len == 126) {
+      if (pending.size() - at < 4) break;
+      len = (static_cast<unsigned char>(pending[at + 2]) << 8) | static_cast<unsigned char>(pending[at + 3]);
+      head = 4;
+    }
+    if (pending.size() - at < head + len) break;
+    at += head + len;
+    ++got;
+  }
+  pending.erase(0, at);
+  return got;
+}
+
+// One room of the many-room run: member a sends batches, a and b read. All
+// of a client thread's rooms run on its io_context, callbacks only.
+struct RoomRun {
+  websocket::stream<tcp::socket> a, b;
+  const std::string& burst;
+  long target = 0;
+  long window = 0;
+  long sent = 0;
+  long heard[2] = {0, 0};
+  std::string pending[2];
+  std::array<std::array<char, 1 << 16>, 2> buf;
+  bool writing = false;
+  bool failed = false;
+
+  RoomRun(asio::io_context& io, std::uint16_t port, const std::string& path, const std::string& burst_, long target_,
+          long window_)
+      : a(io), b(io), burst(burst_), target(target_), window(window_) {
+    for (auto* m : {&a, &b}) {
+      m->next_layer().connect({asio::ip::make_address("127.0.0.1"), port});
+      m->next_layer().set_option(tcp::no_delay(true));
+      m->handshake("127.0.0.1", path);
+    }
+  }
+  tcp::socket& raw(int i) { return i == 0 ? a.next_layer() : b.next_layer(); }
+  void start() {
+    read(0);
+    read(1);
+    send();
+  }
+  void send() {
+    if (writing || failed || sent >= target || sent + kBatch - std::min(heard[0], heard[1]) > window) return;
+    writing = true;
+    sent += kBatch;
+    asio::async_write(raw(0), asio::buffer(burst), [this](boost::system::error_code ec, std::size_t) {
+      writing = false;
+      if (ec) failed = true;
+      else send();
+    });
+  }
+  void read(int i) {
+    if (heard[i] >= target || failed) return;
+    raw(i).async_read_some(asio::buffer(buf[static_cast<std::size_t>(i)]), [this, i](boost::system::error_code ec,
+                                                                                      std::size_t n) {
+      if (ec) {
+        failed = true;
+        return;
+      }
+      pending[i].append(buf[static_cast<std::size_t>(i)].data(), n);
+      heard[i] += count_frames(pending[i]);
+      send();
+      read(i);
+    });
+  }
+};
+
+double thread_cpu_seconds(clockid_t clock) {
+  timespec ts{};
+  ::clock_gettime(clock, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+// CPU time (user + system) of another process, in seconds.
+double process_cpu_seconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string line;
+  std::getline(f, line);
+  const auto close = line.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(line.substr(close + 2));
+  std::string skip;
+  for (int i = 0; i < 11; ++i) rest >> skip;  // state .. cmajflt
+  double utime = 0, stime = 0;
+  rest >> utime >> stime;
+  return (utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+struct RoomsResult {
+  double messages_per_second = 0;
+  double cpu_us_per_message = 0;
+  bool failed = false;
+};
+
+// `rooms` rooms of two members each, `total` messages spread over them, on
+// two client threads. The relay's CPU time: a child's from /proc, ours (in
+// this process) the process's less the client threads'.
+RoomsResult measure_rooms(std::uint16_t port, const std::string& prefix, long rooms, long total,
+                          const std::vector<std::string>& payloads, long window, pid_t child) {
+  constexpr int kClientThreads = 2;
+  std::string burst;
+  for (int i = 0; i < kBatch; ++i) burst += client_frame(payloads[static_cast<std::size_t>(i) % payloads.size()]);
+  const long per_room = std::max<long>(kBatch, total / rooms / kBatch * kBatch);
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  for (int t = 0; t < kClientThreads; ++t) ios.push_back(std::make_unique<asio::io_context>(1));
+  std::vector<std::unique_ptr<RoomRun>> runs;
+  for (long r = 0; r < rooms; ++r)
+    runs.push_back(std::make_unique<RoomRun>(*ios[static_cast<std::size_t>(r % kClientThreads)], port,
+                                             fmt::format("{}-{}", prefix, r), burst, per_room, window));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (auto& r : runs) r->start();
+  std::atomic<double> client_cpu{0};
+  const double cpu0 = child > 0 ? process_cpu_seconds(child) : thread_cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (auto& io : ios)
+    threads.emplace_back([&io, &client_cpu] {
+      const double c0 = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID);
+      io->run();
+      const double used = thread_cpu_seconds(CLOCK_THREAD_CPUTIME_ID) - c0;
+      double seen = client_cpu.load();
+      while (!client_cpu.compare_exchange_weak(seen, seen + used)) {
+      }
+    });
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu1 = child > 0 ? process_cpu_seconds(child) : thread_cpu_seconds(CLOCK_PROCESS_CPUTIME_ID);
+  RoomsResult out;
+  for (auto& r : runs) out.failed = out.failed || r->failed;
+  const double messages = static_cast<double>(per_room * rooms);
+  out.messages_per_second = messages / seconds;
+  const double relay_cpu = (cpu1 - cpu0) - (child > 0 ? 0.0 : client_cpu.load());
+  out.cpu_us_per_message = relay_cpu * 1e6 / messages;
+  for (auto& r : runs) {
+    boost::system::error_code ec;
+    r->a.next_layer().close(ec);
+    r->b.next_layer().close(ec);
+  }
+  return out;
+}
+
+double median_of(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const auto n = v.size();
+  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 }  // namespace
 
 // "96,1024" -> {96, 1024}
@@ -253,7 +428,10 @@ std::vector<long> parse_list(const char* text) {
   return out;
 }
 
+int rooms_main(int argc, char** argv);
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "rooms") return rooms_main(argc - 1, argv + 1);
   const long messages = (argc > 1 ? std::atol(argv[1]) : 192000) / kBatch * kBatch;
   const std::size_t bytes = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 512;
   const std::vector<long> windows = parse_list(argc > 3 ? argv[3] : "96,1024");
@@ -320,6 +498,96 @@ int main(int argc, char** argv) {
                  theirs.median_latency_us / ours.median_latency_us);
     std::fflush(stdout);
   }
+  guard.reset();
+  io.stop();
+  for (auto& t : workers) t.join();
+  common::logging::set_sink(nullptr);
+  sink.reset();
+  std::filesystem::remove_all(log_dir);
+  return 0;
+}
+
+// qv_relay_bench rooms [rooms list] [rounds] [messages per round] [our threads]
+int rooms_main(int argc, char** argv) {
+  const std::vector<long> room_counts = parse_list(argc > 1 ? argv[1] : "1,16,128");
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const long total = argc > 3 ? std::atol(argv[3]) : 128000;
+  const int threads = argc > 4 ? std::atoi(argv[4]) : 2;
+  constexpr long kWindow = 96;  // per room, under the lag limit
+
+  const auto log_dir = std::filesystem::temp_directory_path() / fmt::format("qv-relay-bench-{}", ::getpid());
+  core::log_sink::Options log_options;
+  log_options.folder = log_dir;
+  log_options.base_name = "relay-bench";
+  log_options.to_stdout = false;
+  log_options.console_enabled = false;
+  auto sink = std::make_shared<core::log_sink::Sink>(std::move(log_options));
+  sink->open();
+  common::logging::set_sink(
+      [sink](common::logging::Level level, std::string_view target, std::string_view message) {
+        sink->write(level, target, message);
+      });
+  common::logging::set_lowest_level(common::logging::Level::Debug);
+  const auto payloads = signalling_messages(512);
+
+  asio::io_context io(threads);
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  auto ours_port = signaling::start_relay(io.get_executor(), "127.0.0.1", 0);
+  if (!ours_port) {
+    fmt::print(stderr, "relay: {}\n", ours_port.error());
+    return 1;
+  }
+  ChildRelay node("node", QV_SOURCE_DIR "/bench/relay_ws.js");
+  if (!node.port) {
+    fmt::print(stderr, "the Node.js ws relay did not start (scripts/install-deps test installs it)\n");
+    return 1;
+  }
+  const std::string load_before = load_average();
+  fmt::print("rooms of two members, JSON signalling messages of {} bytes, {} messages a round, window {} per room, "
+             "our relay on {} threads logging at DEBUG to a file, {} alternating rounds\n",
+             payloads[0].size(), total, kWindow, threads, rounds);
+  struct Series {
+    std::vector<double> rate, cpu;
+  };
+  int id = 0;
+  std::vector<std::pair<Series, Series>> all(room_counts.size());
+  for (int round = 0; round < rounds; ++round) {
+    for (std::size_t k = 0; k < room_counts.size(); ++k) {
+      const long rooms = room_counts[k];
+      for (int j = 0; j < 2; ++j) {
+        const bool ours_turn = (j + round) % 2 == 0;
+        const auto r = ours_turn ? measure_rooms(*ours_port, fmt::format("/ws/r{}", id++), rooms, total, payloads,
+                                                 kWindow, -1)
+                                 : measure_rooms(node.port, fmt::format("/ws/r{}", id++), rooms, total, payloads,
+                                                 kWindow, node.pid);
+        if (r.failed) {
+          fmt::print(stderr, "{} relay: a member was closed at {} rooms\n", ours_turn ? "our" : "the node", rooms);
+          return 1;
+        }
+        auto& series = ours_turn ? all[k].first : all[k].second;
+        series.rate.push_back(r.messages_per_second);
+        series.cpu.push_back(r.cpu_us_per_message);
+      }
+    }
+    fmt::print("round {} of {} done (load average {})\n", round + 1, rounds, load_average());
+    std::fflush(stdout);
+  }
+  fmt::print("load average {} before, {} after\n", load_before, load_average());
+  fmt::print("{:>6} {:<8} {:>12} {:>12} {:>12} {:>12}   {:>9} {:>9} {:>9} {:>9}\n", "rooms", "", "ours msg/s",
+             "node msg/s", "ours us/msg", "node us/msg", "rate best", "rate med", "cpu best", "cpu med");
+  for (std::size_t k = 0; k < room_counts.size(); ++k) {
+    const auto& [o, n] = all[k];
+    const double ob = *std::max_element(o.rate.begin(), o.rate.end()), nb = *std::max_element(n.rate.begin(), n.rate.end());
+    const double om = median_of(o.rate), nm = median_of(n.rate);
+    const double oc = *std::min_element(o.cpu.begin(), o.cpu.end()), nc = *std::min_element(n.cpu.begin(), n.cpu.end());
+    const double ocm = median_of(o.cpu), ncm = median_of(n.cpu);
+    fmt::print("{:>6} {:<8} {:>12.0f} {:>12.0f} {:>12.2f} {:>12.2f}   {:>8.2f}x {:>8.2f}x {:>8.2f}x {:>8.2f}x\n",
+               room_counts[k], "best", ob, nb, oc, nc, ob / nb, om / nm, oc / nc, ocm / ncm);
+    fmt::print("{:>6} {:<8} {:>12.0f} {:>12.0f} {:>12.2f} {:>12.2f}\n", "", "median", om, nm, ocm, ncm);
+  }
+  std::fflush(stdout);
   guard.reset();
   io.stop();
   for (auto& t : workers) t.join();

@@ -1,18 +1,24 @@
-// Our WebDAV server against Debian's nginx (sendfile, its DAV modules) and
-// `rclone serve webdav`, on the same folder on loopback, each in a process of
-// its own:
-//   - 4 KiB GETs under wrk -t2 -c8: requests per second and the server's CPU
-//     time per request;
-//   - GET of a large file and PUT of a large body through one connection;
-//   - PROPFIND depth 1 of a folder of many files.
+// Our WebDAV server against Debian's nginx (its DAV modules at their
+// strongest settings: sendfile, open-file cache, no access log, a worker per
+// core) and `rclone serve webdav`, on the same folder on loopback, each in a
+// process of its own:
+//   - 4 KiB GETs under wrk with keep-alive at several concurrencies
+//     (-c1, -c8, -c64, -c256): requests per second and the server's CPU time
+//     per request from /proc (nginx's workers included);
+//   - GET of a large file, PUT of a large body over an existing file (no
+//     Expect), both through one connection, with their CPU time;
+//   - PROPFIND depth 1 of folders of 1k, 10k and 50k files: time and CPU per
+//     request.
 // Runs alternate between the servers (the first one changes each run), so a
 // busy moment of the machine favours none; each figure is printed as the best
-// and the median of the runs with ours over the peer's.
+// and the median of the runs with ours over the peer's, and the machine's
+// load average before and after.
 // Our server is qv_dav_serve: the handler, pipeline and server of the
 // application, logging through the application's sink at its default level
-// into a file, as nginx writes its access log.
-//   qv_webdav_bench [--get-mib 1024] [--put-mib 256] [--files 10000] [--runs 5]
-//                   [--wrk-seconds 5] [--threads N] [--dir DIR]
+// into a file, as the application does.
+//   qv_webdav_bench [--get-mib 1024] [--put-mib 256] [--files 1000,10000,50000]
+//                   [--runs 5] [--wrk-seconds 5] [--conns 1,8,64,256]
+//                   [--threads N] [--dir DIR] [--no-rclone]
 //                   [--only small,get,put,propfind]
 
 #include <boost/asio/connect.hpp>
@@ -60,13 +66,23 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+std::vector<int> int_list(const std::string& text) {
+  std::vector<int> out;
+  std::stringstream in(text);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) out.push_back(std::stoi(item));
+  return out;
+}
+
 struct Options {
   std::uint64_t get_mib = 1024;
   std::uint64_t put_mib = 256;
-  int files = 10000;
+  std::vector<int> files = {1000, 10000, 50000};
+  std::vector<int> conns = {1, 8, 64, 256};
   int runs = 5;
   int wrk_seconds = 5;
   unsigned threads = 0;  // ours: 0 is the server's own choice of loops
+  bool rclone = true;
   fs::path dir;
   std::string only;  // comma-separated: small,get,put,propfind (empty: all)
   bool wants(std::string_view what) const {
@@ -225,7 +241,8 @@ void make_file(const fs::path& p, std::uint64_t size) {
   if (fs::exists(p) && fs::file_size(p) == size) return;
   const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (fd < 0) throw std::runtime_error("cannot create " + p.string());
-  std::vector<char> block(1 << 20);
+  // Random bytes, no more of them than the file needs.
+  std::vector<char> block(static_cast<std::size_t>(std::min<std::uint64_t>(size, 1 << 20)));
   std::mt19937_64 rng(42);
   for (auto& c : block) c = static_cast<char>(rng());
   for (std::uint64_t left = size; left > 0;) {
@@ -274,7 +291,10 @@ struct Server {
 };
 
 // nginx in the foreground with a configuration and prefix of its own below
-// the benchmark's folder: the system's nginx service is never involved.
+// the benchmark's folder: the system's nginx service is never involved. Its
+// settings are those of a tuned static and DAV server: a worker per core
+// sharing the port (reuseport), sendfile with tcp_nopush, descriptors and
+// metadata of served files cached, no access log.
 pid_t start_nginx(const fs::path& prefix, const fs::path& root, std::uint16_t port) {
   fs::create_directories(prefix / "body");
   const fs::path conf = prefix / "nginx.conf";
@@ -287,19 +307,25 @@ pid_t start_nginx(const fs::path& prefix, const fs::path& root, std::uint16_t po
     << "pid " << (prefix / "nginx.pid").string() << ";\n"
     << "error_log " << (prefix / "error.log").string() << ";\n"
     << "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n"
-    << "events { worker_connections 1024; }\n"
+    << "events { worker_connections 4096; }\n"
     << "http {\n"
     << "  include /etc/nginx/mime.types;\n"
     << "  default_type application/octet-stream;\n"
     << "  sendfile on;\n"
     << "  tcp_nopush on;\n"
     << "  keepalive_requests 10000000;\n"
-    << "  access_log " << (prefix / "access.log").string() << ";\n"
+    << "  tcp_nodelay on;\n"
+    << "  keepalive_timeout 120s;\n"
+    << "  open_file_cache max=100000 inactive=60s;\n"
+    << "  open_file_cache_valid 60s;\n"
+    << "  open_file_cache_min_uses 1;\n"
+    << "  open_file_cache_errors on;\n"
+    << "  access_log off;\n"
     << "  client_body_temp_path " << (prefix / "body").string() << ";\n";
   for (const char* t : {"proxy", "fastcgi", "uwsgi", "scgi"})
     c << "  " << t << "_temp_path " << (prefix / "body").string() << ";\n";
   c << "  server {\n"
-    << "    listen 127.0.0.1:" << port << ";\n"
+    << "    listen 127.0.0.1:" << port << " reuseport;\n"
     << "    root " << root.string() << ";\n"
     << "    client_max_body_size 0;\n"
     << "    location / {\n"
@@ -320,9 +346,13 @@ struct WrkFigures {
   double cpu_us_per_request = 0;
 };
 
-WrkFigures bench_wrk(const Server& s, const std::string& path, int seconds) {
+// wrk keeps its connections alive; a thread per connection up to four, so
+// that wrk itself is not what limits the higher concurrencies.
+WrkFigures bench_wrk(const Server& s, const std::string& path, int conns, int seconds) {
+  const int threads = std::min(conns, 4);
   const double cpu0 = cpu_seconds_of(s.pid);
-  const std::string out = run_capture({"wrk", "-t2", "-c8", fmt::format("-d{}s", seconds),
+  const std::string out = run_capture({"wrk", fmt::format("-t{}", threads), fmt::format("-c{}", conns),
+                                       fmt::format("-d{}s", seconds),
                                        fmt::format("http://127.0.0.1:{}{}", s.port, path)});
   const double cpu1 = cpu_seconds_of(s.pid);
   if (out.find("Non-2xx") != std::string::npos || out.find("Socket errors") != std::string::npos)
@@ -339,14 +369,35 @@ WrkFigures bench_wrk(const Server& s, const std::string& path, int seconds) {
 
 struct Samples {
   std::map<std::string, std::vector<double>> of;
-  std::uint64_t propfind_bytes = 0;
+  std::map<int, std::uint64_t> propfind_bytes;
 };
 
-void run_once(const Server& s, int i, const Options& o, const std::vector<char>& block, Samples& out) {
+std::string put_path(const Server& s) { return fmt::format("/put/{}.bin", s.name); }
+
+// PROPFINDs of a folder repeated until about half a second has passed (at
+// least `min_reps`), so that /proc's clock ticks measure their CPU time.
+void bench_propfinds(const Server& s, int files, std::uint64_t& bytes, double& ms, double& cpu_ms) {
+  const std::string path = fmt::format("/many-{}/", files);
+  const double cpu0 = cpu_seconds_of(s.pid);
+  const auto t0 = Clock::now();
+  int reps = 0;
+  double total = 0;
+  while (reps < 3 || seconds_since(t0) < 0.5) {
+    total += bench_propfind(s.port, path, bytes);
+    ++reps;
+  }
+  const double cpu1 = cpu_seconds_of(s.pid);
+  ms = total * 1000 / reps;
+  cpu_ms = (cpu1 - cpu0) * 1000 / reps;
+}
+
+void run_once(const Server& s, const Options& o, const std::vector<char>& block, Samples& out) {
   if (o.wants("small")) {
-    const auto w = bench_wrk(s, "/small/4k.bin", o.wrk_seconds);
-    out.of["small_rps"].push_back(w.requests_per_s);
-    out.of["small_cpu"].push_back(w.cpu_us_per_request);
+    for (const int c : o.conns) {
+      const auto w = bench_wrk(s, "/small/4k.bin", c, o.wrk_seconds);
+      out.of[fmt::format("small_rps_{}", c)].push_back(w.requests_per_s);
+      out.of[fmt::format("small_cpu_{}", c)].push_back(w.cpu_us_per_request);
+    }
   }
   if (o.wants("get")) {
     const double cpu0 = cpu_seconds_of(s.pid);
@@ -355,10 +406,22 @@ void run_once(const Server& s, int i, const Options& o, const std::vector<char>&
     out.of["get_mbps"].push_back(static_cast<double>(o.get_mib) / secs);
     out.of["get_cpu"].push_back((cpu1 - cpu0) * 1000 / (static_cast<double>(o.get_mib) / 1024));
   }
-  if (o.wants("put"))
-    out.of["put_mbps"].push_back(static_cast<double>(o.put_mib) /
-                                 bench_put(s.port, fmt::format("/put/{}-{}.bin", s.name, i), o.put_mib << 20, block));
-  if (o.wants("propfind")) out.of["propfind_ms"].push_back(bench_propfind(s.port, "/many/", out.propfind_bytes) * 1000);
+  if (o.wants("put")) {
+    // The file is there from the setup: every timed PUT replaces it.
+    const double cpu0 = cpu_seconds_of(s.pid);
+    const double secs = bench_put(s.port, put_path(s), o.put_mib << 20, block);
+    const double cpu1 = cpu_seconds_of(s.pid);
+    out.of["put_mbps"].push_back(static_cast<double>(o.put_mib) / secs);
+    out.of["put_cpu"].push_back((cpu1 - cpu0) * 1000 / (static_cast<double>(o.put_mib) / 1024));
+  }
+  if (o.wants("propfind")) {
+    for (const int n : o.files) {
+      double ms = 0, cpu_ms = 0;
+      bench_propfinds(s, n, out.propfind_bytes[n], ms, cpu_ms);
+      out.of[fmt::format("propfind_ms_{}", n)].push_back(ms);
+      out.of[fmt::format("propfind_cpu_{}", n)].push_back(cpu_ms);
+    }
+  }
 }
 
 double best_of(std::vector<double> v, bool higher_better) {
@@ -371,15 +434,32 @@ double median_of(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options o;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    const std::string k = argv[i], v = argv[i + 1];
+  for (int i = 1; i < argc; ++i) {
+    const std::string k = argv[i];
+    if (k == "--no-rclone") {
+      o.rclone = false;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::fprintf(stderr, "option %s needs a value\n", k.c_str());
+      return 2;
+    }
+    const std::string v = argv[++i];
     if (k == "--get-mib") o.get_mib = std::stoull(v);
     else if (k == "--put-mib") o.put_mib = std::stoull(v);
-    else if (k == "--files") o.files = std::stoi(v);
+    else if (k == "--files") o.files = int_list(v);
+    else if (k == "--conns") o.conns = int_list(v);
     else if (k == "--runs") o.runs = std::max(1, std::stoi(v));
     else if (k == "--wrk-seconds") o.wrk_seconds = std::max(1, std::stoi(v));
     else if (k == "--threads") o.threads = static_cast<unsigned>(std::stoul(v));
@@ -393,14 +473,20 @@ int main(int argc, char** argv) {
   const bool own_dir = o.dir.empty();
   if (own_dir) o.dir = fs::temp_directory_path() / fmt::format("qv-webdav-bench-{}", ::getpid());
   const fs::path root = o.dir / "root";
-  for (const char* sub : {"get", "put", "many", "small"}) fs::create_directories(root / sub);
-  std::printf("preparing %s: %llu MiB file, %d small files\n", root.c_str(),
-              static_cast<unsigned long long>(o.get_mib), o.files);
-  make_file(root / "get" / "big.bin", o.get_mib << 20);
+  for (const char* sub : {"get", "put", "small"}) fs::create_directories(root / sub);
+  std::printf("preparing %s: %llu MiB file, folders of small files\n", root.c_str(),
+              static_cast<unsigned long long>(o.get_mib));
+  if (o.wants("get")) make_file(root / "get" / "big.bin", o.get_mib << 20);
   make_file(root / "small" / "4k.bin", 4096);
-  for (int i = 0; i < o.files; ++i) {
-    const auto p = root / "many" / fmt::format("file-{:05}.txt", i);
-    if (!fs::exists(p)) make_file(p, 100 + i % 900);
+  if (o.wants("propfind")) {
+    for (const int n : o.files) {
+      const auto folder = root / fmt::format("many-{}", n);
+      fs::create_directories(folder);
+      for (int i = 0; i < n; ++i) {
+        const auto p = folder / fmt::format("file-{:05}.txt", i);
+        if (!fs::exists(p)) make_file(p, 100 + static_cast<std::uint64_t>(i % 900));
+      }
+    }
   }
   std::vector<char> block(1 << 20);
   std::mt19937_64 rng(7);
@@ -408,7 +494,7 @@ int main(int argc, char** argv) {
 
   const std::string conf = (o.dir / "rclone.conf").string();
   { std::FILE* f = std::fopen(conf.c_str(), "w"); if (f) std::fclose(f); }
-  std::vector<Server> servers(3);
+  std::vector<Server> servers(o.rclone ? 3 : 2);
   servers[0].name = "ours";
   servers[0].port = free_port();
   std::vector<std::string> ours_args = {QV_DAV_SERVE, root.string(), "--port", std::to_string(servers[0].port),
@@ -422,10 +508,12 @@ int main(int argc, char** argv) {
   servers[1].name = "nginx";
   servers[1].port = free_port();
   servers[1].pid = start_nginx(o.dir / "nginx", root, servers[1].port);
-  servers[2].name = "rclone";
-  servers[2].port = free_port();
-  servers[2].pid = spawn({"rclone", "serve", "webdav", root.string(), "--addr",
-                          fmt::format("127.0.0.1:{}", servers[2].port), "--config", conf});
+  if (o.rclone) {
+    servers[2].name = "rclone";
+    servers[2].port = free_port();
+    servers[2].pid = spawn({"rclone", "serve", "webdav", root.string(), "--addr",
+                            fmt::format("127.0.0.1:{}", servers[2].port), "--config", conf});
+  }
   for (const auto& s : servers) {
     if (s.pid < 0) {
       std::fprintf(stderr, "cannot start %s\n", s.name.c_str());
@@ -439,55 +527,68 @@ int main(int argc, char** argv) {
 
   int rc = 0;
   try {
-    // A short warm-up each: the page cache holds the files for everyone.
-    if (o.wants("small"))
-      for (const auto& s : servers) bench_wrk(s, "/small/4k.bin", 1);
+    const std::string load_before = load_average();
+    // A short warm-up each: the page cache holds the files for everyone, and
+    // the PUT target exists before the timed PUTs replace it.
+    for (const auto& s : servers) {
+      if (o.wants("small")) bench_wrk(s, "/small/4k.bin", 8, 1);
+      if (o.wants("put")) bench_put(s.port, put_path(s), o.put_mib << 20, block);
+    }
     std::vector<Samples> samples(servers.size());
     for (int i = 0; i < o.runs; ++i) {
       for (std::size_t k = 0; k < servers.size(); ++k) {
         const std::size_t j = (k + static_cast<std::size_t>(i)) % servers.size();
-        run_once(servers[j], i, o, block, samples[j]);
+        run_once(servers[j], o, block, samples[j]);
       }
-      std::printf("run %d of %d done\n", i + 1, o.runs);
+      std::printf("run %d of %d done (load average %s)\n", i + 1, o.runs, load_average().c_str());
       std::fflush(stdout);
     }
 
     struct Row {
-      const char* key;
+      std::string key;
       std::string label;
       const char* unit;
       bool higher_better;
     };
-    const std::vector<Row> rows = {
-        {"small_rps", "4 KiB GET, wrk -t2 -c8", "req/s", true},
-        {"small_cpu", "  server CPU per request", "us", false},
-        {"get_mbps", fmt::format("GET {} MiB", o.get_mib), "MiB/s", true},
-        {"get_cpu", "  server CPU per GiB", "ms", false},
-        {"put_mbps", fmt::format("PUT {} MiB", o.put_mib), "MiB/s", true},
-        {"propfind_ms", fmt::format("PROPFIND depth 1, {} files", o.files), "ms", false},
-    };
-    std::printf("\n%d runs, alternating; ratios are ours / peer (for req/s and MiB/s higher is better, "
-                "for us and ms lower is better)\n",
-                o.runs);
+    std::vector<Row> rows;
+    for (const int c : o.conns) {
+      rows.push_back({fmt::format("small_rps_{}", c), fmt::format("4 KiB GET, wrk -c{}", c), "req/s", true});
+      rows.push_back({fmt::format("small_cpu_{}", c), "  server CPU per request", "us", false});
+    }
+    rows.push_back({"get_mbps", fmt::format("GET {} MiB", o.get_mib), "MiB/s", true});
+    rows.push_back({"get_cpu", "  server CPU per GiB", "ms", false});
+    rows.push_back({"put_mbps", fmt::format("PUT {} MiB over a file", o.put_mib), "MiB/s", true});
+    rows.push_back({"put_cpu", "  server CPU per GiB", "ms", false});
+    for (const int n : o.files) {
+      rows.push_back({fmt::format("propfind_ms_{}", n), fmt::format("PROPFIND depth 1, {} files", n), "ms", false});
+      rows.push_back({fmt::format("propfind_cpu_{}", n), "  server CPU per request", "ms", false});
+    }
+    std::printf("\n%d runs, alternating; load average %s before, %s after; ratios are ours / peer "
+                "(for req/s and MiB/s higher is better, for us and ms lower is better)\n",
+                o.runs, load_before.c_str(), load_average().c_str());
     std::printf("%-30s %-6s %-6s %10s %10s %10s %9s %9s\n", "", "", "", "ours", "nginx", "rclone", "/nginx",
                 "/rclone");
     for (const auto& r : rows) {
       if (samples[0].of[r.key].empty()) continue;
       for (const bool best : {true, false}) {
-        double v[3];
-        for (std::size_t j = 0; j < 3; ++j) {
+        double v[3] = {0, 0, 0};
+        for (std::size_t j = 0; j < servers.size(); ++j) {
           const auto& s = samples[j].of[r.key];
           v[j] = best ? best_of(s, r.higher_better) : median_of(s);
         }
         std::printf("%-30s %-6s %-6s %10.1f %10.1f %10.1f %8.2fx %8.2fx\n", best ? r.label.c_str() : "", r.unit,
-                    best ? "best" : "median", v[0], v[1], v[2], v[0] / v[1], v[0] / v[2]);
+                    best ? "best" : "median", v[0], v[1], v[2], v[0] / v[1], v[2] > 0 ? v[0] / v[2] : 0.0);
       }
     }
-    if (o.wants("propfind"))
-      std::printf("(PROPFIND answers: ours %llu bytes, nginx %llu bytes, rclone %llu bytes)\n",
-                static_cast<unsigned long long>(samples[0].propfind_bytes),
-                static_cast<unsigned long long>(samples[1].propfind_bytes),
-                static_cast<unsigned long long>(samples[2].propfind_bytes));
+    if (o.wants("propfind")) {
+      for (const int n : o.files) {
+        std::printf("(PROPFIND answers at %d files:", n);
+        for (std::size_t j = 0; j < servers.size(); ++j)
+          std::printf(" %s %llu bytes", servers[j].name.c_str(),
+                      static_cast<unsigned long long>(samples[j].propfind_bytes[n]));
+        std::printf(")\n");
+      }
+    }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     rc = 1;

@@ -405,24 +405,36 @@ void Sink::writer_loop() {
   sigemptyset(&pipe_signal);
   sigaddset(&pipe_signal, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe_signal, nullptr);
+  const auto queued = [&] {
+    std::lock_guard slots_lock(slots_mutex_);
+    for (const auto& s : slots_) {
+      std::lock_guard slot_lock(s->mutex);
+      if (s->has_records()) return true;
+    }
+    return false;
+  };
+  // After a batch the writer looks for the next one a few times before it
+  // idles: while records keep coming, callers find it awake and never pay
+  // for waking it.
+  constexpr int kPolls = 5;
+  constexpr auto kPollEvery = std::chrono::milliseconds(4);
+  int polls_left = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!stop_ && flush_to_ < done_to_) {
+    if (!stop_ && flush_to_ < done_to_ && polls_left > 0) {
+      lock.unlock();
+      std::this_thread::sleep_for(kPollEvery);
+      const bool more = queued();
+      lock.lock();
+      if (!more && !stop_ && flush_to_ < done_to_) {
+        --polls_left;
+        continue;
+      }
+    } else if (!stop_ && flush_to_ < done_to_) {
       // Idle unless a queue has records; a caller that finds the writer idle
       // wakes it (the fences on both sides make one of the two see the other).
       writer_idle_.store(true, std::memory_order_seq_cst);
-      bool queued = false;
-      {
-        std::lock_guard slots_lock(slots_mutex_);
-        for (const auto& s : slots_) {
-          std::lock_guard slot_lock(s->mutex);
-          if (s->has_records()) {
-            queued = true;
-            break;
-          }
-        }
-      }
-      if (!queued)
+      if (!queued())
         wake_.wait(lock, [&] { return stop_ || flush_to_ >= done_to_ || !writer_idle_.load(); });
       writer_idle_.store(false);
       if (!stop_ && flush_to_ < done_to_) {
@@ -432,6 +444,7 @@ void Sink::writer_loop() {
         lock.lock();
       }
     }
+    polls_left = kPolls;
     const bool last = stop_;
     // Only records stamped before the cut are written this round: one stamped
     // later may have been preceded by a record still on its way to its queue.

@@ -1,7 +1,10 @@
 #include "files/dav_path.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
+#include <mutex>
+#include <unordered_map>
 #include <utility>
 
 #include <fcntl.h>
@@ -157,27 +160,103 @@ std::expected<std::vector<std::string>, PathError> split_path(std::string_view d
   return names;
 }
 
-Location::Location(Location&& o) noexcept : dir(std::exchange(o.dir, -1)), name(std::move(o.name)) {}
+struct OpenRoot {
+  int fd = -1;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  ~OpenRoot() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+int root_fd(const OpenRoot& root) { return root.fd; }
+
+namespace {
+
+// Kept roots by path. Never destroyed: server loops may resolve while the
+// process ends.
+struct RootCache {
+  struct Entry {
+    std::shared_ptr<const OpenRoot> root;
+    std::chrono::steady_clock::time_point checked;
+  };
+  std::mutex m;
+  std::unordered_map<std::string, Entry> roots;
+};
+
+RootCache& root_cache() {
+  static auto* cache = new RootCache;
+  return *cache;
+}
+
+std::shared_ptr<const OpenRoot> open_root_now(const std::string& path) {
+  auto r = std::make_shared<OpenRoot>();
+  r->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct stat st;
+  if (r->fd < 0 || ::fstat(r->fd, &st) != 0) return nullptr;
+  r->dev = st.st_dev;
+  r->ino = st.st_ino;
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<const OpenRoot> open_root(const std::string& path) {
+  constexpr auto kRecheck = std::chrono::seconds(1);
+  auto& cache = root_cache();
+  const auto now = std::chrono::steady_clock::now();
+  std::shared_ptr<const OpenRoot> kept;
+  {
+    std::lock_guard lk(cache.m);
+    if (auto it = cache.roots.find(path); it != cache.roots.end()) {
+      if (now - it->second.checked < kRecheck) return it->second.root;
+      kept = it->second.root;
+    }
+  }
+  // Checked or opened outside the lock: other requests keep the old one meanwhile.
+  struct stat st;
+  std::shared_ptr<const OpenRoot> fresh;
+  if (kept && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == kept->dev && st.st_ino == kept->ino)
+    fresh = std::move(kept);
+  else
+    fresh = open_root_now(path);
+  std::lock_guard lk(cache.m);
+  if (fresh) cache.roots[path] = {fresh, now};
+  else cache.roots.erase(path);
+  return fresh;
+}
+
+Location::Location(Location&& o) noexcept
+    : dir(std::exchange(o.dir, -1)), name(std::move(o.name)), root(std::move(o.root)) {}
 Location& Location::operator=(Location&& o) noexcept {
   if (this != &o) {
-    if (dir >= 0) ::close(dir);
+    if (dir >= 0 && !root) ::close(dir);
     dir = std::exchange(o.dir, -1);
     name = std::move(o.name);
+    root = std::move(o.root);
   }
   return *this;
 }
 Location::~Location() {
-  if (dir >= 0) ::close(dir);
+  if (dir >= 0 && !root) ::close(dir);
 }
 
 std::expected<Location, ResolveError> resolve(const std::string& root,
                                               const std::vector<std::string>& names) {
-  int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::unexpected(ResolveError::RootMissing);
+  auto kept = open_root(root);
+  if (!kept) return std::unexpected(ResolveError::RootMissing);
+  if (names.size() <= 1) {
+    Location loc;
+    loc.dir = kept->fd;
+    loc.root = std::move(kept);
+    if (!names.empty()) loc.name = names.back();
+    return loc;
+  }
+  int dir = kept->fd;
   for (std::size_t i = 0; i + 1 < names.size(); ++i) {
     const int next = ::openat(dir, names[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     const int err = errno;
-    ::close(dir);
+    if (dir != kept->fd) ::close(dir);
     if (next < 0) {
       if (err == ENOENT || err == ENOTDIR || err == ELOOP) return std::unexpected(ResolveError::ParentMissing);
       return std::unexpected(ResolveError::Io);

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,11 +32,15 @@ enum class PathError { BadRequest };
 // the whole path.
 std::expected<std::vector<std::string>, PathError> split_path(std::string_view decoded);
 
+// The served folder held open by a resolve (see open_root).
+struct OpenRoot;
+
 // A name below the root: the open folder that holds it and the name itself.
 // An empty name stands for the folder itself (the root).
 struct Location {
-  int dir = -1;  // owned
+  int dir = -1;  // owned, unless it is the shared root that `root` keeps open
   std::string name;
+  std::shared_ptr<const OpenRoot> root;
   Location() = default;
   Location(Location&& o) noexcept;
   Location& operator=(Location&& o) noexcept;
@@ -50,8 +55,16 @@ enum class ResolveError {
   Io,
 };
 
+// The served folder, kept open from one request to the next: opened once per
+// root path and checked against that path at most once a second, so a folder
+// replaced or renamed under a running server is followed within a second. A
+// root that cannot be opened is tried again on every call. Null when it
+// cannot be opened; the descriptor stays valid while the pointer is held.
+std::shared_ptr<const OpenRoot> open_root(const std::string& root);
+int root_fd(const OpenRoot& root);
+
 // Opens every folder on the way with O_NOFOLLOW, so a link anywhere on the
-// path is treated as missing.
+// path is treated as missing. The walk starts at the kept root.
 std::expected<Location, ResolveError> resolve(const std::string& root,
                                               const std::vector<std::string>& names);
 

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
@@ -62,9 +63,6 @@ constexpr auto kSlotPoll = std::chrono::milliseconds(100);
 constexpr auto kFirstBackoff = std::chrono::milliseconds(50);
 constexpr auto kMaxBackoff = std::chrono::seconds(1);
 constexpr auto kIoTimeout = std::chrono::seconds(120);
-// File bodies up to this size are read and sent with the head in one write;
-// larger ones go out with sendfile.
-constexpr std::size_t kGatherLimit = 32768;
 // A download that the client takes as fast as it is sent lets the other
 // connections of its loop run after this many bytes.
 constexpr std::uint64_t kYieldBytes = 4 << 20;
@@ -85,6 +83,11 @@ class Loops {
       // would fail out of descriptors and end the accept loop for good.
       asio::steady_timer reactor(io);
     }
+    // Each loop's earliest timer is a heartbeat a second ahead: arming the
+    // connections' much later time-outs (on every request) then never
+    // reprograms the kernel's timer.
+    for (auto& io : contexts_) heartbeats_.emplace_back(std::make_unique<asio::steady_timer>(*io));
+    for (auto& t : heartbeats_) beat(*t);
     for (unsigned i = 0; i < n; ++i) {
       threads_.emplace_back([&io = *contexts_[i], i] {
         char name[16];
@@ -104,6 +107,13 @@ class Loops {
 
   asio::io_context& next() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
 
+  static void beat(asio::steady_timer& t) {
+    t.expires_after(std::chrono::seconds(1));
+    t.async_wait([&t](const boost::system::error_code& ec) {
+      if (!ec) beat(t);
+    });
+  }
+
   void stop() {
     guards_.clear();
     for (auto& io : contexts_) io->stop();
@@ -117,15 +127,18 @@ class Loops {
  private:
   std::vector<std::unique_ptr<asio::io_context>> contexts_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::unique_ptr<asio::steady_timer>> heartbeats_;
   std::vector<std::thread> threads_;
   std::atomic<unsigned> next_{0};
 };
 
 std::atomic<unsigned> g_loop_count{0};
 
+// A loop per core, as a tuned static server runs a worker per core: an idle
+// loop costs nothing, and many connections spread over all of them.
 unsigned default_loop_count() {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::clamp(cores / 2, 2u, 4u);
+  return std::clamp(cores, 2u, 8u);
 }
 
 // Made on first use and never destroyed: servers and their connections may
@@ -251,11 +264,20 @@ class StreamBody final : public http::BodyReader {
         got = asio::buffer_copy(asio::buffer(out, size), buffer_.data());
         buffer_.consume(got);
       } else {
-        stream_.expires_after(kIoTimeout);
-        got = co_await stream_.async_read_some(asio::buffer(out, size), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-          failed_ = true;
-          co_return 0;
+        // Straight from the (non-blocking) socket while it has data; the loop
+        // is waited on only when it has none.
+        const int fd = stream_.socket().native_handle();
+        for (;;) {
+          const ssize_t n = ::recv(fd, out, size, 0);
+          if (n > 0) {
+            got = static_cast<std::size_t>(n);
+            break;
+          }
+          if (n < 0 && errno == EINTR) continue;
+          if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !co_await wait_readable()) {
+            failed_ = true;
+            co_return 0;
+          }
         }
       }
       remaining_ -= got;
@@ -277,6 +299,20 @@ class StreamBody final : public http::BodyReader {
     co_return got;
   }
   bool done() const override { return raw_ ? remaining_ == 0 : parser_.is_done(); }
+
+  // Waits until the socket has data, at most kIoTimeout.
+  http::awaitable<bool> wait_readable() {
+    auto& sock = stream_.socket();
+    beast::error_code ec;
+    asio::steady_timer watchdog(stream_.get_executor());
+    watchdog.expires_after(kIoTimeout);
+    watchdog.async_wait([&sock](beast::error_code e) {
+      if (!e) sock.cancel();
+    });
+    co_await sock.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+    watchdog.cancel();
+    co_return !ec;
+  }
   bool failed() const override { return failed_; }
   // The client still waits for "100 Continue": it has sent none of the body.
   bool awaiting_continue() const { return expect_continue_; }
@@ -296,9 +332,8 @@ class StreamBody final : public http::BodyReader {
 struct Session : std::enable_shared_from_this<Session> {
   explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
   beast::tcp_stream stream;
-  // Kept from one response to the next: the head, and small file bodies.
+  // Kept from one response to the next.
   std::string head;
-  std::unique_ptr<char[]> small_body;
   // Only touched on the session's strand.
   bool idle = true;
   std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
@@ -480,20 +515,8 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
     parts[1] = {res.body.data(), res.body.size()};
     co_return co_await send_all(s, parts, 2, false);
   }
-  if (length <= kGatherLimit) {
-    // One read and one write for the whole answer.
-    if (!s.small_body) s.small_body.reset(new char[kGatherLimit]);
-    std::size_t got = 0;
-    while (got < length) {
-      const ssize_t n = ::pread(res.file.get(), s.small_body.get() + got, static_cast<std::size_t>(length) - got,
-                                static_cast<off_t>(res.file_offset + got));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) co_return false;
-      got += static_cast<std::size_t>(n);
-    }
-    parts[1] = {s.small_body.get(), static_cast<std::size_t>(length)};
-    co_return co_await send_all(s, parts, 2, false);
-  }
+  // File bodies, small ones too, go out with sendfile behind the head: the
+  // head waits (MSG_MORE) and leaves with the body's first segment.
   if (!co_await send_all(s, parts, 1, true)) co_return false;
   auto offset = static_cast<off_t>(res.file_offset);
   std::uint64_t left = length, since_yield = 0;
@@ -561,14 +584,17 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
     req.method = msg.method();
     req.method_name = std::string(msg.method_string());
     req.target = std::string(msg.target());
-    req.headers = msg.base();
+    const bool client_keeps = msg.keep_alive();
+    bool expect_continue = false;
+    if (auto e = msg.find(field::expect); e != msg.end())
+      expect_continue = beast::iequals(e->value(), "100-continue");
+    // Handed over, not copied: the parser reads the body without them (a
+    // chunked body's trailer fields land in the emptied fields).
+    req.headers = std::move(msg.base());
     if (auto cl = parser.content_length()) req.content_length = *cl;
     req.chunked = parser.chunked();
     req.peer = peer;
     req.local = local;
-    bool expect_continue = false;
-    if (auto e = msg.find(field::expect); e != msg.end())
-      expect_continue = beast::iequals(e->value(), "100-continue");
     StreamBody body(s->stream, buffer, parser, expect_continue && !parser.is_done());
     req.body = &body;
 
@@ -592,7 +618,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
         drained += n;
       }
     }
-    const bool keep = msg.keep_alive() && !s->stopping && body.done() && !body.failed();
+    const bool keep = client_keeps && !s->stopping && body.done() && !body.failed();
     const bool written = co_await write_response(*s, res, keep);
     if (!written || !keep) break;
   }

@@ -39,7 +39,7 @@ class HttpServer {
 
   std::uint16_t port() const;
 
-  // How many server loops the process runs (0: half the cores, 2 to 4). Only
+  // How many server loops the process runs (0: one per core, 2 to 8). Only
   // a call before the first server starts has an effect.
   static void set_loop_count(unsigned n);
 

@@ -82,14 +82,6 @@ const std::string& http_date_cached(std::time_t t) {
   return text;
 }
 
-std::string http_date(std::time_t t) {
-  std::tm tm{};
-  ::gmtime_r(&t, &tm);
-  char buf[64];
-  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-  return buf;
-}
-
 std::string iso_date(std::time_t t) {
   std::tm tm{};
   ::gmtime_r(&t, &tm);
@@ -334,56 +326,60 @@ struct Entry {
 };
 
 // Calls fn(name, stat) for the folder's entries that are plain files or
-// folders, in name order; links and the rest are hidden. Only the names are
-// sorted and kept: each entry is stated when its turn comes. `counted`
+// folders; links and the rest are hidden. `sorted`: in name order (only the
+// names are sorted and kept, each entry is stated when its turn comes);
+// otherwise in the folder's own order, each stated as it is read. `counted`
 // hears the number of names first.
 template <class Fn, class Counted>
-void for_each_entry(const dav::Location& loc, Fn&& fn, Counted&& counted) {
-  const int fd = loc.is_root() ? ::fcntl(loc.dir, F_DUPFD_CLOEXEC, 0)
-                               : ::openat(loc.dir, loc.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+void for_each_entry(const dav::Location& loc, bool sorted, Fn&& fn, Counted&& counted) {
+  // A description of its own: the kept root's read position is shared.
+  const int fd = ::openat(loc.dir, loc.is_root() ? "." : loc.name.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;
   DIR* d = ::fdopendir(fd);
   if (!d) {
     ::close(fd);
     return;
   }
-  std::vector<std::string> names;
-  while (auto* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) continue;
-    if (is_transient_name(e->d_name)) continue;
-    names.emplace_back(e->d_name);
+  const auto listed = [](const dirent* e) {
+    if (e->d_name[0] == '.' && (e->d_name[1] == 0 || (e->d_name[1] == '.' && e->d_name[2] == 0))) return false;
+    if (e->d_type != DT_UNKNOWN && e->d_type != DT_REG && e->d_type != DT_DIR) return false;
+    return !is_transient_name(e->d_name);
+  };
+  const auto visit = [&](const char* name) {
+    struct stat st;
+    if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return;
+    fn(std::string_view(name), st);
+  };
+  if (!sorted) {
+    // Counted first (the names are read again from the cache), so that the
+    // caller grows its answer once: copying a growing answer and faulting
+    // in its fresh pages cost more than the listing itself.
+    std::size_t n = 0;
+    while (auto* e = ::readdir(d)) n += listed(e) ? 1 : 0;
+    counted(n);
+    ::rewinddir(d);
+    while (auto* e = ::readdir(d))
+      if (listed(e)) visit(e->d_name);
+    ::closedir(d);
+    return;
   }
+  std::vector<std::string> names;
+  while (auto* e = ::readdir(d))
+    if (listed(e)) names.emplace_back(e->d_name);
   std::sort(names.begin(), names.end());
   counted(names.size());
-  for (const auto& name : names) {
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) continue;
-    fn(name, st);
-  }
+  for (const auto& name : names) visit(name.c_str());
   ::closedir(d);
 }
 
 std::vector<Entry> list_dir(const dav::Location& loc) {
   std::vector<Entry> out;
   for_each_entry(
-      loc, [&](const std::string& name, const struct stat& st) { out.push_back({name, st}); },
+      loc, true, [&](std::string_view name, const struct stat& st) { out.push_back({std::string(name), st}); },
       [&](std::size_t n) { out.reserve(n); });
   return out;
-}
-
-void append_escaped(std::string& out, std::string_view text) {
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\r': out += "&#13;"; break;
-      default: out.push_back(c);
-    }
-  }
 }
 
 // The location below `loc` that names one of its entries.
@@ -409,33 +405,98 @@ std::string href_of(const std::vector<std::string>& names, bool collection, std:
 
 constexpr std::string_view kLiveProps[] = {"creationdate",   "getlastmodified", "getetag",       "getcontentlength",
                                            "getcontenttype", "resourcetype",    "supportedlock", "lockdiscovery"};
+enum class Live : unsigned char {
+  CreationDate,
+  LastModified,
+  Etag,
+  Length,
+  ContentType,
+  ResourceType,
+  SupportedLock,
+  LockDiscovery,
+  None,
+};
 
-// The value of a live property into `v` (as XML); false when the resource
-// has none. `v` is the caller's to reuse.
-bool live_value(std::string& v, std::string_view name, const std::string& file_name, const struct stat& st) {
+Live live_of(std::string_view name) {
+  for (std::size_t i = 0; i < std::size(kLiveProps); ++i)
+    if (kLiveProps[i] == name) return static_cast<Live>(i);
+  return Live::None;
+}
+
+const std::string& iso_date_cached(std::time_t t) {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  if (t != last) {
+    text = iso_date(t);
+    last = t;
+  }
+  return text;
+}
+
+void append_uint(std::string& out, std::uint64_t v, int base = 10) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, base);
+  out.append(buf, r.ptr);
+}
+
+// Appends the value of a live property (as XML); false when the resource
+// has none (nothing appended then).
+bool append_live(std::string& out, Live p, std::string_view file_name, const struct stat& st) {
   const bool dir = S_ISDIR(st.st_mode);
-  v.clear();
-  if (name == "creationdate") v = iso_date(st.st_mtim.tv_sec);
-  else if (name == "getlastmodified") v = http_date_cached(st.st_mtim.tv_sec);
-  else if (name == "getetag") {
-    if (dir) return false;
-    // The entity tag's quotes, escaped.
-    fmt::format_to(std::back_inserter(v), "&quot;{:x}-{:x}&quot;", static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
-                       static_cast<std::uint64_t>(st.st_mtim.tv_nsec));
-  } else if (name == "getcontentlength") {
-    if (dir) return false;
-    fmt::format_to(std::back_inserter(v), "{}", static_cast<std::uint64_t>(st.st_size));
-  } else if (name == "getcontenttype") {
-    if (dir) return false;
-    v = content_type_of(file_name);
-  } else if (name == "resourcetype") {
-    if (dir) v = "<D:collection/>";
-  } else if (name == "supportedlock") {
-    v = "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
-  } else if (name != "lockdiscovery") {
+  switch (p) {
+    case Live::CreationDate: out += iso_date_cached(st.st_mtim.tv_sec); return true;
+    case Live::LastModified: out += http_date_cached(st.st_mtim.tv_sec); return true;
+    case Live::Etag:
+      if (dir) return false;
+      // The entity tag as GET sends it; quotes need no escaping in text.
+      out += '"';
+      append_uint(out, static_cast<std::uint64_t>(st.st_size), 16);
+      out += '-';
+      append_uint(out, static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000ull +
+                           static_cast<std::uint64_t>(st.st_mtim.tv_nsec), 16);
+      out += '"';
+      return true;
+    case Live::Length:
+      if (dir) return false;
+      append_uint(out, static_cast<std::uint64_t>(st.st_size));
+      return true;
+    case Live::ContentType:
+      if (dir) return false;
+      out += content_type_of(file_name);
+      return true;
+    case Live::ResourceType:
+      if (dir) out += "<D:collection/>";
+      return true;
+    case Live::SupportedLock:
+      out += "<D:lockentry><D:lockscope><D:exclusive/></D:lockscope><D:locktype><D:write/></D:locktype></D:lockentry>";
+      return true;
+    case Live::LockDiscovery: return true;
+    case Live::None: return false;
+  }
+  return false;
+}
+
+// A live property element with its value; false (nothing appended) when the
+// resource has none. `names_only`: the empty element.
+bool write_live(std::string& out, Live p, std::string_view file_name, const struct stat& st, bool names_only) {
+  const auto name = kLiveProps[static_cast<std::size_t>(p)];
+  const std::size_t mark = out.size();
+  out += "<D:";
+  out += name;
+  out += '>';
+  const std::size_t value = out.size();
+  if (!append_live(out, p, file_name, st)) {
+    out.resize(mark);
     return false;
   }
+  if (names_only || out.size() == value) {
+    out.resize(value - 1);
+    out += "/>";
+    return true;
+  }
+  out += "</D:";
+  out += name;
+  out += '>';
   return true;
 }
 
@@ -459,21 +520,6 @@ void open_prop(std::string& out, const dav::QName& q) {
 void close_prop(std::string& out, const dav::QName& q) {
   out += q.ns == kDav ? "</D:" : q.ns.empty() ? "</" : "</R:";
   out += q.name;
-  out += '>';
-}
-
-// A live property by its DAV: name.
-void write_dav_prop(std::string& out, std::string_view name, std::string_view value) {
-  out += "<D:";
-  out += name;
-  if (value.empty()) {
-    out += "/>";
-    return;
-  }
-  out += '>';
-  out += value;
-  out += "</D:";
-  out += name;
   out += '>';
 }
 
@@ -501,12 +547,24 @@ bool wants_dead_props(const dav::PropfindRequest& req) {
          std::any_of(req.props.begin(), req.props.end(), [](const dav::QName& q) { return q.ns != kDav; });
 }
 
+// A PROPFIND's properties, looked up once for all the entries it lists.
+struct PropPlan {
+  const dav::PropfindRequest& req;
+  std::vector<Live> live;  // Kind::Prop: per asked name, Live::None for the rest
+  bool wants_dead;
+  explicit PropPlan(const dav::PropfindRequest& r) : req(r), wants_dead(wants_dead_props(r)) {
+    for (const auto& q : r.props) live.push_back(q.ns == kDav ? live_of(q.name) : Live::None);
+  }
+};
+
 // One <D:response>. `may_have_dead`: the resource's dead properties are
-// looked up (its folder is marked, or it was asked for by name).
-void describe(std::string& out, const dav::PropfindRequest& req, std::string_view href,
-              const std::string& file_name, const struct stat& st, const dav::Location& loc, bool may_have_dead) {
+// looked up (its folder is marked, or it was asked for by name). `href` is
+// XML-escaped already.
+void describe(std::string& out, const PropPlan& plan, std::string_view href, std::string_view file_name,
+              const struct stat& st, const dav::Location& loc, bool may_have_dead) {
+  const auto& req = plan.req;
   out += "<D:response><D:href>";
-  append_escaped(out, href);
+  out += href;
   out += "</D:href>";
   // The found properties go straight into the answer; the block's opening
   // is taken back when none was found and others are missing.
@@ -514,29 +572,24 @@ void describe(std::string& out, const dav::PropfindRequest& req, std::string_vie
   out += "<D:propstat><D:prop>";
   const std::size_t first = out.size();
   // Reused from one entry to the next: a listing makes thousands.
-  thread_local std::string missing, v;
+  thread_local std::string missing;
   missing.clear();
-  const DeadProps dead = may_have_dead && wants_dead_props(req) ? load_props(loc) : DeadProps{};
+  const DeadProps dead = may_have_dead && plan.wants_dead ? load_props(loc) : DeadProps{};
   switch (req.kind) {
     case dav::PropfindRequest::Kind::AllProp:
     case dav::PropfindRequest::Kind::PropName: {
       const bool names_only = req.kind == dav::PropfindRequest::Kind::PropName;
-      for (auto name : kLiveProps) {
-        if (live_value(v, name, file_name, st)) write_dav_prop(out, name, names_only ? "" : std::string_view(v));
-      }
+      for (std::size_t i = 0; i < std::size(kLiveProps); ++i)
+        write_live(out, static_cast<Live>(i), file_name, st, names_only);
       for (const auto& [q, dv] : dead) write_prop(out, q, names_only ? "" : std::string_view(dv));
       break;
     }
     case dav::PropfindRequest::Kind::Prop:
-      for (const auto& q : req.props) {
-        bool have = q.ns == kDav && live_value(v, q.name, file_name, st);
-        for (const auto& [dq, dv] : dead) {
-          if (!have && dq == q) {
-            v = dv;
-            have = true;
-          }
-        }
-        if (have) write_prop(out, q, v);
+      for (std::size_t i = 0; i < req.props.size(); ++i) {
+        const auto& q = req.props[i];
+        if (plan.live[i] != Live::None && write_live(out, plan.live[i], file_name, st, false)) continue;
+        const auto found = std::find_if(dead.begin(), dead.end(), [&](const auto& d) { return d.first == q; });
+        if (found != dead.end()) write_prop(out, q, found->second);
         else write_prop(missing, q, "");
       }
       break;
@@ -545,6 +598,28 @@ void describe(std::string& out, const dav::PropfindRequest& req, std::string_vie
   else out.resize(block);
   if (!missing.empty()) append_propstat(out, missing, "404 Not Found");
   out += "</D:response>";
+}
+
+// An encoded path segment, XML-escaped, appended in runs.
+void append_href_segment(std::string& out, std::string_view segment) {
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < segment.size(); ++i) {
+    const auto c = static_cast<unsigned char>(segment[i]);
+    const bool plain = c > 0x20 && c < 0x7F && c != '"' && c != '#' && c != '%' && c != '<' && c != '>' &&
+                       c != '?' && c != '[' && c != ']' && c != '\\' && c != '^' && c != '`' && c != '{' &&
+                       c != '}' && c != '|' && c != '/' && c != '&';
+    if (plain) continue;
+    out.append(segment.data() + run, i - run);
+    run = i + 1;
+    if (c == '&') {
+      out += "&amp;";
+    } else {
+      const char enc[3] = {'%', hex[c >> 4], hex[c & 0xF]};
+      out.append(enc, 3);
+    }
+  }
+  out.append(segment.data() + run, segment.size() - run);
 }
 
 // ---- the methods -----------------------------------------------------------
@@ -663,12 +738,12 @@ std::optional<Fd> open_plain_file(const std::string& root, std::string_view raw_
     if (!rel.empty()) rel += '/';
     rel += n;
   }
-  const Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const auto dir = dav::open_root(root);
   if (!dir) return std::nullopt;
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-  Fd fd(static_cast<int>(::syscall(SYS_openat2, dir.get(), rel.c_str(), &how, sizeof how)));
+  Fd fd(static_cast<int>(::syscall(SYS_openat2, dav::root_fd(*dir), rel.c_str(), &how, sizeof how)));
   if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   name = std::move(names->back());
   return fd;
@@ -709,7 +784,7 @@ http::awaitable<Response> do_get(const std::string& root, Request& req, std::str
   const auto etag = etag_of(st);
   r.headers.set(field::content_type, content_type_of(name));
   r.headers.set(field::etag, etag);
-  r.headers.set(field::last_modified, http_date(st.st_mtim.tv_sec));
+  r.headers.set(field::last_modified, http_date_cached(st.st_mtim.tv_sec));
   r.headers.set(field::accept_ranges, "bytes");
   switch (preconditions(req, true, st, true)) {
     case Precondition::Proceed: break;
@@ -900,26 +975,27 @@ http::awaitable<Response> do_propfind(const std::string& root, Request& req, std
   if (!t->exists) co_return plain(status::not_found);
   std::string out = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<D:multistatus xmlns:D=\"DAV:\">";
   const bool dir = S_ISDIR(t->st.st_mode);
-  describe(out, *parsed, href_of(t->names, dir, req.href_prefix), t->names.empty() ? std::string() : t->names.back(),
-           t->st, t->loc, true);
+  const PropPlan plan(*parsed);
+  describe(out, plan, dav::xml_escape(href_of(t->names, dir, req.href_prefix)),
+           t->names.empty() ? std::string_view() : std::string_view(t->names.back()), t->st, t->loc, true);
   if (dir && depth == 1) {
     // The entries' dead properties are read only where the server stored some.
     dav::Location dir_loc;
     bool entries_may_have_dead = false;
-    if (wants_dead_props(*parsed)) {
+    if (plan.wants_dead) {
       dir_loc = child_of(t->loc, std::string());
       entries_may_have_dead = dir_loc.dir >= 0 && children_may_have_props(dir_loc.dir);
     }
-    const std::string base = href_of(t->names, true, req.href_prefix);
+    const std::string base = dav::xml_escape(href_of(t->names, true, req.href_prefix));
     std::string href;
-    for_each_entry(t->loc, [&](const std::string& name, const struct stat& st) {
+    // Unsorted: clients order listings themselves.
+    for_each_entry(t->loc, false, [&](std::string_view name, const struct stat& st) {
       href = base;
-      href += dav::encode_path_segment(name);
+      append_href_segment(href, name);
       if (S_ISDIR(st.st_mode)) href += '/';
-      dir_loc.name = name;
-      describe(out, *parsed, href, name, st, dir_loc, entries_may_have_dead);
+      if (entries_may_have_dead) dir_loc.name = name;
+      describe(out, plan, href, name, st, dir_loc, entries_may_have_dead);
     }, [&](std::size_t n) {
-      // Grown once: every fresh page of a growing answer costs a fault.
       out.reserve(out.size() + n * 400);
     });
   }

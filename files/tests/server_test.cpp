@@ -1071,6 +1071,53 @@ TEST_F(Server, ListingTitleShowsTheDecodedPathEscaped) {
   EXPECT_NE(r.body.find("<title>Index of /media/a b &lt;i&gt;&amp;/</title>"), std::string::npos) << r.body;
 }
 
+// The served folder stays open between requests: listings of it that run at
+// once must not share a read position, and a folder put in its place is
+// served within a few seconds.
+TEST_F(Server, KeptRootListsWholeAtOnceAndFollowsAReplacedFolder) {
+  start(DavVariant::Transfer);
+  constexpr int kFiles = 3000;
+  for (int i = 0; i < kFiles; ++i) std::ofstream(root / ("f" + std::to_string(i) + ".txt")) << i;
+  const std::size_t expected = 1 + kFiles + 5;  // the root, the files, the five folders of SetUp
+  auto responses = [](const std::string& body) {
+    std::size_t n = 0;
+    for (auto at = body.find("<D:response>"); at != std::string::npos; at = body.find("<D:response>", at + 1)) ++n;
+    return n;
+  };
+  std::atomic<int> short_listings{0};
+  std::vector<std::thread> clients;
+  for (int t = 0; t < 6; ++t) {
+    clients.emplace_back([&] {
+      asio::io_context io;
+      for (int i = 0; i < 10; ++i) {
+        auto s = connect_to(io, server->port());
+        asio::write(s, asio::buffer(request("PROPFIND", "/", {{"Depth", "1"}})));
+        beast::flat_buffer buf;
+        const auto r = read_reply(s, buf);
+        if (r.status != 207 || responses(r.body) != expected) ++short_listings;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(short_listings.load(), 0);
+
+  fs::rename(root, base / "old-root");
+  fs::create_directories(root);
+  std::ofstream(root / "new.txt") << "new";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  Reply fresh;
+  while (std::chrono::steady_clock::now() < deadline) {
+    fresh = send("GET", "/new.txt");
+    if (fresh.status == 200) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(fresh.status, 200u);
+  EXPECT_EQ(fresh.body, "new");
+  EXPECT_EQ(send("GET", "/f1.txt").status, 404u);
+  EXPECT_EQ(send("PUT", "/put.txt", {}, "x").status, 201u);
+  EXPECT_TRUE(fs::exists(root / "put.txt"));
+}
+
 TEST(StaleTemporaries, OnlyOurOwnLeftoversGo) {
   test_support::TempDir dir("stale");
   const fs::path root = dir.path;
