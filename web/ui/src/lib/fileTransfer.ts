@@ -122,6 +122,18 @@ export function savedDeviceKeyOf(d: DeviceLike): string {
   return conversationKeyOf({ ip: d.ip, port: portNumber(d.port) ?? 0, type: deviceKind(d), serviceRole: d.serviceRole })
 }
 
+/**
+ * The secret-store key of a saved device's password. A "pc" is one entry per
+ * address in the lists, but one address may run several servers, each with
+ * its own password: the password is kept by address and port.
+ */
+export function credentialKeyOf(d: DeviceLike): string {
+  if (deviceKind(d) !== 'pc') return savedDeviceKeyOf(d)
+  const port = portNumber(d.port) ?? 0
+  const share = d.serviceRole === 'share' || port === 8296
+  return `pc:${d.ip ?? ''}:${port}${share ? ':share' : ''}`
+}
+
 export function normalizeTransferDevice(d: DeviceLike): TransferDevice {
   const kind = deviceKind(d)
   const given = portNumber(d.port)
