@@ -2,6 +2,7 @@ import { describe, expect, it } from 'vitest'
 import {
   conversationKeyOf,
   credentialKeyOf,
+  deviceKindLabel,
   savedDeviceKeyOf,
   deviceKind,
   fileTargetDirectory,
@@ -51,6 +52,10 @@ describe('device kinds and conversation keys', () => {
     expect(credentialKeyOf({ ip: '10.0.0.3', port: 8296, serviceRole: 'share' })).toBe('pc:10.0.0.3:8296:share')
     expect(credentialKeyOf({ ip: '10.0.0.6', type: 'pc' })).toBe('pc:10.0.0.6:0')
     expect(credentialKeyOf({ ip: '10.0.0.2', port: 5990, type: 'tv' })).toBe('10.0.0.2:5990')
+  })
+
+  it('names kinds in Chinese, never the raw kind', () => {
+    expect(['tv', 'pc', 'phone', 'nas', 'other', 'printer', undefined].map(deviceKindLabel)).toEqual(['电视', '电脑', '手机', 'NAS', '其他', '设备', '设备'])
   })
 
   it('lists a desktop running both servers twice', () => {

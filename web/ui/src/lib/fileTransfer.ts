@@ -110,6 +110,10 @@ export function deviceKind(d: DeviceLike): string {
   return 'other'
 }
 
+const KIND_LABELS: Record<string, string> = { tv: '电视', pc: '电脑', phone: '手机', nas: 'NAS', other: '其他' }
+/** A device kind as people read it: "tv" is "电视"; an unknown kind is "设备". */
+export const deviceKindLabel = (kind?: string | null) => KIND_LABELS[kind ?? ''] ?? '设备'
+
 export function conversationKeyOf(d: DeviceLike): string {
   const kind = deviceKind(d)
   const port = portNumber(d.port)
