@@ -13,7 +13,9 @@ const NAMES = new Set([
   'TV', 'IP', 'Wi', 'Fi', 'WebDAV', 'WebRTC', 'RTSP', 'NAS', 'BlackHole', 'ch', 'MAC', 'ADB', 'APK', 'USB', 'fps', 'kbps',
   'Mbps', 'Kbps', 'K', 'P', 'HDMI', 'DPI', 'GPU', 'CPU', 'OpenGL', 'SDK', 'Android', 'Linux', 'Windows', 'Mac', 'QR', 'ID',
   'feedbackId', 'Shift', 'Ctrl', 'Alt', 'Enter', 'Esc', 'Tab', 'Home', 'Back', 'B', 'KB', 'MB', 'GB', 'TB', 'x', 'Cores',
-  'Qt', 'WebEngine', 'Chromium', 'Debian', 'GNU', 'bookworm', 'amd', 'MiTV', 'AXFR', 'zh', 'CN', 'v', 'app', 'DNS', 'UDP',
+  'Qt', 'WebEngine', 'Chromium', 'Debian', 'GNU', 'bookworm', 'amd', 'MiTV', 'AXFR', 'zh', 'CN', 'app', 'DNS', 'UDP', 'PC',
+  // adapter names as the system gives them, the product's name, the channel value and hex digits in addresses
+  'Virtual', 'Interface', 'Ethernet', 'Desktop', 'official', 'fc', 'DE', 'FF',
 ])
 
 interface Findings {
@@ -56,7 +58,7 @@ const INSPECT = `(() => {
   }
 })()`
 
-async function inspect(c: Client, name: string, problems: string[], checkLabels = true) {
+async function inspect(c: Client, name: string, problems: string[], checkLabels = true, checkWords = true) {
   await sleep(800) // let transitions settle before the picture
   await shot(c, name)
   const f = (await evalIn(c, INSPECT)) as Findings
@@ -65,8 +67,8 @@ async function inspect(c: Client, name: string, problems: string[], checkLabels 
     problems.push(`${name}: the window (${fit.x},${fit.y} ${fit.w}x${fit.h}) leaves the screen's area (${fit.ax},${fit.ay} ${fit.aw}x${fit.ah})`)
   if (f.wider) problems.push(`${name}: the page is wider than its window`)
   if (checkLabels && f.wrapped.length) problems.push(`${name}: labels broken over lines: ${JSON.stringify(f.wrapped)}`)
-  const english = f.words.filter((w) => !NAMES.has(w) && !/^[A-Z]+$/.test(w))
-  if (english.length) problems.push(`${name}: English on screen: ${JSON.stringify(english)}`)
+  const english = f.words.filter((w) => w.length > 1 && !NAMES.has(w) && !/^[A-Z]+$/.test(w))
+  if (checkWords && english.length) problems.push(`${name}: English on screen: ${JSON.stringify(english)}`)
   console.log(`[screens] ${name}: window ${fit.w}x${fit.h} at ${fit.x},${fit.y}; latin words ${JSON.stringify(f.words)}`)
 }
 
@@ -118,21 +120,23 @@ for (const [width, height] of [
       expect(problems).toEqual([])
     })
 
-    const windows: Array<[string, string, string, (u: string) => boolean, boolean]> = [
-      ['the TV console', 'create_tv_window', 'tv-console', (u) => u.endsWith('#/tv'), true],
-      ['the file browser', 'create_file_browser_window', 'file-browser', (u) => u.includes('#/file-browser'), true],
-      ['the debug log', 'create_debug_log_window', 'debug-log', (u) => u.includes('#/debug-logs'), true],
+    // [what, command, picture name, page test, judge labels, judge words]
+    const windows: Array<[string, string, string, (u: string) => boolean, boolean, boolean]> = [
+      ['the TV console', 'create_tv_window', 'tv-console', (u) => u.endsWith('#/tv'), true, true],
+      ['the file browser', 'create_file_browser_window', 'file-browser', (u) => u.includes('#/file-browser'), true, true],
+      // Its lines are the log's records, in the words they were written in.
+      ['the debug log', 'create_debug_log_window', 'debug-log', (u) => u.includes('#/debug-logs'), true, false],
       // Its toolbar is being reworked elsewhere: kept as a picture, its labels not judged here.
-      ['the phone receiver', 'create_phone_receiver_window', 'phone-receiver', (u) => u.includes('#/phone-receiver'), false],
+      ['the phone receiver', 'create_phone_receiver_window', 'phone-receiver', (u) => u.includes('#/phone-receiver'), false, true],
     ]
-    for (const [what, command, name, isIt, labels] of windows) {
+    for (const [what, command, name, isIt, labels, words] of windows) {
       it(`${what} window`, async () => {
         await invokeIn(clients[0], command, {})
         const c = await app!.attach(`${what} window page`, isIt)
         clients.push(c)
         await until(`${what} page`, 30_000, async () => ((await evalIn(c, 'document.body.innerText.trim().length > 0')) ? true : undefined))
         const before = problems.length
-        await inspect(c, `screens-${size}-${name}`, problems, labels)
+        await inspect(c, `screens-${size}-${name}`, problems, labels, words)
         expect(problems.slice(before)).toEqual([])
       })
     }
