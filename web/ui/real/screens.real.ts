@@ -104,6 +104,24 @@ for (const [width, height] of [
       for (const tab of tabs) {
         await evalIn(main, `document.querySelector('[data-tab-id="${tab}"]').click(), true`)
         await inspect(main, `screens-${size}-main-${tab}`, problems)
+        if (tab === 'transfer') {
+          // The manual-add dialog with its device-type choice.
+          await click(main, 'ft-manual-add')
+          await until('the add dialog', 10_000, async () => ((await evalIn(main, `!!document.querySelector('[data-testid="ft-add-dialog"]')`)) ? true : undefined))
+          await inspect(main, `screens-${size}-main-transfer-add`, problems)
+          // Each circle beside its text, both choices on one line.
+          const mid = (sel: string) => `(() => { const r = e.querySelector('${sel}').getBoundingClientRect(); return Math.round(r.top + r.height / 2) })()`
+          const rows = (await evalIn(
+            main,
+            `[...document.querySelectorAll('[data-testid="ft-form-type"] .el-radio')].map(e => [${mid('.el-radio__input')}, ${mid('.el-radio__label')}])`,
+          )) as number[][]
+          expect(rows.length).toBe(2)
+          for (const [circle, text] of rows) expect(Math.abs(circle - text)).toBeLessThanOrEqual(2)
+          expect(Math.abs(rows[0][0] - rows[1][0])).toBeLessThanOrEqual(1)
+          await evalIn(main, `document.querySelector('[data-testid="ft-form-type-pc"]').click(), true`)
+          expect(await evalIn(main, `!!document.querySelector('[data-testid="ft-form-port"]')`)).toBe(false) // 电脑 chosen, not TV
+          await evalIn(main, `document.querySelector('[data-testid="ft-add-dialog"]').click(), true`)
+        }
       }
       await evalIn(main, `document.querySelector('[data-tab-id="${tabs[0]}"]').click(), true`)
       for (const [button, dialog] of [
