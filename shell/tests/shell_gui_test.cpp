@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QAction>
 #include <QPushButton>
 #include <QTimer>
 #include <QElapsedTimer>
@@ -296,6 +297,18 @@ TEST(ShellDialogs, AlertConfirmAndPromptAreTheApplicationsOwn) {
   ASSERT_TRUE(wait_for(w, "window.__d !== undefined", 20000));
   ASSERT_EQ(answer.seen.size(), 1u);
   EXPECT_NE(answer.seen[0].text.find("<b>粗</b> & 细"), std::string::npos) << answer.seen[0].text;
+}
+
+// The engine's own context menu (right click on the page) speaks Chinese too.
+TEST(ShellDialogs, TheWebViewsContextMenuIsChinese) {
+  auto* w = ready_window("main");
+  ASSERT_NE(w, nullptr);
+  for (auto action : {QWebEnginePage::Back, QWebEnginePage::Reload, QWebEnginePage::Copy, QWebEnginePage::Paste}) {
+    const QString text = w->page()->action(action)->text();
+    bool cjk = false;
+    for (const QChar c : text) cjk = cjk || (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF);
+    EXPECT_TRUE(cjk) << text.toStdString();
+  }
 }
 
 class AssetVideo : public ::testing::Test {
