@@ -252,13 +252,28 @@ asio::awaitable<void> media_toggle_task(Host& app) {
     (void)co_await state.stop();
     co_return;
   }
-  auto config = current_config(state);
-  if (!config) {
+  // A check item's mark flips on the click itself: put it back whenever
+  // nothing started, and open the page where a folder is chosen, so the click
+  // is never silent.
+  auto nothing_started = [&app, &state] {
+    {
+      std::lock_guard lock(state.tray_mutex);
+      if (state.tray_context && state.tray_context->toggle_media)
+        (void)state.tray_context->toggle_media->set_checked(false);
+    }
     show_and_focus_main(app);
     app.emit("navigate-to", "media-library");
+  };
+  auto config = current_config(state);
+  if (!config || config->path.empty()) {
+    nothing_started();
     co_return;
   }
-  (void)co_await state.start(app, config->path, config->port, config->username, config->password);
+  auto started = co_await state.start(app, config->path, config->port, config->username, config->password);
+  if (!started) {
+    common::logging::warn(kTarget, "[MediaServer] the tray could not start the media server: " + started.error());
+    nothing_started();
+  }
 }
 
 common::Outcome set_tray_mirror_text(media_server::MediaServerState& state, const std::string& text) {

@@ -710,17 +710,19 @@ std::string html_listing(const Target& t, std::string_view raw_path) {
   std::string base;
   if (!raw_path.empty() && raw_path.back() != '/' && !t.names.empty())
     base = dav::encode_path_segment(t.names.back()) + "/";
+  // People read this page on their TVs: it speaks the interface's language.
   std::string out = fmt::format(
-      "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index of {0}</title></head>"
-      "<body><h1>Index of {0}</h1><ul>\n",
+      "<!DOCTYPE html>\n<html lang=\"zh-CN\"><head><meta charset=\"utf-8\"><title>文件列表 {0}</title></head>"
+      "<body><h1>文件列表 {0}</h1><ul>\n",
       title);
-  if (!t.names.empty()) out += "<li><a href=\"" + (base.empty() ? std::string("../") : std::string("./")) + "\">..</a></li>\n";
+  if (!t.names.empty())
+    out += "<li><a href=\"" + (base.empty() ? std::string("../") : std::string("./")) + "\">上一级</a></li>\n";
   for (const auto& e : entries) {
     const bool dir = S_ISDIR(e.st.st_mode);
     out += fmt::format("<li><a href=\"{}{}{}\">{}{}</a>{}</li>\n", dav::xml_escape(base),
                        dav::xml_escape(dav::encode_path_segment(e.name)), dir ? "/" : "",
                        dav::xml_escape(dav::to_valid_utf8(e.name)), dir ? "/" : "",
-                       dir ? std::string() : fmt::format(" ({} bytes)", static_cast<std::uint64_t>(e.st.st_size)));
+                       dir ? std::string() : fmt::format("（{} 字节）", static_cast<std::uint64_t>(e.st.st_size)));
   }
   out += "</ul></body></html>\n";
   return out;

@@ -342,13 +342,17 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
   QApplication::setQuitOnLastWindowClosed(false);  // the shell decides when to exit
   QCoreApplication::setApplicationName(qs(context.config.product_name));
   QCoreApplication::setApplicationVersion(qs(context.config.version));
-  // The interface is Chinese: Qt's own dialogs and buttons speak it too.
-  auto* translator = new QTranslator(qapp.get());
-  if (translator->load(QStringLiteral("qtbase_zh_CN"), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    QCoreApplication::installTranslator(translator);
-  } else {
-    common::logging::warn("shell", "Qt's Chinese translation is missing (qt6-translations-l10n); its dialogs stay English");
-    delete translator;
+  // The interface is Chinese: Qt's own dialogs and buttons speak it too, and so
+  // does the web view's context menu (the engine's own translation).
+  for (const char* name : {"qtbase_zh_CN", "qtwebengine_zh_CN"}) {
+    auto* translator = new QTranslator(qapp.get());
+    if (translator->load(QString::fromLatin1(name), QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+      QCoreApplication::installTranslator(translator);
+    } else {
+      common::logging::warn("shell", std::string("Qt's Chinese translation ") + name +
+                                         " is missing (qt6-translations-l10n); its texts stay English");
+      delete translator;
+    }
   }
 
   auto impl = std::make_unique<App::Impl>(std::move(context), std::move(*parts_));

@@ -99,7 +99,10 @@ QString bootstrap_script(const QString& window_label, const std::string& setting
       unregisterCallback: function (id) { callbacks.delete(id); },
       metadata: Object.freeze({
         currentWindow: Object.freeze({ label: __LABEL__ }),
-        deployment: Object.freeze(__SETTINGS__)
+        deployment: Object.freeze(__SETTINGS__),
+        // The page sees macOS facts (agent, OS plug-in); this says what the
+        // system under it is and offers, for the texts that depend on it.
+        system: Object.freeze({ name: 'Linux', computer: '电脑', screenMirroring: false })
       })
     }),
     writable: false, configurable: false

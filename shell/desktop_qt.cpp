@@ -115,12 +115,7 @@ class QtWindows : public WindowSystem {
             w->setAutoFillBackground(true);
             w->page()->setBackgroundColor(color);
           }
-          if (spec.center) {
-            if (auto* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen()) {
-              const QRect area = screen->availableGeometry();
-              w->move(area.center() - QPoint(w->width() / 2, w->height() / 2));
-            }
-          }
+          w->fit_to_screen(spec.center);
           w->show();
           w->set_focus();
           return {};
@@ -323,14 +318,23 @@ class QtMenus : public MenuSystem {
   explicit QtMenus(App& app) : app_(app), root_(std::make_unique<QObject>()) {}
 
   Result set_app_menu(const std::vector<MenuEntry>& submenus) override {
-    // No global menu bar on this desktop: the menus exist, and their shortcuts
-    // work in every window.
-    bar_ = std::make_unique<QMenuBar>();
+    // The menu bar of the main window stands in for the one at the top of the
+    // screen: the desktop's global menu takes it where there is one, else it
+    // is drawn in the window. It is reachable with or without a tray, and its
+    // shortcuts work in every window.
+    auto bar = std::make_unique<QMenuBar>();
     for (const auto& sub : submenus) {
       if (sub.kind != MenuEntry::Kind::Submenu) return std::unexpected(std::string("the app menu takes submenus"));
-      QMenu* menu = bar_->addMenu(qs(sub.label));
+      QMenu* menu = bar->addMenu(qs(sub.label));
       menu->setEnabled(sub.enabled);
       fill(*menu, sub.children);
+    }
+    if (auto* main = dynamic_cast<WebWindow*>(app_.window("main"))) {
+      main->set_menu_bar(bar.get());
+      bar_ = bar.release();  // the window's child now
+    } else {
+      owned_bar_ = std::move(bar);
+      bar_ = owned_bar_.get();
     }
     return {};
   }
@@ -361,7 +365,7 @@ class QtMenus : public MenuSystem {
 
   ~QtMenus() override {
     tray_menu_.reset();
-    bar_.reset();
+    owned_bar_.reset();
   }
 
  private:
@@ -381,6 +385,11 @@ class QtMenus : public MenuSystem {
       fill(*sub, e.children);
       return sub->menuAction();
     }
+    // The services menu and hiding or showing other applications are macOS's
+    // own; this desktop has nothing behind them, so they are not offered.
+    if (e.kind == K::Predefined &&
+        (e.predefined == "services" || e.predefined == "hide_others" || e.predefined == "show_all"))
+      return nullptr;
     QAction* a = menu.addAction(qs(e.label));
     a->setEnabled(e.enabled);
     if (e.kind == K::Check) {
@@ -426,7 +435,8 @@ class QtMenus : public MenuSystem {
 
   App& app_;
   std::unique_ptr<QObject> root_;
-  std::unique_ptr<QMenuBar> bar_;
+  std::unique_ptr<QMenuBar> owned_bar_;  // only without a main window
+  QPointer<QMenuBar> bar_;
   std::unique_ptr<QMenu> tray_menu_;
   QSystemTrayIcon* tray_ = nullptr;
   std::function<void(const std::string&)> handler_;

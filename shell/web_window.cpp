@@ -1,11 +1,19 @@
 #include "shell/web_window.hpp"
 
 #include "shell/bridge.hpp"
+#include "shell/window_fit.hpp"
 
 #include "common/log.hpp"
 #include "platform/display_stream.hpp"
 
 #include <QCloseEvent>
+#include <QCoreApplication>
+#include <QGuiApplication>
+#include <QInputDialog>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -27,6 +35,32 @@ bool is_interface_url(const QUrl& url) {
 }
 
 int px(double logical) { return static_cast<int>(std::lround(logical)); }
+
+// The frame the window manager put around the last window it framed: the
+// best guess for a window it has not framed yet. Before any, a title bar's worth.
+QMargins g_seen_frame(0, 40, 0, 0);
+
+QWidget* dialog_parent(QObject* page_parent) {
+  auto* w = qobject_cast<QWidget*>(page_parent);
+  return w ? w->window() : nullptr;
+}
+
+const QString kOk = QStringLiteral("确定");
+const QString kCancel = QStringLiteral("取消");
+
+bool ask(QObject* page_parent, const QString& message, bool with_cancel) {
+  QMessageBox box(dialog_parent(page_parent));
+  box.setWindowTitle(QCoreApplication::applicationName());
+  box.setText(message);
+  box.setTextFormat(Qt::PlainText);  // page text, never markup
+  auto* ok = box.addButton(kOk, QMessageBox::AcceptRole);
+  if (with_cancel) box.setEscapeButton(box.addButton(kCancel, QMessageBox::RejectRole));
+  else box.setEscapeButton(ok);
+  box.setDefaultButton(ok);
+  box.setWindowModality(Qt::WindowModal);
+  box.exec();
+  return box.clickedButton() == ok;
+}
 
 }  // namespace
 
@@ -66,6 +100,24 @@ void ShellPage::javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, co
   }
 }
 
+void ShellPage::javaScriptAlert(const QUrl&, const QString& message) { ask(parent(), message, false); }
+
+bool ShellPage::javaScriptConfirm(const QUrl&, const QString& message) { return ask(parent(), message, true); }
+
+bool ShellPage::javaScriptPrompt(const QUrl&, const QString& message, const QString& default_value,
+                                 QString* result) {
+  QInputDialog dialog(dialog_parent(parent()));
+  dialog.setWindowTitle(QCoreApplication::applicationName());
+  dialog.setLabelText(message);
+  dialog.setTextValue(default_value);
+  dialog.setOkButtonText(kOk);
+  dialog.setCancelButtonText(kCancel);
+  dialog.setWindowModality(Qt::WindowModal);
+  if (dialog.exec() != QDialog::Accepted) return false;
+  if (result) *result = dialog.textValue();
+  return true;
+}
+
 WebWindow::WebWindow(const WindowConfig& config, QWebEngineProfile* profile, const std::string& page_settings_json,
                      EventFn on_event)
     : label_(config.label), on_event_(std::move(on_event)) {
@@ -80,14 +132,19 @@ WebWindow::WebWindow(const WindowConfig& config, QWebEngineProfile* profile, con
   // The window list names the window by its title even where the title bar
   // does not draw it.
   setWindowTitle(QString::fromStdString(config.title));
-  resize(px(config.width), px(config.height));
-  if (config.min_width || config.min_height)
-    setMinimumSize(px(config.min_width.value_or(0)), px(config.min_height.value_or(0)));
+  want_w_ = px(config.width);
+  want_h_ = px(config.height);
+  min_w_ = px(config.min_width.value_or(0));
+  min_h_ = px(config.min_height.value_or(0));
+  resizable_ = config.resizable;
   if (config.max_width || config.max_height)
     setMaximumSize(config.max_width ? px(*config.max_width) : QWIDGETSIZE_MAX,
                    config.max_height ? px(*config.max_height) : QWIDGETSIZE_MAX);
-  if (!config.decorations) setWindowFlag(Qt::FramelessWindowHint);
-  if (!config.resizable) setFixedSize(px(config.width), px(config.height));
+  if (!config.decorations) {
+    setWindowFlag(Qt::FramelessWindowHint);
+    fit_pending_ = false;
+  }
+  fit_to_screen(false);
 
   const auto bootstrap = bootstrap_script(QString::fromStdString(label_), page_settings_json);
   QWebEngineScript script;
@@ -129,6 +186,68 @@ void WebWindow::attach_bridge(Bridge* bridge) {
   auto* channel = new QWebChannel(page_);
   channel->registerObject(QStringLiteral("corvelBridge"), bridge);
   page_->setWebChannel(channel, QWebEngineScript::MainWorld);
+}
+
+QMenuBar* WebWindow::menu_bar() const { return bar_; }
+
+void WebWindow::set_menu_bar(QMenuBar* bar) {
+  bar_ = bar;
+  layout()->setMenuBar(bar);
+  fit_to_screen(false);
+}
+
+QMargins WebWindow::frame_margins() const {
+  const QRect f = frameGeometry(), g = geometry();
+  return {g.left() - f.left(), g.top() - f.top(), f.right() - g.right(), f.bottom() - g.bottom()};
+}
+
+int WebWindow::menu_bar_height() const {
+  // A bar the desktop shows in its own global menu takes no room here.
+  if (!bar_ || bar_->isNativeMenuBar()) return 0;
+  return bar_->sizeHint().height();
+}
+
+void WebWindow::fit_to_screen(bool center) {
+  QScreen* s = screen() ? screen() : QGuiApplication::primaryScreen();
+  if (!s) return;
+  const QRect a = s->availableGeometry();
+  const FitArea area{a.x(), a.y(), a.width(), a.height()};
+  const bool framed = !(windowFlags() & Qt::FramelessWindowHint);
+  const QMargins m = !framed ? QMargins() : fit_pending_ ? g_seen_frame : frame_margins();
+  const FitFrame frame{std::max(0, m.left()), std::max(0, m.top()), std::max(0, m.right()), std::max(0, m.bottom())};
+  const int bar = menu_bar_height();
+  const auto f = fit_size({want_w_, want_h_ + bar}, {min_w_, min_h_ + bar}, area, frame);
+  if (resizable_) {
+    setMinimumSize(f.minimum.width, f.minimum.height);
+    resize(f.size.width, f.size.height);
+  } else {
+    setFixedSize(f.size.width, f.size.height);
+  }
+  center_ = center_ || center;
+  const FitPoint at{geometry().x(), geometry().y()};
+  const FitSize size{f.size.width, f.size.height};
+  // A window never placed is left to the window manager unless asked to centre;
+  // one placed is moved only when its frame leaves the area.
+  if (!center && (!testAttribute(Qt::WA_Moved) || fits(at, size, area, frame))) return;
+  const auto p = fit_position(at, size, area, frame, center);
+  setGeometry(p.x, p.y, size.width, size.height);
+}
+
+// Once the window manager has framed the window its real frame is known:
+// fit once more with it (a window placed by the guess may still reach off
+// the screen), then leave the window to the user.
+void WebWindow::refit_once_framed() {
+  if (!fit_pending_ || !isVisible()) return;
+  const QMargins m = frame_margins();
+  if (m.isNull()) return;
+  fit_pending_ = false;
+  g_seen_frame = m;
+  QScreen* s = screen();
+  if (!s) return;
+  const QRect a = s->availableGeometry();
+  if (a.contains(frameGeometry())) return;
+  setAttribute(Qt::WA_Moved);
+  fit_to_screen(center_);
 }
 
 void WebWindow::show() {
@@ -175,10 +294,12 @@ void WebWindow::changeEvent(QEvent* event) {
 }
 void WebWindow::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
+  refit_once_framed();
   fire(WindowEventKind::Resized);
 }
 void WebWindow::moveEvent(QMoveEvent* event) {
   QWidget::moveEvent(event);
+  refit_once_framed();
   fire(WindowEventKind::Moved);
 }
 

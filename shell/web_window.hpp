@@ -7,6 +7,7 @@
 
 #include <functional>
 
+class QMenuBar;
 class QWebEngineView;
 class QWebEngineProfile;
 
@@ -25,6 +26,12 @@ class ShellPage : public QWebEnginePage {
   QWebEnginePage* createWindow(WebWindowType type) override;
   void javaScriptConsoleMessage(JavaScriptConsoleMessageLevel level, const QString& message, int line,
                                 const QString& source) override;
+  // The page's alert, confirm and prompt as the application's own dialogs:
+  // its name as title and Chinese buttons, not the engine's "Javascript Alert - <url>".
+  void javaScriptAlert(const QUrl& origin, const QString& message) override;
+  bool javaScriptConfirm(const QUrl& origin, const QString& message) override;
+  bool javaScriptPrompt(const QUrl& origin, const QString& message, const QString& default_value,
+                        QString* result) override;
 
  private:
   std::string label_;
@@ -56,6 +63,13 @@ class WebWindow : public QWidget, public Window {
   QWebEngineView* view() const { return view_; }
   ShellPage* page() const { return page_; }
   void attach_bridge(Bridge* bridge);
+  // The application menu at the top of the window, where the desktop has no
+  // global menu bar to take it; the page keeps its size below it.
+  void set_menu_bar(QMenuBar* bar);
+  QMenuBar* menu_bar() const;
+  // Size and place the window inside its screen's available area, frame
+  // included; `center` centres it there.
+  void fit_to_screen(bool center);
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -65,11 +79,21 @@ class WebWindow : public QWidget, public Window {
 
  private:
   void fire(WindowEventKind kind);
+  int menu_bar_height() const;
+  QMargins frame_margins() const;
+  void refit_once_framed();
 
   std::string label_;
   QWebEngineView* view_ = nullptr;
   ShellPage* page_ = nullptr;
   EventFn on_event_;
+  // The page's wanted size and minimum, before fitting to the screen.
+  int want_w_ = 0, want_h_ = 0, min_w_ = 0, min_h_ = 0;
+  bool resizable_ = true;
+  // Until the window manager has framed the window, its frame is a guess.
+  bool fit_pending_ = true;
+  bool center_ = false;
+  QMenuBar* bar_ = nullptr;
 };
 
 }  // namespace shell

@@ -200,6 +200,21 @@ TEST_F(Tray, OpenFolderAndMediaToggleTasks) {
   EXPECT_EQ(host.count("navigate-to"), 2u);
 }
 
+TEST_F(Tray, MediaToggleThatStartsNothingOpensTheMediaPageAndClearsItsMark) {
+  auto& media = host.state<media_server::MediaServerState>();
+  auto& mark = *host.fake_menus.items["tray_toggle_media"];
+  {
+    std::lock_guard lock(media.config_mutex);  // settings saved, but no folder chosen
+    media.config = media_server::MediaServerConfig{"", 8296, std::nullopt, std::nullopt, {}, false};
+  }
+  mark.checked = true;  // as the click left it
+  click("tray_toggle_media");
+  ASSERT_TRUE(wait_for([&] { return host.count("navigate-to") == 1; }));
+  EXPECT_FALSE(media.is_running());
+  EXPECT_FALSE(mark.checked);
+  EXPECT_TRUE(main().visible);
+}
+
 TEST_F(Tray, TrayCommandsChangeOnlyTheirItems) {
   auto& media = host.state<media_server::MediaServerState>();
   ASSERT_TRUE(set_tray_mirror_text(media, ""));

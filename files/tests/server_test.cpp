@@ -1068,7 +1068,7 @@ TEST_F(Server, ListingTitleShowsTheDecodedPathEscaped) {
   fs::create_directories(root / "media" / "a b <i>&");
   auto r = send("GET", "/media/a%20b%20%3Ci%3E%26/");
   EXPECT_EQ(r.status, 200u);
-  EXPECT_NE(r.body.find("<title>Index of /media/a b &lt;i&gt;&amp;/</title>"), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("<title>文件列表 /media/a b &lt;i&gt;&amp;/</title>"), std::string::npos) << r.body;
 }
 
 // The served folder stays open between requests: listings of it that run at

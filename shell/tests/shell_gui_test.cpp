@@ -7,8 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
+#include <QDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QAction>
+#include <QPushButton>
+#include <QTimer>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QWebEnginePage>
@@ -212,6 +219,96 @@ TEST(ShellPolicy, NoOtherOriginReachesTheBridge) {
   bridge.invoke(1, "test_echo", "{}");
   EXPECT_FALSE(dispatched);
   EXPECT_TRUE(refusal.contains("not allowed")) << refusal.toStdString();
+}
+
+// Answers the dialogs the page opens, as a person would: notes what each shows
+// and presses the named button (after typing `input` into a text field).
+struct DialogAnswerer {
+  struct Seen {
+    std::string title, text;
+    std::vector<std::string> buttons;
+  };
+  std::vector<Seen> seen;
+  QString press, input;
+  QTimer timer;
+
+  DialogAnswerer() {
+    timer.setInterval(50);
+    QObject::connect(&timer, &QTimer::timeout, [this] {
+      for (auto* w : QApplication::topLevelWidgets()) {
+        auto* d = qobject_cast<QDialog*>(w);
+        if (!d || !d->isVisible()) continue;
+        Seen s;
+        s.title = d->windowTitle().toStdString();
+        for (auto* l : d->findChildren<QLabel*>())
+          if (!l->text().isEmpty()) s.text += l->text().toStdString();
+        QPushButton* target = nullptr;
+        for (auto* b : d->findChildren<QPushButton*>()) {
+          if (!b->isVisible()) continue;
+          s.buttons.push_back(b->text().toStdString());
+          if (b->text() == press) target = b;
+        }
+        std::sort(s.buttons.begin(), s.buttons.end());
+        seen.push_back(s);
+        if (auto* field = d->findChild<QLineEdit*>()) field->setText(input);
+        if (target) target->click();
+        else d->reject();
+      }
+    });
+    timer.start();
+  }
+};
+
+TEST(ShellDialogs, AlertConfirmAndPromptAreTheApplicationsOwn) {
+  auto* w = ready_window("main");
+  ASSERT_NE(w, nullptr);
+  DialogAnswerer answer;
+  struct Case {
+    const char* script;
+    const char* press;
+    const char* input;
+    const char* result;  // JSON of what the page got
+    std::vector<std::string> buttons;
+  };
+  const Case cases[] = {
+      {"alert('✅ 日志导出成功')", "确定", "", "null", {"确定"}},
+      {"confirm('确认删除吗？')", "取消", "", "false", {"取消", "确定"}},
+      {"confirm('确认删除吗？')", "确定", "", "true", {"取消", "确定"}},
+      {"prompt('请输入名称', '旧名')", "确定", "新名 <b>x</b>", "\"新名 <b>x</b>\"", {"取消", "确定"}},
+      {"prompt('请输入名称', '旧名')", "取消", "丢弃", "null", {"取消", "确定"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    answer.seen.clear();
+    answer.press = QString::fromUtf8(c.press);
+    answer.input = QString::fromUtf8(c.input);
+    eval(w, QString("window.__d = undefined; setTimeout(() => { const r = %1; window.__d = JSON.stringify(r === undefined ? null : r); }, 0); 1")
+                .arg(QString::fromUtf8(c.script)));
+    ASSERT_TRUE(wait_for(w, "window.__d !== undefined", 20000));
+    EXPECT_EQ(eval(w, "window.__d").toString().toStdString(), c.result);
+    ASSERT_EQ(answer.seen.size(), 1u);
+    EXPECT_EQ(answer.seen[0].title, "Shell Test");  // the application's name, not the page's address
+    EXPECT_EQ(answer.seen[0].buttons, c.buttons);
+  }
+  // The text is the page's, shown as plain text.
+  answer.seen.clear();
+  answer.press = "确定";
+  eval(w, "window.__d = undefined; setTimeout(() => { alert('<b>粗</b> & 细'); window.__d = 1; }, 0); 1");
+  ASSERT_TRUE(wait_for(w, "window.__d !== undefined", 20000));
+  ASSERT_EQ(answer.seen.size(), 1u);
+  EXPECT_NE(answer.seen[0].text.find("<b>粗</b> & 细"), std::string::npos) << answer.seen[0].text;
+}
+
+// The engine's own context menu (right click on the page) speaks Chinese too.
+TEST(ShellDialogs, TheWebViewsContextMenuIsChinese) {
+  auto* w = ready_window("main");
+  ASSERT_NE(w, nullptr);
+  for (auto action : {QWebEnginePage::Back, QWebEnginePage::Reload, QWebEnginePage::Copy, QWebEnginePage::Paste}) {
+    const QString text = w->page()->action(action)->text();
+    bool cjk = false;
+    for (const QChar c : text) cjk = cjk || (c.unicode() >= 0x4E00 && c.unicode() <= 0x9FFF);
+    EXPECT_TRUE(cjk) << text.toStdString();
+  }
 }
 
 class AssetVideo : public ::testing::Test {

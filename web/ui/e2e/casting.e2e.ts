@@ -110,6 +110,24 @@ describe('WebRTC casting panel', () => {
     ])
   })
 
+  it('on a system without a mirroring of its own nothing guides to it, and the texts name this system', async () => {
+    const o = await open({
+      mock: {
+        os: { osType: 'macos', version: '14.2', arch: 'x86_64' },
+        system: { name: 'Linux', computer: '电脑', screenMirroring: false },
+        store: { settings: { debugForceHighRiskMac: true }, mirror_webview_webrtc_settings: { mode: 'movie', audioMac: true } },
+      },
+    })
+    const panel = testid(o.page, 'webrtc-panel')
+    await expect.poll(() => panel.getAttribute('data-view')).toBe('ready')
+    await testid(o.page, 'mirror-start').waitFor()
+    expect(await testid(o.page, 'airplay-help').count()).toBe(0)
+    await o.page.getByText('Linux 需要 BlackHole 驱动支持系统声音采集').waitFor()
+    const text = await o.page.evaluate(() => document.body.innerText)
+    expect(text).not.toMatch(/AirPlay|Mac|macOS|镜像步骤/)
+    await screenshot(o.page, 'mirror-ready-linux')
+  })
+
   it('macOS 26 on arm shows the ready view; the debug override alone does not bring the guidance', async () => {
     const o = await open({ mock: { os: { osType: 'macos', version: '26.0', arch: 'aarch64' }, store: { settings: { debugForceHighRiskMac: true } } } })
     const panel = testid(o.page, 'webrtc-panel')

@@ -472,7 +472,9 @@ describe('customer-service dialog', () => {
     await o.page.locator('[data-testid="footer-feedback"]').click()
     const dialog = o.page.locator('[data-testid="customer-service"]')
     await dialog.getByText('MAC 地址 (无线)').waitFor()
-    await dialog.getByText('加载失败').waitFor() // no configuration service configured
+    await dialog.getByText('未配置客服服务，无法加载二维码').waitFor()
+    expect(await dialog.getByText('加载失败').count()).toBe(0)
+    await dialog.locator('[data-testid="engine-upgrade"]').waitFor() // on macOS
     await screenshot(o.page, 'customer-service')
     await dialog.locator('[data-testid="upload-logs"]').click()
     await o.page.locator('[data-testid="upload-success"]').getByText('FB-2').waitFor()
@@ -494,6 +496,15 @@ describe('customer-service dialog', () => {
     expect(await dialog.getByText('macOS 26.0').count()).toBe(0)
     await dialog.locator('[data-testid="upload-logs"]').click()
     await expect.poll(() => alerts).toEqual([`❌ 上传日志失败: ${unset}`])
+  })
+
+  it('a configured customer service that gives no QR shows "加载失败"; no macOS update is offered off macOS', async () => {
+    const o = await open({ mock: { deployment: { config_service_host: 'cs.example.com' }, system: { name: 'Linux', computer: '电脑', screenMirroring: false } } })
+    await o.page.locator('[data-testid="footer-feedback"]').click()
+    const dialog = o.page.locator('[data-testid="customer-service"]')
+    await dialog.getByText('加载失败').waitFor()
+    expect(await dialog.locator('[data-testid="qr-unconfigured"]').count()).toBe(0)
+    expect(await dialog.locator('[data-testid="engine-upgrade"]').count()).toBe(0)
   })
 
   it('closing the upload view while uploading cancels it without an error', async () => {

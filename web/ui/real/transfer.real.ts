@@ -24,6 +24,7 @@ const relays: Relay[] = []
 let anonDir = ''
 let authDir = ''
 let relayAnon: Relay
+let anonPort = 0
 let relayAuth: Relay
 
 const inMain = (e: string) => evalIn(main!, e)
@@ -93,7 +94,8 @@ beforeAll(async () => {
   writeFileSync(join(authDir, 'secret-doc.txt'), 'for authorised eyes')
   writeFileSync(join(downloads(), 'dup.bin'), 'keep me')
 
-  relayAnon = await corsRelay(await rclone(anonDir, false), 1 << 20)
+  anonPort = await rclone(anonDir, false)
+  relayAnon = await corsRelay(anonPort, 1 << 20)
   relayAuth = await corsRelay(await rclone(authDir, true))
   relays.push(relayAnon, relayAuth)
 
@@ -218,6 +220,30 @@ describe('the file browser window against rclone', () => {
     await click(browser!, 'fm-editor-save')
     await until('the saved file', 15_000, () => (readFileSync(join(anonDir, 'note.txt'), 'utf8') === '新的内容 saved\n' ? true : undefined))
     await click(browser!, 'fm-editor-cancel')
+  })
+
+  it('a failed switch to another server says why and leaves no server to upload to', async () => {
+    // rclone itself, without the front: up, but it answers no preflight.
+    const refusing = { name: 'rclone 直连', ip: '127.0.0.1', port: anonPort, type: 'pc' }
+    await invokeIn(main!, 'create_file_browser_window', { payload: JSON.stringify(refusing) })
+    await until('the cross-origin notice', 40_000, async () => ((await bodyHas(browser!, '拒绝了本应用网页的跨域检查')) ? true : undefined))
+    expect(await inBrowser(`!!${q('fm-row')}`)).toBe(false)
+    await shot(browser!, 'real-file-manager-switch-refused')
+    const puts = () => relayAnon.urls.filter((u) => u.startsWith('PUT ')).length
+    const before = puts()
+    const stray = join(home, 'up', 'after-switch.txt')
+    writeFileSync(stray, 'must not reach the previous server')
+    await dropFiles(browser!, 'file-browser-window', [stray], { x: 10, y: 10 })
+    await until('the not-connected warning', 10_000, async () => ((await bodyHas(browser!, '未连接文件服务，文件未上传')) ? true : undefined))
+    await sleep(1500)
+    expect(puts()).toBe(before)
+    expect(existsSync(join(anonDir, 'after-switch.txt'))).toBe(false)
+
+    // Nothing listening there: the usual advice, not the cross-origin one.
+    const closed = await freePort()
+    await invokeIn(main!, 'create_file_browser_window', { payload: JSON.stringify({ ...refusing, port: closed }) })
+    await until('the offline notice', 40_000, async () => ((await bodyHas(browser!, '请检查设备是否在线')) ? true : undefined))
+    expect(await bodyHas(browser!, '跨域检查')).toBe(false)
   })
 })
 

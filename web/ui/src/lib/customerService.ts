@@ -39,10 +39,18 @@ export function customerServiceBody(apikey: string, secretkey: string) {
   }
 }
 
+/** Raised when no configuration service is set: nothing is sent. */
+export class CustomerServiceUnconfigured extends Error {
+  constructor() {
+    super('configuration service host is not configured')
+  }
+}
+export const QR_UNCONFIGURED_TEXT = '未配置客服服务，无法加载二维码'
+
 /** The QR image source, or null when the service gave none. */
 export async function fetchCustomerServiceQr(): Promise<string | null> {
   const s = await getDeploymentSettings()
-  if (!s.config_service_host) throw new Error('configuration service host is not configured')
+  if (!s.config_service_host) throw new CustomerServiceUnconfigured()
   const res = await shellFetch(`https://${s.config_service_host}${CUSTOMER_SERVICE_PATH}`, {
     method: 'POST',
     headers: { 'Content-Type': 'application/json' },

@@ -3,7 +3,7 @@
 // saved device's secret-store entry instead, and the window reads it back only
 // for the device that entry belongs to.
 import { getPassword } from '../shell/credential'
-import { savedDeviceKeyOf, type DeviceLike } from './fileTransfer'
+import { credentialKeyOf, type DeviceLike } from './fileTransfer'
 
 export const CREDENTIAL_SERVICE = 'tv.brellin.quorvane.webdav'
 export const SAVED_DEVICES_KEY = 'file_transfer_saved_devices'
@@ -28,7 +28,7 @@ export function browserTargetPayload(d: DeviceLike & { isSaved?: boolean }): Bro
   const port = Number(d.port)
   if (d.port !== undefined && d.port !== null && Number.isFinite(port) && !(d.type === 'pc' && port === 0)) out.port = port
   if (d.username) out.username = d.username
-  if (d.isSaved) out.credentialRef = savedDeviceAccount(savedDeviceKeyOf(d))
+  if (d.isSaved) out.credentialRef = savedDeviceAccount(credentialKeyOf(d))
   return out
 }
 
@@ -54,7 +54,7 @@ export async function resolveTargetSecret(
 ): Promise<BrowserTargetPayload> {
   const { credentialRef, ...rest } = p
   delete rest.password
-  if (!credentialRef || credentialRef !== savedDeviceAccount(savedDeviceKeyOf(rest))) return rest
+  if (!credentialRef || credentialRef !== savedDeviceAccount(credentialKeyOf(rest))) return rest
   try {
     const password = await read(credentialRef)
     return password ? { ...rest, password } : rest

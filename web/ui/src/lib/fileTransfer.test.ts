@@ -1,6 +1,9 @@
 import { describe, expect, it } from 'vitest'
 import {
   conversationKeyOf,
+  credentialKeyOf,
+  deviceKindLabel,
+  savedDeviceKeyOf,
   deviceKind,
   fileTargetDirectory,
   freeTextCacheName,
@@ -38,6 +41,21 @@ describe('device kinds and conversation keys', () => {
   ])('%j is %s keyed %s', (record, kind, key) => {
     expect(deviceKind(record)).toBe(kind)
     expect(conversationKeyOf(record)).toBe(key)
+  })
+
+  it('keeps a desktop\'s passwords by address and port, other kinds by their key', () => {
+    // Two file servers of one desktop share a conversation, never a password.
+    const a = { ip: '10.0.0.3', port: 8084, type: 'pc', serviceRole: 'file_transfer' }
+    const b = { ...a, port: 8085 }
+    expect(savedDeviceKeyOf(a)).toBe(savedDeviceKeyOf(b))
+    expect([credentialKeyOf(a), credentialKeyOf(b)]).toEqual(['pc:10.0.0.3:8084', 'pc:10.0.0.3:8085'])
+    expect(credentialKeyOf({ ip: '10.0.0.3', port: 8296, serviceRole: 'share' })).toBe('pc:10.0.0.3:8296:share')
+    expect(credentialKeyOf({ ip: '10.0.0.6', type: 'pc' })).toBe('pc:10.0.0.6:0')
+    expect(credentialKeyOf({ ip: '10.0.0.2', port: 5990, type: 'tv' })).toBe('10.0.0.2:5990')
+  })
+
+  it('names kinds in Chinese, never the raw kind', () => {
+    expect(['tv', 'pc', 'phone', 'nas', 'other', 'printer', undefined].map(deviceKindLabel)).toEqual(['电视', '电脑', '手机', 'NAS', '其他', '设备', '设备'])
   })
 
   it('lists a desktop running both servers twice', () => {

@@ -110,6 +110,10 @@ export function deviceKind(d: DeviceLike): string {
   return 'other'
 }
 
+const KIND_LABELS: Record<string, string> = { tv: '电视', pc: '电脑', phone: '手机', nas: 'NAS', other: '其他' }
+/** A device kind as people read it: "tv" is "电视"; an unknown kind is "设备". */
+export const deviceKindLabel = (kind?: string | null) => KIND_LABELS[kind ?? ''] ?? '设备'
+
 export function conversationKeyOf(d: DeviceLike): string {
   const kind = deviceKind(d)
   const port = portNumber(d.port)
@@ -120,6 +124,18 @@ export function conversationKeyOf(d: DeviceLike): string {
 
 export function savedDeviceKeyOf(d: DeviceLike): string {
   return conversationKeyOf({ ip: d.ip, port: portNumber(d.port) ?? 0, type: deviceKind(d), serviceRole: d.serviceRole })
+}
+
+/**
+ * The secret-store key of a saved device's password. A "pc" is one entry per
+ * address in the lists, but one address may run several servers, each with
+ * its own password: the password is kept by address and port.
+ */
+export function credentialKeyOf(d: DeviceLike): string {
+  if (deviceKind(d) !== 'pc') return savedDeviceKeyOf(d)
+  const port = portNumber(d.port) ?? 0
+  const share = d.serviceRole === 'share' || port === 8296
+  return `pc:${d.ip ?? ''}:${port}${share ? ':share' : ''}`
 }
 
 export function normalizeTransferDevice(d: DeviceLike): TransferDevice {

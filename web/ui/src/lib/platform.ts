@@ -9,6 +9,29 @@ export function isMacUserAgent(ua = userAgent()): boolean {
   return ua.includes('Mac OS X')
 }
 
+/**
+ * Facts of the system under the shell where the interface's macOS rules depend
+ * on them. The shell presents itself as macOS (so the interface takes its macOS
+ * paths), and tells here what the system really is and offers: its name for
+ * texts, what a person calls the computer, and whether the system has a screen
+ * mirroring of its own to recommend. Without a shell's answer: macOS's facts.
+ */
+export interface SystemFacts {
+  name: string
+  computer: string
+  screenMirroring: boolean
+}
+
+export function systemFacts(): SystemFacts {
+  const raw = globalThis.__CORVEL_INTERNALS__?.metadata?.system
+  const text = (v: unknown, fallback: string) => (typeof v === 'string' && v.trim() ? v.trim() : fallback)
+  return {
+    name: text(raw?.name, 'macOS'),
+    computer: text(raw?.computer, 'Mac'),
+    screenMirroring: typeof raw?.screenMirroring === 'boolean' ? raw.screenMirroring : true,
+  }
+}
+
 /** Major version of a "Chrome/<n>" token, or null when the agent has none. */
 export function chromeMajor(ua = userAgent()): number | null {
   const m = /Chrome\/(\d+)/.exec(ua)

@@ -63,13 +63,13 @@ export function parseSize(text: string): number {
   return Number(m[1]) * 1024 ** power
 }
 
-/** The storage bar's fill: "26.6%", or "0%" without both texts or a total. */
+/** The storage bar's fill with one decimal ("26.6%", "50.0%"), or "0%" without both texts or a total. */
 export function storageFill(used: string, total: string): string {
   if (!used || !total) return '0%'
   const t = parseSize(total)
   if (t === 0) return '0%'
   const pct = Math.min(100, (parseSize(used) / t) * 100)
-  return `${Number(pct.toFixed(1))}%`
+  return `${pct.toFixed(1)}%`
 }
 
 /** The port a manual entry connects to: its leading integer, 5555 for none or 0. */

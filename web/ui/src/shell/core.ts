@@ -9,6 +9,8 @@ export interface CorvelInternals {
     currentWindow: { label: string }
     /** Service addresses and keys of the deployment, text values. */
     deployment?: Record<string, unknown>
+    /** What the system under the shell offers (see lib/platform's systemFacts). */
+    system?: Record<string, unknown>
   }
 }
 

@@ -18,6 +18,7 @@ import {
   recordSourceLabel,
   rekeyConversations,
   repairMessage,
+  credentialKeyOf,
   savedDeviceKeyOf,
   sortConversations,
   transferFileKind,
@@ -61,7 +62,7 @@ export async function readSavedDevices(secrets: SecretStore = systemSecrets): Pr
     const stored = (Array.isArray(raw) ? raw[i] : undefined) as TransferDevice | undefined
     if (stored?.password) {
       try {
-        await secrets.set(savedDeviceAccount(savedDeviceKeyOf(d)), stored.password)
+        await secrets.set(savedDeviceAccount(credentialKeyOf(d)), stored.password)
         moved = true
       } catch (error) {
         failed = true
@@ -127,7 +128,7 @@ export const useFileTransferStore = defineStore('fileTransfer', () => {
   async function persistHistoryDevices(list: TransferDevice[]) {
     try {
       for (const d of list) {
-        if (d.password) await secrets.set(savedDeviceAccount(savedDeviceKeyOf(d)), d.password)
+        if (d.password) await secrets.set(savedDeviceAccount(credentialKeyOf(d)), d.password)
       }
       const store = await loadStore()
       await store.set(SAVED_DEVICES_KEY, list.map(withoutPassword))
@@ -409,7 +410,7 @@ export const useFileTransferStore = defineStore('fileTransfer', () => {
     const list = savedDevices.value.filter((d) => savedDeviceKeyOf(d) !== key && d.id !== key)
     await persistHistoryDevices(list)
     for (const d of savedDevices.value) {
-      if (!list.includes(d)) await secrets.remove(savedDeviceAccount(savedDeviceKeyOf(d))).catch(() => undefined)
+      if (!list.includes(d)) await secrets.remove(savedDeviceAccount(credentialKeyOf(d))).catch(() => undefined)
     }
     savedDevices.value = list
     savedDeviceKeys.value = list.map(savedDeviceKeyOf)
@@ -434,7 +435,7 @@ export const useFileTransferStore = defineStore('fileTransfer', () => {
   async function withCredentials(device: TransferDevice): Promise<TransferDevice> {
     if (device.password || !device.isSaved) return device
     try {
-      const password = await secrets.get(savedDeviceAccount(savedDeviceKeyOf(device)))
+      const password = await secrets.get(savedDeviceAccount(credentialKeyOf(device)))
       return password ? { ...device, password } : device
     } catch {
       return device

@@ -20,7 +20,15 @@ import {
   remotePathIn,
   uploadSizePolicy,
 } from '../lib/webdav/helpers'
-import { connectWithTvWake, isTvWebdavDevice, logWebdav, withMetadataTimeout, type WebdavDeviceInfo } from '../lib/webdav/target'
+import {
+  answersPlainRequest,
+  connectWithTvWake,
+  failedWithoutAnswer,
+  isTvWebdavDevice,
+  logWebdav,
+  withMetadataTimeout,
+  type WebdavDeviceInfo,
+} from '../lib/webdav/target'
 
 export interface WebdavConfig {
   url: string
@@ -68,6 +76,7 @@ export async function buildSenderHeaders(targetIp?: string | null): Promise<Reco
 const TV_DOWN_WOKEN = '电视文件服务暂时不可用，已尝试自动拉起“我的文件”，请稍后重试'
 const TV_DOWN = '电视文件服务暂时不可用，请确认设备在线后重试'
 const OTHER_DOWN = '请检查设备是否在线，电视设备需打开青禾投屏->我的文件'
+export const CROSS_ORIGIN_REFUSED = '该服务器在线，但拒绝了本应用网页的跨域检查（CORS），文件管理无法访问它'
 
 export const useWebdavStore = defineStore('webdav', () => {
   const client = shallowRef<DavClient | null>(null)
@@ -81,6 +90,15 @@ export const useWebdavStore = defineStore('webdav', () => {
   let runningXhr: XMLHttpRequest | null = null
 
   const safeDevice = () => currentDevice.value ?? null
+
+  function disconnectKeepingTransfers() {
+    client.value = null
+    isConnected.value = false
+    currentPath.value = '/'
+    files.value = []
+    config.value = { url: '', username: '', password: '' }
+    currentDevice.value = null
+  }
 
   function reset() {
     client.value = null
@@ -126,6 +144,13 @@ export const useWebdavStore = defineStore('webdav', () => {
       previousPath: currentPath.value,
       previouslyConnected: isConnected.value,
     })
+    // Switching servers drops the current one first: while the new one is
+    // tried, and after it failed, nothing (a drop, an upload) goes to the old.
+    const switching = isConnected.value && config.value.url !== cfg.url
+    if (switching) {
+      logWebdav('info', '[Connect] Leaving the current server for another', { previousUrl: config.value.url, previousDevice: safeDevice(), url: cfg.url })
+      disconnectKeepingTransfers()
+    }
     const previous = {
       client: client.value,
       isConnected: isConnected.value,
@@ -149,6 +174,10 @@ export const useWebdavStore = defineStore('webdav', () => {
         tvWakeAttempted: probe.tvWakeAttempted,
       })
       if (!probe.connected) {
+        if (failedWithoutAnswer(probe.error) && (await answersPlainRequest(cfg.url))) {
+          logWebdav('warn', '[Connect] The server answers but refuses the cross-origin check', { url: cfg.url, deviceInfo: device ?? null })
+          throw new Error(CROSS_ORIGIN_REFUSED)
+        }
         if (isTvWebdavDevice(device)) throw new Error(probe.tvWakeAttempted ? TV_DOWN_WOKEN : TV_DOWN)
         throw new Error(OTHER_DOWN)
       }
@@ -278,7 +307,7 @@ export const useWebdavStore = defineStore('webdav', () => {
 
   async function uploadFileToDirectory(file: File, directory: string) {
     const c = client.value
-    if (!c) return
+    if (!c) throw new Error('未连接文件服务，文件未上传')
     const dir = normalizeDavPath(directory)
     const davPath = remotePathIn(dir, file.name)
     const policy = uploadSizePolicy(file.size)
@@ -414,7 +443,7 @@ export const useWebdavStore = defineStore('webdav', () => {
 
   async function uploadLocalFileToDirectory(localPath: string, directory: string) {
     const c = client.value
-    if (!c) return
+    if (!c) throw new Error('未连接文件服务，文件未上传')
     const fileName = localBaseName(localPath)
     const dir = normalizeDavPath(directory)
     const davPath = remotePathIn(dir, fileName)

@@ -28,6 +28,8 @@ export interface MockShellOptions {
   autostartEnabled?: boolean
   /** The deployment settings the shell hands to the page. */
   deployment?: Record<string, string>
+  /** The system facts the shell hands to the page; none: macOS's. */
+  system?: { name?: string; computer?: string; screenMirroring?: boolean }
 }
 
 export interface MockShell {
@@ -269,7 +271,11 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
     unregisterCallback(id) {
       callbacks.delete(id)
     },
-    metadata: { currentWindow: { label: options.label ?? 'main' }, deployment: { ...options.deployment } },
+    metadata: {
+      currentWindow: { label: options.label ?? 'main' },
+      deployment: { ...options.deployment },
+      ...(options.system ? { system: { ...options.system } } : {}),
+    },
   }
   return shell
 }

@@ -155,6 +155,12 @@ describe('AirPlay guidance', () => {
     expect(rule('12.0', 'x86_64', { mac: false, runtimeDebug: true, debugOverride: true })).toBe(false)
   })
 
+  it('never guides to a system mirroring the system does not have, whatever the version or switches', () => {
+    for (const [v, a] of [['13.6', 'x86_64'], ['', 'x86_64'], ['26.0', 'arm64']])
+      expect(rule(v, a, { systemMirroring: false, runtimeDebug: true, debugOverride: true })).toBe(false)
+    expect(rule('13.6', 'x86_64', { systemMirroring: true })).toBe(true)
+  })
+
   it.each([
     ['26.0.1', 26],
     ['  13 ', 13],

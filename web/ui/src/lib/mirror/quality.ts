@@ -204,7 +204,8 @@ export function osMajor(version: string | null | undefined): number | null {
 /**
  * Whether the panel shows the system's AirPlay steps instead of its own start:
  * x86 builds up to major 20 (or without a readable version), any build up to 13,
- * or the debug override while runtime debugging is on.
+ * or the debug override while runtime debugging is on; never on a system
+ * without such a mirroring.
  */
 export function airplayGuidanceApplies(facts: {
   mac: boolean
@@ -212,8 +213,10 @@ export function airplayGuidanceApplies(facts: {
   arch: string
   runtimeDebug: boolean
   debugOverride: boolean
+  /** The system has a screen mirroring of its own to guide to (false: never). */
+  systemMirroring?: boolean
 }): boolean {
-  if (!facts.mac) return false
+  if (!facts.mac || facts.systemMirroring === false) return false
   const major = osMajor(facts.osVersion)
   if (/x86|intel|amd64/i.test(facts.arch) && (major === null || major <= 20)) return true
   if (major !== null && major <= 13) return true

@@ -25,6 +25,8 @@ export interface WebdavProbeResult {
   connected: boolean
   targetRootPath: string
   tvWakeAttempted: boolean
+  /** Why the last probe failed, when it did. */
+  error?: unknown
 }
 
 export type LogLevel = 'info' | 'warn' | 'error'
@@ -91,7 +93,10 @@ export function isTvWebdavDevice(device?: WebdavDeviceInfo | null): boolean {
 
 const info = (d?: WebdavDeviceInfo | null) => d ?? null
 
-export async function probeWebdavRoot(client: DavClient, device?: WebdavDeviceInfo | null): Promise<{ connected: boolean; targetRootPath: string }> {
+export async function probeWebdavRoot(
+  client: DavClient,
+  device?: WebdavDeviceInfo | null,
+): Promise<{ connected: boolean; targetRootPath: string; error?: unknown }> {
   const deviceInfo = info(device)
   const hasOtherPort = device?.port !== undefined && device?.port !== null && device.port !== TV_WEBDAV_PORT
   if (device?.deviceType === 'pc' || hasOtherPort) {
@@ -102,7 +107,7 @@ export async function probeWebdavRoot(client: DavClient, device?: WebdavDeviceIn
       return { connected: true, targetRootPath: '/' }
     } catch (error) {
       logWebdav('warn', '[Connect] Root-first probe failed', { deviceInfo, error: errorText(error) })
-      return { connected: false, targetRootPath: '' }
+      return { connected: false, targetRootPath: '', error }
     }
   }
   logWebdav('info', '[Connect] TV root probe start', { deviceInfo, probePath: TV_ROOT })
@@ -120,7 +125,7 @@ export async function probeWebdavRoot(client: DavClient, device?: WebdavDeviceIn
     return { connected: true, targetRootPath: '/' }
   } catch (error) {
     logWebdav('error', '[Connect] Root fallback probe failed', { deviceInfo, error: errorText(error) })
-    return { connected: false, targetRootPath: '' }
+    return { connected: false, targetRootPath: '', error }
   }
 }
 
@@ -163,7 +168,11 @@ export async function launchTvFileApp(device?: WebdavDeviceInfo | null): Promise
 
 const pause = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
-export async function waitForTvWebdav(client: DavClient, device: WebdavDeviceInfo): Promise<{ connected: boolean; targetRootPath: string }> {
+export async function waitForTvWebdav(
+  client: DavClient,
+  device: WebdavDeviceInfo,
+): Promise<{ connected: boolean; targetRootPath: string; error?: unknown }> {
+  let last: unknown
   for (let attempt = 1; attempt <= WAKE_MAX_ATTEMPTS; attempt++) {
     logWebdav('info', '[TVWake] Probing WebDAV after quick app launch', {
       deviceIp: device.ip,
@@ -177,8 +186,9 @@ export async function waitForTvWebdav(client: DavClient, device: WebdavDeviceInf
       logWebdav('info', '[TVWake] WebDAV is ready after quick app launch', { deviceIp: device.ip, attempt })
       return r
     }
+    last = r.error
   }
-  return { connected: false, targetRootPath: '' }
+  return { connected: false, targetRootPath: '', error: last }
 }
 
 export async function connectWithTvWake(
@@ -192,7 +202,7 @@ export async function connectWithTvWake(
   if (probe.connected || !tv) return { ...probe, tvWakeAttempted: false }
   onStatus?.('正在唤起电视端“我的文件”...')
   const sent = await launchTvFileApp(device)
-  if (!sent) return { connected: false, targetRootPath: '', tvWakeAttempted: false }
+  if (!sent) return { connected: false, targetRootPath: '', tvWakeAttempted: false, error: probe.error }
   onStatus?.('正在等待电视端文件服务启动...')
   logWebdav('info', '[TVWake] Launch command sent, waiting for TV WebDAV readiness', {
     deviceIp: device!.ip,
@@ -200,4 +210,27 @@ export async function connectWithTvWake(
     maxWaitMs: WAKE_MAX_WAIT_MS,
   })
   return { ...(await waitForTvWebdav(client, device!)), tvWakeAttempted: true }
+}
+
+/**
+ * Whether a server whose WebDAV requests failed without any answer is up all
+ * the same: a plain request that needs no cross-origin permission reaches it.
+ * Then it is the cross-origin check (the preflight of PROPFIND) that it refuses.
+ */
+export async function answersPlainRequest(url: string, timeoutMs = 3000): Promise<boolean> {
+  const ctrl = new AbortController()
+  const timer = setTimeout(() => ctrl.abort(), timeoutMs)
+  try {
+    await fetch(url, { method: 'GET', mode: 'no-cors', cache: 'no-store', credentials: 'omit', signal: ctrl.signal })
+    return true
+  } catch {
+    return false
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+/** A failure without an HTTP answer (refused, unreachable, blocked by the cross-origin check). */
+export function failedWithoutAnswer(error: unknown): boolean {
+  return error instanceof TypeError
 }

@@ -178,7 +178,7 @@ describe('file browser target', () => {
     const encoded = btoa(String.fromCharCode(...new TextEncoder().encode(text))).replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '')
     const parsed = parseRoutePayload(encoded)
     expect(parsed.name).toBe('客厅电脑')
-    const read = async (account: string) => (account === 'file_transfer_saved_devices:pc:10.0.0.3' ? 'secret' : null)
+    const read = async (account: string) => (account === 'file_transfer_saved_devices:pc:10.0.0.3:0' ? 'secret' : null)
     expect((await resolveTargetSecret(parsed, read)).password).toBe('secret')
     // A reference that names another device's entry is not followed.
     expect((await resolveTargetSecret({ ...parsed, ip: '10.0.0.99' }, read)).password).toBeUndefined()
