@@ -16,6 +16,8 @@ const NAMES = new Set([
   'Qt', 'WebEngine', 'Chromium', 'Debian', 'GNU', 'bookworm', 'amd', 'MiTV', 'AXFR', 'zh', 'CN', 'app', 'DNS', 'UDP', 'PC',
   // adapter names as the system gives them, the product's name, the channel value and hex digits in addresses
   'Virtual', 'Interface', 'Ethernet', 'Desktop', 'official', 'fc', 'DE', 'FF',
+  // the example interface name in the wired-desktop hint (QV_WIFI_INTERFACE=eth0)
+  'eth',
 ])
 
 interface Findings {
