@@ -3,6 +3,7 @@
 #include "core/commands.hpp"
 #include "core/frame_tick.hpp"
 #include "core/tests/fake_host.hpp"
+#include "tests/support/time_factor.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -46,7 +47,9 @@ Result call(fakes::FakeHost& host, std::string_view name, const Json& payload, b
   Result r;
   r.routed = dispatch(host, name, payload, bytes, [promise](const Outcome& o) { promise->set_value(o); });
   if (!r.routed) return r;
-  if (fut.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+  // Generous: the mirroring start tries its modes one after another, each
+  // waiting for its stream to appear before it counts as up.
+  if (fut.wait_for(test_support::scaled(std::chrono::seconds(90))) != std::future_status::ready) {
     ADD_FAILURE() << name << ": no reply";
     return r;
   }
