@@ -236,7 +236,7 @@ class Service : public ::testing::Test {
   }
   // The listener closes on the server's own thread, soon after the stop.
   static bool refused_within_a_second(std::uint16_t p) {
-    for (int i = 0; i < 100; ++i) {
+    for (int i = 0; i < 100 * test_support::time_factor(); ++i) {
       if (!http_get("127.0.0.1", p, "/manifest").connected) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -365,8 +365,7 @@ TEST_F(Service, FailedStartStopsItsServer) {
   registrar->fail_register = true;
   const auto before = log.count("[TessalyService] 通用接口服务已停止");
   ASSERT_FALSE(start());
-  for (int i = 0; i < 100 && log.count("[TessalyService] 通用接口服务已停止") == before; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(log.wait_for("[TessalyService] 通用接口服务已停止", before + 1, std::chrono::seconds(1)));
   EXPECT_EQ(log.count("[TessalyService] 通用接口服务已停止"), before + 1);
 }
 
@@ -426,6 +425,8 @@ TEST_F(Service, StopWithdrawsAndStopsTheServer) {
   EXPECT_EQ(log.count("INFO quorvane_desktop::tessaly_service [TessalyService] 通用接口服务已注销"), 1u);
   EXPECT_EQ(port(), 0);
   EXPECT_TRUE(refused_within_a_second(p));
+  // The server ends with its last connection's coroutine, after the listener closed.
+  EXPECT_TRUE(log.wait_for("[TessalyService] 通用接口服务已停止", 1, std::chrono::seconds(1)));
   EXPECT_EQ(log.count("[TessalyService] 通用接口服务已停止"), 1u);
 
   flush();

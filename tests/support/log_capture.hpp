@@ -1,7 +1,10 @@
 #pragma once
 // Every log line while it lives, as "LEVEL target message".
 #include "common/log.hpp"
+#include "tests/support/time_factor.hpp"
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -17,6 +20,7 @@ class LogCapture {
       std::lock_guard l(m_);
       lines_.push_back(std::string(common::logging::level_name(lv)) + " " + std::string(target) + " " +
                        std::string(msg));
+      added_.notify_all();
     });
   }
   ~LogCapture() { common::logging::set_sink({}); }
@@ -25,9 +29,13 @@ class LogCapture {
     return lines_;
   }
   std::size_t count(std::string_view part) {
-    std::size_t n = 0;
-    for (auto& l : lines()) n += l.find(part) != std::string::npos;
-    return n;
+    std::lock_guard l(m_);
+    return count_locked(part);
+  }
+  // Waits until `n` lines contain `part`, at most `limit` (scaled for slow builds).
+  bool wait_for(std::string_view part, std::size_t n, std::chrono::milliseconds limit) {
+    std::unique_lock l(m_);
+    return added_.wait_for(l, test_support::scaled(limit), [&] { return count_locked(part) >= n; });
   }
   // The first line containing `part`, or empty.
   std::string find(std::string_view part) {
@@ -41,7 +49,13 @@ class LogCapture {
   }
 
  private:
+  std::size_t count_locked(std::string_view part) const {
+    std::size_t n = 0;
+    for (auto& l : lines_) n += l.find(part) != std::string::npos;
+    return n;
+  }
   std::mutex m_;
+  std::condition_variable added_;
   std::vector<std::string> lines_;
 };
 
