@@ -140,7 +140,8 @@ TEST(LogSink, ThePagesGetABoundedShareOfAFloodWithItsCount) {
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 3000; ++i) sink.write(Level::Info, "quorvane_desktop::mdns", "query " + std::to_string(i));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  EXPECT_LE(double(console.size()), kConsoleBurst + kConsoleLinesPerSecond * seconds + 1);
+  // Past the burst, each line that goes may bring the count of those held before it.
+  EXPECT_LE(double(console.size()), kConsoleBurst + 2 * kConsoleLinesPerSecond * seconds + 1);
   EXPECT_GE(console.size(), std::size_t(kConsoleBurst));
   // Later lines go again, the count first.
   const std::regex count(R"(\[WARN\]\[quorvane_desktop::mdns\] (\d+) log lines not shown here: more than 50 a second \(the log file has them\))");
