@@ -105,6 +105,8 @@ describe('mirroring to a TV through the web view', () => {
     })
     const last = frames.at(-1)!
     expect([last.width, last.height]).toEqual([1920, 1080])
+    // The frames came through the display capture's worker, not the page's own thread.
+    expect(appLog()).not.toContain('display capture: frames on the page')
     expect(last.mean).toBeGreaterThan(40) // not black
     expect(frames.slice(-10).every((f) => f.pattern)).toBe(true)
     expect(await until('"已连接" on the panel', 20_000, async () =>
