@@ -138,7 +138,14 @@ describe('mirroring to a TV through the web view', () => {
   })
 
   it('stop closes the TV app on both ports, saves the log and refuses a restart within 2 s', async () => {
+    const starts = tvSaw((e) => e.event === 'start_nv').length
     await evaluate("document.querySelector('[data-testid=\"mirror-stop\"]').click()")
+    // The restart is tried first, as soon as the button is back: the 2 s cool-down runs from
+    // the end of the stop, and the checks below may take longer than that on a loaded machine.
+    await until('the start button', 10_000, async () => ((await evaluate("!!document.querySelector('[data-testid=\"mirror-start\"]')")) ? true : undefined))
+    await evaluate("document.querySelector('[data-testid=\"mirror-start\"]').click()")
+    await until('the refusal', 3_000, async () => ((await evaluate('document.body.innerText')) as string).includes('正在重置投屏状态') ? true : undefined)
+
     const closes = await until('the close datagrams', 10_000, () => {
       const got = tvSaw((e) => e.event === 'nv_cmd')
       return got.length >= 2 ? got : undefined
@@ -151,11 +158,6 @@ describe('mirroring to a TV through the web view', () => {
     const lines = JSON.parse(readFileSync(saved, 'utf8')) as string[]
     expect(lines).toContain('[WS] 信令服务器连接成功')
     expect(lines.some((l) => l.startsWith('[WebRTC Stop] 进入重置流程，reason=manual'))).toBe(true)
-
-    const starts = tvSaw((e) => e.event === 'start_nv').length
-    await until('the start button', 5_000, async () => ((await evaluate("!!document.querySelector('[data-testid=\"mirror-start\"]')")) ? true : undefined))
-    await evaluate("document.querySelector('[data-testid=\"mirror-start\"]').click()")
-    await until('the refusal', 3_000, async () => ((await evaluate('document.body.innerText')) as string).includes('正在重置投屏状态') ? true : undefined)
     await sleep(1500)
     expect(tvSaw((e) => e.event === 'start_nv').length).toBe(starts)
   })
