@@ -177,6 +177,11 @@ describe('mirroring to a TV through the web view', () => {
     const mark = tv.length
 
     await evaluate("document.querySelector('[data-testid=\"mirror-relaunch\"]').click()")
+    // The success toast lives a few seconds; watched from the click, not after the slower checks.
+    const toastSeen = until('the relaunch success toast', 60_000, async () =>
+      ((await evaluate('document.body.innerText')) as string).includes('已重新拉起 WebRTC') ? true : undefined,
+    )
+    toastSeen.catch(() => undefined) // awaited below; a failure is reported there
     await until('the close datagrams of the relaunch', 10_000, () => (tvSaw((e) => e.event === 'nv_cmd').length >= closesBefore + 2 ? true : undefined))
     const launch = await until('the launch into a new room', 30_000, () => tv.slice(mark).find((e) => e.event === 'start_nv' && e.ws_url !== urlBefore))
     expect(launch.ws_url).toMatch(/\/ws\/tv-lab-[0-9a-f]{32}-\d+-\d+$/)
@@ -189,8 +194,8 @@ describe('mirroring to a TV through the web view', () => {
       throw new Error(`${error}\nTV: ${JSON.stringify(tv.slice(mark).filter((e) => e.event !== 'frame'))}\n${tvErr}\napp log:\n${appLog().split('\n').filter((l) => /Relaunch|Guard|Stop|Session/.test(l)).slice(-20).join('\n')}`)
     })
     expect(after.at(-1)!.pattern).toBe(true)
+    await toastSeen
     const text = (await evaluate('document.body.innerText')) as string
-    expect(text).toContain('已重新拉起 WebRTC')
     expect(text).not.toContain('正在重置投屏状态')
     expect(await evaluate("!!document.querySelector('[data-testid=\"mirror-stop\"]')")).toBe(true)
   })
