@@ -90,6 +90,35 @@ def group_cpu_by_process(pgid):
     return out
 
 
+def group_threads(pgid):
+    """CPU seconds per thread name (kind of process / thread) in a group."""
+    out = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[2]) != pgid:
+                    continue
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                argv = f.read().split(b"\0")
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        kind = next((a.split(b"=", 1)[1].decode() for a in argv if a.startswith(b"--type=")), "application")
+        for tid in tids:
+            try:
+                with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                    text = f.read()
+            except OSError:
+                continue
+            name = text[text.index("(") + 1:text.rindex(")")]
+            fields = text.rsplit(")", 1)[1].split()
+            key = f"{kind}/{re.sub(r'[0-9]+$', '', name)}"
+            out[key] = out.get(key, 0) + (int(fields[11]) + int(fields[12])) / TCK
+    return out
+
+
 def load():
     with open("/proc/loadavg") as f:
         return float(f.read().split()[0])
@@ -194,8 +223,10 @@ SENDER_STATS = """(async () => {
       Object.assign(out, { limitation: r.qualityLimitationReason, durations: r.qualityLimitationDurations,
         encoder: r.encoderImplementation, size: `${r.frameWidth}x${r.frameHeight}`, fps: r.framesPerSecond,
         encode_ms: r.framesEncoded ? Math.round(1000 * r.totalEncodeTime / r.framesEncoded * 10) / 10 : null,
-        resolution_changes: r.qualityLimitationResolutionChanges })
+        resolution_changes: r.qualityLimitationResolutionChanges, frames_encoded: r.framesEncoded,
+        frames_sent: r.framesSent })
     }
+    if (r.type === 'media-source' && r.kind === 'video') out.source_frames = r.frames
     if (r.type === 'candidate-pair' && r.nominated && r.availableOutgoingBitrate)
       out.bwe_kbps = Math.round(r.availableOutgoingBitrate / 1000)
   }
@@ -249,15 +280,31 @@ def run_app(build, case, display, peer, tv, seconds):
         evaluate(page, WATCH_PEERS)
         click = time.time()
         evaluate(page, "document.querySelector('[data-testid=\"mirror-start\"]').click()")
-        before = {}
-        out = measure(tv, click, cfg["size"], seconds, lambda: group_cpu(app.pid),
-                      lambda: before.update(group_cpu_by_process(app.pid)))
+        before, threads, counts = {}, {}, {}
+
+        def at_start():
+            before.update(group_cpu_by_process(app.pid))
+            threads.update(group_threads(app.pid))
+            counts.update(evaluate(page, SENDER_STATS) or {}, at=time.time())
+        out = measure(tv, click, cfg["size"], seconds, lambda: group_cpu(app.pid), at_start)
         after = group_cpu_by_process(app.pid)
+        threads_after = group_threads(app.pid)
         frames = out["fps"] * seconds
         if frames:
             out["cpu_ms_per_frame_by_process"] = {k: round(1000 * (v - before.get(k, 0)) / frames, 1)
                                                   for k, v in after.items()}
-        out["sender"] = evaluate(page, SENDER_STATS)
+            # The busiest threads, in ms of CPU per frame at the TV.
+            busy = sorted(((v - threads.get(k, 0), k) for k, v in threads_after.items()), reverse=True)[:12]
+            out["cpu_ms_per_frame_by_thread"] = {k: round(1000 * v / frames, 1) for v, k in busy if v > 0}
+        sender = evaluate(page, SENDER_STATS) or {}
+        # Frames per second at each step of the sender over the measured span: the track's
+        # frames reaching the peer connection, encoded, sent.
+        span = time.time() - counts.get("at", time.time())
+        if span > 0:
+            sender["rates"] = {k: round((sender[k] - counts[k]) / span, 1)
+                               for k in ("source_frames", "frames_encoded", "frames_sent")
+                               if isinstance(sender.get(k), (int, float)) and isinstance(counts.get(k), (int, float))}
+        out["sender"] = sender
         return out
     finally:
         os.killpg(app.pid, signal.SIGTERM)

@@ -223,7 +223,11 @@ void serve(tcp::socket socket, std::string token, std::string origin, std::atomi
                               planes[2] + std::size_t(plan.dst_y / 2) * strides[2] + plan.dst_x / 2};
       sws_scale(sws, src, src_stride, 0, int(plan.src_h), dst, strides);
     }
-    ws.write(asio::buffer(frame), ec);
+    // The head, then the planes in pieces: the page's engine makes a fresh buffer
+    // for each message, and one of a whole frame costs it page faults every time.
+    ws.write(asio::buffer(frame.data(), kFrameHeaderBytes), ec);
+    for (std::size_t at = kFrameHeaderBytes; !ec && at < frame.size(); at += kFramePieceBytes)
+      ws.write(asio::buffer(frame.data() + at, std::min(kFramePieceBytes, frame.size() - at)), ec);
     if (ec) break;  // the page closed its end
     ++g_frames;
     g_bytes += frame.size();

@@ -9,6 +9,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform::display_stream {
 
@@ -30,11 +31,19 @@ std::expected<Endpoint, std::string> start_for_origin(std::string origin);
 // bound to an endpoint.
 std::string display_capture_script(const Endpoint& endpoint);
 
+// The script of the worker that carries the frames from the socket to the
+// track, off the renderer's main thread. The interface's pages must serve it at
+// this path of their own origin (a worker's script is the page's "self").
+inline constexpr std::string_view kWorkerPath = "/display-capture-worker.js";
+std::string display_capture_worker_script();
+
 // The page asks for each frame with a message of its own (any content); one
-// frame as the page receives it: a 24-byte header ("QVF1", width, height,
-// zero, all little-endian u32; then the grab time in microseconds of the
-// steady clock as u64) and the three I420 planes.
+// frame as the page receives it: a message of a 24-byte header ("QVF1", width,
+// height, zero, all little-endian u32; then the grab time in microseconds of
+// the steady clock as u64), then the three I420 planes in messages of
+// kFramePieceBytes (the last one shorter).
 inline constexpr std::size_t kFrameHeaderBytes = 24;
+inline constexpr std::size_t kFramePieceBytes = 256 * 1024;
 
 struct GrabStats {
   std::uint64_t frames = 0;

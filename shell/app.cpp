@@ -10,6 +10,7 @@
 
 #include "common/json.hpp"
 #include "common/log.hpp"
+#include "platform/display_stream.hpp"
 
 #include <QApplication>
 #include <QIcon>
@@ -57,6 +58,16 @@ std::string interface_url(std::string_view page) {
   std::string p(page);
   if (p.starts_with('/')) p.erase(0, 1);
   return std::string(kInterfaceScheme) + "://" + std::string(kInterfaceHost) + "/" + p;
+}
+
+// The interface's assets and the display capture's worker script, which must
+// come from the pages' own origin.
+AssetProvider with_display_worker(AssetProvider assets) {
+  assets.get = [get = std::move(assets.get)](std::string_view key) -> std::optional<std::string> {
+    if (key == platform::display_stream::kWorkerPath) return platform::display_stream::display_capture_worker_script();
+    return get ? get(key) : std::nullopt;
+  };
+  return assets;
 }
 
 // ---------------------------------------------------------------------------
@@ -144,7 +155,7 @@ struct App::Impl {
     profile->setHttpUserAgent(qs(os_info::kUserAgent));
     profile->installUrlSchemeHandler(
         QByteArray(kInterfaceScheme.data(), kInterfaceScheme.size()),
-        new InterfaceSchemeHandler(context.assets, context.config.security.csp, root.get()));
+        new InterfaceSchemeHandler(with_display_worker(context.assets), context.config.security.csp, root.get()));
     if (context.config.security.asset_protocol_enabled) {
       profile->installUrlSchemeHandler(
           "asset", new AssetSchemeHandler(PathScope(context.config.security.asset_scope, paths), root.get()));

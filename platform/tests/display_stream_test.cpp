@@ -180,6 +180,24 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
   }
   Client page;
   ASSERT_FALSE(page.connect(endpoint->port, path + "?fps=10&w=640&h=640", "corvel://localhost"));
+  // One frame: its head alone, then the planes in pieces of at most the piece size.
+  const auto read_frame = [&](beast::flat_buffer& out, beast::error_code& ec) {
+    out.clear();
+    page.ws.read(out, ec);
+    if (ec) return;
+    EXPECT_TRUE(page.ws.got_binary());
+    EXPECT_EQ(out.size(), ds::kFrameHeaderBytes);
+    if (out.size() < ds::kFrameHeaderBytes) return;
+    const auto* p = static_cast<const std::uint8_t*>(out.cdata().data());
+    const std::size_t want = ds::kFrameHeaderBytes + std::size_t(u32(p + 4)) * u32(p + 8) * 3 / 2;
+    while (!ec && out.size() < want) {
+      const auto before = out.size();
+      page.ws.read(out, ec);
+      EXPECT_TRUE(page.ws.got_binary());
+      EXPECT_LE(out.size() - before, ds::kFramePieceBytes);
+      EXPECT_TRUE(out.size() - before == ds::kFramePieceBytes || out.size() == want);
+    }
+  };
   beast::flat_buffer buffer;
   std::uint64_t last_ts = 0;
   for (int i = 0; i < 3; ++i) {
@@ -188,9 +206,8 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
     page.ws.text(true);
     page.ws.write(asio::buffer(std::string("1")), ec);
     ASSERT_FALSE(ec) << ec.message();
-    page.ws.read(buffer, ec);
+    read_frame(buffer, ec);
     ASSERT_FALSE(ec) << ec.message();
-    ASSERT_TRUE(page.ws.got_binary());
     const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
     ASSERT_GE(buffer.size(), ds::kFrameHeaderBytes);
     EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(p), 4), "QVF1");
@@ -217,8 +234,7 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
     page.ws.write(asio::buffer(credit), ec);
     EXPECT_FALSE(ec) << ec.message();
     for (int i = 0; i < 5; ++i) {  // frames already asked for may come first
-      buffer.clear();
-      page.ws.read(buffer, ec);
+      read_frame(buffer, ec);
       EXPECT_FALSE(ec) << ec.message();
       if (ec) return {};
       const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());

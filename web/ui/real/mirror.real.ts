@@ -105,6 +105,8 @@ describe('mirroring to a TV through the web view', () => {
     })
     const last = frames.at(-1)!
     expect([last.width, last.height]).toEqual([1920, 1080])
+    // The frames came through the display capture's worker, not the page's own thread.
+    expect(appLog()).not.toContain('display capture: frames on the page')
     expect(last.mean).toBeGreaterThan(40) // not black
     expect(frames.slice(-10).every((f) => f.pattern)).toBe(true)
     expect(await until('"已连接" on the panel', 20_000, async () =>
@@ -136,7 +138,14 @@ describe('mirroring to a TV through the web view', () => {
   })
 
   it('stop closes the TV app on both ports, saves the log and refuses a restart within 2 s', async () => {
+    const starts = tvSaw((e) => e.event === 'start_nv').length
     await evaluate("document.querySelector('[data-testid=\"mirror-stop\"]').click()")
+    // The restart is tried first, as soon as the button is back: the 2 s cool-down runs from
+    // the end of the stop, and the checks below may take longer than that on a loaded machine.
+    await until('the start button', 10_000, async () => ((await evaluate("!!document.querySelector('[data-testid=\"mirror-start\"]')")) ? true : undefined))
+    await evaluate("document.querySelector('[data-testid=\"mirror-start\"]').click()")
+    await until('the refusal', 3_000, async () => ((await evaluate('document.body.innerText')) as string).includes('正在重置投屏状态') ? true : undefined)
+
     const closes = await until('the close datagrams', 10_000, () => {
       const got = tvSaw((e) => e.event === 'nv_cmd')
       return got.length >= 2 ? got : undefined
@@ -149,11 +158,6 @@ describe('mirroring to a TV through the web view', () => {
     const lines = JSON.parse(readFileSync(saved, 'utf8')) as string[]
     expect(lines).toContain('[WS] 信令服务器连接成功')
     expect(lines.some((l) => l.startsWith('[WebRTC Stop] 进入重置流程，reason=manual'))).toBe(true)
-
-    const starts = tvSaw((e) => e.event === 'start_nv').length
-    await until('the start button', 5_000, async () => ((await evaluate("!!document.querySelector('[data-testid=\"mirror-start\"]')")) ? true : undefined))
-    await evaluate("document.querySelector('[data-testid=\"mirror-start\"]').click()")
-    await until('the refusal', 3_000, async () => ((await evaluate('document.body.innerText')) as string).includes('正在重置投屏状态') ? true : undefined)
     await sleep(1500)
     expect(tvSaw((e) => e.event === 'start_nv').length).toBe(starts)
   })
@@ -173,6 +177,11 @@ describe('mirroring to a TV through the web view', () => {
     const mark = tv.length
 
     await evaluate("document.querySelector('[data-testid=\"mirror-relaunch\"]').click()")
+    // The success toast lives a few seconds; watched from the click, not after the slower checks.
+    const toastSeen = until('the relaunch success toast', 60_000, async () =>
+      ((await evaluate('document.body.innerText')) as string).includes('已重新拉起 WebRTC') ? true : undefined,
+    )
+    toastSeen.catch(() => undefined) // awaited below; a failure is reported there
     await until('the close datagrams of the relaunch', 10_000, () => (tvSaw((e) => e.event === 'nv_cmd').length >= closesBefore + 2 ? true : undefined))
     const launch = await until('the launch into a new room', 30_000, () => tv.slice(mark).find((e) => e.event === 'start_nv' && e.ws_url !== urlBefore))
     expect(launch.ws_url).toMatch(/\/ws\/tv-lab-[0-9a-f]{32}-\d+-\d+$/)
@@ -185,8 +194,8 @@ describe('mirroring to a TV through the web view', () => {
       throw new Error(`${error}\nTV: ${JSON.stringify(tv.slice(mark).filter((e) => e.event !== 'frame'))}\n${tvErr}\napp log:\n${appLog().split('\n').filter((l) => /Relaunch|Guard|Stop|Session/.test(l)).slice(-20).join('\n')}`)
     })
     expect(after.at(-1)!.pattern).toBe(true)
+    await toastSeen
     const text = (await evaluate('document.body.innerText')) as string
-    expect(text).toContain('已重新拉起 WebRTC')
     expect(text).not.toContain('正在重置投屏状态')
     expect(await evaluate("!!document.querySelector('[data-testid=\"mirror-stop\"]')")).toBe(true)
   })

@@ -3,6 +3,7 @@
 import { invoke } from '../../shell/core'
 import { listen, type UnlistenFn } from '../../shell/event'
 import { errorText } from '../log'
+import { systemFacts, type SystemFacts } from '../platform'
 import type { MirrorController } from './controller'
 import { fitRect, sizeOf, type AppliedParams } from './params'
 
@@ -271,9 +272,38 @@ async function letterbox(
   log(`[Step 1.2] 画面标准化完成，输出 ${resolution}`)
 }
 
+/**
+ * What the audio alerts tell a person, in the terms of the system under the shell:
+ * macOS's driver and settings, or elsewhere the sound server that holds the
+ * "BlackHole 2ch" output and its monitor (PulseAudio or PipeWire).
+ */
+export function audioDeviceTexts(facts: SystemFacts = systemFacts()) {
+  if (facts.name === 'macOS') {
+    return {
+      restartTitle: '需要重启系统',
+      restart: '驱动文件已存在，但系统仍未加载 BlackHole 设备。请重启 Mac 后重试。',
+      notFound: '已检测到驱动文件，但未识别到 BlackHole 设备。请在“音频 MIDI 设置”确认 BlackHole 2ch 存在，并重新打开应用。',
+      noLabels:
+        '当前没有读取到音频设备名称，通常是未授予“麦克风”权限。请到 系统设置 -> 隐私与安全性 -> 麦克风，允许本应用后重试。',
+      reinstalledRestart: '重装完成但系统未加载设备，请重启 Mac 后重试',
+    }
+  }
+  return {
+    restartTitle: '需要重启声音服务',
+    restart:
+      'BlackHole 2ch 输出已添加，但声音服务仍未列出它的录音设备。请重启声音服务（PulseAudio 或 PipeWire，注销后重新登录即可）后重试。',
+    notFound:
+      '已检测到 BlackHole 2ch 输出，但未识别到 BlackHole 设备。请在“声音设置”（或 PulseAudio 音量控制 pavucontrol 的“输入设备”）确认 Monitor of BlackHole 2ch 存在，并重新打开应用。',
+    noLabels:
+      '当前没有读取到音频设备名称，通常是声音服务（PulseAudio 或 PipeWire）未运行或不允许本应用录音。请确认声音服务正在运行后重试。',
+    reinstalledRestart: '重装完成但声音服务未列出设备，请重启声音服务（PulseAudio 或 PipeWire）后重试',
+  }
+}
+
 /** The BlackHole input for system audio on macOS, or null to cast without audio. */
 async function systemAudioConstraint(c: MirrorController): Promise<MediaTrackConstraints | null> {
   const log = (t: string) => c.log.add(t)
+  const texts = audioDeviceTexts()
   log('[Audio] 检测 macOS 音频驱动...')
   try {
     await invoke('check_and_install_audio_driver')
@@ -281,7 +311,7 @@ async function systemAudioConstraint(c: MirrorController): Promise<MediaTrackCon
   } catch (error) {
     const text = errorText(error)
     log(`[Audio Error] 驱动安装失败: ${text}`)
-    if (text.includes('reboot macOS')) await c.ui.alert('需要重启系统', '驱动文件已存在，但系统仍未加载 BlackHole 设备。请重启 Mac 后重试。')
+    if (text.includes('reboot macOS')) await c.ui.alert(texts.restartTitle, texts.restart)
     else if (text.includes('cancelled')) c.ui.toast.warning('您取消了音频组件安装，投屏将无声音')
     else c.ui.toast.warning('音频组件安装失败，请查看日志')
     return null
@@ -313,17 +343,14 @@ async function systemAudioConstraint(c: MirrorController): Promise<MediaTrackCon
     const installed = await invoke<boolean>('check_blackhole_driver_installed').then((v) => !!v, () => false)
     if (installed) {
       log('[Audio Warning] 驱动已安装但仍未识别到 BlackHole 设备')
-      await c.ui.alert('未识别到 BlackHole', '已检测到驱动文件，但未识别到 BlackHole 设备。请在“音频 MIDI 设置”确认 BlackHole 2ch 存在，并重新打开应用。')
+      await c.ui.alert('未识别到 BlackHole', texts.notFound)
     } else {
       log('[Audio Warning] BlackHole 驱动未安装成功')
       await c.ui.alert('安装未完成', '未检测到 BlackHole 驱动，请重新安装并完成系统授权。')
     }
   } else {
     log('[Audio Warning] 音频输入设备无标签，可能未授予麦克风权限')
-    await c.ui.alert(
-      '需要麦克风权限',
-      '当前没有读取到音频设备名称，通常是未授予“麦克风”权限。请到 系统设置 -> 隐私与安全性 -> 麦克风，允许本应用后重试。',
-    )
+    await c.ui.alert('需要麦克风权限', texts.noLabels)
   }
   return null
 }

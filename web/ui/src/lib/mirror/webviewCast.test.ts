@@ -313,4 +313,45 @@ describe('web-view cast', () => {
     for (const fn of screen.listeners.ended ?? []) fn()
     expect(stops.mock.calls).toEqual([['canvas_source_track_ended']])
   })
+
+  it.each([
+    ['macOS', undefined],
+    ['Linux', { name: 'Linux', computer: '电脑', screenMirroring: false }],
+  ])('the system-audio alerts on %s tell what to do there', async (name, system) => {
+    shell = installMockShell(system ? { system } : {})
+    shell.handle('get_local_ip_for_target', () => '100.96.1.2')
+    const alerts: string[] = []
+    const audioStart = async () => {
+      const c = new MirrorController({
+        ui: { ...ui(), alert: async (title, text) => void alerts.push(`${title}: ${text}`) },
+        session: new WebViewCast(),
+        mac: true,
+        device: () => TV,
+        track: () => undefined,
+      })
+      const run = c.requestWebViewStart({ mode: 'game', useNative: true, resolution: '1920x1080', fps: 30, bitrate: 8000, audio: true })
+      await vi.advanceTimersByTimeAsync(1100)
+      await run
+      await c.requestStop('test')
+      await vi.advanceTimersByTimeAsync(3000)
+    }
+    // The sink is there but its monitor is not listed; then no BlackHole input at all.
+    shell.respond('check_and_install_audio_driver', { error: 'BlackHole driver exists but audio device is not visible. Please reboot macOS.' })
+    await audioStart()
+    shell.respond('check_and_install_audio_driver', { result: null })
+    Object.assign(navigator.mediaDevices, {
+      getUserMedia: async () => new FakeStream([new FakeTrack('audio', 'mic')]),
+      enumerateDevices: async () => [{ kind: 'audioinput', label: 'Built-in Microphone', deviceId: 'm' }],
+    })
+    await audioStart()
+    expect(alerts).toHaveLength(2)
+    if (name === 'macOS') {
+      expect(alerts[0]).toBe('需要重启系统: 驱动文件已存在，但系统仍未加载 BlackHole 设备。请重启 Mac 后重试。')
+      expect(alerts[1]).toContain('“音频 MIDI 设置”')
+    } else {
+      expect(alerts[0]).toMatch(/^需要重启声音服务: .*PulseAudio 或 PipeWire/)
+      expect(alerts[1]).toMatch(/^未识别到 BlackHole: .*Monitor of BlackHole 2ch 存在，并重新打开应用。$/)
+      for (const a of alerts) expect(a).not.toMatch(/Mac|MIDI|系统设置/)
+    }
+  })
 })
