@@ -89,7 +89,8 @@ TEST_F(NativeH264, StartsWithAKeyFrameAndDumpsConstrainedBaselineAtTheAskedSize)
   std::optional<std::uint64_t> last_pts;
   const auto until = std::chrono::steady_clock::now() + 1500ms;
   while (std::chrono::steady_clock::now() < until) {
-    auto f = stream->recv_timeout(200ms);
+    // A picture is due every 33 ms; a loaded machine may hold the encoder up far longer.
+    auto f = stream->recv_timeout(5s);
     ASSERT_TRUE(f) << "no frame";
     if (frames == 0) {
       EXPECT_EQ(f->sequence, 0u);

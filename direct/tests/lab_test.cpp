@@ -209,7 +209,9 @@ TEST_F(OwnReceiver, NegotiatesAndMediaFlows) {
   // The start command itself: negotiates with our receiver, then the pipeline error.
   nlohmann::json cfg = {{"host", self},     {"device_name", "Lab Desk"}, {"video_width", 1280}, {"video_height", 720},
                         {"video_fps", 30}, {"bitrate_kbps", 4000},      {"enable_audio", true}, {"audio_codec", "AAC"}};
-  const auto out = go(start_direct_streaming(sender, *sender.streaming, DirectStart{cfg}));
+  DirectStart request;  // the rest of the request is optional
+  request.config = cfg;
+  const auto out = go(start_direct_streaming(sender, *sender.streaming, std::move(request)));
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), kNoPipeline);
 }

@@ -40,7 +40,9 @@ class Tv : public ::testing::Test {
     return asio::co_spawn(host.executor(), std::move(task), asio::use_future).get();
   }
   Outcome start(nlohmann::json config) {
-    return run(start_direct_streaming(host, *host.streaming, DirectStart{std::move(config)}));
+    DirectStart request;  // the rest of the request is optional
+    request.config = std::move(config);
+    return run(start_direct_streaming(host, *host.streaming, std::move(request)));
   }
   nlohmann::json config(bool audio = true) {
     return {{"host", "127.0.0.1"},    {"device_name", "Desk \"1\""}, {"video_width", 1920}, {"video_height", 1080},

@@ -2,6 +2,8 @@
 // path token is served, and the frames carry the screen in I420.
 #include "platform/display_stream.hpp"
 
+#include "capture/tests/child.hpp"
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -120,29 +122,13 @@ struct Client {
 };
 
 // A screen of its own, so the test pattern covers no other test's windows.
+// Xvfb picks the free display number itself (-displayfd): a number chosen
+// here could be taken by another suite's X server before this one binds it.
 struct PrivateX {
-  pid_t pid = 0;
+  capture::testing::Child server{{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, true};
   std::string display;
   PrivateX() {
-    for (int n = 140; n < 200 && display.empty(); ++n) {
-      const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-      if (access(sock.c_str(), F_OK) == 0 || access(("/tmp/.X" + std::to_string(n) + "-lock").c_str(), F_OK) == 0)
-        continue;
-      const std::string name = ":" + std::to_string(n);
-      char* argv[] = {const_cast<char*>("Xvfb"), const_cast<char*>(name.c_str()), const_cast<char*>("-screen"),
-                      const_cast<char*>("0"), const_cast<char*>("1920x1080x24"), const_cast<char*>("-nolisten"),
-                      const_cast<char*>("tcp"), nullptr};
-      if (posix_spawnp(&pid, "Xvfb", nullptr, nullptr, argv, environ)) return;
-      for (int i = 0; i < 100 && access(sock.c_str(), F_OK) != 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      if (access(sock.c_str(), F_OK) == 0) display = name;
-    }
-  }
-  ~PrivateX() {
-    if (pid) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
-    }
+    if (auto n = server.ready_line(std::chrono::seconds(20))) display = ":" + *n;
   }
 };
 

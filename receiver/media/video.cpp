@@ -421,6 +421,12 @@ void push_video(std::vector<std::uint8_t> data, std::uint64_t pts) {
     if (g_timebase) {
       timed = true;
     } else {
+      // The clock goes to the layer of the latest play: one that began after the
+      // read above has made a new layer, which would otherwise never get a clock.
+      {
+        std::lock_guard ll(g_layer_mutex);
+        if (g_layer) layer = g_layer;
+      }
       g_timebase = std::make_shared<VideoTimebase>(VideoTimebase{now, std::int64_t(pts) - lead});
       layer->set_control_timebase(g_timebase);
       timed = true;
@@ -507,6 +513,11 @@ void video_play() {
   {
     std::lock_guard l(g_layer_mutex);
     g_layer = layer;
+  }
+  {
+    // A frame pushed since the timelines were reset gave its clock to the old layer.
+    std::lock_guard l(g_timebase_mutex);
+    g_timebase.reset();
   }
   if (auto host = overlay_host()) host->attach_layer(layer);
 }

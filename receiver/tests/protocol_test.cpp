@@ -575,7 +575,9 @@ TEST(ControlJson, DepthIsBounded) {
     const auto j = tcp_server::parse_bounded_json(c.text, tcp_server::kMaxControlJsonDepth, &too_deep);
     EXPECT_EQ(!j.is_discarded(), c.kept) << c.text.substr(0, 40);
     EXPECT_EQ(too_deep, c.too_deep) << c.text.substr(0, 40);
-    if (c.kept) EXPECT_EQ(j, nlohmann::json::parse(c.text)) << c.text;
+    if (c.kept) {
+      EXPECT_EQ(j, nlohmann::json::parse(c.text)) << c.text;
+    }
   }
 }
 

@@ -149,7 +149,9 @@ TEST_F(Mirroring, SmokeTestReportRunsFromPreparingToStreamingToStoppedInOneSessi
   const auto session = r["session_id"].get<std::uint64_t>();
   std::vector<std::string> states;
   for (const auto& s : r["states"]) {
-    if (s["session_id"] != 0) EXPECT_EQ(s["session_id"].get<std::uint64_t>(), session) << s.dump();
+    if (s["session_id"] != 0) {
+      EXPECT_EQ(s["session_id"].get<std::uint64_t>(), session) << s.dump();
+    }
     states.push_back(s["state"].get<std::string>() + "/" + s["backend"].get<std::string>());
   }
   ASSERT_FALSE(states.empty());

@@ -67,6 +67,7 @@ std::string probe_codecs(const std::string& what, bool over_rtsp) {
 }
 
 struct FileCapture {
+  explicit FileCapture(fs::path c) : clip(std::move(c)) {}
   fs::path clip;
   std::shared_ptr<nh::StreamShared> video;
   std::shared_ptr<na::StreamShared> audio;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <tuple>
 
 namespace {
 
@@ -150,10 +151,22 @@ TEST(DebugSnapshot, ActiveSessionPathAndFiles) {
   auto& s = *host.streaming;
   (*s.sender_state_history.lock())->push_back({3, "streaming", "a", std::nullopt, std::nullopt, false});
   (*s.sender_state_history.lock())->push_back({5, "streaming", "a", std::nullopt, std::nullopt, false});
-  (*s.runtime_stats_history.lock())->push_back({7, "streaming", "a"});
-  (*s.startup_stage_history.lock())->push_back({0, "preflight", "passed", "x", "s"});
-  (*s.startup_stage_history.lock())->push_back({4, "sender", "running", "x", "s"});
-  (*s.startup_stage_history.lock())->push_back({5, "sender", "passed", "x", "s"});
+  publisher::legacy_rtsp::RtspRuntimeStatsEvent stats;  // the figures are optional
+  stats.session_id = 7;
+  stats.phase = "streaming";
+  stats.backend = "a";
+  (*s.runtime_stats_history.lock())->push_back(stats);
+  for (auto [id, stage, status] : {std::tuple<std::uint64_t, const char*, const char*>{0, "preflight", "passed"},
+                                   {4, "sender", "running"},
+                                   {5, "sender", "passed"}}) {
+    publisher::legacy_rtsp::RtspStartupStageEvent e;  // no detail, no error
+    e.session_id = id;
+    e.stage = stage;
+    e.status = status;
+    e.backend = "x";
+    e.summary = "s";
+    (*s.startup_stage_history.lock())->push_back(e);
+  }
   auto snap = rtsp::build_rtsp_debug_export_snapshot(
       s, [](const std::string&) -> std::expected<nlohmann::json, std::string> { return std::unexpected(std::string("down")); });
   ASSERT_TRUE(snap) << snap.error();

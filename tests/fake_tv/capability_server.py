@@ -10,11 +10,21 @@ import http.server
 import sys
 import threading
 
+# Requests on several ports are served at once: each line is written whole
+# (print writes the text and its end separately).
+out_lock = threading.Lock()
+
+
+def out(line):
+    with out_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+
 
 def handler_for(port, content_type, body):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_GET(self):
-            print(f"{port} {self.path}", flush=True)
+            out(f"{port} {self.path}")
             data = body.encode()
             self.send_response(500 if content_type == "text/html" else 200)
             self.send_header("Content-Type", content_type)
@@ -34,7 +44,7 @@ def main():
         content_type, body = rest.split(":", 1)
         server = http.server.ThreadingHTTPServer(("0.0.0.0", int(port)), handler_for(port, content_type, body))
         threading.Thread(target=server.serve_forever, daemon=True).start()
-    print("READY", flush=True)
+    out("READY")
     sys.stdin.read()
 
 

@@ -8,15 +8,22 @@
                                  publish NAME ("PeerBox") of TYPE on IP port 5990 with the
                                  host name SERVER ("peerbox.local."), print "READY"
 """
-import json, socket, sys
+import json, socket, sys, threading
 from zeroconf import ServiceBrowser, ServiceInfo, ServiceStateChange, Zeroconf
 
 mode, stype, ip = sys.argv[1:4]
 zc = Zeroconf(interfaces=[ip])
 
 
+# The browser's handlers print from its threads: each line is written whole
+# (print writes the text and its end separately) and none before "WATCHING".
+out_lock = threading.RLock()
+
+
 def out(line):
-    print(line, flush=True)
+    with out_lock:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
 
 
 if mode == "watch":
@@ -34,8 +41,9 @@ if mode == "watch":
         out("RESOLVED %s %d %s %s %s" % (name, info.port, info.server, ",".join(info.parsed_addresses()),
                                          json.dumps(txt, sort_keys=True)))
 
-    ServiceBrowser(zc, stype, handlers=[changed])
-    out("WATCHING")
+    with out_lock:
+        ServiceBrowser(zc, stype, handlers=[changed])
+        out("WATCHING")
 else:
     name, server = (sys.argv[4], sys.argv[5]) if len(sys.argv) > 5 else ("PeerBox", "peerbox.local.")
     info = ServiceInfo(stype, name + "." + stype, addresses=[socket.inet_aton(ip)], port=5990,

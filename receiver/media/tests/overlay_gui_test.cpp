@@ -2,7 +2,9 @@
 // backend, the fake phone streaming a 1080x2400 clip with black bars at
 // 60 fps, the overlay above a web view with two cut-outs. The screenshot is
 // read back from the X server; the pointer is moved with xcb.
+#include "receiver/media/h264_format.hpp"
 #include "receiver/media/surface.hpp"
+#include "receiver/media/video_layer.hpp"
 #include "receiver/tests/service_fixture.hpp"
 #include "shell/video_overlay.hpp"
 #include "tests/support/file_io.hpp"
@@ -264,6 +266,71 @@ TEST_F(Overlay, PictureFillsTheSurfaceWithCutoutsOpen) {
   const QImage hidden = screenshot();
   EXPECT_TRUE(near(pixel(hidden, sx + 250, sy + 200), kPage)) << text(pixel(hidden, sx + 250, sy + 200));
   run_phone(phone, "close video");
+}
+
+// The clip's access units, as the phone sends them one by one.
+std::vector<std::vector<std::uint8_t>> access_units(const std::string& path) {
+  const auto data = test_support::read_file(path);
+  const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data.data()), data.size());
+  std::vector<std::vector<std::uint8_t>> out;
+  std::vector<std::uint8_t> cur;
+  bool has_slice = false;
+  for (auto u : media::macos::split_nal_units(bytes)) {
+    const int t = u[0] & 0x1F;
+    const bool first_slice = (t == 1 || t == 5) && u.size() > 1 && (u[1] & 0x80);
+    if (has_slice && (t == 6 || t == 7 || t == 8 || t == 9 || first_slice)) {
+      out.push_back(std::move(cur));
+      cur.clear();
+      has_slice = false;
+    }
+    static constexpr std::uint8_t sc[4] = {0, 0, 0, 1};
+    cur.insert(cur.end(), sc, sc + 4);
+    cur.insert(cur.end(), u.begin(), u.end());
+    if (t == 1 || t == 5) has_slice = true;
+  }
+  if (!cur.empty()) out.push_back(std::move(cur));
+  return out;
+}
+
+// A restart of the receiver (the watchdog's, or the user's) makes a new
+// backend in the same process: its pictures reach the window as the first's did.
+TEST_F(Overlay, ABackendMadeAfterAStopPaintsAgain) {
+  const auto units = access_units(clip_);
+  ASSERT_GE(units.size(), 90u);
+  const int sx = 20, sy = 40, sw = 500, sh = 1000;
+  const int px = sx + 250, py = sy + 200;  // the red half of the picture
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("backend " + std::to_string(round));
+    auto made = media::create();
+    ASSERT_TRUE(made) << made.error();
+    auto backend = *made;
+    ASSERT_TRUE(backend->play());
+    media::update_video_surface({sx, sy, sw, sh, true, {}, std::nullopt});
+    // One and a half seconds at 60 fps, paced as a phone sends them.
+    std::atomic<bool> sent{false};
+    std::thread phone([&] {
+      const auto begin = std::chrono::steady_clock::now();
+      for (std::size_t i = 0; i < 90; ++i) {
+        std::this_thread::sleep_until(begin + std::chrono::microseconds(i * 1000000 / 60));
+        backend->push_video(units[i], std::uint64_t(i) * 1000000 / 60);
+      }
+      sent = true;
+    });
+    spin_until([&] { return sent.load(); }, std::chrono::seconds(60));
+    phone.join();
+    QImage shot;
+    const bool painted = spin_until([&] {
+      shot = screenshot();
+      return near(pixel(shot, px, py), kRed);
+    }, std::chrono::seconds(30));
+    EXPECT_TRUE(painted) << "the picture reads " << text(pixel(shot, px, py));
+    const auto layer = media::macos::current_display_layer();
+    ASSERT_TRUE(layer);
+    EXPECT_GT(layer->stats().presented, 0u);
+    ASSERT_TRUE(backend->stop());
+    // The stop takes the picture off the screen.
+    EXPECT_TRUE(spin_until([&] { return !near(pixel(screenshot(), px, py), kRed); }, std::chrono::seconds(5)));
+  }
 }
 
 }  // namespace
