@@ -109,7 +109,7 @@ class Mirroring : public ::testing::Test {
     };
     if (also_h264)
       lr::native_modes().start_h264_pump = [](core::Host&, lr::FfmpegSlot, const lr::MirrorConfig&,
-                                              std::optional<std::uint16_t>)
+                                              lr::AudioInputWriter)
           -> std::expected<std::shared_ptr<lr::NativeH264PublishBridgeHandle>, std::string> {
         return std::unexpected(std::string("bridge refused for the test"));
       };
@@ -348,7 +348,7 @@ TEST_F(Mirroring, AHungFfmpegFailsTheStartWithinItsLimit) {
     return std::unexpected(std::string("the test asks for ffmpeg's capture"));
   };
   lr::native_modes().ffmpeg_command = [](lr::RtspVideoStartupMode, const std::string&, const lr::MirrorConfig&,
-                                         std::optional<std::uint16_t>) {
+                                         std::optional<int>) {
     return std::vector<std::string>{"sleep", "600"};
   };
   rtsp_test::FakeHost host;
