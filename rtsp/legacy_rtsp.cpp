@@ -62,6 +62,16 @@ RtspStartupStageEvent stage(std::uint64_t session, std::string status, std::stri
           std::move(error)};
 }
 
+// Whether a mode's stream carries the system sound when it is asked for: the
+// native modes capture it themselves, ffmpeg's own only from a named device.
+bool mode_carries_sound(RtspVideoStartupMode mode, const MirrorConfig& c) {
+  if (!c.audio_enabled.value_or(false)) return false;
+  if (mode == RtspVideoStartupMode::NativeRtspPublish || mode == RtspVideoStartupMode::NativeH264Publish) return true;
+  if (!c.audio_device) return false;
+  const auto d = common::utf8::trim(*c.audio_device);
+  return !d.empty() && d != "none";
+}
+
 struct StartFacts {
   std::uint64_t session = 0;
   std::uint32_t width = 1920, height = 1080;
@@ -433,6 +443,9 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
   }
   const FfmpegSlot ffmpeg_slot = state.ffmpeg_child;
   std::optional<std::string> last_error;
+  // Why the modes that carry the system sound did not come up, for a start
+  // that ends up without it.
+  std::optional<std::string> sound_error;
   f.width = config.width ? std::max<std::uint32_t>(*config.width, 1) : 1920;
   f.height = config.height ? std::max<std::uint32_t>(*config.height, 1) : 1080;
   f.audio = config.audio_enabled.value_or(false);
@@ -587,8 +600,14 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
       }
       if (alive) {
         emit_only(app, started_message(mode));
+        // Sound was asked for: a mode that came up without it says so and why.
+        std::optional<std::string> no_sound;
+        if (f.audio && !mode_carries_sound(mode, config))
+          no_sound = "本次投屏没有声音：" +
+                     sound_error.value_or(std::string("没有可用的系统声音来源（未选择音频设备）"));
+        if (no_sound) emit_runtime_log(app, "[RTSP][Audio] " + *no_sound);
         emit_rtsp_sender_state(app, sender(f.session, "streaming", name, "RTSP sender 已进入 streaming 状态",
-                                           std::nullopt, false));
+                                           no_sound, false));
         emit_rtsp_startup_stage(app, stage(f.session, "passed", name, "RTSP sender 已进入 streaming 状态",
                                            "发送阶段已完成启动并开始稳定推流", std::nullopt));
         emit_rtsp_runtime_stats(app, f.stats("streaming", name, std::nullopt));
@@ -597,6 +616,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
     }
 
     const std::string e = *mode_error;
+    if (f.audio && mode_carries_sound(mode, config) && !sound_error) sound_error = name + " 启动失败：" + e;
     emit_runtime_log(app, "[RTSP][Fallback] mode=" + name + " startup failed, trying next path: " + e);
     emit_rtsp_sender_state(app, sender(f.session, "recovering", name,
                                        "当前链路启动失败，正在切换下一条 fallback 路径", e, true));
