@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,46 @@ TEST(Lab, AdaptersMatchTheSystemsAddressList) {
   auto default_mac = platform::default_mac_address();
   EXPECT_FALSE(default_mac.failed);
   EXPECT_EQ(default_mac.mac, mac);
+}
+
+// An address kept on a link that is down is listed as disconnected, and as
+// connected again once the link is up. In a network namespace of its own
+// (a child process: threads made after the unshare, the spawner's among
+// them, are in it), so that tests beside it never see the interface.
+TEST(Lab, ALinkThatIsDownIsNotShownAsConnected) {
+  REQUIRE_LAB();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNET) != 0) {
+          std::fprintf(stderr, "unshare failed\n");
+          std::_Exit(2);
+        }
+        auto ip = [](std::vector<std::string> args) {
+          args.insert(args.begin(), "ip");
+          auto r = platform::run_tool(args);
+          return r.result && r.result->success;
+        };
+        auto status_of = []() -> std::string {
+          auto list = list_network_adapters();
+          if (!list) return "error: " + list.error();
+          for (const auto& a : *list)
+            if (a.id == "qvdown0" && a.ip == "10.250.9.9") return a.status;
+          return "not listed";
+        };
+        std::string seen;
+        if (!ip({"link", "add", "qvdown0", "type", "dummy"}) ||
+            !ip({"addr", "add", "10.250.9.9/24", "dev", "qvdown0"}))
+          std::_Exit(3);
+        seen += status_of() + ",";  // a new link stays down until it is set up
+        if (!ip({"link", "set", "qvdown0", "up"})) std::_Exit(4);
+        seen += status_of() + ",";
+        if (!ip({"link", "set", "qvdown0", "down"})) std::_Exit(5);
+        seen += status_of();
+        std::fprintf(stderr, "seen: %s\n", seen.c_str());
+        std::_Exit(seen == "disconnected,connected,disconnected" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "seen: disconnected,connected,disconnected");
 }
 
 TEST(Lab, LocalAddresses) {
