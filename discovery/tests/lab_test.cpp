@@ -149,8 +149,9 @@ TEST(Lab, AdaptersMatchTheSystemsAddressList) {
   EXPECT_EQ(default_mac.mac, mac);
 }
 
-// An address kept on a link that is down is listed as disconnected, and as
-// connected again once the link is up. In a network namespace of its own
+// An address kept on a link without a carrier (its veth peer down, as an
+// unplugged cable) is listed as disconnected, and as connected once the
+// peer is up. In a network namespace of its own
 // (a child process: threads made after the unshare, the spawner's among
 // them, are in it), so that tests beside it never see the interface.
 TEST(Lab, ALinkThatIsDownIsNotShownAsConnected) {
@@ -171,17 +172,17 @@ TEST(Lab, ALinkThatIsDownIsNotShownAsConnected) {
           auto list = list_network_adapters();
           if (!list) return "error: " + list.error();
           for (const auto& a : *list)
-            if (a.id == "qvdown0" && a.ip == "10.250.9.9") return a.status;
+            if (a.id == "qva" && a.ip == "10.250.9.9") return a.status;
           return "not listed";
         };
         std::string seen;
-        if (!ip({"link", "add", "qvdown0", "type", "dummy"}) ||
-            !ip({"addr", "add", "10.250.9.9/24", "dev", "qvdown0"}))
+        if (!ip({"link", "add", "qva", "type", "veth", "peer", "name", "qvb"}) ||
+            !ip({"addr", "add", "10.250.9.9/24", "dev", "qva"}) || !ip({"link", "set", "qva", "up"}))
           std::_Exit(3);
-        seen += status_of() + ",";  // a new link stays down until it is set up
-        if (!ip({"link", "set", "qvdown0", "up"})) std::_Exit(4);
+        seen += status_of() + ",";  // up, but its peer is down: no carrier
+        if (!ip({"link", "set", "qvb", "up"})) std::_Exit(4);
         seen += status_of() + ",";
-        if (!ip({"link", "set", "qvdown0", "down"})) std::_Exit(5);
+        if (!ip({"link", "set", "qvb", "down"})) std::_Exit(5);
         seen += status_of();
         std::fprintf(stderr, "seen: %s\n", seen.c_str());
         std::_Exit(seen == "disconnected,connected,disconnected" ? 0 : 1);
