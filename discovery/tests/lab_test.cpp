@@ -175,15 +175,24 @@ TEST(Lab, ALinkThatIsDownIsNotShownAsConnected) {
             if (a.id == "qva" && a.ip == "10.250.9.9") return a.status;
           return "not listed";
         };
+        // The kernel tells a carrier change a moment later: the status is
+        // awaited (up to 10 s), and the last one read is what was seen.
+        auto settled = [&](const std::string& want) {
+          std::string got;
+          for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+               (got = status_of()) != want && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return got;
+        };
         std::string seen;
         if (!ip({"link", "add", "qva", "type", "veth", "peer", "name", "qvb"}) ||
             !ip({"addr", "add", "10.250.9.9/24", "dev", "qva"}) || !ip({"link", "set", "qva", "up"}))
           std::_Exit(3);
-        seen += status_of() + ",";  // up, but its peer is down: no carrier
+        seen += settled("disconnected") + ",";  // up, but its peer is down: no carrier
         if (!ip({"link", "set", "qvb", "up"})) std::_Exit(4);
-        seen += status_of() + ",";
+        seen += settled("connected") + ",";
         if (!ip({"link", "set", "qvb", "down"})) std::_Exit(5);
-        seen += status_of();
+        seen += settled("disconnected");
         std::fprintf(stderr, "seen: %s\n", seen.c_str());
         std::_Exit(seen == "disconnected,connected,disconnected" ? 0 : 1);
       },
