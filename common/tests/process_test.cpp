@@ -168,8 +168,12 @@ TEST(Process, PassedDescriptorsArriveInOrderAndNothingElse) {
     to_child[0] = 31;
     from_child[1] = 30;
   }
-  const int stray = ::open("/dev/null", O_RDONLY);  // no close-on-exec: still not passed
-  ASSERT_GE(stray, 0);
+  // No close-on-exec, and above the numbers the child's passed ones take: still not passed.
+  const int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  const int stray = ::fcntl(null, F_DUPFD, 40);
+  ::close(null);
+  ASSERT_GE(stray, 40);
   common::process::SpawnOptions o;
   o.pass_fds = {to_child[0], from_child[1]};
   auto child = Child::spawn({"sh", "-c",
