@@ -4,6 +4,7 @@
 // of the folder onto itself. The mount needs a mount namespace of our own
 // (scripts/lab gives every test run one); without it, nothing is changed and
 // skip_reason() says why.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -57,11 +58,13 @@ class ReadOnlyFolder {
 
  private:
   static bool own_mount_namespace() {
+    // scripts/lab starts every run in a mount namespace of its own (with
+    // slave propagation: nothing mounted here reaches the machine).
+    if (const char* lab = std::getenv("NETLAB_PEER_NS"); lab && *lab) return true;
+    // Elsewhere: ours differs from that of process 1, when that one is readable.
     std::error_code a, b;
     const auto ours = std::filesystem::read_symlink("/proc/self/ns/mnt", a);
     const auto first = std::filesystem::read_symlink("/proc/1/ns/mnt", b);
-    // Inside the lab, process 1 of the namespace's view is still the
-    // machine's init, whose namespace differs from ours.
     return !a && !b && ours != first;
   }
 
