@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
@@ -413,6 +414,8 @@ struct Plan {
   int in = -1, out = -1, err = -1;  // descriptors for 0-2, or -1 for /dev/null, -2 for ours
   const char* cwd = nullptr;
   bool end_with_parent = true;
+  std::array<int, 8> pass{};  // become 3, 4, ...
+  int pass_count = 0;
 };
 
 // The program's path: argv[0] itself when it has a "/", else the first
@@ -496,16 +499,29 @@ std::expected<pid_t, int> fork_exec(const Plan& plan) {
     route_fd(plan.out, 1, O_WRONLY, r);
     route_fd(plan.err, 2, O_WRONLY, r);
     if (plan.cwd && ::chdir(plan.cwd) != 0) child_fail(r, errno);
+    // Passed descriptors: copied above their targets first, so that no
+    // target (nor the report pipe) is overwritten before it was copied.
+    int r_moved = r;
+    const int first_free = 3 + plan.pass_count;
+    if (plan.pass_count > 0) {
+      r_moved = ::fcntl(r, F_DUPFD_CLOEXEC, first_free);
+      if (r_moved < 0) child_fail(r, errno);
+      int copies[8];
+      for (int i = 0; i < plan.pass_count; ++i)
+        if ((copies[i] = ::fcntl(plan.pass[std::size_t(i)], F_DUPFD, first_free)) < 0) child_fail(r_moved, errno);
+      for (int i = 0; i < plan.pass_count; ++i)
+        if (::dup2(copies[i], 3 + i) < 0) child_fail(r_moved, errno);  // without close-on-exec
+    }
     // Our sockets and files are none of the child's business (adb's server
     // outlives the client that starts it and would keep them open). The
     // report pipe closes itself at exec.
-    if (r > 3) ::syscall(SYS_close_range, 3u, unsigned(r - 1), 0u);
-    ::syscall(SYS_close_range, unsigned(std::max(r + 1, 3)), ~0u, 0u);
+    if (r_moved > first_free) ::syscall(SYS_close_range, unsigned(first_free), unsigned(r_moved - 1), 0u);
+    ::syscall(SYS_close_range, unsigned(std::max(r_moved + 1, first_free)), ~0u, 0u);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(plan.program.c_str(), plan.argv.data(), environ);
-    child_fail(r, errno);
+    child_fail(r_moved, errno);
   }
   ::close(report[1]);
   int e = 0;
@@ -635,6 +651,11 @@ std::expected<Child, std::string> Child::spawn(const std::vector<std::string>& a
   plan.err = route(options.err, err_pipe);
   if (!options.cwd.empty()) plan.cwd = options.cwd.c_str();
   plan.end_with_parent = options.end_with_parent;
+  if (options.pass_fds.size() > plan.pass.size()) return std::unexpected(os_error(EMFILE));
+  for (const int fd : options.pass_fds) {
+    if (fd < 0 || ::fcntl(fd, F_GETFD) < 0) return std::unexpected(os_error(EBADF));
+    plan.pass[std::size_t(plan.pass_count++)] = fd;
+  }
 
   std::expected<pid_t, int> spawned = std::unexpected(EAGAIN);
   try {

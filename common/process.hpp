@@ -44,6 +44,11 @@ struct SpawnOptions {
   // for end_leftover_children. Off only for programs the user keeps, such as
   // the viewer an opener starts.
   bool end_with_parent = true;
+  // Descriptors the child gets open: the first as 3, the next as 4, and so
+  // on (such as a socket ffmpeg reads as "pipe:3"). Handing over an open
+  // descriptor leaves no window in which another process could take it, as
+  // it could a port number. Ours stay open; at most 8.
+  std::vector<int> pass_fds{};
 };
 
 // Which captured stream a line came from.

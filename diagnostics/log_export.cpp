@@ -142,7 +142,7 @@ std::expected<void, std::string> build_log_zip(const fs::path& zip_path, const s
   const fs::path parent = zip_path.has_parent_path() ? zip_path.parent_path() : fs::path(".");
   std::string temp = (parent / ("." + zip_path.filename().string() + ".part-XXXXXX")).string();
   const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected("Failed to create zip file: " + errno_text());
+  if (fd < 0) return std::unexpected("Failed to create zip file in " + common::utf8::lossy(parent.string()) + ": " + errno_text());
   ::close(fd);
   const fs::path temp_path(temp);
   struct TempGuard {

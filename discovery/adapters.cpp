@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,6 +222,7 @@ std::vector<NetworkAdapter> build_adapters(const std::vector<InterfaceAddress>& 
       a.type = contains(lower, "bridge") || contains(lower, "utun") || contains(lower, "vbox") ? "virtual" : "ethernet";
     }
     a.ip = dotted(ip);
+    if (!entry.link_up) a.status = "disconnected";
     a.mac = mac_of(entry.name).value_or("");
     if (a.type == "wifi") a.wifi_ssid = ssid_of(entry.name);
     out.push_back(std::move(a));
@@ -236,7 +238,8 @@ std::expected<std::vector<NetworkAdapter>, std::string> list_network_adapters() 
     if (!it->ifa_addr || !it->ifa_name) continue;
     const int family = it->ifa_addr->sa_family;
     if (family != AF_INET && family != AF_INET6) continue;  // link-layer entries are not addresses
-    InterfaceAddress entry{it->ifa_name, std::nullopt};
+    InterfaceAddress entry{it->ifa_name, std::nullopt,
+                           (it->ifa_flags & IFF_UP) != 0 && (it->ifa_flags & IFF_RUNNING) != 0};
     if (family == AF_INET) {
       std::array<std::uint8_t, 4> a{};
       const auto* sin = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);

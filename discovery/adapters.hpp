@@ -26,7 +26,7 @@ struct NetworkAdapter {
   std::string type;  // "ethernet", "wifi" or "virtual"
   std::string ip;
   std::string mac;
-  std::string status = "connected";
+  std::string status = "connected";  // "disconnected" while its link is down
   std::optional<std::string> speed;
   std::optional<std::string> wifi_band;
   std::optional<std::string> wifi_ssid;
@@ -59,6 +59,9 @@ std::uint8_t rssi_to_percent(std::int32_t rssi);
 struct InterfaceAddress {
   std::string name;
   std::optional<std::array<std::uint8_t, 4>> ipv4;  // absent: another family
+  // Up and running (a carrier): an address kept on a link that is down, such
+  // as an unplugged cable's, is no connection.
+  bool link_up = true;
 };
 
 using MacOf = std::function<std::optional<std::string>(const std::string& interface_name)>;

@@ -131,11 +131,14 @@ std::optional<double> first_clock(std::string_view text, std::string_view key) {
 
 // ---- the task
 
-void send(core::Host& app, const std::string& id, std::uint8_t progress, std::string_view status) {
+// `error` (an "error" event only): what failed and why, for the page to show.
+void send(core::Host& app, const std::string& id, std::uint8_t progress, std::string_view status,
+          std::string_view error = {}) {
   nlohmann::ordered_json payload;
   payload["id"] = id;
   payload["progress"] = progress;
   payload["status"] = status;
+  if (!error.empty()) payload["error"] = common::utf8::lossy(error);
   try {
     app.emit(std::string(kEvent), common::json_text(payload));
   } catch (...) {
@@ -210,9 +213,9 @@ struct JobGuard {
     created = false;
     return ::unlink(job.temporary.c_str()) == 0;
   }
-  void end(core::Host& app, std::uint8_t progress, std::string_view status) {
+  void end(core::Host& app, std::uint8_t progress, std::string_view status, std::string_view error = {}) {
     job.running->store(false);  // a start after this event is not refused
-    send(app, job.id, progress, status);
+    send(app, job.id, progress, status, error);
   }
 };
 
@@ -251,9 +254,10 @@ asio::awaitable<void> run_job(core::Host& app, Job job) {
   // removes is known to be ours.
   const int fd = ::open(job.temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) {
+    const int e = errno;
     logging::error(kTarget, "Failed to spawn ffmpeg: cannot create " + debug_quoted(job.temporary) + ": " +
-                                common::os_error(errno));
-    guard.end(app, 0, "error");
+                                common::os_error(e));
+    guard.end(app, 0, "error", "无法在输出目录中写入文件 " + job.temporary + "：" + common::os_error(e));
     co_return;
   }
   ::close(fd);
@@ -264,7 +268,10 @@ asio::awaitable<void> run_job(core::Host& app, Job job) {
   if (!child) {
     logging::error(kTarget, "Failed to spawn ffmpeg: " + child.error());
     guard.remove_temporary();
-    guard.end(app, 0, "error");
+    guard.end(app, 0, "error",
+              child.error() == common::os_error(ENOENT)
+                  ? "找不到 ffmpeg（" + job.program + "），请先安装 ffmpeg"
+                  : "无法启动 ffmpeg（" + job.program + "）：" + child.error());
     co_return;
   }
   // Should this runner be dropped half-way (the runtime going away), its
@@ -277,11 +284,17 @@ asio::awaitable<void> run_job(core::Host& app, Job job) {
   const std::string id = job.id;
   const double duration = job.duration;
   core::Host* host = &app;
-  auto on_line = [host, id, duration](common::process::Stream stream, std::string_view bytes) {
+  // ffmpeg's last words: the reason it gives when it fails.
+  auto last_line = std::make_shared<std::string>();
+  auto on_line = [host, id, duration, last_line](common::process::Stream stream, std::string_view bytes) {
     if (stream != common::process::Stream::Err) return;
     const std::string line = common::utf8::lossy(bytes);
     const bool progress_line = line.starts_with("frame=") || line.find("time=") != std::string::npos;
-    if (!progress_line) logging::debug(kTarget, "[FFmpeg] " + std::string(common::utf8::trim(line)));
+    if (!progress_line) {
+      const std::string text(common::utf8::trim(line));
+      logging::debug(kTarget, "[FFmpeg] " + text);
+      if (!text.empty()) *last_line = text.substr(0, 300);
+    }
     if (duration <= 0) return;
     if (auto position = progress_position(line)) send(*host, id, progress_percent(*position, duration), "processing");
   };
@@ -306,18 +319,26 @@ asio::awaitable<void> run_job(core::Host& app, Job job) {
   auto& completed = std::get<0>(ended);
   if (!completed) co_return;  // no termination report (the runtime is going away): no event
 
+  std::string why;
   if (completed->exit_code == 0) {
     if (::rename(job.temporary.c_str(), job.output.c_str()) == 0) {
       guard.created = false;
       guard.end(app, 100, "completed");
       co_return;
     }
+    const int e = errno;
     logging::error(kTarget, "Failed to move the transcoded file to " + debug_quoted(job.output) + ": " +
-                                common::os_error(errno));
+                                common::os_error(e));
+    why = "无法保存转码结果到 " + job.output + "：" + common::os_error(e);
+  } else if (completed->exit_code) {
+    why = "ffmpeg 转码失败（退出码 " + std::to_string(*completed->exit_code) + "）" +
+          (last_line->empty() ? "" : "：" + *last_line);
+  } else {
+    why = "ffmpeg 被信号 " + std::to_string(completed->signal) + " 终止";
   }
   co_await settle();
   guard.remove_temporary();
-  guard.end(app, 0, "error");
+  guard.end(app, 0, "error", why);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "files/webdav_handler.hpp"
 
+#include "common/blocking.hpp"
 #include "common/temporaries.hpp"
 
 #include "files/dav_path.hpp"
@@ -932,23 +933,35 @@ http::awaitable<Response> do_copy_move(const std::string& root, Request& req, st
   struct stat dst_st;
   const bool dst_present = dav::stat_at(dst->loc, dst_st);
   if (!dst_present && wire::has_control_byte(dst->loc.name)) co_return plain(status::bad_request);
-  if (dst_present) {
-    if (!overwrite) co_return plain(status::precondition_failed);
-    if (!remove_tree(dst->loc.dir, dst->loc.name)) co_return plain(status::internal_server_error);
-  }
+  if (dst_present && !overwrite) co_return plain(status::precondition_failed);
   // What carries dead properties marks the folder it lands in.
   const bool carries_props = has_props(src->loc);
-  bool ok;
-  if (move) {
-    ok = ::renameat(src->loc.dir, src->loc.name.c_str(), dst->loc.dir, dst->loc.name.c_str()) == 0;
-    if (!ok && errno == EXDEV) {
-      ok = copy_tree(src->loc.dir, src->loc.name, dst->loc.dir, dst->loc.name, true) &&
-           remove_tree(src->loc.dir, src->loc.name);
+  // Removing and copying trees may take minutes: they run on the blocking
+  // pool, so the loop every server shares goes on serving meanwhile.
+  enum class Step { Done, RemoveFailed, Failed };
+  struct Ended {
+    Step step = Step::Done;
+    int error = 0;  // errno of the thread that did the work
+  };
+  auto work = [&]() -> Ended {
+    if (dst_present && !remove_tree(dst->loc.dir, dst->loc.name)) return {Step::RemoveFailed, errno};
+    bool ok;
+    if (move) {
+      ok = ::renameat(src->loc.dir, src->loc.name.c_str(), dst->loc.dir, dst->loc.name.c_str()) == 0;
+      if (!ok && errno == EXDEV) {
+        ok = copy_tree(src->loc.dir, src->loc.name, dst->loc.dir, dst->loc.name, true) &&
+             remove_tree(src->loc.dir, src->loc.name);
+      }
+    } else {
+      ok = copy_tree(src->loc.dir, src->loc.name, dst->loc.dir, dst->loc.name, deep);
     }
-  } else {
-    ok = copy_tree(src->loc.dir, src->loc.name, dst->loc.dir, dst->loc.name, deep);
-  }
-  if (!ok) co_return plain(errno == ENOSPC ? status::insufficient_storage : status::internal_server_error);
+    return ok ? Ended{} : Ended{Step::Failed, errno};
+  };
+  auto pending = common::run_blocking(work);
+  const auto ended = co_await std::move(pending);
+  if (!ended || ended->step == Step::RemoveFailed) co_return plain(status::internal_server_error);
+  if (ended->step == Step::Failed)
+    co_return plain(ended->error == ENOSPC ? status::insufficient_storage : status::internal_server_error);
   if (carries_props) mark_children_have_props(dst->loc.dir);
   co_return plain(dst_present ? status::no_content : status::created);
 }

@@ -18,7 +18,7 @@ std::string_view mode_name(RtspVideoStartupMode mode) {
 }
 
 std::vector<std::string> build_ffmpeg_args_for_mode(RtspVideoStartupMode mode, const std::string& rtsp_url,
-                                                    const MirrorConfig& c, std::optional<std::uint16_t> audio_port,
+                                                    const MirrorConfig& c, std::optional<int> audio_fd,
                                                     const X11ScreenInput& screen) {
   using std::to_string;
   if (mode == RtspVideoStartupMode::NativeRtspPublish) return {};
@@ -56,13 +56,14 @@ std::vector<std::string> build_ffmpeg_args_for_mode(RtspVideoStartupMode mode, c
     case RtspVideoStartupMode::NativeH264Publish:
       add({"-use_wallclock_as_timestamps", "1", "-fflags", "+genpts+nobuffer", "-probesize", "32", "-analyzeduration",
            "0", "-fflags", "nobuffer", "-flags", "low_delay", "-f", "h264", "-r", to_string(f), "-i", "pipe:0"});
-      if (audio_port) {
-        add({"-thread_queue_size", "512", "-f", "aac", "-listen", "1", "-i",
-             "tcp://127.0.0.1:" + to_string(*audio_port)});
+      // The audio comes on a descriptor ffmpeg is started with (not a port it
+      // listens on: another process could take that first).
+      if (audio_fd) {
+        add({"-thread_queue_size", "512", "-f", "aac", "-i", "pipe:" + to_string(*audio_fd)});
         add({"-map", "0:v:0", "-map", "1:a:0"});
       }
       add({"-c:v", "copy", "-fps_mode", "passthrough", "-bsf:v", "dump_extra"});
-      if (audio_port && a)
+      if (audio_fd && a)
         add({"-c:a", "copy"});
       else
         add({"-an"});

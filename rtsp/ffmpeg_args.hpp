@@ -29,7 +29,7 @@ struct X11ScreenInput {
 };
 
 std::vector<std::string> build_ffmpeg_args_for_mode(RtspVideoStartupMode mode, const std::string& rtsp_url,
-                                                    const MirrorConfig& config, std::optional<std::uint16_t> audio_port,
+                                                    const MirrorConfig& config, std::optional<int> audio_fd,
                                                     const X11ScreenInput& screen = {});
 
 }  // namespace publisher::legacy_rtsp

@@ -62,6 +62,16 @@ RtspStartupStageEvent stage(std::uint64_t session, std::string status, std::stri
           std::move(error)};
 }
 
+// Whether a mode's stream carries the system sound when it is asked for: the
+// native modes capture it themselves, ffmpeg's own only from a named device.
+bool mode_carries_sound(RtspVideoStartupMode mode, const MirrorConfig& c) {
+  if (!c.audio_enabled.value_or(false)) return false;
+  if (mode == RtspVideoStartupMode::NativeRtspPublish || mode == RtspVideoStartupMode::NativeH264Publish) return true;
+  if (!c.audio_device) return false;
+  const auto d = common::utf8::trim(*c.audio_device);
+  return !d.empty() && d != "none";
+}
+
 struct StartFacts {
   std::uint64_t session = 0;
   std::uint32_t width = 1920, height = 1080;
@@ -433,6 +443,9 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
   }
   const FfmpegSlot ffmpeg_slot = state.ffmpeg_child;
   std::optional<std::string> last_error;
+  // Why the modes that carry the system sound did not come up, for a start
+  // that ends up without it.
+  std::optional<std::string> sound_error;
   f.width = config.width ? std::max<std::uint32_t>(*config.width, 1) : 1920;
   f.height = config.height ? std::max<std::uint32_t>(*config.height, 1) : 1080;
   f.audio = config.audio_enabled.value_or(false);
@@ -440,11 +453,14 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
   for (const auto mode : list) {
     const std::string name(mode_name(mode));
     const ModeTexts t = texts_of(mode);
-    std::optional<std::uint16_t> audio_port;
+    // ffmpeg's audio input exists before ffmpeg does: nothing else can take it.
+    std::optional<native_h264_bridge::AudioInput> audio_input;
+    std::optional<int> audio_fd;
     if (mode == RtspVideoStartupMode::NativeH264Publish && f.audio) {
-      auto reserved = reserve_local_tcp_port();
-      if (!reserved) co_return std::unexpected(reserved.error());
-      audio_port = *reserved;
+      auto opened = native_h264_bridge::open_audio_input();
+      if (!opened) co_return std::unexpected(opened.error());
+      audio_input.emplace(std::move(*opened));
+      audio_fd = native_h264_bridge::kAudioInputFd;
     }
     {
       auto g = state.active_backend.lock();
@@ -481,6 +497,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
       common::process::SpawnOptions ffmpeg_options;
       ffmpeg_options.cwd = paths->runtime_dir.string();
       if (mode != RtspVideoStartupMode::LegacyAvfoundation) ffmpeg_options.in = common::process::Stdio::Capture;
+      if (audio_input) ffmpeg_options.pass_fds = {audio_input->theirs.fd()};
       // ffmpeg's raw input has the size the pump will deliver.
       MirrorConfig told = config;
       if (mode == RtspVideoStartupMode::NativeRawvideoBridge)
@@ -488,8 +505,10 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
           told.width = (*size)->first;
           told.height = (*size)->second;
         }
-      auto spawned = common::process::Child::spawn(modes.ffmpeg_command(mode, rtsp_url, told, audio_port),
+      auto spawned = common::process::Child::spawn(modes.ffmpeg_command(mode, rtsp_url, told, audio_fd),
                                                    ffmpeg_options);
+      // ffmpeg holds its end now; ours would keep its input open after the writer went.
+      if (audio_input) audio_input->theirs = native_h264_bridge::AudioWriter(-1);
       if (!spawned) {
         last_error = "Failed to start bundled ffmpeg for mode " + name + ": " + spawned.error();
         continue;
@@ -507,7 +526,9 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
         if (!*put) co_return std::unexpected(std::string(kStartCancelled));
         held.ffmpeg = nullptr;  // the slot has it now
         if (mode == RtspVideoStartupMode::NativeH264Publish) {
-          auto bridge = co_await off_thread([&] { return modes.start_h264_pump(app, ffmpeg_slot, config, audio_port); });
+          AudioInputWriter writer;
+          if (audio_input) writer = std::make_shared<native_h264_bridge::AudioWriter>(std::move(audio_input->ours));
+          auto bridge = co_await off_thread([&] { return modes.start_h264_pump(app, ffmpeg_slot, config, writer); });
           if (!bridge) {
             mode_error = bridge.error();
           } else {
@@ -579,8 +600,14 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
       }
       if (alive) {
         emit_only(app, started_message(mode));
+        // Sound was asked for: a mode that came up without it says so and why.
+        std::optional<std::string> no_sound;
+        if (f.audio && !mode_carries_sound(mode, config))
+          no_sound = "本次投屏没有声音：" +
+                     sound_error.value_or(std::string("没有可用的系统声音来源（未选择音频设备）"));
+        if (no_sound) emit_runtime_log(app, "[RTSP][Audio] " + *no_sound);
         emit_rtsp_sender_state(app, sender(f.session, "streaming", name, "RTSP sender 已进入 streaming 状态",
-                                           std::nullopt, false));
+                                           no_sound, false));
         emit_rtsp_startup_stage(app, stage(f.session, "passed", name, "RTSP sender 已进入 streaming 状态",
                                            "发送阶段已完成启动并开始稳定推流", std::nullopt));
         emit_rtsp_runtime_stats(app, f.stats("streaming", name, std::nullopt));
@@ -589,6 +616,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
     }
 
     const std::string e = *mode_error;
+    if (f.audio && mode_carries_sound(mode, config) && !sound_error) sound_error = name + " 启动失败：" + e;
     emit_runtime_log(app, "[RTSP][Fallback] mode=" + name + " startup failed, trying next path: " + e);
     emit_rtsp_sender_state(app, sender(f.session, "recovering", name,
                                        "当前链路启动失败，正在切换下一条 fallback 路径", e, true));
@@ -620,7 +648,7 @@ std::expected<std::shared_ptr<NativeRtspPublishHandle>, std::string> start_nativ
 namespace {
 
 std::vector<std::string> default_ffmpeg_command(RtspVideoStartupMode mode, const std::string& url,
-                                                const MirrorConfig& config, std::optional<std::uint16_t> audio_port) {
+                                                const MirrorConfig& config, std::optional<int> audio_fd) {
   X11ScreenInput screen;
   screen.display = x11_display();
   if (mode == RtspVideoStartupMode::LegacyAvfoundation) {
@@ -630,7 +658,7 @@ std::vector<std::string> default_ffmpeg_command(RtspVideoStartupMode mode, const
       screen.area = X11ScreenInput::Area{*t->x, *t->y, *t->width, *t->height};
   }
   std::vector<std::string> argv = {ffmpeg_program()};
-  for (auto& a : build_ffmpeg_args_for_mode(mode, url, config, audio_port, screen)) argv.push_back(std::move(a));
+  for (auto& a : build_ffmpeg_args_for_mode(mode, url, config, audio_fd, screen)) argv.push_back(std::move(a));
   return argv;
 }
 
@@ -667,12 +695,12 @@ NativeModes make_default_modes() {
   };
   m.stop_rtsp_publisher = [](NativeRtspPublishHandle& h) { return h.shutdown(); };
   m.rtsp_publisher_running = [](NativeRtspPublishHandle& h) { return h.running(); };
-  m.start_h264_pump = [](core::Host& app, FfmpegSlot slot, const MirrorConfig& c, std::optional<std::uint16_t> port)
+  m.start_h264_pump = [](core::Host& app, FfmpegSlot slot, const MirrorConfig& c, AudioInputWriter audio_input)
       -> std::expected<std::shared_ptr<NativeH264PublishBridgeHandle>, std::string> {
     native_h264_bridge::NativeH264PublishBridgeRequest r;
     r.source_id = c.source_id;
     r.monitor_index = c.monitor_index;
-    r.audio_tcp_port = port;
+    r.audio_input = std::move(audio_input);
     r.width = native_width(c);
     r.height = native_height(c);
     r.fps = native_fps(c);

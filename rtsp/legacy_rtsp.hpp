@@ -28,6 +28,8 @@ namespace publisher::legacy_rtsp {
 using FfmpegSlot = std::shared_ptr<common::Poisonable<SharedChild>>;
 using NativeRtspPublishHandle = native_rtsp_publisher::NativeRtspPublishHandle;
 using NativeH264PublishBridgeHandle = native_h264_bridge::NativeH264PublishBridgeHandle;
+// Our end of ffmpeg's audio input (absent: no audio).
+using AudioInputWriter = std::shared_ptr<native_h264_bridge::AudioWriter>;
 
 // A start that a stop overtook ends with this text.
 inline constexpr const char* kStartCancelled = "RTSP startup cancelled: mirroring was stopped";
@@ -59,7 +61,7 @@ struct NativeModes {
   std::function<bool(NativeRtspPublishHandle&)> rtsp_publisher_running;
 
   std::function<std::expected<std::shared_ptr<NativeH264PublishBridgeHandle>, std::string>(
-      core::Host&, FfmpegSlot, const MirrorConfig&, std::optional<std::uint16_t> audio_port)>
+      core::Host&, FfmpegSlot, const MirrorConfig&, AudioInputWriter audio_input)>
       start_h264_pump;
   std::function<std::expected<void, std::string>(NativeH264PublishBridgeHandle&)> stop_h264_bridge;
 
@@ -69,9 +71,10 @@ struct NativeModes {
 
   // Whether native capture may serve this request (else only ffmpeg's own).
   std::function<std::expected<void, std::string>(const MirrorConfig&)> validate_input;
-  // ffmpeg's command line for a mode (program name first).
+  // ffmpeg's command line for a mode (program name first); audio_fd is the
+  // descriptor ffmpeg reads its audio from, when it has one.
   std::function<std::vector<std::string>(RtspVideoStartupMode, const std::string& rtsp_url, const MirrorConfig&,
-                                         std::optional<std::uint16_t> audio_port)>
+                                         std::optional<int> audio_fd)>
       ffmpeg_command;
   // The media server's program.
   std::function<std::string()> media_server_program;

@@ -20,6 +20,7 @@ class NativeRtspPublishHandle;
 }
 namespace publisher::native_h264_bridge {
 class NativeH264PublishBridgeHandle;
+class AudioWriter;
 }
 namespace direct {
 class VideoChannelProducer;

@@ -6,9 +6,6 @@
 #include "shell/paths.hpp"
 #include "shell/plugins/deployment.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +13,7 @@
 #include <sstream>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace publisher::legacy_rtsp {
@@ -211,21 +209,6 @@ std::string parse_bitrate_kbps(const std::optional<std::string>& bitrate) {
   std::string s = *bitrate;
   while (!s.empty() && s.back() == 'k') s.pop_back();
   return s;
-}
-
-std::expected<std::uint16_t, std::string> reserve_local_tcp_port() {
-  namespace ip = boost::asio::ip;
-  boost::asio::io_context io;
-  ip::tcp::acceptor acceptor(io);
-  boost::system::error_code ec;
-  const ip::tcp::endpoint want(ip::make_address_v4("127.0.0.1"), 0);
-  acceptor.open(want.protocol(), ec);
-  if (!ec) acceptor.bind(want, ec);
-  if (!ec) acceptor.listen(boost::asio::socket_base::max_listen_connections, ec);
-  if (ec) return std::unexpected("Failed to reserve local TCP port for RTSP audio bridge: " + ec.message());
-  const auto local = acceptor.local_endpoint(ec);
-  if (ec) return std::unexpected("Failed to read reserved local TCP port: " + ec.message());
-  return local.port();
 }
 
 }  // namespace publisher::legacy_rtsp

@@ -54,7 +54,6 @@ std::optional<std::pair<std::string, std::string>> parse_rtsp_target(const std::
 std::uint16_t parse_rtsp_port(const std::string& url);
 std::string build_local_publish_url(const std::string& url);
 std::string parse_bitrate_kbps(const std::optional<std::string>& bitrate);
-std::expected<std::uint16_t, std::string> reserve_local_tcp_port();
 
 // An unsigned decimal with an optional leading "+", within max; else nothing.
 std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64_t max);

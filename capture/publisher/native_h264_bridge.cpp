@@ -6,11 +6,6 @@
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,15 +24,12 @@ namespace nsa = native_system_audio_stream;
 using capture::macos::debug_text;
 
 std::string b(bool v) { return v ? "true" : "false"; }
-std::string addr(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-struct NativeAudioTcpBridge {
+struct NativeAudioBridge {
   nsa::NativeSystemAudioStreamHandle audio;
   nsa::NativeSystemAudioReadyReport audio_ready_report;
   std::string url;
-  std::uint64_t connect_attempts = 0;
-  std::optional<TcpWriter> writer;
-  std::uint16_t port = 0;
+  std::shared_ptr<AudioWriter> writer;  // dropped after a failed write: ffmpeg's input has ended
   std::array<std::uint8_t, 3> adts_config{};
 };
 
@@ -45,7 +37,7 @@ struct Worker {
   core::Host& app;
   std::shared_ptr<FfmpegChildSlot> ffmpeg_child;
   std::optional<native_h264_stream::NativeH264StreamHandle> video;
-  std::optional<NativeAudioTcpBridge> audio;
+  std::optional<NativeAudioBridge> audio;
   std::shared_ptr<std::atomic<bool>> stop;
   std::uint64_t video_samples = 0, video_bytes = 0, audio_packets = 0, audio_bytes = 0;
 
@@ -75,21 +67,8 @@ struct Worker {
     return true;
   }
 
-  void drain_audio(NativeAudioTcpBridge& a) {
-    if (!a.writer) {
-      auto connected = connect_tcp_writer(a.port);
-      if (!connected) {
-        ++a.connect_attempts;
-        if (a.connect_attempts == 1 || a.connect_attempts % 20 == 0)
-          emit_runtime_log(app, kTag + "Waiting for ffmpeg audio tcp listener: url=" + a.url +
-                                    " attempts=" + std::to_string(a.connect_attempts) +
-                                    " last_error=" + connected.error());
-        return;
-      }
-      a.writer.emplace(std::move(*connected));
-      a.connect_attempts = 0;
-      emit_runtime_log(app, kTag + "Connected ffmpeg audio tcp input after first video frame: " + a.url);
-    }
+  void drain_audio(NativeAudioBridge& a) {
+    if (!a.writer) return;
     for (;;) {
       auto got = a.audio.recv_timeout(std::chrono::milliseconds(0));
       if (!got) {
@@ -105,15 +84,18 @@ struct Worker {
       }
       auto frame = build_adts_frame(a.adts_config, packet.payload);
       if (!frame) {
-        emit_runtime_log(app, kErr + "Failed to build ADTS frame for tcp mux: " + frame.error());
+        emit_runtime_log(app, kErr + "Failed to build ADTS frame for ffmpeg mux: " + frame.error());
         return;
       }
       if (auto w = a.writer->write_all(frame->data(), frame->size()); !w) {
-        emit_runtime_log(app, kErr + "Failed to write AAC ADTS frame into ffmpeg audio tcp input: " + w.error());
+        // A frame may be cut: ffmpeg's audio ends here rather than go on misframed.
+        emit_runtime_log(app, kErr + "Failed to write AAC ADTS frame into ffmpeg audio input " + a.url + ": " +
+                                  w.error() + "; the stream goes on without sound");
+        a.writer->shutdown_both();
         a.writer.reset();
         return;
       }
-      if (audio_packets == 0) emit_runtime_log(app, kTag + "First encoded AAC packet pumped into ffmpeg audio tcp input");
+      if (audio_packets == 0) emit_runtime_log(app, kTag + "First encoded AAC packet pumped into ffmpeg audio input");
       ++audio_packets;
       audio_bytes += packet.payload.size();
       if (audio_packets == 1 || audio_packets % 60 == 0)
@@ -154,7 +136,7 @@ struct Worker {
       emit_runtime_log(app, kTag + "stopping native system audio bridge");
       (void)audio->audio.shutdown();
       if (audio->writer) {
-        emit_runtime_log(app, kTag + "shutting down audio TCP writer");
+        emit_runtime_log(app, kTag + "shutting down audio writer");
         audio->writer->shutdown_both();
       }
       audio.reset();
@@ -207,7 +189,7 @@ std::expected<std::vector<std::uint8_t>, std::string> build_adts_frame(const std
   return out;
 }
 
-TcpWriter& TcpWriter::operator=(TcpWriter&& o) noexcept {
+AudioWriter& AudioWriter::operator=(AudioWriter&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = std::exchange(o.fd_, -1);
@@ -215,15 +197,15 @@ TcpWriter& TcpWriter::operator=(TcpWriter&& o) noexcept {
   return *this;
 }
 
-TcpWriter::~TcpWriter() {
+AudioWriter::~AudioWriter() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void TcpWriter::shutdown_both() {
+void AudioWriter::shutdown_both() {
   if (fd_ >= 0) (void)::shutdown(fd_, SHUT_RDWR);
 }
 
-std::expected<void, std::string> TcpWriter::write_all(const std::uint8_t* data, std::size_t size) {
+std::expected<void, std::string> AudioWriter::write_all(const std::uint8_t* data, std::size_t size) {
   std::size_t done = 0;
   while (done < size) {
     // MSG_NOSIGNAL: a listener gone away is an error here, not a SIGPIPE.
@@ -240,38 +222,17 @@ std::expected<void, std::string> TcpWriter::write_all(const std::uint8_t* data, 
   return {};
 }
 
-std::expected<TcpWriter, std::string> connect_tcp_writer(std::uint16_t port) {
-  const std::string where = addr(port);
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected("Failed to connect audio TCP writer " + where + ": " + common::os_error(errno));
-  TcpWriter sock(fd);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    if (errno != EINPROGRESS)
-      return std::unexpected("Failed to connect audio TCP writer " + where + ": " + common::os_error(errno));
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    while ((rc = ::poll(&p, 1, kAudioTimeoutMs)) < 0 && errno == EINTR) {
-    }
-    if (rc == 0)
-      return std::unexpected("Failed to connect audio TCP writer " + where + ": connection timed out");
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (rc < 0) err = errno;
-    else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) return std::unexpected("Failed to connect audio TCP writer " + where + ": " + common::os_error(err));
-  }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-  const int one = 1;
-  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0)
-    return std::unexpected("Failed to set TCP_NODELAY for " + where + ": " + common::os_error(errno));
+std::expected<AudioInput, std::string> open_audio_input() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+    return std::unexpected("Failed to open the audio input for ffmpeg: " + common::os_error(errno));
+  AudioInput input{AudioWriter(fds[0]), AudioWriter(fds[1])};
+  // A reader that stops reading holds the worker 150 ms at most.
   const timeval tv{0, kAudioTimeoutMs * 1000};
-  if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
-    return std::unexpected("Failed to set write timeout for " + where + ": " + common::os_error(errno));
-  return sock;
+  if (::setsockopt(fds[0], SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+    return std::unexpected("Failed to open the audio input for ffmpeg: " + common::os_error(errno));
+  (void)::shutdown(fds[1], SHUT_WR);  // ffmpeg only reads
+  return input;
 }
 
 NativeH264PublishBridgeHandle::NativeH264PublishBridgeHandle(native_h264_stream::NativeH264StreamReadyReport report,
@@ -327,8 +288,8 @@ std::expected<NativeH264PublishBridgeHandle, std::string> start_native_h264_publ
                             " dropped_before_ready=" + std::to_string(R.dropped_before_ready) +
                             " first_keyframe_seq=" + debug_text(R.first_keyframe_seq) + " properties=" + R.properties);
 
-  std::optional<NativeAudioTcpBridge> audio_side;
-  if (request.audio_tcp_port) {
+  std::optional<NativeAudioBridge> audio_side;
+  if (request.audio_input) {
     nsa::NativeSystemAudioStreamRequest ar;
     ar.source_id = request.source_id;
     ar.monitor_index = request.monitor_index;
@@ -343,7 +304,7 @@ std::expected<NativeH264PublishBridgeHandle, std::string> start_native_h264_publ
       (void)audio->shutdown();
       return std::unexpected(config.error());
     }
-    const std::string url = "tcp://" + addr(*request.audio_tcp_port);
+    const std::string url = "pipe:" + std::to_string(kAudioInputFd);
     emit_runtime_log(app, kTag + "Native system audio ready for ffmpeg mux: source=" + A.source_name + " (" +
                               A.source_id + ") monitor_index=" + debug_text(A.monitor_index) +
                               " display_id=" + std::to_string(A.display_id) + " strategy=" + A.strategy +
@@ -351,8 +312,8 @@ std::expected<NativeH264PublishBridgeHandle, std::string> start_native_h264_publ
                               " channels=" + std::to_string(A.channels) +
                               " bitrate=" + std::to_string(A.bitrate_kbps) +
                               "kbps queue_capacity=" + std::to_string(A.queue_capacity) +
-                              " first_packet_seq=" + debug_text(A.first_packet_seq) + " tcp_input=" + url);
-    audio_side.emplace(NativeAudioTcpBridge{std::move(*audio), A, url, 0, std::nullopt, *request.audio_tcp_port, *config});
+                              " first_packet_seq=" + debug_text(A.first_packet_seq) + " audio_input=" + url);
+    audio_side.emplace(NativeAudioBridge{std::move(*audio), A, url, std::move(request.audio_input), *config});
   }
 
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -2,8 +2,9 @@
 // Feeds ffmpeg's two inputs in the "native_h264_publish" start mode: every
 // encoded picture of the native H.264 stream into its standard input as
 // Annex-B, and after each picture the waiting AAC packets of the system-audio
-// stream, ADTS-framed, into the local TCP port on which ffmpeg listens. One
-// worker thread; it ends by itself when ffmpeg is gone.
+// stream, ADTS-framed, into ffmpeg's audio input: one end of a local socket
+// pair ffmpeg was started with (it reads the other as "pipe:3"). One worker
+// thread; it ends by itself when ffmpeg is gone.
 #include "capture/publisher/native_h264_stream.hpp"
 #include "common/poisoned.hpp"
 #include "host/host.hpp"
@@ -32,10 +33,12 @@ using FfmpegChildSlot = common::Poisonable<std::shared_ptr<common::process::Chil
 // child that reads nothing for that long ends the bridge.
 inline constexpr std::chrono::milliseconds kVideoWriteTimeout{2000};
 
+class AudioWriter;
+
 struct NativeH264PublishBridgeRequest {
   std::optional<std::string> source_id;
   std::optional<std::uint32_t> monitor_index;
-  std::optional<std::uint16_t> audio_tcp_port;  // absent: no audio
+  std::shared_ptr<AudioWriter> audio_input;  // our end of ffmpeg's audio input; absent: no audio
   std::uint32_t width = 1920, height = 1080, fps = 30, bitrate_kbps = 6000;
   std::uint32_t audio_sample_rate = 48000;  // raised to 8000
   std::uint32_t audio_bitrate_kbps = 128;   // raised to 32
@@ -84,13 +87,13 @@ std::expected<std::array<std::uint8_t, 3>, std::string> adts_config_from_asc(con
 std::expected<std::vector<std::uint8_t>, std::string> build_adts_frame(const std::array<std::uint8_t, 3>& config,
                                                                        const std::vector<std::uint8_t>& payload);
 
-// A connected loopback socket: no Nagle delay, writes give up after 150 ms.
-class TcpWriter {
+// One end of a connected local stream socket; writes give up after 150 ms.
+class AudioWriter {
  public:
-  explicit TcpWriter(int fd) : fd_(fd) {}
-  TcpWriter(TcpWriter&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  TcpWriter& operator=(TcpWriter&& o) noexcept;
-  ~TcpWriter();
+  explicit AudioWriter(int fd) : fd_(fd) {}
+  AudioWriter(AudioWriter&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  AudioWriter& operator=(AudioWriter&& o) noexcept;
+  ~AudioWriter();
   // The whole buffer, or the system's text.
   std::expected<void, std::string> write_all(const std::uint8_t* data, std::size_t size);
   void shutdown_both();
@@ -100,9 +103,18 @@ class TcpWriter {
   int fd_ = -1;
 };
 
-// 127.0.0.1:port within 150 ms; "Failed to connect audio TCP writer
-// 127.0.0.1:<port>: " and the cause otherwise.
-std::expected<TcpWriter, std::string> connect_tcp_writer(std::uint16_t port);
+// ffmpeg's audio input, made before ffmpeg starts: nothing else can take it,
+// as another process could take a port between its check and ffmpeg's
+// listen. `theirs` is handed to ffmpeg as descriptor kAudioInputFd (then
+// closed here, so that ffmpeg sees the end when `ours` goes); `ours` is the
+// bridge's writer. "Failed to open the audio input for ffmpeg: " and the
+// cause otherwise.
+inline constexpr int kAudioInputFd = 3;
+struct AudioInput {
+  AudioWriter ours{-1};
+  AudioWriter theirs{-1};
+};
+std::expected<AudioInput, std::string> open_audio_input();
 
 // Logs the text (Info, target of the bridge) and emits it as "ffmpeg-log".
 void emit_runtime_log(core::Host& app, std::string_view message);

@@ -1,18 +1,21 @@
 // Access units from AVCC samples, the encoder's settings report, the ADTS
-// framing and the audio writer's connection errors: pure data and loopback.
+// framing and the audio input ffmpeg reads (with a real ffmpeg).
 #include "capture/publisher/h264.hpp"
 #include "capture/publisher/native_encoder.hpp"
 #include "capture/publisher/native_h264_bridge.hpp"
 #include "capture/publisher/native_h264_stream.hpp"
+#include "common/process.hpp"
 #include "platform/x11_grabber.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include <stdlib.h>
 
 namespace {
 
@@ -238,36 +241,55 @@ TEST(AdtsFraming, HeaderAndSizeLimit) {
   EXPECT_EQ(too_large.error(), "AAC access unit too large for ADTS framing: 8185 bytes");
 }
 
-TEST(AudioTcpWriter, ConnectsToAListenerAndNamesARefusal) {
-  using publisher::native_h264_bridge::connect_tcp_writer;
-  const int l = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
-  ASSERT_EQ(::listen(l, 1), 0);
-  socklen_t len = sizeof sa;
-  ::getsockname(l, reinterpret_cast<sockaddr*>(&sa), &len);
-  const std::uint16_t port = ntohs(sa.sin_port);
-  auto w = connect_tcp_writer(port);
-  ASSERT_TRUE(w) << w.error();
-  const int peer = ::accept(l, nullptr, nullptr);
-  const Bytes hello = {1, 2, 3};
-  ASSERT_TRUE(w->write_all(hello.data(), hello.size()));
-  std::uint8_t got[3] = {};
-  EXPECT_EQ(::recv(peer, got, 3, MSG_WAITALL), 3);
-  // The reader gone: an error, not a signal.
-  ::close(peer);
-  Bytes big(1 << 20, 0);
-  bool failed = false;
-  for (int i = 0; i < 20 && !failed; ++i) failed = !w->write_all(big.data(), big.size());
-  EXPECT_TRUE(failed);
-  ::close(l);
-  auto refused = connect_tcp_writer(port);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "Failed to connect audio TCP writer 127.0.0.1:" + std::to_string(port) +
-                ": Connection refused (os error 111)");
+// The start mode's audio path without a sound server: ADTS written into our
+// end reaches a real ffmpeg that reads descriptor 3 as "pipe:3".
+TEST(AudioInput, AdtsWrittenOnOurEndReachesFfmpegOnPipe3) {
+  namespace nb = publisher::native_h264_bridge;
+  char tmpl[] = "/tmp/qv-audio-input-XXXXXX";
+  const std::filesystem::path dir = ::mkdtemp(tmpl);
+  const auto adts = dir / "tone.aac";
+  auto made = common::process::run_blocking({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i",
+                                             "sine=frequency=440:duration=2", "-c:a", "aac", "-f", "adts",
+                                             adts.string()});
+  ASSERT_TRUE(made && made->exit_code == 0) << (made ? made->err : made.error());
+  std::ifstream in(adts, std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(in)), {});
+  ASSERT_GT(bytes.size(), 1000u);
+
+  auto input = nb::open_audio_input();
+  ASSERT_TRUE(input) << input.error();
+  common::process::SpawnOptions o;
+  o.pass_fds = {input->theirs.fd()};
+  const auto copied = dir / "copied.aac";
+  auto ffmpeg = common::process::Child::spawn(
+      {"ffmpeg", "-nostdin", "-v", "error", "-y", "-f", "aac", "-i", "pipe:" + std::to_string(nb::kAudioInputFd),
+       "-c", "copy", "-f", "adts", copied.string()},
+      o);
+  ASSERT_TRUE(ffmpeg) << ffmpeg.error();
+  input->theirs = nb::AudioWriter(-1);  // ffmpeg's copy is the only one left
+  ASSERT_TRUE(input->ours.write_all(bytes.data(), bytes.size()));
+  input->ours = nb::AudioWriter(-1);  // the end of the input
+  auto done = ffmpeg->wait_blocking();
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->exit_code, 0) << done->err;
+  EXPECT_EQ(std::filesystem::file_size(copied), bytes.size());
+
+  // A reader that is gone: an error, not a signal.
+  auto lonely = nb::open_audio_input();
+  ASSERT_TRUE(lonely);
+  lonely->theirs = nb::AudioWriter(-1);
+  auto w = lonely->ours.write_all(bytes.data(), bytes.size());
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error(), "Broken pipe (os error 32)");
+  // A reader that reads nothing holds the writer briefly, then it gives up.
+  auto stuck = nb::open_audio_input();
+  ASSERT_TRUE(stuck);
+  const Bytes big(1 << 20, 0);
+  const auto began = std::chrono::steady_clock::now();
+  auto full = stuck->ours.write_all(big.data(), big.size());
+  EXPECT_FALSE(full);
+  EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(5));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(CursorBlend, PremultipliedOverThePictureAndClippedAtItsEdges) {

@@ -339,46 +339,36 @@ TEST_F(PulseDevice, OurOwnPlaybackIsLeftOutOfTheSystemSound) {
   EXPECT_LT(p440, p1000 / 1000) << "our own tone reached the captured sound: " << p440 << " against " << p1000;
 }
 
-// A port free a moment ago on loopback, for ffmpeg to listen on.
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(s);
-  return ntohs(sa.sin_port);
-}
-
 TEST_F(PulseDevice, BridgeFeedsARealFfmpegH264AndAac) {
   const fs::path tone = dir_->path / "bridge-tone.wav";
   ASSERT_EQ(run({"ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=20", "-ac", "2",
                  "-ar", "48000", tone.string()}),
             0);
   Child player({"paplay", "-d", "Speakers", tone.string()});
-  const std::uint16_t port = free_port();
+  auto input = publisher::native_h264_bridge::open_audio_input();
+  ASSERT_TRUE(input) << input.error();
   const fs::path out = dir_->path / "bridged.mkv";
   common::process::SpawnOptions o;
   o.in = common::process::Stdio::Capture;
   o.out = common::process::Stdio::Discard;
   o.err = common::process::Stdio::Discard;
-  // As the start mode runs it: video on standard input, ADTS on a TCP
-  // listener of its own, opened after the video input is probed.
+  o.pass_fds = {input->theirs.fd()};
+  // As the start mode runs it: video on standard input, ADTS on the
+  // descriptor it was started with.
   auto spawned = common::process::Child::spawn(
       {"ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-fflags", "+genpts+nobuffer", "-probesize",
        "32", "-analyzeduration", "0", "-f", "h264", "-r", "25", "-i", "pipe:0", "-thread_queue_size", "512", "-f",
-       "aac", "-listen", "1", "-i", "tcp://127.0.0.1:" + std::to_string(port), "-map", "0:v", "-map", "1:a", "-c", "copy", "-f",
+       "aac", "-i", "pipe:3", "-map", "0:v", "-map", "1:a", "-c", "copy", "-f",
        "matroska", out.string()},
       o);
   ASSERT_TRUE(spawned) << spawned.error();
+  input->theirs = publisher::native_h264_bridge::AudioWriter(-1);
   auto ffmpeg = std::make_shared<common::process::Child>(std::move(*spawned));
   auto slot = std::make_shared<publisher::native_h264_bridge::FfmpegChildSlot>();
   **slot->lock() = ffmpeg;
   capture::testing::EventHost host;
   publisher::native_h264_bridge::NativeH264PublishBridgeRequest req;
-  req.audio_tcp_port = port;
+  req.audio_input = std::make_shared<publisher::native_h264_bridge::AudioWriter>(std::move(input->ours));
   req.width = 640;
   req.height = 360;
   req.fps = 25;
@@ -395,10 +385,9 @@ TEST_F(PulseDevice, BridgeFeedsARealFfmpegH264AndAac) {
   ASSERT_TRUE(done);
   EXPECT_EQ(done->exit_code, 0);
   EXPECT_TRUE(host.saw("[Native H264 Publish] Native system audio ready for ffmpeg mux: source="));
-  EXPECT_TRUE(host.saw("tcp_input=tcp://127.0.0.1:" + std::to_string(port)));
-  EXPECT_TRUE(host.saw("[Native H264 Publish] Connected ffmpeg audio tcp input after first video frame: "));
-  EXPECT_TRUE(host.saw("[Native H264 Publish] First encoded AAC packet pumped into ffmpeg audio tcp input"));
-  EXPECT_TRUE(host.saw("[Native H264 Publish] shutting down audio TCP writer"));
+  EXPECT_TRUE(host.saw("audio_input=pipe:3"));
+  EXPECT_TRUE(host.saw("[Native H264 Publish] First encoded AAC packet pumped into ffmpeg audio input"));
+  EXPECT_TRUE(host.saw("[Native H264 Publish] shutting down audio writer"));
   const std::string probe = output_of({"ffprobe", "-v", "error", "-show_entries", "stream=codec_name,width,sample_rate",
                                        "-of", "default=nw=1", out.string()},
                                       dir_->path / "bridged.txt");

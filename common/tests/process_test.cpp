@@ -153,6 +153,60 @@ TEST(Process, DescriptorsOfTheParentAreNotInherited) {
   EXPECT_EQ(detached, "clean");
 }
 
+TEST(Process, PassedDescriptorsArriveInOrderAndNothingElse) {
+  // to_child carries a line in, from_child takes the answer out. Where the
+  // numbers are free they are put where the child's own will be, swapped
+  // (3 holds what becomes 4), so a copy that overwrites its neighbour shows.
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  if (::fcntl(30, F_GETFD) < 0 && ::fcntl(31, F_GETFD) < 0) {
+    ASSERT_EQ(::dup3(to_child[0], 31, O_CLOEXEC), 31);
+    ASSERT_EQ(::dup3(from_child[1], 30, O_CLOEXEC), 30);
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    to_child[0] = 31;
+    from_child[1] = 30;
+  }
+  // No close-on-exec, and above the numbers the child's passed ones take: still not passed.
+  const int null = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null, 0);
+  const int stray = ::fcntl(null, F_DUPFD, 40);
+  ::close(null);
+  ASSERT_GE(stray, 40);
+  common::process::SpawnOptions o;
+  o.pass_fds = {to_child[0], from_child[1]};
+  auto child = Child::spawn({"sh", "-c",
+                             "read line <&3; echo \"got $line\" >&4; "
+                             "for n in 5 6 " + std::to_string(stray) + "; do [ -e /proc/$$/fd/$n ] && echo \"open $n\"; done; "
+                             "echo done"},
+                            o);
+  ::close(stray);
+  ASSERT_TRUE(child) << child.error();
+  // Ours stay open: the caller closes them once the child has its copies.
+  EXPECT_GE(::fcntl(to_child[0], F_GETFD), 0);
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  ASSERT_EQ(::write(to_child[1], "three\n", 6), 6);
+  ::close(to_child[1]);
+  auto done = child->wait_blocking();
+  std::string answer(64, '\0');
+  const ssize_t n = ::read(from_child[0], answer.data(), answer.size());
+  ::close(from_child[0]);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->exit_code, 0) << done->err;
+  EXPECT_EQ(done->out, "done\n");
+  ASSERT_GT(n, 0);
+  answer.resize(std::size_t(n));
+  EXPECT_EQ(answer, "got three\n");
+
+  common::process::SpawnOptions closed;
+  closed.pass_fds = {stray};  // closed above
+  auto refused = Child::spawn({"true"}, closed);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Bad file descriptor (os error 9)");
+}
+
 TEST(Process, RunBlockingAnswersAsTheAwaitedRunDoes) {
   auto r = common::process::run_blocking({"sh", "-c", "printf 'a\\nb'; printf 'e' >&2; exit 3"});
   ASSERT_TRUE(r) << r.error();

@@ -44,16 +44,13 @@ TEST(DeviceDetails, GoldenSheets) {
     std::string answers, golden;
   };
   for (const Case& c : {Case{"details_wifi_tv.json", "details_wifi_tv.golden.json"},
-                        Case{"details_wired_tv.json", "details_wired_tv.golden.json"},
-                        Case{"", "details_unreachable.golden.json"}}) {
-    adb.scenario(c.answers.empty() ? Json{{"default", {{"stderr", "error: device offline\n"}, {"exit", 1}}}}
-                                   : scenario_of(data(c.answers)));
+                        Case{"details_wired_tv.json", "details_wired_tv.golden.json"}}) {
+    adb.scenario(scenario_of(data(c.answers)));
     auto r = run(get_device_details("127.0.0.1", 5555));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, nlohmann::ordered_json::parse(read_file(data(c.golden)))) << c.golden;
     const auto calls = adb.calls();
     for (const auto& call : calls) EXPECT_EQ(std::vector<std::string>(call.begin(), call.begin() + 3), kShell);
-    if (c.answers.empty()) { EXPECT_EQ(calls.size(), 28u); }
     if (c.answers == "details_wired_tv.json") {
       // Ethernet: no Wi-Fi queries; Bluetooth settings complete: no report.
       EXPECT_FALSE(asked(calls, {"cmd", "wifi", "status"}));
@@ -67,6 +64,27 @@ TEST(DeviceDetails, GoldenSheets) {
       EXPECT_FALSE(asked(calls, {"dumpsys", "meminfo"}));
     }
   }
+}
+
+// Empty details are never a success: a device that answers nothing and an
+// adb that is not there each say so.
+TEST(DeviceDetails, NoAnswerAndNoAdbAreErrorsThatSaySo) {
+  FakeAdb adb;
+  adb.scenario({{"default", {{"stderr", "error: device offline\n"}, {"exit", 1}}}});
+  auto r = run(get_device_details("127.0.0.1", 5555));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "无法读取设备信息：设备 127.0.0.1:5555 没有应答（error: device offline）");
+  EXPECT_EQ(adb.calls().size(), 28u);  // every query was tried
+
+  // No adb anywhere: not named by ADB, not on PATH.
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::unsetenv("ADB");
+  ::setenv("PATH", adb.dir().c_str(), 1);  // holds no adb
+  auto missing = run(get_device_details("127.0.0.1", 5555));
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("无法读取设备信息：找不到 adb（")) << missing.error();
+  EXPECT_TRUE(missing.error().ends_with("），请先安装 adb")) << missing.error();
 }
 
 TEST(DeviceDetails, JsonKeysInDeclaredOrder) {

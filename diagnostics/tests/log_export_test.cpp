@@ -2,6 +2,7 @@
 #include "diagnostics/session.hpp"
 
 #include "temp_home.hpp"
+#include "tests/support/read_only.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -142,6 +143,35 @@ TEST_F(LogExport, FailuresLeaveNoArchive) {
     EXPECT_TRUE(denied.error().starts_with("Failed to open log file: ")) << denied.error();
     EXPECT_EQ(read(root / "keep.zip"), "previous archive");
   }
+}
+
+// Read-only folders, as a real fault makes them: the log folder (the export
+// still works and says nothing false), and the folder the archive goes to
+// (the error names the folder and the cause).
+TEST_F(LogExport, ReadOnlyFoldersGiveTheirCause) {
+  write(log_dir / "a.log", "a");
+  {
+    test_support::ReadOnlyFolder logs(log_dir);
+    if (!logs.skip_reason().empty()) GTEST_SKIP() << logs.skip_reason();
+    const auto zip = root / "out" / "logs.zip";
+    auto r = diagnostics::build_log_zip(zip);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(entries(zip).count("a.log"));
+    // An archive asked for inside the read-only folder.
+    auto inside = diagnostics::build_log_zip(log_dir / "logs.zip");
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(inside.error(), "Failed to create zip file in " + log_dir.string() + ": " +
+                                  (::geteuid() == 0 ? "Read-only file system" : "Permission denied"));
+  }
+  fs::create_directories(root / "target");
+  write(root / "target" / "keep.zip", "previous archive");
+  test_support::ReadOnlyFolder target(root / "target");
+  ASSERT_TRUE(target.skip_reason().empty()) << target.skip_reason();
+  auto r = diagnostics::build_log_zip(root / "target" / "keep.zip");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Failed to create zip file in " + (root / "target").string() + ": ")) << r.error();
+  target.restore();
+  EXPECT_EQ(read(root / "target" / "keep.zip"), "previous archive");
 }
 
 TEST_F(LogExport, ExportCommandReturnsThePath) {

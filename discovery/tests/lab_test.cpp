@@ -28,6 +28,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -146,6 +147,56 @@ TEST(Lab, AdaptersMatchTheSystemsAddressList) {
   auto default_mac = platform::default_mac_address();
   EXPECT_FALSE(default_mac.failed);
   EXPECT_EQ(default_mac.mac, mac);
+}
+
+// An address kept on a link without a carrier (its veth peer down, as an
+// unplugged cable) is listed as disconnected, and as connected once the
+// peer is up. In a network namespace of its own
+// (a child process: threads made after the unshare, the spawner's among
+// them, are in it), so that tests beside it never see the interface.
+TEST(Lab, ALinkThatIsDownIsNotShownAsConnected) {
+  REQUIRE_LAB();
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (::unshare(CLONE_NEWNET) != 0) {
+          std::fprintf(stderr, "unshare failed\n");
+          std::_Exit(2);
+        }
+        auto ip = [](std::vector<std::string> args) {
+          args.insert(args.begin(), "ip");
+          auto r = platform::run_tool(args);
+          return r.result && r.result->success;
+        };
+        auto status_of = []() -> std::string {
+          auto list = list_network_adapters();
+          if (!list) return "error: " + list.error();
+          for (const auto& a : *list)
+            if (a.id == "qva" && a.ip == "10.250.9.9") return a.status;
+          return "not listed";
+        };
+        // The kernel tells a carrier change a moment later: the status is
+        // awaited (up to 10 s), and the last one read is what was seen.
+        auto settled = [&](const std::string& want) {
+          std::string got;
+          for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+               (got = status_of()) != want && std::chrono::steady_clock::now() < until;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          return got;
+        };
+        std::string seen;
+        if (!ip({"link", "add", "qva", "type", "veth", "peer", "name", "qvb"}) ||
+            !ip({"addr", "add", "10.250.9.9/24", "dev", "qva"}) || !ip({"link", "set", "qva", "up"}))
+          std::_Exit(3);
+        seen += settled("disconnected") + ",";  // up, but its peer is down: no carrier
+        if (!ip({"link", "set", "qvb", "up"})) std::_Exit(4);
+        seen += settled("connected") + ",";
+        if (!ip({"link", "set", "qvb", "down"})) std::_Exit(5);
+        seen += settled("disconnected");
+        std::fprintf(stderr, "seen: %s\n", seen.c_str());
+        std::_Exit(seen == "disconnected,connected,disconnected" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "seen: disconnected,connected,disconnected");
 }
 
 TEST(Lab, LocalAddresses) {

@@ -140,7 +140,7 @@ class Server : public ::testing::Test {
     fs::create_directories(root / ".qe_file_transfer_inbox");
     fs::create_directories(root / ".qe_text_messages");
     fs::create_directories(root / "media");
-    for (int i = 0; i < 3; ++i) workers.emplace_back([this] { io.run(); });
+    for (int i = 0; i < loop_threads; ++i) workers.emplace_back([this] { io.run(); });
   }
 
   void TearDown() override {
@@ -191,6 +191,7 @@ class Server : public ::testing::Test {
     return events;
   }
 
+  int loop_threads = 3;  // threads running the servers' loop
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
   std::vector<std::thread> workers;
@@ -707,6 +708,51 @@ TEST_F(Server, DeadPropertiesShowInListingsOfEveryFolderTheyReach) {
       EXPECT_NE(response.find("404 Not Found"), std::string::npos) << response;
     }
   }
+}
+
+// The servers' loop on a single thread: work done inline on it holds every
+// other request.
+class OneLoopServer : public Server {
+ protected:
+  OneLoopServer() { loop_threads = 1; }
+};
+
+// A large tree copy runs off the loop: a GET on another connection is
+// answered while the copy is still under way (fewer files copied than the
+// tree holds when the answer is in), and the copy then completes.
+TEST_F(OneLoopServer, ALargeCopyLeavesTheLoopFreeForOtherRequests) {
+  start(DavVariant::Transfer);
+  constexpr int kFiles = 3000;
+  fs::create_directories(root / "media" / "tree");
+  const std::string chunk(16 * 1024, 'x');
+  for (int i = 0; i < kFiles; ++i) std::ofstream(root / "media" / "tree" / ("f" + std::to_string(i))) << chunk;
+  std::ofstream(root / "media" / "small.txt") << "small";
+  auto count_copied = [&] {
+    std::error_code ec;
+    int n = 0;
+    for (auto it = fs::directory_iterator(root / "media" / "tree-copy", ec); !ec && it != fs::directory_iterator();
+         it.increment(ec))
+      if (!it->path().filename().string().starts_with(".")) ++n;
+    return n;
+  };
+  auto copy = std::async(std::launch::async, [&] {
+    asio::io_context own;
+    auto sock = connect_to(own, server->port());
+    asio::write(sock, asio::buffer(request("COPY", "/media/tree", {{"Destination", "/media/tree-copy"}})));
+    beast::flat_buffer buf;
+    return read_reply(sock, buf, false);
+  });
+  // The copy has begun once its first file is in place.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (count_copied() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_GT(count_copied(), 0);
+  const auto got = send("GET", "/media/small.txt");
+  const int copied_when_answered = count_copied();
+  EXPECT_EQ(got.status, 200u);
+  EXPECT_EQ(got.body, "small");
+  EXPECT_LT(copied_when_answered, kFiles) << "the GET waited for the whole copy";
+  EXPECT_EQ(copy.get().status, 201u);
+  EXPECT_EQ(count_copied(), kFiles);
 }
 
 TEST_F(Server, StopLetsARunningDownloadFinishAndRefusesNewConnections) {

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -452,6 +453,9 @@ TEST_F(Transcode, ABadInputGivesTheErrorEventAndLeavesTheOutputPathAlone) {
   ASSERT_TRUE(r) << r.error();
   auto e = until_end("bad");
   expect_one_final(e, "error", 0);
+  // ffmpeg's own reason reaches the page.
+  EXPECT_TRUE(e.back()["error"].get<std::string>().starts_with("ffmpeg 转码失败（退出码 ")) << e.back();
+  EXPECT_NE(e.back()["error"].get<std::string>().find("Invalid data found"), std::string::npos) << e.back();
   EXPECT_TRUE(processing(e).empty());  // no duration, no progress
   EXPECT_EQ(read_file(target), "keep me");
   EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"broken.mp4", "broken_transcoded.mp4"}));
@@ -498,7 +502,20 @@ TEST_F(Transcode, AnFfmpegThatCannotStartGivesTheErrorEvent) {
   expect_one_final(e, "error", 0);
   EXPECT_EQ(log.at(common::logging::Level::Error),
             V{"Failed to spawn ffmpeg: No such file or directory (os error 2)"});
+  EXPECT_EQ(e.back()["error"], "找不到 ffmpeg（" + state.ffmpeg + "），请先安装 ffmpeg");
   EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"in.mp4"}));
+
+  // No ffmpeg on PATH at all.
+  state.ffmpeg.clear();
+  const std::string saved = std::getenv("PATH") ? std::getenv("PATH") : "";
+  fs::create_directory(dir.path / "empty-bin");
+  ::setenv("PATH", (dir.path / "empty-bin").c_str(), 1);
+  auto none = start("nopath", options((dir.path / "in.mp4").string(), dir.path.string(), "mp4", "720p"));
+  auto n = until_end("nopath");
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(none) << none.error();
+  expect_one_final(n, "error", 0);
+  EXPECT_EQ(n.back()["error"], "找不到 ffmpeg（ffmpeg），请先安装 ffmpeg");
 }
 
 // A stand-in for ffmpeg that prints what a test needs: the probe's
@@ -551,6 +568,7 @@ TEST_F(Transcode, ExitCodeOneRemovesWhatItWroteAndKeepsWhatWasThere) {
   auto e = until_end("fail");
   EXPECT_EQ(processing(e), std::vector<int>{50});
   expect_one_final(e, "error", 0);
+  EXPECT_EQ(e.back()["error"], "ffmpeg 转码失败（退出码 1）");
   EXPECT_EQ(read_file(dir.path / "in_transcoded.mp4"), "older");
   EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"fake-ffmpeg", "in.mp4", "in_transcoded.mp4"}));
 }

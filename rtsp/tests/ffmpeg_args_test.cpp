@@ -46,15 +46,15 @@ TEST(FfmpegArgs, EmptyRequestInEveryMode) {
 TEST(FfmpegArgs, AudioInputsAndMaps) {
   lr::MirrorConfig c;
   c.audio_enabled = true;
-  auto h264 = lr::build_ffmpeg_args_for_mode(Mode::NativeH264Publish, kUrl, c, 40123);
-  EXPECT_EQ(h264.size(), 50u);
-  EXPECT_EQ(std::vector<std::string>(h264.begin() + 21, h264.begin() + 33),
-            words("-thread_queue_size 512 -f aac -listen 1 -i tcp://127.0.0.1:40123 -map 0:v:0 -map 1:a:0"));
-  EXPECT_EQ(std::vector<std::string>(h264.begin() + 39, h264.begin() + 41), words("-c:a copy"));
+  auto h264 = lr::build_ffmpeg_args_for_mode(Mode::NativeH264Publish, kUrl, c, 3);
+  EXPECT_EQ(h264.size(), 48u);
+  EXPECT_EQ(std::vector<std::string>(h264.begin() + 21, h264.begin() + 31),
+            words("-thread_queue_size 512 -f aac -i pipe:3 -map 0:v:0 -map 1:a:0"));
+  EXPECT_EQ(std::vector<std::string>(h264.begin() + 37, h264.begin() + 39), words("-c:a copy"));
   c.audio_enabled = false;
-  h264 = lr::build_ffmpeg_args_for_mode(Mode::NativeH264Publish, kUrl, c, 40123);
-  EXPECT_EQ(h264.size(), 49u);
-  EXPECT_EQ(h264[39], "-an");
+  h264 = lr::build_ffmpeg_args_for_mode(Mode::NativeH264Publish, kUrl, c, 3);
+  EXPECT_EQ(h264.size(), 47u);
+  EXPECT_EQ(h264[37], "-an");
   // The device plays no part in the H.264 mode.
   c.audio_enabled = true;
   c.audio_device = "dev";

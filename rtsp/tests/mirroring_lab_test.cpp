@@ -109,7 +109,7 @@ class Mirroring : public ::testing::Test {
     };
     if (also_h264)
       lr::native_modes().start_h264_pump = [](core::Host&, lr::FfmpegSlot, const lr::MirrorConfig&,
-                                              std::optional<std::uint16_t>)
+                                              lr::AudioInputWriter)
           -> std::expected<std::shared_ptr<lr::NativeH264PublishBridgeHandle>, std::string> {
         return std::unexpected(std::string("bridge refused for the test"));
       };
@@ -160,6 +160,36 @@ TEST_F(Mirroring, SmokeTestReportRunsFromPreparingToStreamingToStoppedInOneSessi
       << ::testing::PrintToString(states);
   // "stopped" names the mode that ran.
   EXPECT_EQ(states.back(), "stopped/native_rawvideo_bridge") << ::testing::PrintToString(states);
+  EXPECT_TRUE(live_children().empty());
+}
+
+// Sound asked for with no sound server: the native modes cannot capture it,
+// ffmpeg's mode comes up without it, and the start says so and why.
+TEST_F(Mirroring, SoundThatCannotStartIsToldNotDroppedSilently) {
+  const char* was = std::getenv("PULSE_SERVER");
+  const std::string saved = was ? was : "";
+  ::setenv("PULSE_SERVER", ("unix:" + (home_->path / "no-sound-server").string()).c_str(), 1);
+  rtsp_test::FakeHost host;
+  auto config = small();
+  config["audio_enabled"] = true;
+  auto started = run_on(host, lr::start_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/mute", config));
+  if (was) ::setenv("PULSE_SERVER", saved.c_str(), 1);
+  else ::unsetenv("PULSE_SERVER");
+  ASSERT_TRUE(started) << started.error();
+  std::optional<std::string> told;
+  for (auto& e : host.events())
+    if (e.name == "rtsp-sender-state") {
+      const auto p = common::plain_json(e.payload);
+      if (p["state"] == "streaming" && p["last_error"].is_string()) told = p["last_error"].get<std::string>();
+    }
+  ASSERT_TRUE(told) << "the streaming state says nothing of the missing sound";
+  EXPECT_TRUE(told->starts_with("本次投屏没有声音：native_rtsp_publish 启动失败：")) << *told;
+  bool logged = false;
+  for (auto& e : host.events())
+    if (e.name == "ffmpeg-log" && common::plain_json(e.payload).get<std::string>().starts_with("[RTSP][Audio] 本次投屏没有声音："))
+      logged = true;
+  EXPECT_TRUE(logged);
+  ASSERT_TRUE(run_on(host, lr::stop_mirroring(host, *host.streaming)));
   EXPECT_TRUE(live_children().empty());
 }
 
@@ -362,7 +392,7 @@ TEST_F(Mirroring, AHungFfmpegFailsTheStartWithinItsLimit) {
     return std::unexpected(std::string("the test asks for ffmpeg's capture"));
   };
   lr::native_modes().ffmpeg_command = [](lr::RtspVideoStartupMode, const std::string&, const lr::MirrorConfig&,
-                                         std::optional<std::uint16_t>) {
+                                         std::optional<int>) {
     return std::vector<std::string>{"sleep", "600"};
   };
   rtsp_test::FakeHost host;

@@ -3,8 +3,6 @@
 #include "tests/support/file_io.hpp"
 
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 
 #include <sys/stat.h>
 
@@ -116,15 +114,6 @@ TEST(RtspRuntime, FailuresNameTheirPathsAndNeverTheSecret) {
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().find("port=1"), std::string::npos);
   EXPECT_NE(e.error().find("Failed to copy ZLMediaKit config from "), std::string::npos);
-}
-
-TEST(RtspRuntime, ReservedPortIsFreeAfterTheCall) {
-  auto port = lr::reserve_local_tcp_port();
-  ASSERT_TRUE(port) << port.error();
-  EXPECT_GT(*port, 0);
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), *port});
-  EXPECT_EQ(a.local_endpoint().port(), *port);
 }
 
 TEST(RtspRuntime, MediaServerProgramExists) {

@@ -9,6 +9,8 @@ import './styles/theme.css'
 import App from './App.vue'
 import { router } from './router'
 import { installErrorReporters, startDebugLogBridge } from './lib/boot'
+import { toast } from './lib/toast'
+import { onSaveFailure } from './shell/store'
 
 const app = createApp(App)
 app.use(createPinia())
@@ -19,4 +21,6 @@ for (const [name, component] of Object.entries(ElementPlusIcons)) {
 }
 installErrorReporters(app)
 startDebugLogBridge()
+// Every caller of a save may only log its failure; the user is told here.
+onSaveFailure((_path, error) => toast.failure('设置未能保存', error))
 app.mount('#app')

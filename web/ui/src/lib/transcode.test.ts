@@ -66,5 +66,8 @@ describe('task list', () => {
     const failed = task()
     expect(applyProgress(failed, { id: '1', progress: 10, status: 'error' }, 9)).toBe(true)
     expect(failed).toMatchObject({ status: 'error', endTime: 9 })
+    const told = task({})
+    applyProgress(told, { id: '1', progress: 0, status: 'error', error: '找不到 ffmpeg（ffmpeg），请先安装 ffmpeg' }, 9)
+    expect(statusText(told, 9)).toMatch(/^失败：找不到 ffmpeg（ffmpeg），请先安装 ffmpeg，已用时 /)
   })
 })

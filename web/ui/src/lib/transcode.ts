@@ -19,6 +19,8 @@ export interface TranscodeTask {
   status: TaskStatus
   startTime: number
   endTime?: number
+  /** What failed and why, as the back end said it. */
+  error?: string
   outputPath: string
   inputPath: string
   options: TranscodeOptions
@@ -81,7 +83,7 @@ export function statusText(task: TranscodeTask, now = Date.now()): string {
     case 'completed':
       return `已完成，耗时 ${d}`
     case 'error':
-      return `失败，已用时 ${d}`
+      return task.error ? `失败：${task.error}，已用时 ${d}` : `失败，已用时 ${d}`
     case 'cancelled':
       return `已取消，耗时 ${d}`
     default:
@@ -93,6 +95,8 @@ export interface ProgressReport {
   id: string
   progress: number
   status: string
+  /** With "error": what failed and why. */
+  error?: string
 }
 
 /** Applies one progress report; returns true when the task failed (the page then says so). */
@@ -110,6 +114,7 @@ export function applyProgress(task: TranscodeTask, report: ProgressReport, now =
     case 'error':
       task.status = 'error'
       task.endTime = now
+      if (report.error) task.error = report.error
       return true
     case 'cancelled':
       task.status = 'cancelled'

@@ -3,7 +3,7 @@
 // base64, dialog answers, HTTP bodies and cancellation, file addresses.
 import { afterEach, beforeEach, describe, expect, it } from 'vitest'
 import type { CorvelInternals } from './core'
-import { Store } from './store'
+import { onSaveFailure, Store } from './store'
 import * as fs from './fs'
 import * as path from './path'
 import * as dialog from './dialog'
@@ -68,6 +68,24 @@ describe('store', () => {
     await expect(store.keys()).resolves.toEqual(['last_device'])
     await expect(Store.get('other.json')).resolves.toBeNull()
     await expect((await Store.get('store.json'))?.get('last_device')).resolves.toBeNull()
+  })
+
+  it('tells every save failure to the listeners and still rejects the caller', async () => {
+    const reason = 'failed to save store /home/u/.local/share/app/store.json: No space left on device (os error 28)'
+    fakeShell({
+      'plugin:store|load': () => 7,
+      'plugin:store|save': () => {
+        throw reason
+      },
+    })
+    const heard: Array<[string, unknown]> = []
+    const stop = onSaveFailure((path, error) => void heard.push([path, error]))
+    const store = await Store.load('store.json')
+    await expect(store.save()).rejects.toBe(reason)
+    expect(heard).toEqual([['store.json', reason]])
+    stop()
+    await expect(store.save()).rejects.toBe(reason)
+    expect(heard).toHaveLength(1)
   })
 })
 

@@ -3,6 +3,19 @@
 // with keys other windows saved meanwhile.
 import { invoke } from './core'
 
+type SaveFailureListener = (path: string, error: unknown) => void
+const saveFailureListeners = new Set<SaveFailureListener>()
+
+/**
+ * Called on every failed save besides the caller's own rejection, so that a
+ * setting that was not written (a full disk, a read-only folder) is told to
+ * the user even where the caller only logs it. Returns the unsubscribe.
+ */
+export function onSaveFailure(listener: SaveFailureListener): () => void {
+  saveFailureListeners.add(listener)
+  return () => void saveFailureListeners.delete(listener)
+}
+
 export class Store {
   private constructor(readonly path: string, private readonly rid: number) {}
 
@@ -66,7 +79,18 @@ export class Store {
   }
 
   async save(): Promise<void> {
-    await invoke('plugin:store|save', { rid: this.rid })
+    try {
+      await invoke('plugin:store|save', { rid: this.rid })
+    } catch (error) {
+      for (const listener of saveFailureListeners) {
+        try {
+          listener(this.path, error)
+        } catch (e) {
+          console.warn('save failure listener failed:', e)
+        }
+      }
+      throw error
+    }
   }
 }
 
