@@ -3,7 +3,7 @@
 #include "diagnostics/app_facts.hpp"
 #include "diagnostics/session.hpp"
 
-#include "core/aux_windows.hpp"
+#include "host/host.hpp"
 
 #include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
