@@ -75,19 +75,40 @@ std::vector<std::string> our_modules(const std::string& listing) {
   return ids;
 }
 
-// Unloads every module carrying our sink; the failing step's stderr.
-awaitable<std::expected<void, std::string>> unload_ours() {
+// Why a pactl step failed. Callers branch on the code: a pactl that could not
+// run is reported as it is, a refusal is put in the context of the step.
+struct PactlFault {
+  enum class Code { not_run, refused };
+  Code code;
+  std::string text;  // the whole message (not_run) or pactl's stderr (refused)
+};
+
+std::unexpected<PactlFault> not_run(const std::string& why) {
+  return std::unexpected(PactlFault{PactlFault::Code::not_run, "Failed to execute pactl: " + why});
+}
+std::unexpected<PactlFault> refused(const Completed& c) {
+  return std::unexpected(PactlFault{PactlFault::Code::refused, utf8_lossy(c.err)});
+}
+
+// Unloads every module carrying our sink.
+awaitable<std::expected<void, PactlFault>> unload_ours() {
   auto modules_op = pactl(Args{"list", "short", "modules"});
   auto modules = co_await std::move(modules_op);
-  if (!modules) co_return std::unexpected("Failed to execute pactl: " + modules.error());
-  if (!succeeded(*modules)) co_return std::unexpected(utf8_lossy(modules->err));
+  if (!modules) co_return not_run(modules.error());
+  if (!succeeded(*modules)) co_return refused(*modules);
   for (const auto& id : our_modules(modules->out)) {
     auto unloaded_op = pactl(Args{"unload-module", id});
-  auto unloaded = co_await std::move(unloaded_op);
-    if (!unloaded) co_return std::unexpected("Failed to execute pactl: " + unloaded.error());
-    if (!succeeded(*unloaded)) co_return std::unexpected(utf8_lossy(unloaded->err));
+    auto unloaded = co_await std::move(unloaded_op);
+    if (!unloaded) co_return not_run(unloaded.error());
+    if (!succeeded(*unloaded)) co_return refused(*unloaded);
   }
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, PactlFault>{};
+}
+
+// A refusal in the words of the step; a pactl that did not run as it is.
+std::unexpected<std::string> fault_text(const PactlFault& f, std::string_view step) {
+  if (f.code == PactlFault::Code::not_run) return std::unexpected(f.text);
+  return std::unexpected(std::string(step) + f.text);
 }
 
 // pactl joins its arguments with spaces; the description's blank is quoted
@@ -135,12 +156,9 @@ awaitable<std::expected<bool, std::string>> install_blackhole(bool force) {
     if (unloaded) {
       auto loaded = co_await load_sink();
       if (!loaded) co_return std::unexpected("Failed to execute pactl: " + loaded.error());
-      if (!succeeded(*loaded)) unloaded = std::unexpected(utf8_lossy(loaded->err));
+      if (!succeeded(*loaded)) unloaded = refused(*loaded);
     }
-    if (!unloaded) {
-      if (unloaded.error().starts_with("Failed to execute pactl: ")) co_return std::unexpected(unloaded.error());
-      co_return std::unexpected("Failed to reload the BlackHole 2ch sink: " + unloaded.error());
-    }
+    if (!unloaded) co_return fault_text(unloaded.error(), "Failed to reload the BlackHole 2ch sink: ");
     if (co_await blackhole_visible()) co_return true;
     co_return std::unexpected(std::string("BlackHole driver exists but audio device is not visible. Please reboot macOS."));
   }
@@ -148,9 +166,9 @@ awaitable<std::expected<bool, std::string>> install_blackhole(bool force) {
   say("[AudioDriver] Driver install requested.");
   // A reinstall replaces the sink rather than adding a second one.
   if (auto unloaded = co_await unload_ours(); !unloaded) {
-    if (unloaded.error().starts_with("Failed to execute pactl: ")) co_return std::unexpected(unloaded.error());
-    say("[AudioDriver] Installation failed: " + unloaded.error());
-    co_return std::unexpected("Installation failed or cancelled: " + unloaded.error());
+    if (unloaded.error().code == PactlFault::Code::refused)
+      say("[AudioDriver] Installation failed: " + unloaded.error().text);
+    co_return fault_text(unloaded.error(), "Installation failed or cancelled: ");
   }
   auto loaded = co_await load_sink();
   if (!loaded) co_return std::unexpected("Failed to execute pactl: " + loaded.error());
@@ -166,10 +184,8 @@ awaitable<std::expected<bool, std::string>> install_blackhole(bool force) {
 
 awaitable<std::expected<bool, std::string>> uninstall_audio_driver() {
   auto guard = co_await device_lock().acquire();
-  if (auto unloaded = co_await unload_ours(); !unloaded) {
-    if (unloaded.error().starts_with("Failed to execute pactl: ")) co_return std::unexpected(unloaded.error());
-    co_return std::unexpected("Uninstall failed or cancelled: " + unloaded.error());
-  }
+  if (auto unloaded = co_await unload_ours(); !unloaded)
+    co_return fault_text(unloaded.error(), "Uninstall failed or cancelled: ");
   if (!co_await check_blackhole_driver_installed()) co_return true;
   co_return std::unexpected(std::string("Uninstall completed, but driver directory still exists."));
 }

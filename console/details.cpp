@@ -2,6 +2,7 @@
 
 #include "console/adb.hpp"
 #include "common/spawn.hpp"
+#include "common/ascii.hpp"
 #include "common/utf8.hpp"
 
 #include <fmt/format.h>
@@ -46,13 +47,6 @@ std::string token_size_text(std::string_view token) {
   return std::string(token);
 }
 
-// Only ASCII letters matter for the phrases looked for in lower case.
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return out;
-}
 
 // Arrays at namespace scope: g++ 12 cannot keep one in a coroutine frame.
 const std::pair<const char*, std::string DeviceDetails::*> kProperties[] = {
@@ -328,7 +322,7 @@ boost::asio::awaitable<DeviceDetails> read_device_details(ShellQuery query) {
   if (!(d.bluetooth_enabled && !d.bluetooth_mac.empty())) {
     if (auto a = co_await ask(query, "dumpsys", "bluetooth_manager")) {
       if (!d.bluetooth_enabled) {
-        const auto lower = ascii_lower(*a);
+        const auto lower = common::ascii::lower(*a);  // the phrases are ASCII
         if (has(lower, "enabled: true") || has(lower, "state: on") || has(lower, "state: 12")) d.bluetooth_enabled = true;
       }
       for (auto line : lines_of(*a)) {

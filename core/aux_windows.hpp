@@ -9,9 +9,6 @@
 
 namespace core {
 
-inline constexpr std::string_view kWebViewArgs =
-    "--disable-features=msWebOOUI,msWebOOUIHunter,msWebOOUIHunterEdge,calculate-native-win-occlusion";
-
 // RFC 4648 section 5 alphabet, no padding.
 std::string base64url(std::string_view bytes);
 

@@ -5,6 +5,7 @@
 // from zero.
 #include "common/outcome.hpp"
 #include "host/host.hpp"
+#include "receiver/commands.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <optional>
 
 namespace core {
+
+using receiver::commands::RECEIVER_WINDOW_SUPPRESSED;
 
 inline constexpr std::string_view kReceiverWindow = "phone-receiver-window";
 inline constexpr std::string_view kReceiverWindowMissing = "phone receiver window is not available";
@@ -24,7 +27,6 @@ inline constexpr double kReserve = 60;
 inline constexpr double kMinLongSide = 420;
 
 // Process-wide layout flags; other threads (the receiver's tasks) touch them too.
-inline std::atomic<bool> RECEIVER_WINDOW_SUPPRESSED{false};
 inline std::atomic<bool> RECEIVER_KEYS_VISIBLE{false};
 inline std::atomic<bool> RECEIVER_LANDSCAPE{false};
 inline std::atomic<bool> RECEIVER_VERTICAL_FULLSCREEN{false};

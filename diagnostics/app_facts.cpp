@@ -2,7 +2,7 @@
 
 #include "common/json.hpp"
 #include "shell/paths.hpp"
-#include "web/app_config.hpp"
+#include "web/identity.hpp"
 
 #include <fmt/format.h>
 

@@ -3,8 +3,9 @@
 #include "diagnostics/app_facts.hpp"
 #include "diagnostics/session.hpp"
 
-#include "core/aux_windows.hpp"
+#include "host/host.hpp"
 
+#include "common/ascii.hpp"
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -22,12 +23,7 @@ using nlohmann::json;
 namespace diagnostics {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using common::ascii::lower;
 
 bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
 

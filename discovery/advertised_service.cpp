@@ -6,7 +6,7 @@
 #include "common/utf8.hpp"
 #include "discovery/blocking.hpp"
 #include "discovery/mdns_responder.hpp"
-#include "web/app_config.hpp"
+#include "web/identity.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -1,5 +1,6 @@
 #include "files/request_parsing.hpp"
 
+#include "common/ascii.hpp"
 #include "common/base64.hpp"
 #include "files/dav_path.hpp"
 
@@ -54,19 +55,8 @@ std::string_view trim_slashes(std::string_view p) {
   return p;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-std::optional<std::uint64_t> parse_u64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v;
-  const auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || p != s.data() + s.size()) return std::nullopt;
-  return v;
-}
+using common::ascii::parse_u64;
+using common::ascii::trim_ows;
 
 }  // namespace
 

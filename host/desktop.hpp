@@ -39,6 +39,10 @@ struct Rgba {
 };
 
 // Settings of a window built at run time.
+// The web-view switches every window of the application starts with.
+inline constexpr std::string_view kWebViewArgs =
+    "--disable-features=msWebOOUI,msWebOOUIHunter,msWebOOUIHunterEdge,calculate-native-win-occlusion";
+
 struct WindowSpec {
   std::string label;
   std::string url;

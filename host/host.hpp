@@ -36,6 +36,7 @@ using shell::TrayHandles;
 using shell::TrayIconHandle;
 using shell::WindowSpec;
 using shell::WindowSystem;
+using shell::kWebViewArgs;
 
 // The launch-at-login registration (an XDG autostart entry starting the
 // program with "--autostart"). Supplied by the autostart plug-in.

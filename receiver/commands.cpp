@@ -3,7 +3,6 @@
 #include "common/channel.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
-#include "core/receiver_window.hpp"
 #include "discovery/blocking.hpp"
 #include "discovery/native_webrtc.hpp"
 #include "files/media_server.hpp"
@@ -219,7 +218,7 @@ awaitable<void> video_watcher(core::Host& app, tcp_server::VideoReceiver events,
       if (auto r = open_window(app, false); !r)
         log::error(kTarget, "[Tidelink Receiver] failed to open receiver window: " + r.error());
     } else {
-      core::RECEIVER_WINDOW_SUPPRESSED.store(false);
+      RECEIVER_WINDOW_SUPPRESSED.store(false);
     }
     // A stop has published the last word once the service no longer runs.
     std::lock_guard l(state->mutex);

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <string>
@@ -20,6 +21,11 @@ inline constexpr std::string_view kTarget = "quorvane_desktop::receiver::command
 // Opens the phone-receiver window (the shell core's; installed at start-up).
 using WindowOpener = std::function<std::expected<void, std::string>(core::Host& app, bool force)>;
 void set_window_opener(WindowOpener opener);
+
+// Set while the person has closed the receiver window during a phone's
+// session, so that the next frame does not bring it back; cleared when the
+// phone goes. The shell core's window code reads and sets it too.
+inline std::atomic<bool> RECEIVER_WINDOW_SUPPRESSED{false};
 
 // Tray line and "tidelink-receiver-status" event; both are posted to the
 // main thread, so a caller holding the receiver lock never waits for it.

@@ -12,6 +12,7 @@
 #include "rtsp/native_rtsp_publisher.hpp"
 #include "rtsp/native_video_pump.hpp"
 #include "rtsp/port_owner.hpp"
+#include "rtsp/start_mode.hpp"
 #include "rtsp/zlm_api.hpp"
 #include "rtsp/zlm_runtime.hpp"
 
@@ -91,28 +92,6 @@ struct StartFacts {
 
 constexpr const char* kStartup = "rtsp_startup";
 
-struct ModeTexts {
-  const char* tried;
-  const char* warm_up;  // null: no warm-up
-  std::chrono::milliseconds wait;
-};
-ModeTexts texts_of(RtspVideoStartupMode m) {
-  switch (m) {
-    case RtspVideoStartupMode::NativeRtspPublish:
-      return {"[Native RTSP Publish] Trying ScreenCaptureKit + VideoToolbox + direct ZLMediaKit RTSP publish",
-              "[Native RTSP Publish] Warming up direct RTSP publisher before notifying the TV receiver", 500ms};
-    case RtspVideoStartupMode::NativeH264Publish:
-      return {"[Native H264 Publish] Trying ScreenCaptureKit + VideoToolbox for video and ffmpeg only for mux/publish",
-              "[Native H264 Publish] Warming up muxer/publisher before notifying the TV receiver", 900ms};
-    case RtspVideoStartupMode::NativeRawvideoBridge:
-      return {"[Native RTSP Input] Falling back to ScreenCaptureKit rawvideo -> ffmpeg x264 bridge",
-              "[Native RTSP Input] Warming up encoder/publisher before notifying the TV receiver", 1200ms};
-    case RtspVideoStartupMode::LegacyAvfoundation:
-      return {"[Native RTSP Input] Falling back to legacy avfoundation capture path", nullptr, 0ms};
-  }
-  return {"", nullptr, 0ms};
-}
-
 void emit_only(core::Host& app, const std::string& line) {
   try {
     app.emit(kFfmpegLogEvent, nlohmann::json(line));
@@ -179,19 +158,7 @@ std::uint32_t native_bitrate_kbps(const MirrorConfig& c) {
   return std::max<std::uint32_t>(v ? static_cast<std::uint32_t>(*v) : 6000, 1);
 }
 
-std::string started_message(RtspVideoStartupMode mode) {
-  switch (mode) {
-    case RtspVideoStartupMode::NativeRtspPublish:
-      return "Native RTSP publisher started for RTSP mirroring (direct ZLMediaKit publish path)";
-    case RtspVideoStartupMode::NativeH264Publish:
-      return "Bundled ffmpeg process started for RTSP mirroring (native H264 publish path)";
-    case RtspVideoStartupMode::NativeRawvideoBridge:
-      return "Bundled ffmpeg process started for RTSP mirroring (native video input)";
-    case RtspVideoStartupMode::LegacyAvfoundation:
-      return "Bundled ffmpeg process started for RTSP mirroring (legacy avfoundation input)";
-  }
-  return {};
-}
+std::string started_message(RtspVideoStartupMode mode) { return start_mode(mode).texts().started; }
 
 std::string ffmpeg_program() {
   std::error_code ec;
@@ -262,30 +229,19 @@ std::optional<T> take(common::Poisonable<T>& slot, FirstError& errors) {
 }  // namespace
 
 std::expected<void, std::string> stop_ffmpeg_and_native_pumps(StreamingState& state) {
-  auto& modes = native_modes();
   FirstError errors;
-  if (auto publisher = take(state.native_rtsp_publisher, errors); publisher && *publisher) {
-    info(kRtspLogTarget, "[RTSP][Legacy] stopping native RTSP publisher");
-    auto r = modes.stop_rtsp_publisher(**publisher);
-    errors.note(r);
-    if (r) info(kRtspLogTarget, "[RTSP][Legacy] native RTSP publisher stopped");
-  }
+  // ffmpeg first: a bridge or pump that writes to it then ends at once.
   if (auto ffmpeg = take(*state.ffmpeg_child, errors); ffmpeg && *ffmpeg) {
     info(kRtspLogTarget, "[RTSP][Legacy] stopping ffmpeg child");
     (*ffmpeg)->kill();
     info(kRtspLogTarget, "[RTSP][Legacy] ffmpeg child stopped");
   }
-  if (auto bridge = take(state.native_h264_bridge, errors); bridge && *bridge) {
-    info(kRtspLogTarget, "[RTSP][Legacy] stopping native H264 bridge");
-    auto r = modes.stop_h264_bridge(**bridge);
+  if (auto run = take(state.mode_run, errors); run && *run) {
+    const std::string what = (*run)->what();
+    info(kRtspLogTarget, "[RTSP][Legacy] stopping " + what);
+    auto r = (*run)->stop();
     errors.note(r);
-    if (r) info(kRtspLogTarget, "[RTSP][Legacy] native H264 bridge stopped");
-  }
-  if (auto pump = take(state.native_video_pump, errors); pump && *pump) {
-    info(kRtspLogTarget, "[RTSP][Legacy] stopping native video pump");
-    auto r = (*pump)->stop_and_join();
-    errors.note(r);
-    if (r) info(kRtspLogTarget, "[RTSP][Legacy] native video pump stopped");
+    if (r) info(kRtspLogTarget, "[RTSP][Legacy] " + what + " stopped");
   }
   return errors.result();
 }
@@ -332,19 +288,30 @@ std::expected<void, std::string> owned_by(pid_t pid, std::uint16_t port, const c
   return {};
 }
 
+// Why a look at the started media server failed. The start gives up at once
+// on `exited` and `port_taken`, and waits on the others (a server still
+// coming up, a look that failed itself).
+struct OwnServerFault {
+  enum class Code { exited, port_taken, api_silent, look_failed };
+  Code code;
+  std::string message;
+};
+
 // One look at the started media server: still running, its own listeners,
 // and its API answers our secret. Blocking.
-std::expected<void, std::string> check_own_media_server(const SharedChild& child, std::uint16_t port) {
+std::expected<void, OwnServerFault> check_own_media_server(const SharedChild& child, std::uint16_t port) {
+  using Code = OwnServerFault::Code;
   if (!child->running()) {
     for (auto [p, what] : {std::pair{port, kRtspWhat}, std::pair{rtsp::kZlmApiPort, kApiWhat}})
       if (auto holder = tcp_listener_on(p))
-        return std::unexpected("MediaServer exited during startup: " + port_taken_message(p, what, *holder));
-    return std::unexpected(std::string("MediaServer exited during startup"));
+        return std::unexpected(
+            OwnServerFault{Code::exited, "MediaServer exited during startup: " + port_taken_message(p, what, *holder)});
+    return std::unexpected(OwnServerFault{Code::exited, "MediaServer exited during startup"});
   }
-  if (auto r = owned_by(child->pid(), port, kRtspWhat); !r) return r;
-  if (auto r = owned_by(child->pid(), rtsp::kZlmApiPort, kApiWhat); !r) return r;
+  for (auto [p, what] : {std::pair{port, kRtspWhat}, std::pair{rtsp::kZlmApiPort, kApiWhat}})
+    if (auto r = owned_by(child->pid(), p, what); !r) return std::unexpected(OwnServerFault{Code::port_taken, r.error()});
   if (auto doc = rtsp::zlm_api_get(rtsp::media_list_path(std::nullopt)); !doc)
-    return std::unexpected("MediaServer API did not answer: " + doc.error());
+    return std::unexpected(OwnServerFault{Code::api_silent, "MediaServer API did not answer: " + doc.error()});
   return {};
 }
 
@@ -420,48 +387,43 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
   if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
   // The listener that answered must be the server we started.
   for (const auto until = std::chrono::steady_clock::now() + kOwnServerLimit;;) {
-    auto own = co_await off_thread([&server_child, port] { return check_own_media_server(server_child, port); });
+    auto looked =
+        co_await discovery::run_blocking([&server_child, port] { return check_own_media_server(server_child, port); });
+    auto own = looked ? std::move(*looked)
+                      : std::unexpected(OwnServerFault{OwnServerFault::Code::look_failed, looked.error()});
     if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
     if (own) break;
     if (!server_child->running() || std::chrono::steady_clock::now() >= until ||
-        own.error().find(" is already in use by ") != std::string::npos) {
-      common::logging::error(kRtspLogTarget, "[RTSP][Legacy] " + own.error());
+        own.error().code == OwnServerFault::Code::exited || own.error().code == OwnServerFault::Code::port_taken) {
+      common::logging::error(kRtspLogTarget, "[RTSP][Legacy] " + own.error().message);
       if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
-      co_return own;
+      co_return std::unexpected(own.error().message);
     }
     co_await sleep_for(200ms);
   }
 
-  // Mode list.
-  std::vector<RtspVideoStartupMode> list = {RtspVideoStartupMode::NativeRtspPublish,
-                                            RtspVideoStartupMode::NativeH264Publish,
-                                            RtspVideoStartupMode::NativeRawvideoBridge,
-                                            RtspVideoStartupMode::LegacyAvfoundation};
+  // The modes in order; a request native capture cannot serve goes to ffmpeg's own.
+  std::vector<const StartMode*> list = start_modes();
   if (auto valid = co_await off_thread([&] { return modes.validate_input(config); }); !valid) {
     emit_runtime_log(app, "[Native RTSP Input] Falling back to legacy avfoundation video capture: " + valid.error());
-    list = {RtspVideoStartupMode::LegacyAvfoundation};
+    list = {&start_mode(RtspVideoStartupMode::LegacyAvfoundation)};
   }
   const FfmpegSlot ffmpeg_slot = state.ffmpeg_child;
   std::optional<std::string> last_error;
-  // Why the modes that carry the system sound did not come up, for a start
-  // that ends up without it.
-  std::optional<std::string> sound_error;
   f.width = config.width ? std::max<std::uint32_t>(*config.width, 1) : 1920;
   f.height = config.height ? std::max<std::uint32_t>(*config.height, 1) : 1080;
   f.audio = config.audio_enabled.value_or(false);
+  // Why the modes that carry the system sound did not come up, for a start
+  // that ends up without it.
+  std::optional<std::string> sound_error;
 
-  for (const auto mode : list) {
+  for (const StartMode* backend : list) {
+    const auto mode = backend->mode();
     const std::string name(mode_name(mode));
-    const ModeTexts t = texts_of(mode);
-    // ffmpeg's audio input exists before ffmpeg does: nothing else can take it.
-    std::optional<native_h264_bridge::AudioInput> audio_input;
-    std::optional<int> audio_fd;
-    if (mode == RtspVideoStartupMode::NativeH264Publish && f.audio) {
-      auto opened = native_h264_bridge::open_audio_input();
-      if (!opened) co_return std::unexpected(opened.error());
-      audio_input.emplace(std::move(*opened));
-      audio_fd = native_h264_bridge::kAudioInputFd;
-    }
+    const ModeTexts t = backend->texts();
+    ModeStart s{app, rtsp_url, config, f.session, config, std::nullopt, std::nullopt, ffmpeg_slot};
+    if (auto prepared = co_await off_thread([&] { return backend->prepare(s); }); !prepared)
+      co_return std::unexpected(prepared.error());
     {
       auto g = state.active_backend.lock();
       if (!g) co_return poisoned();
@@ -475,40 +437,21 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
 
     std::optional<std::string> mode_error;
     Held held;
-    std::shared_ptr<NativeRtspPublishHandle> publisher;
-    if (mode == RtspVideoStartupMode::NativeRtspPublish) {
-      emit_rtsp_sender_state(app, sender(f.session, "handshaking", name,
-                                         "原生 RTSP sender 正在执行 ANNOUNCE/SETUP/RECORD", std::nullopt, true));
-      emit_rtsp_startup_stage(app, stage(f.session, "running", name, "正在执行 ANNOUNCE/SETUP/RECORD 握手",
-                                         "Sender 已进入 RTSP 握手阶段", std::nullopt));
-      auto started = co_await off_thread(
-          [&] { return modes.start_rtsp_publisher(app, rtsp_url, config, f.session); });
-      if (!started) {
-        mode_error = started.error();
-      } else {
-        publisher = *started;
-        auto put = put_unless_stopped(state, generation, state.native_rtsp_publisher, publisher);
-        if (!put || !*put) {
-          co_await off_thread([&] { return modes.stop_rtsp_publisher(*publisher); });
-          co_return put ? Result(std::unexpected(std::string(kStartCancelled))) : Result(std::unexpected(put.error()));
-        }
-      }
-    } else {
+    std::shared_ptr<ModeRun> run;
+    if (t.handshake_state) {
+      emit_rtsp_sender_state(app, sender(f.session, "handshaking", name, t.handshake_state, std::nullopt, true));
+      emit_rtsp_startup_stage(app, stage(f.session, "running", name, t.handshake_summary, t.handshake_detail,
+                                         std::nullopt));
+    }
+    if (backend->uses_ffmpeg()) {
       common::process::SpawnOptions ffmpeg_options;
       ffmpeg_options.cwd = paths->runtime_dir.string();
-      if (mode != RtspVideoStartupMode::LegacyAvfoundation) ffmpeg_options.in = common::process::Stdio::Capture;
-      if (audio_input) ffmpeg_options.pass_fds = {audio_input->theirs.fd()};
-      // ffmpeg's raw input has the size the pump will deliver.
-      MirrorConfig told = config;
-      if (mode == RtspVideoStartupMode::NativeRawvideoBridge)
-        if (auto size = co_await discovery::run_blocking([&told] { return pump_size_for(told); }); size && *size) {
-          told.width = (*size)->first;
-          told.height = (*size)->second;
-        }
-      auto spawned = common::process::Child::spawn(modes.ffmpeg_command(mode, rtsp_url, told, audio_fd),
-                                                   ffmpeg_options);
+      if (backend->feeds_ffmpeg()) ffmpeg_options.in = common::process::Stdio::Capture;
+      if (s.audio_input) ffmpeg_options.pass_fds = {s.audio_input->theirs.fd()};
+      auto spawned =
+          common::process::Child::spawn(modes.ffmpeg_command(mode, rtsp_url, s.told, s.audio_fd), ffmpeg_options);
       // ffmpeg holds its end now; ours would keep its input open after the writer went.
-      if (audio_input) audio_input->theirs = native_h264_bridge::AudioWriter(-1);
+      if (s.audio_input) s.audio_input->theirs = native_h264_bridge::AudioWriter(-1);
       if (!spawned) {
         last_error = "Failed to start bundled ffmpeg for mode " + name + ": " + spawned.error();
         continue;
@@ -525,53 +468,42 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
         if (!put) co_return std::unexpected(put.error());
         if (!*put) co_return std::unexpected(std::string(kStartCancelled));
         held.ffmpeg = nullptr;  // the slot has it now
-        if (mode == RtspVideoStartupMode::NativeH264Publish) {
-          AudioInputWriter writer;
-          if (audio_input) writer = std::make_shared<native_h264_bridge::AudioWriter>(std::move(audio_input->ours));
-          auto bridge = co_await off_thread([&] { return modes.start_h264_pump(app, ffmpeg_slot, config, writer); });
-          if (!bridge) {
-            mode_error = bridge.error();
-          } else {
-            auto put2 = put_unless_stopped(state, generation, state.native_h264_bridge, *bridge);
-            if (!put2 || !*put2) {
-              co_await off_thread([&] { return modes.stop_h264_bridge(**bridge); });
-              co_return put2 ? Result(std::unexpected(std::string(kStartCancelled)))
-                             : Result(std::unexpected(put2.error()));
-            }
-          }
-        } else if (mode == RtspVideoStartupMode::NativeRawvideoBridge) {
-          auto pump = co_await off_thread([&] { return modes.start_video_pump(app, ffmpeg_slot, told); });
-          if (!pump) {
-            mode_error = pump.error();
-          } else {
-            auto put2 = put_unless_stopped(state, generation, state.native_video_pump, *pump);
-            if (!put2 || !*put2) {
-              co_await off_thread([&] { return (*pump)->stop_and_join(); });
-              co_return put2 ? Result(std::unexpected(std::string(kStartCancelled)))
-                             : Result(std::unexpected(put2.error()));
-            }
-          }
+      }
+    }
+    if (!mode_error) {
+      auto started = co_await off_thread([&] { return backend->start_native(s); });
+      if (!started) {
+        mode_error = started.error();
+      } else if (*started) {
+        run = *started;
+        auto put = put_unless_stopped(state, generation, state.mode_run, run);
+        if (!put || !*put) {
+          co_await off_thread([&] { return run->stop(); });
+          co_return put ? Result(std::unexpected(std::string(kStartCancelled))) : Result(std::unexpected(put.error()));
         }
       }
     }
 
+    // Up means still running: the mode's ffmpeg, or without one what it runs.
+    const auto still_up = [&]() -> bool {
+      if (!backend->uses_ffmpeg()) {
+        if (run && run->running()) return true;
+        mode_error = "Native RTSP publisher stopped during startup";
+        return false;
+      }
+      SharedChild running;
+      if (auto g = state.ffmpeg_child->lock()) running = **g;
+      if (running && running->running()) return true;
+      mode_error = "ffmpeg exited during startup of mode " + name;
+      return false;
+    };
     if (!mode_error) {
       if (t.warm_up) {
         emit_runtime_log(app, t.warm_up);
         co_await sleep_for(t.wait);
         if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
       }
-      // Up means still running: the publisher's thread or the mode's ffmpeg.
-      bool alive = true;
-      if (mode == RtspVideoStartupMode::NativeRtspPublish) {
-        alive = modes.rtsp_publisher_running(*publisher);
-        if (!alive) mode_error = "Native RTSP publisher stopped during startup";
-      } else {
-        SharedChild running;
-        if (auto g = state.ffmpeg_child->lock()) running = **g;
-        alive = running && running->running();
-        if (!alive) mode_error = "ffmpeg exited during startup of mode " + name;
-      }
+      bool alive = still_up();
       // Up means published: the stream is there on our media server.
       if (alive) {
         const std::string publish_url = build_local_publish_url(rtsp_url);
@@ -579,15 +511,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
           auto there = co_await off_thread([&publish_url] { return rtsp::is_rtsp_stream_published(publish_url); });
           if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
           if (there && *there) break;
-          if (mode == RtspVideoStartupMode::NativeRtspPublish) {
-            alive = modes.rtsp_publisher_running(*publisher);
-            if (!alive) mode_error = "Native RTSP publisher stopped during startup";
-          } else {
-            SharedChild running;
-            if (auto g = state.ffmpeg_child->lock()) running = **g;
-            alive = running && running->running();
-            if (!alive) mode_error = "ffmpeg exited during startup of mode " + name;
-          }
+          alive = still_up();
           if (!alive) break;
           if (std::chrono::steady_clock::now() >= until) {
             alive = false;
@@ -599,7 +523,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
         }
       }
       if (alive) {
-        emit_only(app, started_message(mode));
+        emit_only(app, t.started);
         // Sound was asked for: a mode that came up without it says so and why.
         std::optional<std::string> no_sound;
         if (f.audio && !mode_carries_sound(mode, config))
@@ -616,12 +540,12 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
     }
 
     const std::string e = *mode_error;
-    if (f.audio && mode_carries_sound(mode, config) && !sound_error) sound_error = name + " 启动失败：" + e;
     emit_runtime_log(app, "[RTSP][Fallback] mode=" + name + " startup failed, trying next path: " + e);
     emit_rtsp_sender_state(app, sender(f.session, "recovering", name,
                                        "当前链路启动失败，正在切换下一条 fallback 路径", e, true));
     emit_rtsp_startup_stage(app, stage(f.session, "warning", name, "当前链路启动失败，正在切换下一条 fallback 路径", e, e));
     emit_rtsp_runtime_stats(app, f.stats("recovering", name, e));
+    if (f.audio && mode_carries_sound(mode, config) && !sound_error) sound_error = name + " 启动失败：" + e;
     last_error = e;
     if (auto r = co_await off_thread([&state] { return stop_ffmpeg_and_native_pumps(state); }); !r) co_return r;
     if (stopped()) co_return std::unexpected(std::string(kStartCancelled));

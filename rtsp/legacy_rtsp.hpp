@@ -1,10 +1,11 @@
 #pragma once
 // The sender half of an RTSP mirroring start: the media server, then the
-// four start modes tried in order until one comes up; and the stop routines
-// that every start, failed mode and stop go through.
+// four start modes (rtsp/start_mode.hpp) tried in order until one comes up;
+// and the stop routines that every start, failed mode and stop go through.
 #include "common/poisoned.hpp"
 #include "rtsp/ffmpeg_args.hpp"
 #include "rtsp/mirror_config.hpp"
+#include "rtsp/start_mode.hpp"
 #include "rtsp/streaming_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -23,9 +24,16 @@ namespace core {
 class Host;
 }
 
+namespace publisher::native_rtsp_publisher {
+class NativeRtspPublishHandle;
+}
+namespace publisher::native_h264_bridge {
+class NativeH264PublishBridgeHandle;
+class AudioWriter;
+}
+
 namespace publisher::legacy_rtsp {
 
-using FfmpegSlot = std::shared_ptr<common::Poisonable<SharedChild>>;
 using NativeRtspPublishHandle = native_rtsp_publisher::NativeRtspPublishHandle;
 using NativeH264PublishBridgeHandle = native_h264_bridge::NativeH264PublishBridgeHandle;
 // Our end of ffmpeg's audio input (absent: no audio).

@@ -1,5 +1,7 @@
 #include "rtsp/rtsp_response.hpp"
 
+#include "common/ascii.hpp"
+
 #include <algorithm>
 #include <charconv>
 #include <optional>
@@ -17,11 +19,7 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
 
-std::string lower(std::string s) {
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
+using common::ascii::lower;
 
 // Decimal with an optional leading "+", as the status code and
 // Content-Length are read.

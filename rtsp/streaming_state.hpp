@@ -15,13 +15,6 @@
 namespace common::process {
 class Child;
 }
-namespace publisher::native_rtsp_publisher {
-class NativeRtspPublishHandle;
-}
-namespace publisher::native_h264_bridge {
-class NativeH264PublishBridgeHandle;
-class AudioWriter;
-}
 namespace direct {
 class VideoChannelProducer;
 class DirectMediaPipeline;
@@ -29,7 +22,7 @@ class DirectMediaPipeline;
 
 namespace publisher::legacy_rtsp {
 
-class NativeVideoPumpHandle;
+class ModeRun;
 
 // A child of the RTSP path. Its slot (to kill it) and its log forwarder (to
 // wait for it and read its output) share the one handle.
@@ -40,9 +33,8 @@ using SharedChild = std::shared_ptr<common::process::Child>;
 struct StreamingState {
   std::shared_ptr<common::Poisonable<SharedChild>> ffmpeg_child = std::make_shared<common::Poisonable<SharedChild>>();
   common::Poisonable<SharedChild> media_server_child;
-  common::Poisonable<std::shared_ptr<NativeVideoPumpHandle>> native_video_pump;
-  common::Poisonable<std::shared_ptr<native_h264_bridge::NativeH264PublishBridgeHandle>> native_h264_bridge;
-  common::Poisonable<std::shared_ptr<native_rtsp_publisher::NativeRtspPublishHandle>> native_rtsp_publisher;
+  // What the start mode that came up runs beside ffmpeg (rtsp/start_mode.hpp).
+  common::Poisonable<std::shared_ptr<ModeRun>> mode_run;
   // The direct sender's; the RTSP code never touches them.
   common::Poisonable<std::shared_ptr<direct::VideoChannelProducer>> direct_video_producer;
   common::Poisonable<std::shared_ptr<direct::DirectMediaPipeline>> direct_media_pipeline;

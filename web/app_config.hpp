@@ -2,12 +2,9 @@
 // The application's constant configuration: identity, the main window, the
 // content-security policy, the asset scope and the packaging facts.
 #include "shell/config.hpp"
+#include "web/identity.hpp"
 
 namespace web {
-
-inline constexpr std::string_view kProductName = "青禾投屏";
-inline constexpr std::string_view kVersion = "1.4.523";
-inline constexpr std::string_view kIdentifier = "tv.brellin.tessaly.cast.pc";
 
 // Builds the application context, with the embedded interface as its assets.
 // Throws std::runtime_error when a constant does not parse (never on a good build).

@@ -195,8 +195,8 @@ TEST(StopRoutines, EmptySlotsPoisonAndChildren) {
   auto server = std::make_shared<common::process::Child>(std::move(*common::process::Child::spawn({"sleep", "30"}, o)));
   **s.ffmpeg_child->lock() = ffmpeg;
   **s.media_server_child.lock() = server;
-  // A poisoned bridge slot is the answer, but nothing else is left running.
-  s.native_h264_bridge.poison();
+  // A poisoned mode slot is the answer, but nothing else is left running.
+  s.mode_run.poison();
   auto r = lr::stop_existing_processes(s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "poisoned lock: another task failed inside");

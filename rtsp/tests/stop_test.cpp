@@ -27,12 +27,6 @@ lr::SharedChild sleeper() {
   return std::make_shared<common::process::Child>(std::move(*c));
 }
 
-std::shared_ptr<np::NativeRtspPublishHandle> idle_publisher() {
-  return std::make_shared<np::NativeRtspPublishHandle>(publisher::native_h264_stream::NativeH264StreamReadyReport{},
-                                                       std::make_shared<std::atomic<bool>>(false),
-                                                       std::make_shared<std::atomic<bool>>(false), std::thread{});
-}
-
 std::string own_command_name() {
   std::ifstream in("/proc/self/comm");
   std::string s{std::istreambuf_iterator<char>(in), {}};
@@ -42,35 +36,46 @@ std::string own_command_name() {
 
 }  // namespace
 
-TEST(RtspStop, GoesThroughEveryPieceAndReportsTheFirstError) {
-  const lr::NativeModes saved = lr::native_modes();
-  lr::native_modes().stop_rtsp_publisher = [](lr::NativeRtspPublishHandle&) -> std::expected<void, std::string> {
+// A start mode's run that will not stop, and says that it was asked.
+struct StubbornRun final : lr::ModeRun {
+  std::shared_ptr<std::atomic<int>> stops = std::make_shared<std::atomic<int>>(0);
+  const char* what() const override { return "stubborn run"; }
+  bool running() override { return true; }
+  std::expected<void, std::string> stop() override {
+    ++*stops;
     return std::unexpected(std::string("publisher would not stop"));
-  };
+  }
+};
+
+TEST(RtspStop, GoesThroughEveryPieceAndReportsTheFirstError) {
   lr::StreamingState state;
   const auto ffmpeg = sleeper(), server = sleeper();
-  **state.native_rtsp_publisher.lock() = idle_publisher();
+  auto run = std::make_shared<StubbornRun>();
+  const auto stops = run->stops;
+  **state.mode_run.lock() = run;
   **state.ffmpeg_child->lock() = ffmpeg;
   **state.media_server_child.lock() = server;
-  state.native_video_pump.poison();
 
   auto r = lr::stop_existing_processes(state);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "publisher would not stop");  // the first of two errors
+  EXPECT_EQ(r.error(), "publisher would not stop");
+  EXPECT_EQ(*stops, 1);
   EXPECT_FALSE(ffmpeg->running());
   EXPECT_FALSE(server->running());
-  EXPECT_FALSE(**state.native_rtsp_publisher.lock());
+  EXPECT_FALSE(**state.mode_run.lock());
   EXPECT_FALSE(**state.ffmpeg_child->lock());
   EXPECT_FALSE(**state.media_server_child.lock());
 
-  // The poisoned slot alone is still an error, and the server slot is still reached.
+  // A poisoned slot is the first of two errors; the run and the server are still reached.
   const auto again = sleeper();
   **state.media_server_child.lock() = again;
+  **state.mode_run.lock() = run;
+  state.ffmpeg_child->poison();
   r = lr::stop_existing_processes(state);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), common::kPoisonedLock);
+  EXPECT_EQ(*stops, 2);
   EXPECT_FALSE(again->running());
-  lr::native_modes() = saved;
 }
 
 TEST(RtspStop, APublisherWhoseThreadEndedIsNotRunning) {
