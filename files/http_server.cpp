@@ -1,6 +1,7 @@
 #include "files/http_server.hpp"
 
 #include "files/router.hpp"
+#include "files/webdav_handler.hpp"
 #include "files/webdav_router.hpp"
 
 #include "common/guarded.hpp"
@@ -110,7 +111,9 @@ class Loops {
   static void beat(asio::steady_timer& t) {
     t.expires_after(std::chrono::seconds(1));
     t.async_wait([&t](const boost::system::error_code& ec) {
-      if (!ec) beat(t);
+      if (ec) return;
+      expire_kept_files();
+      beat(t);
     });
   }
 
@@ -522,7 +525,7 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
   std::uint64_t left = length, since_yield = 0;
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
-    const ssize_t n = ::sendfile(sock.native_handle(), res.file.get(), &offset, want);
+    const ssize_t n = ::sendfile(sock.native_handle(), res.file->get(), &offset, want);
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
       since_yield += static_cast<std::uint64_t>(n);
