@@ -36,6 +36,7 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -68,8 +69,12 @@ using Written = asio::any_completion_handler<void(error_code, std::size_t)>;
 constexpr auto kHttpIdle = std::chrono::seconds(30);
 constexpr std::size_t kHeaderLimit = 16 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
-// One receive takes a burst of many messages at once.
+// One receive takes a burst of many messages at once. A member's reads start
+// small and double while they come back full: with many rooms each socket
+// holds little at a time, and a large buffer per member only costs page
+// faults and cache.
 constexpr std::size_t kReadChunk = 64 * 1024;
+constexpr std::size_t kFirstReadChunk = 4 * 1024;
 // Queued bytes that go to the socket without waiting for the batch to fill:
 // a burst of large messages never piles up in a prompt member's outbox.
 constexpr std::size_t kWriteChunk = 256 * 1024;
@@ -79,6 +84,34 @@ constexpr std::size_t kWriteChunk = 256 * 1024;
 // and never interleave. What waits is handed to the socket in gathered writes
 // that never wait: a frame leaves the outbox as soon as the socket has taken
 // it, and only when the socket is full does the member's writer wait for it.
+// Bytes of the relayed frames alive, counted per worker thread: every frame
+// adds and gives back its bytes, and one counter shared by the workers would
+// bounce between their caches on every message once rooms run on both. Only
+// the sum means anything (a frame may be let go on another thread than the
+// one that made it); it is read only for a member that is behind.
+class HeldBytes {
+ public:
+  void add(std::size_t n) noexcept { mine().fetch_add(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
+  void sub(std::size_t n) noexcept { mine().fetch_sub(static_cast<std::int64_t>(n), std::memory_order_relaxed); }
+  std::size_t total() const noexcept {
+    std::int64_t sum = 0;
+    for (const auto& s : shards_) sum += s.n.load(std::memory_order_relaxed);
+    return sum > 0 ? static_cast<std::size_t>(sum) : 0;  // a sub seen before its add reads as none
+  }
+
+ private:
+  static constexpr std::size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::atomic<std::int64_t> n{0};
+  };
+  std::atomic<std::int64_t>& mine() noexcept {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t index = next.fetch_add(1, std::memory_order_relaxed) % kShards;
+    return shards_[index].n;
+  }
+  std::array<Shard, kShards> shards_;
+};
+
 struct Outbox {
   struct Item {
     Frame bytes;
@@ -224,7 +257,7 @@ class Link {
         if (link.input_.size() == 0 && asio::buffer_size(buffers) > 0) {
           if (link.on_wait_) link.on_wait_();
           state = reading;
-          link.socket_.async_read_some(link.input_.prepare(kReadChunk), std::move(self));
+          link.socket_.async_read_some(link.input_.prepare(link.chunk_), std::move(self));
         } else {
           state = buffered;  // completes outside the initiating call
           asio::post(link.socket_.get_executor(), std::move(self));
@@ -234,6 +267,7 @@ class Link {
       if (state == reading) {
         if (ec) return self.complete(ec, 0);
         link.input_.commit(n);
+        if (n == link.chunk_ && link.chunk_ < kReadChunk) link.chunk_ *= 2;
       }
       const std::size_t copied = asio::buffer_copy(buffers, link.input_.data());
       link.input_.consume(copied);
@@ -243,6 +277,7 @@ class Link {
 
   tcp::socket socket_;
   beast::flat_buffer input_;
+  std::size_t chunk_ = kFirstReadChunk;
   Outbox* outbox_ = nullptr;
   std::function<void()> on_wait_;
 };
@@ -265,11 +300,11 @@ struct Member {
   // Queues a relayed frame; a member already holding the lag limit, or with
   // the frame more bytes than its bound, is dropped. While the relay holds more
   // than its total, so is every member that is behind by more than a write.
-  void deliver(const Frame& frame, const RelayLimits& limits, std::size_t relay_bytes) {
+  void deliver(const Frame& frame, const RelayLimits& limits, const HeldBytes& relay_bytes) {
     if (!outbox.open || outbox.closing) return;
     if (outbox.held() >= limits.lag_limit) return drop();
     if (outbox.bytes + frame->size() > limits.max_member_bytes) return drop();
-    if (relay_bytes > limits.max_total_bytes && outbox.bytes > kWriteChunk) return drop();
+    if (outbox.bytes > kWriteChunk && relay_bytes.total() > limits.max_total_bytes) return drop();
     outbox.push({frame, {}}, false);
   }
 
@@ -303,7 +338,7 @@ struct AppState {
   RelayLimits limits;
   // Bytes of the relayed frames alive, each counted once however many
   // members hold it; a frame gives its bytes back when its last holder lets go.
-  std::shared_ptr<std::atomic<std::size_t>> held_bytes = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<HeldBytes> held_bytes = std::make_shared<HeldBytes>();
   std::mutex rooms_mutex;
   std::map<std::string, std::shared_ptr<Room>> rooms;
   std::size_t lan_rooms = 0;                             // under the rooms mutex
@@ -366,7 +401,7 @@ void leave(AppState& state, const std::string& room_id, const Source& from, cons
 }
 
 // A final unmasked text frame, counted in `held` while it lives.
-Frame server_frame(asio::const_buffer payload, const std::shared_ptr<std::atomic<std::size_t>>& held) {
+Frame server_frame(asio::const_buffer payload, const std::shared_ptr<HeldBytes>& held) {
   const std::size_t n = payload.size();
   auto frame = std::make_unique<std::string>();
   frame->reserve(n + 10);
@@ -381,9 +416,9 @@ Frame server_frame(asio::const_buffer payload, const std::shared_ptr<std::atomic
     for (int shift = 56; shift >= 0; shift -= 8) frame->push_back(static_cast<char>((n >> shift) & 0xff));
   }
   frame->append(static_cast<const char*>(payload.data()), n);
-  held->fetch_add(frame->size());
+  held->add(frame->size());
   return Frame(frame.release(), [held](const std::string* f) {
-    held->fetch_sub(f->size());
+    held->sub(f->size());
     delete f;
   });
 }
@@ -417,7 +452,7 @@ asio::awaitable<void> socket_to_room(std::shared_ptr<Member> m, std::shared_ptr<
               fmt::format("Received msg in room {}: {}", room_id,
                           message_summary({static_cast<const char*>(payload.data()), payload.size()})));
       const Frame frame = server_frame(payload, state->held_bytes);
-      for (const auto& member : room->members) member->deliver(frame, state->limits, state->held_bytes->load());
+      for (const auto& member : room->members) member->deliver(frame, state->limits, *state->held_bytes);
     }
     buffer.consume(buffer.size());
     // One large message must not pin its size for the member's whole stay.
@@ -717,7 +752,7 @@ std::size_t held_bytes() {
     std::lock_guard lock(g_server_mutex);
     server = g_server.lock();
   }
-  return server ? server->state->held_bytes->load() : 0;
+  return server ? server->state->held_bytes->total() : 0;
 }
 
 void break_listener() {

@@ -203,13 +203,22 @@ std::shared_ptr<const OpenRoot> open_root_now(const std::string& path) {
 
 std::shared_ptr<const OpenRoot> open_root(const std::string& path) {
   constexpr auto kRecheck = std::chrono::seconds(1);
-  auto& cache = root_cache();
   const auto now = std::chrono::steady_clock::now();
+  // Each thread's last root first, without the lock: it carries the time
+  // its root was last checked, so it is never older than the shared one.
+  thread_local std::string last_path;
+  thread_local RootCache::Entry last;
+  if (last.root && last_path == path && now - last.checked < kRecheck) return last.root;
+  auto& cache = root_cache();
   std::shared_ptr<const OpenRoot> kept;
   {
     std::lock_guard lk(cache.m);
     if (auto it = cache.roots.find(path); it != cache.roots.end()) {
-      if (now - it->second.checked < kRecheck) return it->second.root;
+      if (now - it->second.checked < kRecheck) {
+        last_path = path;
+        last = it->second;
+        return last.root;
+      }
       kept = it->second.root;
     }
   }
@@ -223,6 +232,8 @@ std::shared_ptr<const OpenRoot> open_root(const std::string& path) {
   std::lock_guard lk(cache.m);
   if (fresh) cache.roots[path] = {fresh, now};
   else cache.roots.erase(path);
+  last_path = path;
+  last = {fresh, now};
   return fresh;
 }
 

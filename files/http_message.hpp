@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -80,8 +81,9 @@ struct Response {
   bhttp::fields headers;
   std::string body;
   // When set, the body is `file_length` bytes of `file` from `file_offset`
-  // instead of `body`; the server streams it with the connection's buffer.
-  Fd file;
+  // instead of `body`. Shared: an open file may also be kept for later
+  // requests, and stays open while an answer sends it.
+  std::shared_ptr<const Fd> file;
   std::uint64_t file_offset = 0;
   std::uint64_t file_length = 0;
   // HEAD: the headers describe the body that GET would send, none is sent.

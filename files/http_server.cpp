@@ -1,6 +1,7 @@
 #include "files/http_server.hpp"
 
 #include "files/router.hpp"
+#include "files/webdav_handler.hpp"
 #include "files/webdav_router.hpp"
 
 #include "common/guarded.hpp"
@@ -16,7 +17,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -110,7 +110,9 @@ class Loops {
   static void beat(asio::steady_timer& t) {
     t.expires_after(std::chrono::seconds(1));
     t.async_wait([&t](const boost::system::error_code& ec) {
-      if (!ec) beat(t);
+      if (ec) return;
+      expire_kept_files();
+      beat(t);
     });
   }
 
@@ -228,12 +230,62 @@ void build_head(std::string& out, const http::Response& res, bool keep_alive, bo
   out += "\r\n";
 }
 
+using Clock = std::chrono::steady_clock;
+
+// A connection. Only touched on its loop.
+struct Session : std::enable_shared_from_this<Session> {
+  explicit Session(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {}
+  tcp::socket socket;
+  // Kept from one response to the next.
+  std::string head;
+  bool idle = true;
+  Clock::time_point idle_since = Clock::now();
+  bool stopping = false;
+
+  // Waiting on the client ends at `deadline` (the socket is cancelled).
+  // The watchdog is armed once and re-armed only when it fires early, so
+  // setting a deadline per request costs no timer operation.
+  void wait_until(Clock::time_point deadline) {
+    deadline_ = deadline;
+    if (deadline < armed_) arm(deadline);
+  }
+  // Not waiting on the client (the answer is being made or sent; sends wait with a watchdog of their own).
+  void busy() { deadline_ = Clock::time_point::max(); }
+  void end_watch() {
+    busy();
+    armed_ = Clock::time_point::min();  // never armed again
+    watchdog.cancel();
+  }
+
+ private:
+  void arm(Clock::time_point at) {
+    armed_ = at;
+    watchdog.expires_at(at);
+    watchdog.async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+      if (ec) return;
+      const auto s = weak.lock();
+      if (!s || s->armed_ == Clock::time_point::min()) return;
+      s->armed_ = Clock::time_point::max();
+      if (s->deadline_ == Clock::time_point::max()) return;
+      if (Clock::now() >= s->deadline_) {
+        beast::error_code ignored;
+        s->socket.cancel(ignored);
+      } else {
+        s->arm(s->deadline_);
+      }
+    });
+  }
+  asio::steady_timer watchdog;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  Clock::time_point armed_ = Clock::time_point::max();
+};
+
 using Parser = http::bhttp::request_parser<http::bhttp::buffer_body>;
 
 class StreamBody final : public http::BodyReader {
  public:
-  StreamBody(beast::tcp_stream& stream, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
-      : stream_(stream), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {
+  StreamBody(Session& session, beast::flat_buffer& buffer, Parser& parser, bool expect_continue)
+      : session_(session), buffer_(buffer), parser_(parser), expect_continue_(expect_continue) {
     // A body of known length is read straight into the caller's buffer; the
     // parser only handles chunked bodies.
     if (!parser_.chunked() && parser_.content_length()) {
@@ -249,9 +301,10 @@ class StreamBody final : public http::BodyReader {
       // The client waits for this before it sends the body.
       expect_continue_ = false;
       static constexpr std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-      stream_.expires_after(kIoTimeout);
-      co_await asio::async_write(stream_, asio::buffer(cont.data(), cont.size()),
+      session_.wait_until(Clock::now() + kIoTimeout);
+      co_await asio::async_write(session_.socket, asio::buffer(cont.data(), cont.size()),
                                  asio::redirect_error(asio::use_awaitable, ec));
+      session_.busy();
       if (ec) {
         failed_ = true;
         co_return 0;
@@ -266,7 +319,7 @@ class StreamBody final : public http::BodyReader {
       } else {
         // Straight from the (non-blocking) socket while it has data; the loop
         // is waited on only when it has none.
-        const int fd = stream_.socket().native_handle();
+        const int fd = session_.socket.native_handle();
         for (;;) {
           const ssize_t n = ::recv(fd, out, size, 0);
           if (n > 0) {
@@ -286,8 +339,9 @@ class StreamBody final : public http::BodyReader {
     auto& body = parser_.get().body();
     body.data = out;
     body.size = size;
-    stream_.expires_after(kIoTimeout);
-    co_await http::bhttp::async_read(stream_, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+    session_.wait_until(Clock::now() + kIoTimeout);
+    co_await http::bhttp::async_read(session_.socket, buffer_, parser_, asio::redirect_error(asio::use_awaitable, ec));
+    session_.busy();
     if (ec == http::bhttp::error::need_buffer) ec = {};
     const std::size_t got = size - body.size;
     body.data = nullptr;
@@ -302,9 +356,9 @@ class StreamBody final : public http::BodyReader {
 
   // Waits until the socket has data, at most kIoTimeout.
   http::awaitable<bool> wait_readable() {
-    auto& sock = stream_.socket();
+    auto& sock = session_.socket;
     beast::error_code ec;
-    asio::steady_timer watchdog(stream_.get_executor());
+    asio::steady_timer watchdog(sock.get_executor());
     watchdog.expires_after(kIoTimeout);
     watchdog.async_wait([&sock](beast::error_code e) {
       if (!e) sock.cancel();
@@ -318,7 +372,7 @@ class StreamBody final : public http::BodyReader {
   bool awaiting_continue() const { return expect_continue_; }
 
  private:
-  beast::tcp_stream& stream_;
+  Session& session_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool expect_continue_;
@@ -328,17 +382,6 @@ class StreamBody final : public http::BodyReader {
 };
 
 }  // namespace
-
-struct Session : std::enable_shared_from_this<Session> {
-  explicit Session(tcp::socket socket) : stream(std::move(socket)) {}
-  beast::tcp_stream stream;
-  // Kept from one response to the next.
-  std::string head;
-  // Only touched on the session's strand.
-  bool idle = true;
-  std::chrono::steady_clock::time_point idle_since = std::chrono::steady_clock::now();
-  bool stopping = false;
-};
 
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   explicit Impl(std::shared_ptr<const Router> r) : acceptor(loops().next()), router(std::move(r)) {}
@@ -368,10 +411,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Both take the server as an argument: a spawned coroutine starts later, on its
   // loop, and its frame must keep the server alive from the spawn on.
   asio::awaitable<void> accept_loop(std::shared_ptr<Impl> self);
-  std::size_t open_sessions() const {
-    std::lock_guard lk(m);
-    return sessions.size();
-  }
+  // sessions.size(), read without the lock on every request.
+  std::atomic<std::size_t> session_count{0};
+  std::size_t open_sessions() const { return session_count.load(std::memory_order_relaxed); }
   // Closes the connections that wait for a request since `limit` or longer.
   void close_idle(std::chrono::steady_clock::duration limit) {
     std::vector<std::shared_ptr<Session>> open;
@@ -380,8 +422,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
       open.assign(sessions.begin(), sessions.end());
     }
     for (auto& s : open) {
-      asio::post(s->stream.get_executor(), [s, limit] {
-        if (s->idle && std::chrono::steady_clock::now() - s->idle_since >= limit) s->stream.cancel();
+      asio::post(s->socket.get_executor(), [s, limit] {
+        beast::error_code ignored;
+        if (s->idle && std::chrono::steady_clock::now() - s->idle_since >= limit) s->socket.cancel(ignored);
       });
     }
   }
@@ -394,6 +437,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     {
       std::lock_guard lk(m);
       sessions.erase(s);
+      session_count.store(sessions.size(), std::memory_order_relaxed);
       cv.notify_all();
       fns = take_finished_locked();
     }
@@ -453,16 +497,17 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) 
       std::lock_guard lk(m);
       if (stop_requested) break;
       sessions.insert(session);
+      session_count.store(sessions.size(), std::memory_order_relaxed);
     }
-    asio::co_spawn(session->stream.get_executor(), serve(self, session), common::panic::record_escaped);
+    asio::co_spawn(session->socket.get_executor(), serve(self, session), common::panic::record_escaped);
   }
 }
 
 // Waits until the socket takes more, at most kIoTimeout.
 asio::awaitable<bool> HttpServer::Impl::wait_writable(Session& s) {
-  auto& sock = s.stream.socket();
+  auto& sock = s.socket;
   beast::error_code ec;
-  asio::steady_timer watchdog(s.stream.get_executor());
+  asio::steady_timer watchdog(sock.get_executor());
   watchdog.expires_after(kIoTimeout);
   watchdog.async_wait([&sock](beast::error_code e) {
     if (!e) sock.cancel();
@@ -475,7 +520,7 @@ asio::awaitable<bool> HttpServer::Impl::wait_writable(Session& s) {
 // Writes the parts whole with as few system calls as the socket allows;
 // `more`: the body follows (sendfile), so the head may wait for it.
 asio::awaitable<bool> HttpServer::Impl::send_all(Session& s, iovec* parts, int count, bool more) {
-  const int fd = s.stream.socket().native_handle();
+  const int fd = s.socket.native_handle();
   while (count > 0) {
     msghdr msg{};
     msg.msg_iov = parts;
@@ -508,7 +553,7 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
   const std::uint64_t length = from_file ? res.file_length : res.body.size();
   build_head(s.head, res, keep_alive, bodiless_status, length);
 
-  auto& sock = s.stream.socket();
+  auto& sock = s.socket;
   iovec parts[2] = {{s.head.data(), s.head.size()}, {nullptr, 0}};
   if (res.head_only || bodiless_status || length == 0) co_return co_await send_all(s, parts, 1, false);
   if (!from_file) {
@@ -522,13 +567,13 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
   std::uint64_t left = length, since_yield = 0;
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
-    const ssize_t n = ::sendfile(sock.native_handle(), res.file.get(), &offset, want);
+    const ssize_t n = ::sendfile(sock.native_handle(), res.file->get(), &offset, want);
     if (n > 0) {
       left -= static_cast<std::uint64_t>(n);
       since_yield += static_cast<std::uint64_t>(n);
       if (since_yield >= kYieldBytes && left > 0) {
         since_yield = 0;
-        co_await asio::post(s.stream.get_executor(), asio::use_awaitable);
+        co_await asio::post(s.socket.get_executor(), asio::use_awaitable);
       }
       continue;
     }
@@ -552,8 +597,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
     ~Finish() {
       try {
         beast::error_code ignored;
-        s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        s->stream.close();
+        s->end_watch();
+        s->socket.shutdown(tcp::socket::shutdown_send, ignored);
+        s->socket.close(ignored);
         impl.finished_session(s);
       } catch (...) {
         common::panic::report("HTTP session end failed: " + common::panic::current_exception_text());
@@ -562,11 +608,11 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
   } finish{*this, s};
   beast::flat_buffer buffer;
   beast::error_code peer_ec;
-  const auto peer = s->stream.socket().remote_endpoint(peer_ec);
-  const auto local = s->stream.socket().local_endpoint(peer_ec);
+  const auto peer = s->socket.remote_endpoint(peer_ec);
+  const auto local = s->socket.local_endpoint(peer_ec);
   // Answers are written with plain system calls that must not block.
   beast::error_code blocking;
-  s->stream.socket().native_non_blocking(true, blocking);
+  s->socket.native_non_blocking(true, blocking);
   while (!blocking && !s->stopping) {
     s->idle = true;
     s->idle_since = std::chrono::steady_clock::now();
@@ -574,8 +620,9 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
     parser.body_limit(boost::none);
     parser.header_limit(64 * 1024);
     beast::error_code ec;
-    s->stream.expires_after(open_sessions() * 4 >= cap * 3 ? kBusyIdleTimeout : kIdleTimeout);
-    co_await http::bhttp::async_read_header(s->stream, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    s->wait_until(s->idle_since + (open_sessions() * 4 >= cap * 3 ? kBusyIdleTimeout : kIdleTimeout));
+    co_await http::bhttp::async_read_header(s->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    s->busy();
     s->idle = false;
     if (ec) break;
 
@@ -595,7 +642,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
     req.chunked = parser.chunked();
     req.peer = peer;
     req.local = local;
-    StreamBody body(s->stream, buffer, parser, expect_continue && !parser.is_done());
+    StreamBody body(*s, buffer, parser, expect_continue && !parser.is_done());
     req.body = &body;
 
     http::Response res;
@@ -663,9 +710,10 @@ void HttpServer::stop() {
     impl->acceptor.close(ignored);
   });
   for (auto& s : open) {
-    asio::post(s->stream.get_executor(), [s] {
+    asio::post(s->socket.get_executor(), [s] {
       s->stopping = true;
-      if (s->idle) s->stream.cancel();
+      beast::error_code ignored;
+      if (s->idle) s->socket.cancel(ignored);
     });
   }
 }

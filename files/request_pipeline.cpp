@@ -283,15 +283,17 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
   const std::string_view tag = share ? "[WebDAV]" : "[TransferWebDAV]";
 
   const auto start = std::chrono::steady_clock::now();
-  const std::string method = req.method_name;
+  const std::string& method = req.method_name;
   const std::string received_pq = wire::path_and_query(req.target);
   const auto cl = declared(req.headers, "Content-Length");
   const std::string content_length = cl ? *cl : "unknown";
   const bool auth_present = req.headers.find(field::authorization) != req.headers.end();
-  const auto from_ip = declared(req.headers, "x-qrv-sender-ip");
-  const auto from_id = declared(req.headers, "x-qrv-device-id");
-  const auto from_name = declared(req.headers, "x-qrv-device-name");
-  const auto from_type = declared(req.headers, "x-qrv-device-type");
+  // The sender's fields go into the record of an upload only.
+  const bool put = req.method == verb::put;
+  const auto from_ip = put ? declared(req.headers, "x-qrv-sender-ip") : std::nullopt;
+  const auto from_id = put ? declared(req.headers, "x-qrv-device-id") : std::nullopt;
+  const auto from_name = put ? declared(req.headers, "x-qrv-device-name") : std::nullopt;
+  const auto from_type = put ? declared(req.headers, "x-qrv-device-type") : std::nullopt;
   std::optional<std::string> request_user;
 
   if (share) {
@@ -403,7 +405,7 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
   if (share && effective_pq != received_pq) {
     log(Level::Info, fmt::format("[WebDAV][Request] rewritten_path original={} effective={}", received_pq, effective_pq));
   }
-  const std::string decoded_effective = wire::decode_path(req.target);
+  const std::string decoded_effective = put ? wire::decode_path(req.target) : std::string();
   const std::string rel(trim_slashes(decoded_effective));
 
   Response res = co_await ctx->handler->handle(req);

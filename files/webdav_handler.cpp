@@ -25,6 +25,7 @@
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sys/syscall.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <csignal>
@@ -671,14 +672,17 @@ enum class Precondition { Proceed, Failed, NotModified };
 // The conditional headers against the resource as it is now, in the order
 // HTTP gives them precedence. `safe`: GET and HEAD, which answer 304 where
 // the others answer 412. Folders have no entity tag: only "*" matches them.
-Precondition preconditions(const Request& req, bool exists, const struct stat& st, bool safe) {
+// `known_etag`: the entity tag of `st`, when the caller has it already.
+Precondition preconditions(const Request& req, bool exists, const struct stat& st, bool safe,
+                           const std::string* known_etag = nullptr) {
   const auto header = [&](field f) -> std::optional<std::string_view> {
     const auto it = req.headers.find(f);
     if (it == req.headers.end()) return std::nullopt;
     return it->value();
   };
   const std::optional<std::string> etag =
-      exists && !S_ISDIR(st.st_mode) ? std::optional<std::string>(etag_of(st)) : std::nullopt;
+      exists && !S_ISDIR(st.st_mode) ? std::optional<std::string>(known_etag ? *known_etag : etag_of(st))
+                                     : std::nullopt;
   const std::time_t modified = st.st_mtim.tv_sec;
   if (const auto im = header(field::if_match)) {
     if (!wire::etag_list_matches(*im, etag, exists, false)) return Precondition::Failed;
@@ -729,38 +733,167 @@ std::string html_listing(const Target& t, std::string_view raw_path) {
   return out;
 }
 
+// ---- open files kept between GETs --------------------------------------------
+
+// A plain file opened for GET, with what its answers say about it.
+struct KeptFile {
+  Fd fd;
+  struct stat st {};
+  std::string etag;
+  std::string_view type;
+};
+
+bool unchanged(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_mode == b.st_mode && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// The files a server thread sent lately, kept open for the next requests of
+// the same path: a kept file is used only while its path below the kept root
+// still names it unchanged, checked on every request with an lstat of the
+// file (device, inode, type, size and both change times) and of each folder
+// on the way (still that folder, not a link): a system call per name
+// instead of open, fstat and close. So a file replaced, renamed, rewritten
+// or made unreadable, or a folder on the way swapped for a link, is opened
+// afresh (and refused), as without keeping. Unused for a few seconds a file
+// is closed, so a deleted file's space is not held for long; a low
+// descriptor limit keeps none.
+class KeptFiles {
+ public:
+  std::shared_ptr<const KeptFile> find(const dav::OpenRoot* root, std::string_view raw_path) {
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->root.get() != root || it->raw_path != raw_path) continue;
+      if (still_there(dav::root_fd(*root), *it)) {
+        it->used = tick_;
+        return it->file;
+      }
+      entries_.erase(it);
+      return nullptr;
+    }
+    return nullptr;
+  }
+  // `rel`: the names below the root joined by '/'.
+  void keep(std::shared_ptr<const dav::OpenRoot> root, std::string_view raw_path, std::string rel,
+            std::shared_ptr<const KeptFile> file) {
+    const std::size_t cap = capacity();
+    if (cap == 0) return;
+    Entry e{std::move(root), std::string(raw_path), std::move(rel), {}, std::move(file), tick_};
+    // The folders on the way as they are now, after the file was opened: one
+    // swapped in between is a link (nothing kept) or holds another file (the
+    // next check fails).
+    for (auto slash = e.rel.find('/'); slash != std::string::npos; slash = e.rel.find('/', slash + 1)) {
+      Folder f{e.rel.substr(0, slash), 0, 0};
+      struct stat st;
+      if (::fstatat(dav::root_fd(*e.root), f.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+        return;
+      f.dev = st.st_dev;
+      f.ino = st.st_ino;
+      e.folders.push_back(std::move(f));
+    }
+    if (entries_.size() >= cap) {
+      entries_.erase(std::min_element(entries_.begin(), entries_.end(),
+                                      [](const Entry& a, const Entry& b) { return a.used < b.used; }));
+    }
+    entries_.push_back(std::move(e));
+  }
+  // Once a second on each server loop.
+  void expire() {
+    ++tick_;
+    std::erase_if(entries_, [this](const Entry& e) { return tick_ - e.used > kIdleSeconds; });
+  }
+  void clear() { entries_.clear(); }
+
+ private:
+  static constexpr unsigned kIdleSeconds = 5;
+  // A few per thread, none under a small descriptor limit.
+  static std::size_t capacity() {
+    static const std::size_t cap = [] {
+      rlimit rl{};
+      if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return std::size_t{0};
+      if (rl.rlim_cur == RLIM_INFINITY) return std::size_t{16};
+      return std::min<std::size_t>(static_cast<std::size_t>(rl.rlim_cur / 128), 16);
+    }();
+    return cap;
+  }
+  struct Folder {
+    std::string path;  // below the root
+    dev_t dev;
+    ino_t ino;
+  };
+  struct Entry {
+    std::shared_ptr<const dav::OpenRoot> root;
+    std::string raw_path;  // as the client sent it
+    std::string rel;       // decoded, below the root
+    std::vector<Folder> folders;
+    std::shared_ptr<const KeptFile> file;
+    unsigned used;
+  };
+  static bool still_there(int root_fd, const Entry& e) {
+    struct stat st;
+    for (const auto& f : e.folders) {
+      if (::fstatat(root_fd, f.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_dev != f.dev || st.st_ino != f.ino)
+        return false;
+    }
+    return ::fstatat(root_fd, e.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(st, e.file->st);
+  }
+  std::vector<Entry> entries_;
+  unsigned tick_ = 0;
+};
+
+KeptFiles& kept_files() {
+  thread_local KeptFiles kept;
+  return kept;
+}
+
+std::shared_ptr<KeptFile> described(Fd fd, const struct stat& st, std::string_view name) {
+  auto f = std::make_shared<KeptFile>();
+  f->fd = std::move(fd);
+  f->st = st;
+  f->etag = etag_of(st);
+  f->type = content_type_of(name);
+  return f;
+}
+
 // A plain file below the root opened in one step, no link followed on the
-// way (the walk of open_target reaches the same file); nothing when the path
-// names anything else or cannot be opened so, and the walk answers.
-std::optional<Fd> open_plain_file(const std::string& root, std::string_view raw_path, struct stat& st,
-                                  std::string& name) {
+// way (the walk of open_target reaches the same file), or the thread's kept
+// one; null when the path names anything else or cannot be opened so, and
+// the walk answers.
+std::shared_ptr<const KeptFile> open_plain_file(const std::string& root, std::string_view raw_path) {
+  const auto dir = dav::open_root(root);
+  if (!dir) return nullptr;
+  auto& kept = kept_files();
+  if (auto k = kept.find(dir.get(), raw_path)) return k;
   auto names = dav::split_path(dav::percent_decode(raw_path));
-  if (!names || names->empty()) return std::nullopt;
+  if (!names || names->empty()) return nullptr;
   std::string rel;
   for (const auto& n : *names) {
     if (!rel.empty()) rel += '/';
     rel += n;
   }
-  const auto dir = dav::open_root(root);
-  if (!dir) return std::nullopt;
   open_how how{};
   how.flags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC;
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_XDEV;
-  Fd fd(static_cast<int>(::syscall(SYS_openat2, dav::root_fd(*dir), rel.c_str(), &how, sizeof how)));
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  name = std::move(names->back());
-  return fd;
+  auto open = [&] { return Fd(static_cast<int>(::syscall(SYS_openat2, dav::root_fd(*dir), rel.c_str(), &how, sizeof how))); };
+  Fd fd = open();
+  if (!fd && (errno == EMFILE || errno == ENFILE)) {
+    // Out of descriptors: the kept ones go first.
+    kept.clear();
+    fd = open();
+  }
+  struct stat st;
+  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  auto file = described(std::move(fd), st, names->back());
+  kept.keep(dir, raw_path, std::move(rel), file);
+  return file;
 }
 
 http::awaitable<Response> do_get(const std::string& root, Request& req, std::string_view raw_path, bool head) {
   Response r;
   r.head_only = head;
-  struct stat st;
-  std::string name;
-  Fd fd;
-  if (auto fast = open_plain_file(root, raw_path, st, name)) {
-    fd = std::move(*fast);
-  } else {
+  std::shared_ptr<const KeptFile> file = open_plain_file(root, raw_path);
+  if (!file) {
     auto t = open_target(root, raw_path);
     if (!t) co_return plain(target_error_status(t.error(), false));
     if (!t->exists) co_return plain(status::not_found);
@@ -778,18 +911,20 @@ http::awaitable<Response> do_get(const std::string& root, Request& req, std::str
       r.body = html_listing(*t, raw_path);
       co_return r;
     }
-    fd = Fd(t->loc.is_root() ? -1 : ::openat(t->loc.dir, t->loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    Fd fd(t->loc.is_root() ? -1 : ::openat(t->loc.dir, t->loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd) co_return plain(errno == EACCES ? status::forbidden : status::not_found);
+    struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return plain(status::not_found);
-    name = t->names.back();
+    file = described(std::move(fd), st, t->names.back());
   }
+  const struct stat& st = file->st;
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  const auto etag = etag_of(st);
-  r.headers.set(field::content_type, content_type_of(name));
+  const std::string& etag = file->etag;
+  r.headers.set(field::content_type, file->type);
   r.headers.set(field::etag, etag);
   r.headers.set(field::last_modified, http_date_cached(st.st_mtim.tv_sec));
   r.headers.set(field::accept_ranges, "bytes");
-  switch (preconditions(req, true, st, true)) {
+  switch (preconditions(req, true, st, true, &etag)) {
     case Precondition::Proceed: break;
     case Precondition::Failed: co_return plain(status::precondition_failed);
     case Precondition::NotModified: {
@@ -822,7 +957,7 @@ http::awaitable<Response> do_get(const std::string& root, Request& req, std::str
         break;
     }
   }
-  r.file = std::move(fd);
+  r.file = std::shared_ptr<const Fd>(file, &file->fd);
   co_return r;
 }
 
@@ -1104,6 +1239,8 @@ bool is_stale(int dir, const char* name, std::time_t now) {
 }
 
 }  // namespace
+
+void expire_kept_files() { kept_files().expire(); }
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& root) {
   constexpr std::size_t kMaxEntries = 200000;

@@ -26,6 +26,10 @@ class WebdavHandler {
   std::string root_;
 };
 
+// Closes the files this thread kept open for GETs that have not been asked
+// for again for a few seconds. Each server loop calls it once a second.
+void expire_kept_files();
+
 // Removes what a crash left below the root: our temporaries (uploads,
 // copies, whole-file writes, common/temporaries.hpp) of processes no longer
 // running, and upload temporaries without a writer's id not written for minutes. Links are not followed. Returns how many files went.

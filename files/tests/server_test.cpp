@@ -1164,6 +1164,49 @@ TEST_F(Server, KeptRootListsWholeAtOnceAndFollowsAReplacedFolder) {
   EXPECT_TRUE(fs::exists(root / "put.txt"));
 }
 
+// Files sent once are kept open for the next GETs: whatever happens to the
+// path afterwards, every server loop answers as if it opened it afresh.
+TEST_F(Server, KeptOpenFilesFollowEveryChangeOfTheirPath) {
+  start(DavVariant::Transfer);
+  fs::create_directories(root / "d");
+  const fs::path file = root / "d" / "f.txt";
+  auto write = [](const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::trunc) << text; };
+  // Enough GETs, one connection each, to reach every loop.
+  auto all_answer = [&](unsigned status, const std::string& body, const std::string& step) {
+    for (int i = 0; i < 24; ++i) {
+      const auto r = send("GET", "/d/f.txt");
+      ASSERT_EQ(r.status, status) << step;
+      if (status == 200) {
+        ASSERT_EQ(r.body, body) << step;
+        ASSERT_EQ(r.get("content-length"), std::to_string(body.size())) << step;
+      }
+    }
+  };
+  write(file, "first");
+  all_answer(200, "first", "first");
+  const fs::path other = base / "replacement";
+  write(other, "second!");
+  fs::rename(other, file);
+  all_answer(200, "second!", "replaced by a rename");
+  write(file, "third, longer");
+  all_answer(200, "third, longer", "rewritten in place");
+  const std::string etag = send("GET", "/d/f.txt").get("etag");
+  write(file, "fourth, longer");
+  EXPECT_EQ(send("GET", "/d/f.txt", {{"If-None-Match", etag}}).status, 200u) << "the old entity tag";
+  fs::remove(file);
+  all_answer(404, "", "deleted");
+  write(base / "outside.txt", "outside");
+  fs::create_symlink(base / "outside.txt", file);
+  all_answer(404, "", "a link to a file outside");
+  fs::remove(file);
+  write(file, "fifth");
+  all_answer(200, "fifth", "created again");
+  // A folder on the way turned into a link: the walk refuses it, and so does the kept file.
+  fs::rename(root / "d", base / "moved-d");
+  fs::create_directory_symlink(base / "moved-d", root / "d");
+  all_answer(404, "", "a folder on the way replaced by a link");
+}
+
 TEST(StaleTemporaries, OnlyOurOwnLeftoversGo) {
   test_support::TempDir dir("stale");
   const fs::path root = dir.path;
