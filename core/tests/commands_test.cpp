@@ -1,5 +1,6 @@
 // Walks the command table: every name with valid, missing, wrong-typed,
 // out-of-range, null and bytes payloads, with the exact argument-error texts.
+#include "common/json_text.hpp"
 #include "core/command_contract_results.hpp"
 #include "core/commands.hpp"
 #include "core/frame_tick.hpp"
@@ -133,8 +134,10 @@ std::string err(const Result& r) {
   return r.outcome && !r.outcome->has_value() ? r.outcome->error() : std::string("<no error>");
 }
 
-// The contract's bit for a reply's top-level JSON kind.
+// The contract's bit for a reply's top-level JSON kind (a record carried as its
+// JSON text counts as what the text holds).
 unsigned kind_of(const nlohmann::ordered_json& v) {
+  if (common::is_json_text(v)) return kind_of(nlohmann::ordered_json::parse(common::json_text_of(v)));
   if (v.is_null()) return contract::kNull;
   if (v.is_boolean()) return contract::kBool;
   if (v.is_number()) return contract::kNumber;
