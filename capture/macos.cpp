@@ -1,5 +1,7 @@
 #include "capture/macos.hpp"
 
+#include "common/json.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
@@ -9,10 +11,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
+using common::json::or_null;
 
 template <class T>
 std::expected<std::optional<T>, std::string> read_opt(const nlohmann::json& v, const char* key) {
@@ -65,9 +64,9 @@ Json to_json(const NativeCaptureSourceSnapshot& s) {
   for (const auto& w : s.windows) {
     Json e;
     e["window_id"] = w.window_id;
-    e["title"] = opt(w.title);
-    e["owning_application_name"] = opt(w.owning_application_name);
-    e["owning_bundle_identifier"] = opt(w.owning_bundle_identifier);
+    e["title"] = or_null(w.title);
+    e["owning_application_name"] = or_null(w.owning_application_name);
+    e["owning_bundle_identifier"] = or_null(w.owning_bundle_identifier);
     e["is_on_screen"] = w.is_on_screen;
     e["is_active"] = w.is_active;
     e["x"] = w.x;

@@ -3,6 +3,7 @@
 // stream) and, when asked, system audio from the sound server, each counted.
 #include "capture/macos.hpp"
 #include "capture/sources.hpp"
+#include "common/json.hpp"
 #include "discovery/blocking.hpp"
 #include "platform/x11_grabber.hpp"
 
@@ -22,7 +23,7 @@ nlohmann::ordered_json to_json(const NativeCaptureSmokeTestResult& r) {
   j["backend"] = r.backend;
   j["resolved_source_id"] = r.resolved_source_id;
   j["resolved_source_name"] = r.resolved_source_name;
-  j["resolved_monitor_index"] = r.resolved_monitor_index ? nlohmann::ordered_json(*r.resolved_monitor_index) : nullptr;
+  j["resolved_monitor_index"] = common::json::or_null(r.resolved_monitor_index);
   j["resolved_display_id"] = r.resolved_display_id;
   j["match_strategy"] = r.match_strategy;
   j["width"] = r.width;

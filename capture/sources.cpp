@@ -2,6 +2,7 @@
 
 #include "capture/macos.hpp"
 #include "common/base64.hpp"
+#include "common/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,10 +25,7 @@ using Json = nlohmann::ordered_json;
 using platform::screen_capture::ListedWindow;
 using platform::screen_capture::Monitor;
 
-template <class T>
-Json opt(const std::optional<T>& v) {
-  return v ? Json(*v) : Json(nullptr);
-}
+using common::json::or_null;
 
 template <class T>
 std::optional<T> attr(const platform::screen_capture::Attr<T>& a) {
@@ -58,14 +56,14 @@ Json to_json(const VideoSource& s) {
   j["id"] = s.id;
   j["name"] = s.name;
   j["type"] = s.type;
-  j["thumbnail"] = opt(s.thumbnail);
-  j["app_icon"] = opt(s.app_icon);
-  j["monitor_index"] = opt(s.monitor_index);
-  j["monitor_handle"] = opt(s.monitor_handle);
-  j["x"] = opt(s.x);
-  j["y"] = opt(s.y);
-  j["width"] = opt(s.width);
-  j["height"] = opt(s.height);
+  j["thumbnail"] = or_null(s.thumbnail);
+  j["app_icon"] = or_null(s.app_icon);
+  j["monitor_index"] = or_null(s.monitor_index);
+  j["monitor_handle"] = or_null(s.monitor_handle);
+  j["x"] = or_null(s.x);
+  j["y"] = or_null(s.y);
+  j["width"] = or_null(s.width);
+  j["height"] = or_null(s.height);
   return j;
 }
 
@@ -87,9 +85,9 @@ Json to_json(const VideoSourceMappingDebugReport& r) {
     e["display_index"] = m.display_index;
     e["display_id"] = m.display_id;
     e["source"] = to_json(m.source);
-    e["matched_winlist_monitor_index"] = opt(m.matched_winlist_monitor_index);
-    e["matched_winlist_monitor_name"] = opt(m.matched_winlist_monitor_name);
-    e["matched_winlist_is_primary"] = opt(m.matched_winlist_is_primary);
+    e["matched_winlist_monitor_index"] = or_null(m.matched_winlist_monitor_index);
+    e["matched_winlist_monitor_name"] = or_null(m.matched_winlist_monitor_name);
+    e["matched_winlist_is_primary"] = or_null(m.matched_winlist_is_primary);
     e["match_strategy"] = m.match_strategy;
     maps.push_back(std::move(e));
   }

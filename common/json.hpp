@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -57,6 +58,12 @@ std::expected<Int, std::string> to_int(const BasicJson& v) {
     return static_cast<Int>(i);
   }
   return std::unexpected("expected an integer, got " + std::string(v.type_name()));
+}
+
+// An optional field of a record: its value, or null when it is absent.
+template <class BasicJson = OrderedJson, class T>
+BasicJson or_null(const std::optional<T>& v) {
+  return v ? BasicJson(*v) : BasicJson(nullptr);
 }
 
 // A value as the command layer's type errors name it: "integer `5`",

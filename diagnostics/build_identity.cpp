@@ -20,7 +20,7 @@ namespace {
 
 bool valid_utf8(std::string_view s) { return common::utf8::lossy(s) == s; }
 
-ordered_json opt(const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); }
+using common::json::or_null;
 
 std::optional<std::string> text_of(const json& obj, const char* key) {
   if (!obj.is_object()) return std::nullopt;
@@ -58,7 +58,7 @@ ordered_json RuntimeDebugConfig::to_json() const {
   ordered_json j = ordered_json::object();
   j["enabled"] = enabled;
   j["native_webrtc_sender_verbose_logs"] = native_webrtc_sender_verbose_logs;
-  j["updated_at"] = opt(updated_at);
+  j["updated_at"] = or_null(updated_at);
   return j;
 }
 
@@ -134,33 +134,33 @@ ordered_json DebugDiagnostics::to_json() const {
   j["build_profile"] = build_profile;
   j["log_level"] = log_level;
   j["log_dir"] = log_dir;
-  j["resource_dir"] = opt(resource_dir);
-  j["executable_path"] = opt(executable_path);
+  j["resource_dir"] = or_null(resource_dir);
+  j["executable_path"] = or_null(executable_path);
   if (runtime_state) {
     ordered_json s = ordered_json::object();
-    s["session_id"] = opt(runtime_state->session_id);
-    s["status"] = opt(runtime_state->status);
-    s["updated_at"] = opt(runtime_state->updated_at);
-    s["note"] = opt(runtime_state->note);
+    s["session_id"] = or_null(runtime_state->session_id);
+    s["status"] = or_null(runtime_state->status);
+    s["updated_at"] = or_null(runtime_state->updated_at);
+    s["note"] = or_null(runtime_state->note);
     j["runtime_state"] = s;
   } else {
     j["runtime_state"] = nullptr;
   }
   j["has_abnormal_exit"] = has_abnormal_exit;
   j["has_dump"] = has_dump;
-  j["dump_file"] = opt(dump_file);
+  j["dump_file"] = or_null(dump_file);
   if (recent_failure) {
     ordered_json f = ordered_json::object();
     f["source"] = recent_failure->source;
     f["title"] = recent_failure->title;
     f["detail"] = recent_failure->detail;
-    f["captured_at"] = opt(recent_failure->captured_at);
+    f["captured_at"] = or_null(recent_failure->captured_at);
     j["recent_failure"] = f;
   } else {
     j["recent_failure"] = nullptr;
   }
-  j["gstreamer_root"] = opt(gstreamer_root);
-  j["pkg_config"] = opt(pkg_config);
+  j["gstreamer_root"] = or_null(gstreamer_root);
+  j["pkg_config"] = or_null(pkg_config);
   ordered_json entries = ordered_json::array();
   for (const auto& e : path_entries) {
     ordered_json o = ordered_json::object();

@@ -38,6 +38,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using common::json::or_null;
 using namespace asio::experimental::awaitable_operators;
 
 namespace diagnostics {
@@ -532,17 +533,16 @@ asio::awaitable<std::expected<FeedbackUploadResult, std::string>> run_feedback_l
 }
 
 ordered_json MirrorFailureAutoUploadContext::to_json() const {
-  auto o = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
   ordered_json j = ordered_json::object();
   j["protocol"] = protocol;
-  j["transport"] = o(transport);
+  j["transport"] = or_null(transport);
   j["stage"] = stage;
-  j["reason"] = o(reason);
+  j["reason"] = or_null(reason);
   j["error"] = error;
-  j["attempt_id"] = o(attempt_id);
-  j["device_name"] = o(device_name);
-  j["device_ip"] = o(device_ip);
-  j["source_id"] = o(source_id);
+  j["attempt_id"] = or_null(attempt_id);
+  j["device_name"] = or_null(device_name);
+  j["device_ip"] = or_null(device_ip);
+  j["source_id"] = or_null(source_id);
   j["triggered_at"] = triggered_at;
   return j;
 }

@@ -1,5 +1,6 @@
 #include "diagnostics/log_history.hpp"
 
+#include "common/json.hpp"
 #include "diagnostics/app_facts.hpp"
 #include "diagnostics/session.hpp"
 
@@ -37,7 +38,7 @@ bool has_log_extension(const fs::path& p) {
 nlohmann::ordered_json DebugLogHistoryEntry::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["timestamp"] = timestamp;
-  j["session_id"] = session_id ? nlohmann::ordered_json(*session_id) : nlohmann::ordered_json(nullptr);
+  j["session_id"] = common::json::or_null(session_id);
   j["source"] = source;
   j["level"] = level;
   j["message"] = message;

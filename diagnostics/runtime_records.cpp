@@ -50,7 +50,7 @@ json state_record(const std::string& status, const std::optional<std::string>& n
   r["status"] = status;
   r["updated_at"] = rfc3339_now();
   r["pid"] = static_cast<std::uint64_t>(::getpid());
-  r["note"] = note ? json(*note) : json(nullptr);
+  r["note"] = common::json::or_null<json>(note);
   r["extra"] = extra ? *extra : json(nullptr);
   return r;
 }

@@ -174,28 +174,25 @@ DirectNegotiationResult DirectNegotiationResult::failure(std::string message) {
 }
 
 namespace {
-template <class T>
-OJson opt_json(const std::optional<T>& v) {
-  return v ? OJson(*v) : OJson(nullptr);
-}
+using common::json::or_null;
 }  // namespace
 
 OJson to_json(const TvConstraints& c) {
   OJson j = OJson::object();
-  j["target_fps"] = opt_json(c.target_fps);
-  j["max_tier"] = opt_json(c.max_tier);
-  j["max_bitrate_kbps"] = opt_json(c.max_bitrate_kbps);
-  j["bitrate_mode"] = opt_json(c.bitrate_mode);
+  j["target_fps"] = or_null(c.target_fps);
+  j["max_tier"] = or_null(c.max_tier);
+  j["max_bitrate_kbps"] = or_null(c.max_bitrate_kbps);
+  j["bitrate_mode"] = or_null(c.bitrate_mode);
   j["disable_abr"] = c.disable_abr;
   return j;
 }
 OJson to_json(const TvInfo& t) {
   OJson j = OJson::object();
-  j["sdk_int"] = opt_json(t.sdk_int);
-  j["version_release"] = opt_json(t.version_release);
-  j["ip"] = opt_json(t.ip);
-  j["mac"] = opt_json(t.mac);
-  j["network"] = opt_json(t.network);
+  j["sdk_int"] = or_null(t.sdk_int);
+  j["version_release"] = or_null(t.version_release);
+  j["ip"] = or_null(t.ip);
+  j["mac"] = or_null(t.mac);
+  j["network"] = or_null(t.network);
   return j;
 }
 OJson to_json(const DirectNegotiationResult& r) {
@@ -204,8 +201,8 @@ OJson to_json(const DirectNegotiationResult& r) {
   j["video_port"] = r.video_port;
   j["audio_port"] = r.audio_port;
   j["control_port"] = r.control_port;
-  j["session_id"] = opt_json(r.session_id);
-  j["error_message"] = opt_json(r.error_message);
+  j["session_id"] = or_null(r.session_id);
+  j["error_message"] = or_null(r.error_message);
   j["tv_constraints"] = r.tv_constraints ? to_json(*r.tv_constraints) : OJson(nullptr);
   j["tv_info"] = r.tv_info ? to_json(*r.tv_info) : OJson(nullptr);
   return j;

@@ -1,5 +1,6 @@
 #include "discovery/adapters.hpp"
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "common/utf8.hpp"
@@ -17,6 +18,8 @@
 #include <charconv>
 
 namespace discovery {
+
+using common::json::or_null;
 
 namespace {
 
@@ -117,7 +120,6 @@ RouteProbe connect_probe(const std::array<std::uint8_t, 4>& target, std::uint16_
 }  // namespace
 
 common::json::OrderedJson to_json(const NetworkAdapter& a) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? common::json::OrderedJson(*v) : nullptr; };
   common::json::OrderedJson j;
   j["id"] = a.id;
   j["name"] = a.name;
@@ -125,9 +127,9 @@ common::json::OrderedJson to_json(const NetworkAdapter& a) {
   j["ip"] = a.ip;
   j["mac"] = a.mac;
   j["status"] = a.status;
-  j["speed"] = opt(a.speed);
-  j["wifi_band"] = opt(a.wifi_band);
-  j["wifi_ssid"] = opt(a.wifi_ssid);
+  j["speed"] = or_null(a.speed);
+  j["wifi_band"] = or_null(a.wifi_band);
+  j["wifi_ssid"] = or_null(a.wifi_ssid);
   return j;
 }
 

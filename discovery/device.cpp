@@ -1,5 +1,6 @@
 #include "discovery/device.hpp"
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "discovery/blocking.hpp"
@@ -23,6 +24,8 @@
 #include <netinet/in.h>
 
 namespace discovery {
+
+using common::json::or_null;
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -147,9 +150,9 @@ common::json::OrderedJson to_json(const CastNetworkAssessment& a) {
   j["adapter_name"] = a.adapter_name;
   j["local_ip"] = a.local_ip;
   j["network_tier"] = a.network_tier;
-  j["signal_percent"] = a.signal_percent ? J(*a.signal_percent) : J(nullptr);
-  j["wifi_band"] = a.wifi_band ? J(*a.wifi_band) : J(nullptr);
-  j["tv_infra_freq"] = a.tv_infra_freq ? J(*a.tv_infra_freq) : J(nullptr);
+  j["signal_percent"] = or_null(a.signal_percent);
+  j["wifi_band"] = or_null(a.wifi_band);
+  j["tv_infra_freq"] = or_null(a.tv_infra_freq);
   j["reason"] = a.reason;
   return j;
 }

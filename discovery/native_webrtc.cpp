@@ -149,10 +149,7 @@ std::expected<void, std::string> read_into(const Json& value, NativeWebRTCConfig
   return std::unexpected(fmt::format("invalid type: {}, expected struct NativeWebRTCConfig", describe_value(value)));
 }
 
-template <class T>
-OrderedJson opt(const std::optional<T>& v) {
-  return v ? OrderedJson(*v) : OrderedJson(nullptr);
-}
+using common::json::or_null;
 
 }  // namespace
 
@@ -191,23 +188,23 @@ std::expected<void, std::string> check_native_webrtc_config(const Json& value) {
 OrderedJson to_json(const NativeWebRTCConfig& c) {
   OrderedJson j;
   j["device_id"] = c.device_id;
-  j["source_id"] = opt(c.source_id);
-  j["source_width"] = opt(c.source_width);
-  j["source_height"] = opt(c.source_height);
+  j["source_id"] = or_null(c.source_id);
+  j["source_width"] = or_null(c.source_width);
+  j["source_height"] = or_null(c.source_height);
   j["width"] = c.width;
   j["height"] = c.height;
   j["framerate"] = c.framerate;
   j["bitrate_kbps"] = c.bitrate_kbps;
   j["audio_enabled"] = c.audio_enabled;
-  j["monitor_index"] = opt(c.monitor_index);
-  j["monitor_handle"] = opt(c.monitor_handle);
-  j["fit_mode"] = opt(c.fit_mode);
-  j["mode"] = opt(c.mode);
-  j["preferred_encoder"] = opt(c.preferred_encoder);
-  j["content_hint"] = opt(c.content_hint);
-  j["capture_backend"] = opt(c.capture_backend);
-  j["capture_api"] = opt(c.capture_api);
-  j["compatibility_strategy"] = opt(c.compatibility_strategy);
+  j["monitor_index"] = or_null(c.monitor_index);
+  j["monitor_handle"] = or_null(c.monitor_handle);
+  j["fit_mode"] = or_null(c.fit_mode);
+  j["mode"] = or_null(c.mode);
+  j["preferred_encoder"] = or_null(c.preferred_encoder);
+  j["content_hint"] = or_null(c.content_hint);
+  j["capture_backend"] = or_null(c.capture_backend);
+  j["capture_api"] = or_null(c.capture_api);
+  j["compatibility_strategy"] = or_null(c.compatibility_strategy);
   return j;
 }
 

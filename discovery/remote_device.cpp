@@ -1,5 +1,6 @@
 #include "discovery/remote_device.hpp"
 
+#include "common/json.hpp"
 #include "common/log.hpp"
 
 #include <fmt/format.h>
@@ -7,6 +8,8 @@
 #include <set>
 
 namespace discovery {
+
+using common::json::or_null;
 
 namespace {
 
@@ -101,15 +104,14 @@ bool read_type(const J& v, std::int32_t& out) {
 
 nlohmann::ordered_json to_json(const RemoteDevice& d) {
   nlohmann::ordered_json j;
-  auto opt = [](const auto& v) { return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr); };
-  j["id"] = opt(d.id);
+  j["id"] = or_null(d.id);
   j["name"] = d.name;
   j["ip"] = d.ip;
-  j["port"] = opt(d.port);
-  j["model"] = opt(d.model);
-  j["device_type"] = opt(d.device_type);
-  j["service_role"] = opt(d.service_role);
-  j["platform"] = opt(d.platform);
+  j["port"] = or_null(d.port);
+  j["model"] = or_null(d.model);
+  j["device_type"] = or_null(d.device_type);
+  j["service_role"] = or_null(d.service_role);
+  j["platform"] = or_null(d.platform);
   return j;
 }
 

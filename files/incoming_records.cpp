@@ -24,7 +24,7 @@ std::mutex g_records_mutex;
 
 using OJson = nlohmann::ordered_json;
 
-OJson opt(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
+using common::json::or_null;
 
 std::expected<std::optional<std::string>, std::string> read_opt(const OJson& obj, const char* key) {
   const auto it = obj.find(key);
@@ -333,15 +333,15 @@ OJson to_json(const IncomingFileTransferRecord& r) {
   j["fileName"] = r.fileName;
   j["fileSize"] = r.fileSize;
   j["remotePath"] = r.remotePath;
-  j["localFilePath"] = opt(r.localFilePath);
+  j["localFilePath"] = or_null(r.localFilePath);
   j["targetDirectory"] = r.targetDirectory;
   j["receivedAt"] = r.receivedAt;
-  j["fromIp"] = opt(r.fromIp);
-  j["fromDeviceId"] = opt(r.fromDeviceId);
-  j["fromDeviceName"] = opt(r.fromDeviceName);
-  j["fromDeviceType"] = opt(r.fromDeviceType);
-  j["targetServiceRole"] = opt(r.targetServiceRole);
-  j["username"] = opt(r.username);
+  j["fromIp"] = or_null(r.fromIp);
+  j["fromDeviceId"] = or_null(r.fromDeviceId);
+  j["fromDeviceName"] = or_null(r.fromDeviceName);
+  j["fromDeviceType"] = or_null(r.fromDeviceType);
+  j["targetServiceRole"] = or_null(r.targetServiceRole);
+  j["username"] = or_null(r.username);
   return j;
 }
 

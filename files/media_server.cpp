@@ -39,6 +39,7 @@ namespace media_server {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
+using common::json::or_null;
 
 namespace {
 
@@ -156,12 +157,11 @@ ordered_json to_json(const MediaStats& s) {
 }
 
 ordered_json to_json(const MediaServerConfig& c) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? ordered_json(*v) : ordered_json(nullptr); };
   ordered_json j = ordered_json::object();
   j["path"] = c.path;
   j["port"] = c.port;
-  j["username"] = opt(c.username);
-  j["password"] = opt(c.password);
+  j["username"] = or_null(c.username);
+  j["password"] = or_null(c.password);
   j["stats"] = to_json(c.stats);
   j["auto_start"] = c.auto_start;
   return j;

@@ -1,6 +1,7 @@
 #include "receiver/commands.hpp"
 
 #include "common/channel.hpp"
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "discovery/blocking.hpp"
@@ -376,7 +377,7 @@ nlohmann::ordered_json to_json(const ReceiverStatus& s) {
   nlohmann::ordered_json j;
   j["phase"] = s.phase;
   j["label"] = s.label;
-  j["bindIp"] = s.bind_ip ? nlohmann::ordered_json(*s.bind_ip) : nlohmann::ordered_json(nullptr);
+  j["bindIp"] = common::json::or_null(s.bind_ip);
   j["signalingPort"] = s.signaling_port ? nlohmann::ordered_json(*s.signaling_port) : nlohmann::ordered_json(nullptr);
   j["ssid"] = s.ssid ? nlohmann::ordered_json(*s.ssid) : nlohmann::ordered_json(nullptr);
   j["connected"] = s.connected;

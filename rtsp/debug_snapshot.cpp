@@ -24,10 +24,7 @@ using publisher::legacy_rtsp::StreamingState;
 
 namespace {
 
-template <class T>
-ordered_json opt(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
+using common::json::or_null;
 
 template <class T>
 ordered_json list(const std::vector<T>& v) {
@@ -108,11 +105,11 @@ ordered_json to_json(const MediaMtxPathReaderMetric& m) {
           {"vhost", m.vhost},
           {"app", m.app},
           {"stream", m.stream},
-          {"total_reader_count", opt(m.total_reader_count)},
-          {"bytes_speed", opt(m.bytes_speed)},
-          {"total_bytes", opt(m.total_bytes)},
-          {"alive_second", opt(m.alive_second)},
-          {"origin_type", opt(m.origin_type)},
+          {"total_reader_count", or_null(m.total_reader_count)},
+          {"bytes_speed", or_null(m.bytes_speed)},
+          {"total_bytes", or_null(m.total_bytes)},
+          {"alive_second", or_null(m.alive_second)},
+          {"origin_type", or_null(m.origin_type)},
           {"tracks", tracks}};
 }
 
@@ -122,31 +119,31 @@ ordered_json to_json(const MediaMtxRtspSessionMetric& m) {
           {"remote_addr", m.remote_addr},
           {"state", m.state},
           {"count", m.count},
-          {"outbound_bytes", opt(m.outbound_bytes)},
-          {"outbound_rtp_packets", opt(m.outbound_rtp_packets)},
-          {"outbound_rtp_packets_discarded", opt(m.outbound_rtp_packets_discarded)},
-          {"local_addr", opt(m.local_addr)},
-          {"session_type", opt(m.session_type)},
-          {"typeid", opt(m.typeid_)}};
+          {"outbound_bytes", or_null(m.outbound_bytes)},
+          {"outbound_rtp_packets", or_null(m.outbound_rtp_packets)},
+          {"outbound_rtp_packets_discarded", or_null(m.outbound_rtp_packets_discarded)},
+          {"local_addr", or_null(m.local_addr)},
+          {"session_type", or_null(m.session_type)},
+          {"typeid", or_null(m.typeid_)}};
 }
 
 ordered_json to_json(const MediaMtxObservation& o) {
   return {{"collected_at", o.collected_at},
           {"metrics_endpoint", o.metrics_endpoint},
           {"metrics_available", o.metrics_available},
-          {"active_path", opt(o.active_path)},
+          {"active_path", or_null(o.active_path)},
           {"path_readers", list(o.path_readers)},
           {"rtsp_sessions", list(o.rtsp_sessions)},
           {"matching_metric_lines", texts(o.matching_metric_lines)},
-          {"note", opt(o.note)}};
+          {"note", or_null(o.note)}};
 }
 
 ordered_json to_json(const RtspDebugExportSnapshot& s) {
   using publisher::legacy_rtsp::to_json;
   using rtsp::to_json;
   return {{"generated_at", s.generated_at},
-          {"active_session_id", opt(s.active_session_id)},
-          {"last_sender_backend", opt(s.last_sender_backend)},
+          {"active_session_id", or_null(s.active_session_id)},
+          {"last_sender_backend", or_null(s.last_sender_backend)},
           {"current_sender_state", s.current_sender_state ? to_json(*s.current_sender_state) : ordered_json(nullptr)},
           {"current_runtime_stats", s.current_runtime_stats ? to_json(*s.current_runtime_stats) : ordered_json(nullptr)},
           {"startup_stages", list(s.startup_stages)},

@@ -1,5 +1,6 @@
 #include "rtsp/events.hpp"
 
+#include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "host/host.hpp"
 #include "rtsp/streaming_state.hpp"
@@ -22,10 +23,7 @@ using nlohmann::ordered_json;
 
 namespace {
 
-template <class T>
-ordered_json opt(const std::optional<T>& v) {
-  return v ? ordered_json(*v) : ordered_json(nullptr);
-}
+using common::json::or_null;
 ordered_json opt_finite(const std::optional<double>& v) {
   return v && std::isfinite(*v) ? ordered_json(*v) : ordered_json(nullptr);
 }
@@ -52,8 +50,8 @@ ordered_json to_json(const RtspSenderStateEvent& e) {
   j["session_id"] = e.session_id;
   j["state"] = e.state;
   j["backend"] = e.backend;
-  j["detail"] = opt(e.detail);
-  j["last_error"] = opt(e.last_error);
+  j["detail"] = or_null(e.detail);
+  j["last_error"] = or_null(e.last_error);
   j["recoverable"] = e.recoverable;
   return j;
 }
@@ -64,15 +62,15 @@ ordered_json to_json(const RtspRuntimeStatsEvent& e) {
   j["phase"] = e.phase;
   j["backend"] = e.backend;
   j["audio_enabled"] = e.audio_enabled;
-  j["width"] = opt(e.width);
-  j["height"] = opt(e.height);
+  j["width"] = or_null(e.width);
+  j["height"] = or_null(e.height);
   j["video_fps"] = opt_finite(e.video_fps);
   j["audio_packet_rate"] = opt_finite(e.audio_packet_rate);
   j["video_bitrate_kbps"] = opt_finite(e.video_bitrate_kbps);
   j["audio_bitrate_kbps"] = opt_finite(e.audio_bitrate_kbps);
   j["total_bitrate_kbps"] = opt_finite(e.total_bitrate_kbps);
-  j["startup_latency_ms"] = opt(e.startup_latency_ms);
-  j["last_error"] = opt(e.last_error);
+  j["startup_latency_ms"] = or_null(e.startup_latency_ms);
+  j["last_error"] = or_null(e.last_error);
   return j;
 }
 
@@ -83,8 +81,8 @@ ordered_json to_json(const RtspStartupStageEvent& e) {
   j["status"] = e.status;
   j["backend"] = e.backend;
   j["summary"] = e.summary;
-  j["detail"] = opt(e.detail);
-  j["last_error"] = opt(e.last_error);
+  j["detail"] = or_null(e.detail);
+  j["last_error"] = or_null(e.last_error);
   return j;
 }
 

@@ -119,7 +119,7 @@ std::expected<void, std::string> check_rtsp_smoke_test_request(const nlohmann::j
 ordered_json to_json(const RtspSmokeTestReport& r) {
   ordered_json j = ordered_json::object();
   j["rtsp_url"] = r.rtsp_url;
-  j["session_id"] = r.session_id ? ordered_json(*r.session_id) : ordered_json(nullptr);
+  j["session_id"] = common::json::or_null(r.session_id);
   j["logs"] = r.logs;
   auto list = [](const auto& v) {
     ordered_json a = ordered_json::array();

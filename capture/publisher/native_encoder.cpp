@@ -2,6 +2,7 @@
 
 #include "capture/macos.hpp"
 #include "capture/publisher/native_h264_stream.hpp"
+#include "common/json.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -37,7 +38,7 @@ nlohmann::ordered_json to_json(const NativeVideoEncoderProbe& p) {
   j["keyframes"] = p.keyframes;
   j["parameter_sets"] = p.parameter_sets;
   j["pipeline_ready"] = p.pipeline_ready;
-  j["first_access_unit"] = p.first_access_unit ? nlohmann::ordered_json(*p.first_access_unit) : nullptr;
+  j["first_access_unit"] = common::json::or_null(p.first_access_unit);
   j["notes"] = p.notes;
   return j;
 }

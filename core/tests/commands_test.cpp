@@ -1,5 +1,7 @@
 // Walks the command table: every name with valid, missing, wrong-typed,
 // out-of-range, null and bytes payloads, with the exact argument-error texts.
+#include "common/json_text.hpp"
+#include "core/command_contract_results.hpp"
 #include "core/commands.hpp"
 #include "core/frame_tick.hpp"
 #include "core/tests/fake_host.hpp"
@@ -8,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -131,6 +134,18 @@ std::string err(const Result& r) {
   return r.outcome && !r.outcome->has_value() ? r.outcome->error() : std::string("<no error>");
 }
 
+// The contract's bit for a reply's top-level JSON kind (a record carried as its
+// JSON text counts as what the text holds).
+unsigned kind_of(const nlohmann::ordered_json& v) {
+  if (common::is_json_text(v)) return kind_of(nlohmann::ordered_json::parse(common::json_text_of(v)));
+  if (v.is_null()) return contract::kNull;
+  if (v.is_boolean()) return contract::kBool;
+  if (v.is_number()) return contract::kNumber;
+  if (v.is_string()) return contract::kString;
+  if (v.is_array()) return contract::kArray;
+  return contract::kObject;
+}
+
 bool is_arg_error(const Result& r) {
   return r.outcome && !r.outcome->has_value() && r.outcome->error().starts_with("invalid args ");
 }
@@ -219,6 +234,12 @@ TEST_F(CommandTable, EveryCommandAcceptsItsValidPayload) {
     EXPECT_FALSE(is_arg_error(r)) << c.name << ": " << r.outcome->error();
     if (!r.outcome->has_value()) {
       EXPECT_THAT(r.outcome->error(), ::testing::Not(::testing::HasSubstr("panicked")));
+    } else {
+      // The page's types say what a reply is: a reply of another kind would reach it unseen.
+      const auto shape = std::find_if(contract::kResults.begin(), contract::kResults.end(),
+                                      [&](const auto& s) { return s.command == c.name; });
+      ASSERT_NE(shape, contract::kResults.end()) << c.name;
+      EXPECT_TRUE(shape->kinds & kind_of(**r.outcome)) << c.name << " replied " << r.outcome->value().dump();
     }
   }
 }

@@ -2,27 +2,11 @@
 import { invoke } from '../shell/core'
 import { logMessage } from './log'
 import { getAppVersion, getShownSystem } from './plugins'
-import { resolveMacPair, screenLabel, webEngineLabel, type NetworkAdapter } from './platform'
+import { resolveMacPair, screenLabel, webEngineLabel } from './platform'
 import { setCurrentSession } from '../stores/debugLog'
+import type { DebugDiagnostics } from '../shell/contract'
+export type { DebugDiagnostics }
 
-export interface DebugDiagnostics {
-  session_id?: string | null
-  channel?: string | null
-  debug_mode?: string | null
-  runtime_debug_enabled?: boolean
-  runtime_debug_sender_verbose_logs?: boolean
-  build_profile?: string | null
-  log_level?: string | null
-  log_dir?: string | null
-  resource_dir?: string | null
-  executable_path?: string | null
-  dump_file?: string | null
-  has_abnormal_exit?: boolean
-  has_dump?: boolean
-  runtime_state?: { status?: string | null } | null
-  recent_failure?: { title?: string; detail?: string; captured_at?: string | null } | null
-  path_entries?: Array<{ label: string; path: string; exists: boolean }>
-}
 
 export interface BannerFacts {
   diagnostics: DebugDiagnostics | null
@@ -74,7 +58,7 @@ export async function displayVersion(): Promise<string> {
 
 export async function getDiagnostics(): Promise<DebugDiagnostics | null> {
   try {
-    return (await invoke<DebugDiagnostics>('get_debug_diagnostics')) ?? null
+    return (await invoke('get_debug_diagnostics')) ?? null
   } catch (error) {
     console.warn('get_debug_diagnostics failed:', error)
     return null
@@ -82,15 +66,15 @@ export async function getDiagnostics(): Promise<DebugDiagnostics | null> {
 }
 
 export const getLocalIp = () =>
-  invoke<string>('get_local_ip_for_target', { targetIp: null }).then(
+  invoke('get_local_ip_for_target', { targetIp: null }).then(
     (ip) => ip || '未知',
     () => '未知',
   )
 
 export const macPair = () =>
   resolveMacPair(
-    () => invoke<NetworkAdapter[]>('get_network_adapters'),
-    () => invoke<string>('get_local_mac_address'),
+    () => invoke('get_network_adapters'),
+    () => invoke('get_local_mac_address'),
   )
 
 export async function collectBannerFacts(): Promise<BannerFacts> {

@@ -1,18 +1,11 @@
 // What the interface does at start after a bad previous run (off macOS only).
 import { ElMessageBox } from 'element-plus'
 import { invoke } from '../shell/core'
+import type { FeedbackUploadResult } from '../shell/contract'
 import { errorText, logMessage } from './log'
+import type { AbnormalExitReport } from '../shell/contract'
+export type { AbnormalExitReport }
 
-export interface AbnormalExitReport {
-  has_abnormal_exit?: boolean
-  has_dump?: boolean
-  has_panic?: boolean
-  has_crash_evidence?: boolean
-  report?: { detected_at?: string; reason?: string; previous_state?: { updated_at?: string } } | null
-  dump?: { captured_at?: string; dump_file?: string } | null
-  panic?: { captured_at?: string; message?: string; location?: string } | null
-  report_path?: string | null
-}
 
 export type Notice = (title: string, text: string) => Promise<void>
 
@@ -38,7 +31,7 @@ export function evidenceParagraph(r: AbnormalExitReport): string {
 }
 
 export async function runCrashRecovery(notice: Notice = showNotice): Promise<void> {
-  const r = await invoke<AbnormalExitReport>('get_abnormal_exit_report')
+  const r = await invoke('get_abnormal_exit_report')
   if (!r?.has_abnormal_exit && !r?.has_crash_evidence) return
   const detected = r.report?.detected_at || '未知时间'
   const lastRunning = r.report?.previous_state?.updated_at || '未知时间'
@@ -60,9 +53,9 @@ export async function runCrashRecovery(notice: Notice = showNotice): Promise<voi
   await logMessage(
     `[Crash Recovery] 开始自动上传崩溃日志 has_dump=${b(r.has_dump)} has_panic=${b(r.has_panic)} report_path=${r.report_path || '-'}`,
   )
-  let result: { feedback_id?: string; file_name?: string } | null
+  let result: FeedbackUploadResult | null
   try {
-    result = await invoke<{ feedback_id?: string; file_name?: string }>('auto_upload_crash_logs')
+    result = await invoke('auto_upload_crash_logs')
     await invoke('clear_abnormal_exit_report')
   } catch (error) {
     const text = errorText(error)

@@ -2,6 +2,8 @@
 // incoming records, the repair and re-keying of stored conversations, target
 // folders and the names of the local caches.
 import { safeDecode } from './webdav/davClient'
+import type { IncomingFileTransferRecord } from '../shell/contract'
+export type { IncomingFileTransferRecord }
 
 export const INBOX_CONVERSATION_ID = '__local_inbox__'
 export const INBOX_DEVICE_ID = '__local_inbox_device__'
@@ -80,19 +82,6 @@ export interface TransferConversation {
   messages: TransferMessage[]
 }
 
-export interface IncomingFileTransferRecord {
-  id: string
-  fileName: string
-  fileSize?: number
-  remotePath?: string
-  localFilePath?: string
-  targetDirectory?: string
-  receivedAt: string
-  fromIp?: string | null
-  fromDeviceName?: string | null
-  targetServiceRole?: string | null
-  username?: string | null
-}
 
 const portNumber = (p: unknown): number | undefined => {
   if (p === undefined || p === null || p === '') return undefined
@@ -390,7 +379,7 @@ export function isTransferRelativePath(path: string): boolean {
   )
 }
 
-export function isLocalFilePath(path?: string | null): boolean {
+export function isLocalFilePath(path?: string | null): path is string {
   if (!path) return false
   if (/^[A-Za-z]:[\\/]/.test(path)) return true
   const p = path.replace(/\\/g, '/')

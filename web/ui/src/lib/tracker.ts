@@ -4,7 +4,7 @@ import { getDeploymentSettings } from './deployment'
 import { errorText, logMessage } from './log'
 import { md5Hex } from './md5'
 import { getAppVersion, getOsFacts } from './plugins'
-import { firstMacOfType, usableMac, type NetworkAdapter } from './platform'
+import { firstMacOfType, usableMac } from './platform'
 
 export const PACKAGE_NAME = 'tv.brellin.tessaly.cast.pc'
 export const TRACK_PATH = '/api/v2/zero/event/track'
@@ -31,11 +31,11 @@ export async function computeDeviceIdentity(): Promise<DeviceIdentity> {
   let wifi = ''
   let primary = ''
   try {
-    const adapters = (await invoke<NetworkAdapter[]>('get_network_adapters')) ?? []
+    const adapters = (await invoke('get_network_adapters')) ?? []
     wired = firstMacOfType(adapters, 'ethernet')
     wifi = firstMacOfType(adapters, 'wifi')
     primary = wired || wifi || adapters.find((a) => usableMac(a.mac))?.mac || ''
-    if (!primary) primary = await invoke<string>('get_local_mac_address').then((m) => m || '', () => '')
+    if (!primary) primary = await invoke('get_local_mac_address').then((m) => m || '', () => '')
   } catch (error) {
     console.warn('[Tracker] Failed to get adapters:', error)
   }

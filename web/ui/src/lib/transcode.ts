@@ -1,15 +1,10 @@
+import type { TranscodeOptions } from '../shell/contract'
+import type { TranscodeProgress } from '../shell/contract'
+export type { TranscodeOptions }
 // The transcode page's task model: names, durations, sizes and the stored list.
 
 export type TaskStatus = 'processing' | 'paused' | 'completed' | 'error' | 'cancelled'
 
-export interface TranscodeOptions {
-  input_path: string
-  output_dir: string
-  format: string
-  resolution: string
-  quality: string
-  hdr_to_sdr: boolean
-}
 
 export interface TranscodeTask {
   id: string
@@ -91,13 +86,7 @@ export function statusText(task: TranscodeTask, now = Date.now()): string {
   }
 }
 
-export interface ProgressReport {
-  id: string
-  progress: number
-  status: string
-  /** With "error": what failed and why. */
-  error?: string
-}
+export type ProgressReport = TranscodeProgress
 
 /** Applies one progress report; returns true when the task failed (the page then says so). */
 export function applyProgress(task: TranscodeTask, report: ProgressReport, now = Date.now()): boolean {

@@ -1,36 +1,9 @@
+import type { DeviceDetails } from '../shell/contract'
+export type { DeviceDetails }
 // The TV console's rules that do not need a window: the adb argument lists,
 // the app list read from the TV's own output, sizes of the storage bar and the
 // connect form's parsing.
 
-export interface DeviceDetails {
-  model: string
-  android_version: string
-  sdk_version: string
-  serial: string
-  resolution: string
-  density: string
-  ram_total: string
-  ram_used: string
-  ram_free: string
-  storage_total: string
-  storage_used: string
-  storage_free: string
-  cpu_hardware: string
-  cpu_cores: string | number
-  cpu_arch: string
-  gpu_renderer: string
-  opengl_version: string
-  uptime: string
-  network_type: string
-  network_ip: string
-  mac_wlan0: string
-  mac_eth0: string
-  wifi_ssid: string
-  wifi_rssi: string
-  bluetooth_name: string
-  bluetooth_mac: string
-  bluetooth_enabled: boolean
-}
 
 export interface DeviceRecord extends DeviceDetails {
   ip: string

@@ -1,6 +1,6 @@
 // The application's identity ("plugin:app").
-import { invoke } from './core'
+import { invokePlugin } from './core'
 
-export const getVersion = () => invoke<string>('plugin:app|version')
-export const getName = () => invoke<string>('plugin:app|name')
-export const getIdentifier = () => invoke<string>('plugin:app|identifier')
+export const getVersion = () => invokePlugin<string>('plugin:app|version')
+export const getName = () => invokePlugin<string>('plugin:app|name')
+export const getIdentifier = () => invokePlugin<string>('plugin:app|identifier')

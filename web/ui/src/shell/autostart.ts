@@ -1,7 +1,7 @@
 // Launch at login ("plugin:autostart"): an autostart entry starting the
 // program with "--autostart".
-import { invoke } from './core'
+import { invokePlugin } from './core'
 
-export const isEnabled = () => invoke<boolean>('plugin:autostart|is_enabled')
-export const enable = () => invoke<void>('plugin:autostart|enable')
-export const disable = () => invoke<void>('plugin:autostart|disable')
+export const isEnabled = () => invokePlugin<boolean>('plugin:autostart|is_enabled')
+export const enable = () => invokePlugin<void>('plugin:autostart|enable')
+export const disable = () => invokePlugin<void>('plugin:autostart|disable')

@@ -1,7 +1,7 @@
 // Passwords in the desktop's secret service ("plugin:credential"), standing
 // in for the system keychain. Fails when no secret service is reachable; the
 // shell never keeps a password anywhere else.
-import { invoke } from './core'
+import { invokePlugin } from './core'
 
 export interface CredentialKey {
   service: string
@@ -9,8 +9,8 @@ export interface CredentialKey {
 }
 
 /** The stored password, or null when there is none. */
-export const getPassword = (key: CredentialKey) => invoke<string | null>('plugin:credential|get', { ...key })
+export const getPassword = (key: CredentialKey) => invokePlugin<string | null>('plugin:credential|get', { ...key })
 export const setPassword = (key: CredentialKey, password: string) =>
-  invoke<void>('plugin:credential|set', { ...key, password })
+  invokePlugin<void>('plugin:credential|set', { ...key, password })
 /** Resolves to whether a password was removed. */
-export const deletePassword = (key: CredentialKey) => invoke<boolean>('plugin:credential|delete', { ...key })
+export const deletePassword = (key: CredentialKey) => invokePlugin<boolean>('plugin:credential|delete', { ...key })

@@ -1,5 +1,5 @@
 // The desktop's file and message dialogs ("plugin:dialog").
-import { invoke } from './core'
+import { invokePlugin } from './core'
 
 export interface DialogFilter {
   name: string
@@ -32,11 +32,11 @@ export interface MessageDialogOptions {
 export function open(options: OpenDialogOptions & { multiple: true }): Promise<string[] | null>
 export function open(options?: OpenDialogOptions): Promise<string | null>
 export function open(options: OpenDialogOptions = {}): Promise<string | string[] | null> {
-  return invoke<string | string[] | null>('plugin:dialog|open', { options })
+  return invokePlugin<string | string[] | null>('plugin:dialog|open', { options })
 }
 
-export const save = (options: SaveDialogOptions = {}) => invoke<string | null>('plugin:dialog|save', { options })
+export const save = (options: SaveDialogOptions = {}) => invokePlugin<string | null>('plugin:dialog|save', { options })
 
 /** Resolves to true when the user pressed the OK button. */
 export const message = (text: string, options: MessageDialogOptions = {}) =>
-  invoke<boolean>('plugin:dialog|message', { message: text, ...options })
+  invokePlugin<boolean>('plugin:dialog|message', { message: text, ...options })

@@ -1,4 +1,9 @@
-import { invoke, transformCallback, unregisterCallback } from './core'
+import { invokePlugin, transformCallback, unregisterCallback } from './core'
+import type { Events } from './generated/contract'
+
+/** The back end's and the shell's events, each with its payload's type. */
+export type EventName = keyof Events
+export type EventPayload<K extends EventName> = Events[K]
 
 export interface Event<T> {
   event: string
@@ -13,11 +18,11 @@ export type UnlistenFn = () => void
  * Subscribes to a back-end event from any source. Resolves to the function that
  * ends the subscription; calling it again does nothing.
  */
-export async function listen<T = unknown>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
-  const handlerId = transformCallback<Event<T>>(handler)
+export async function listen<K extends EventName>(event: K, handler: EventCallback<Events[K]>): Promise<UnlistenFn> {
+  const handlerId = transformCallback<Event<Events[K]>>(handler)
   let eventId: number
   try {
-    eventId = await invoke<number>('plugin:event|listen', { event, target: { kind: 'Any' }, handler: handlerId })
+    eventId = await invokePlugin<number>('plugin:event|listen', { event, target: { kind: 'Any' }, handler: handlerId })
   } catch (error) {
     unregisterCallback(handlerId)
     throw error
@@ -29,17 +34,17 @@ export async function listen<T = unknown>(event: string, handler: EventCallback<
     // Drop the callback first so nothing arrives after unlisten, even if the shell
     // call below fails (the page is usually unmounting and cannot act on it).
     unregisterCallback(handlerId)
-    invoke('plugin:event|unlisten', { event, eventId }).catch((error) => {
+    invokePlugin('plugin:event|unlisten', { event, eventId }).catch((error) => {
       console.warn(`unlisten ${event} failed:`, error)
     })
   }
 }
 
 /** Like `listen`, but the subscription ends after the first event. */
-export async function once<T = unknown>(event: string, handler: EventCallback<T>): Promise<UnlistenFn> {
+export async function once<K extends EventName>(event: K, handler: EventCallback<Events[K]>): Promise<UnlistenFn> {
   let fired = false
   let unlisten: UnlistenFn | undefined
-  unlisten = await listen<T>(event, (e) => {
+  unlisten = await listen(event, (e) => {
     if (fired) return
     fired = true
     unlisten?.()
@@ -52,10 +57,10 @@ export async function once<T = unknown>(event: string, handler: EventCallback<T>
 
 /** Sends an event to every listener of the application. */
 export async function emit(event: string, payload?: unknown): Promise<void> {
-  await invoke('plugin:event|emit', { event, payload })
+  await invokePlugin('plugin:event|emit', { event, payload })
 }
 
 /** Sends an event to the listeners of one window. */
 export async function emitTo(label: string, event: string, payload?: unknown): Promise<void> {
-  await invoke('plugin:event|emit_to', { target: { kind: 'WebviewWindow', label }, event, payload })
+  await invokePlugin('plugin:event|emit_to', { target: { kind: 'WebviewWindow', label }, event, payload })
 }

@@ -2,7 +2,7 @@
 // application's folders, home, the user folders, temp and resources. A path
 // outside it is refused with "forbidden path: <path>". Writes replace the
 // file whole.
-import { invoke } from './core'
+import { invokePlugin } from './core'
 import { base64ToBytes, bytesToBase64 } from './bytes'
 import { BaseDirectory } from './path'
 
@@ -38,41 +38,41 @@ export interface DirEntry {
 const opts = (o?: FsOptions) => (o?.baseDir ? { baseDir: o.baseDir } : {})
 
 export async function readFile(path: string, options?: FsOptions): Promise<Uint8Array> {
-  return base64ToBytes(await invoke<string>('plugin:fs|read_file', { path, options: opts(options) }))
+  return base64ToBytes(await invokePlugin<string>('plugin:fs|read_file', { path, options: opts(options) }))
 }
 
 export const readTextFile = (path: string, options?: FsOptions) =>
-  invoke<string>('plugin:fs|read_text_file', { path, options: opts(options) })
+  invokePlugin<string>('plugin:fs|read_text_file', { path, options: opts(options) })
 
 export async function writeFile(path: string, data: Uint8Array | ArrayBuffer, options?: FsOptions): Promise<void> {
   const bytes = data instanceof Uint8Array ? data : new Uint8Array(data)
-  await invoke('plugin:fs|write_file', { path, data: bytesToBase64(bytes), options: opts(options) })
+  await invokePlugin('plugin:fs|write_file', { path, data: bytesToBase64(bytes), options: opts(options) })
 }
 
 /** Appends to a ".part" file (the shell refuses appends to any other): big copies are built there, then renamed. */
 export async function appendPartFile(path: string, data: Uint8Array): Promise<void> {
-  await invoke('plugin:fs|write_file', { path, data: bytesToBase64(data), options: { append: true } })
+  await invokePlugin('plugin:fs|write_file', { path, data: bytesToBase64(data), options: { append: true } })
 }
 
 export async function writeTextFile(path: string, data: string, options?: FsOptions): Promise<void> {
-  await invoke('plugin:fs|write_text_file', { path, data, options: opts(options) })
+  await invokePlugin('plugin:fs|write_text_file', { path, data, options: opts(options) })
 }
 
 export const stat = (path: string, options?: FsOptions) =>
-  invoke<FileInfo>('plugin:fs|stat', { path, options: opts(options) })
+  invokePlugin<FileInfo>('plugin:fs|stat', { path, options: opts(options) })
 export const lstat = (path: string, options?: FsOptions) =>
-  invoke<FileInfo>('plugin:fs|lstat', { path, options: opts(options) })
+  invokePlugin<FileInfo>('plugin:fs|lstat', { path, options: opts(options) })
 export const exists = (path: string, options?: FsOptions) =>
-  invoke<boolean>('plugin:fs|exists', { path, options: opts(options) })
+  invokePlugin<boolean>('plugin:fs|exists', { path, options: opts(options) })
 export const readDir = (path: string, options?: FsOptions) =>
-  invoke<DirEntry[]>('plugin:fs|read_dir', { path, options: opts(options) })
+  invokePlugin<DirEntry[]>('plugin:fs|read_dir', { path, options: opts(options) })
 
 export async function mkdir(path: string, options: FsOptions & { recursive?: boolean } = {}): Promise<void> {
-  await invoke('plugin:fs|mkdir', { path, options: { ...opts(options), recursive: options.recursive ?? false } })
+  await invokePlugin('plugin:fs|mkdir', { path, options: { ...opts(options), recursive: options.recursive ?? false } })
 }
 
 export async function remove(path: string, options: FsOptions & { recursive?: boolean } = {}): Promise<void> {
-  await invoke('plugin:fs|remove', { path, options: { ...opts(options), recursive: options.recursive ?? false } })
+  await invokePlugin('plugin:fs|remove', { path, options: { ...opts(options), recursive: options.recursive ?? false } })
 }
 
 export interface TwoPathOptions {
@@ -81,7 +81,7 @@ export interface TwoPathOptions {
 }
 
 export async function rename(oldPath: string, newPath: string, options: TwoPathOptions = {}): Promise<void> {
-  await invoke('plugin:fs|rename', {
+  await invokePlugin('plugin:fs|rename', {
     oldPath,
     newPath,
     options: { oldPathBaseDir: options.fromBaseDir ?? null, newPathBaseDir: options.toBaseDir ?? null },
@@ -89,7 +89,7 @@ export async function rename(oldPath: string, newPath: string, options: TwoPathO
 }
 
 export async function copyFile(fromPath: string, toPath: string, options: TwoPathOptions = {}): Promise<void> {
-  await invoke('plugin:fs|copy_file', {
+  await invokePlugin('plugin:fs|copy_file', {
     fromPath,
     toPath,
     options: { fromPathBaseDir: options.fromBaseDir ?? null, toPathBaseDir: options.toBaseDir ?? null },

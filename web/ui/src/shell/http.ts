@@ -2,7 +2,7 @@
 // allow-list; anything else is refused with "url not allowed on the
 // configured scope: <url>". Redirects are not followed. Bodies cross the
 // bridge as base64.
-import { invoke } from './core'
+import { invokePlugin } from './core'
 import { base64ToBytes, bytesToBase64 } from './bytes'
 
 export interface ShellRequestInit {
@@ -50,15 +50,15 @@ export async function fetch(url: string, init: ShellRequestInit = {}): Promise<S
     data: body,
     connectTimeout: init.connectTimeout ?? null,
   }
-  const rid = await invoke<number>('plugin:http|fetch', { clientConfig })
-  const abort = () => void invoke('plugin:http|fetch_cancel', { rid }).catch(() => {})
+  const rid = await invokePlugin<number>('plugin:http|fetch', { clientConfig })
+  const abort = () => void invokePlugin('plugin:http|fetch_cancel', { rid }).catch(() => {})
   init.signal?.addEventListener('abort', abort)
   let reply: SendReply
   let raw: Uint8Array
   try {
     if (init.signal?.aborted) throw ABORTED
-    reply = await invoke<SendReply>('plugin:http|fetch_send', { rid })
-    raw = base64ToBytes(await invoke<string>('plugin:http|fetch_read_body', { rid: reply.rid }))
+    reply = await invokePlugin<SendReply>('plugin:http|fetch_send', { rid })
+    raw = base64ToBytes(await invokePlugin<string>('plugin:http|fetch_read_body', { rid: reply.rid }))
   } finally {
     init.signal?.removeEventListener('abort', abort)
   }

@@ -1,5 +1,5 @@
 // Lines of the page into the application's log ("plugin:log|log").
-import { invoke } from './core'
+import { invokePlugin } from './core'
 
 export enum LogLevel {
   Trace = 1,
@@ -15,7 +15,7 @@ export interface LogOptions {
 }
 
 function write(level: LogLevel, message: string, options: LogOptions = {}): Promise<void> {
-  return invoke<void>('plugin:log|log', { level, message, location: options.location ?? null })
+  return invokePlugin<void>('plugin:log|log', { level, message, location: options.location ?? null })
 }
 
 export const trace = (message: string, options?: LogOptions) => write(LogLevel.Trace, message, options)

@@ -1,19 +1,19 @@
 // Facts of the system ("plugin:os"). This build answers as an Intel Mac:
 // type "macos", family "unix", architecture "x86_64", version "26.0".
-import { invoke } from './core'
+import { invokePlugin } from './core'
 
-export const type = () => invoke<string>('plugin:os|os_type')
-export const platform = () => invoke<string>('plugin:os|platform')
-export const family = () => invoke<string>('plugin:os|family')
-export const arch = () => invoke<string>('plugin:os|arch')
-export const version = () => invoke<string>('plugin:os|version')
-export const exeExtension = () => invoke<string>('plugin:os|exe_extension')
+export const type = () => invokePlugin<string>('plugin:os|os_type')
+export const platform = () => invokePlugin<string>('plugin:os|platform')
+export const family = () => invokePlugin<string>('plugin:os|family')
+export const arch = () => invokePlugin<string>('plugin:os|arch')
+export const version = () => invokePlugin<string>('plugin:os|version')
+export const exeExtension = () => invokePlugin<string>('plugin:os|exe_extension')
 /** The user's language as a BCP 47 tag ("zh-CN"), or null when unset. */
-export const locale = () => invoke<string | null>('plugin:os|locale')
+export const locale = () => invokePlugin<string | null>('plugin:os|locale')
 /** The real system this build runs on, for what a person reads. */
 export interface HostSystem {
   name: string
   kernel: string
   engine: string
 }
-export const hostSystem = () => invoke<HostSystem>('plugin:os|host_system')
+export const hostSystem = () => invokePlugin<HostSystem>('plugin:os|host_system')

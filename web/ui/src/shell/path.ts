@@ -1,5 +1,5 @@
 // The application's folders and POSIX path helpers ("plugin:path").
-import { invoke } from './core'
+import { invokePlugin } from './core'
 
 /** Folders by name; the file-system client takes them as base folders too. */
 export enum BaseDirectory {
@@ -19,7 +19,7 @@ export enum BaseDirectory {
   Resource = 'Resource',
 }
 
-const dir = (directory: BaseDirectory) => () => invoke<string>('plugin:path|resolve_directory', { directory })
+const dir = (directory: BaseDirectory) => () => invokePlugin<string>('plugin:path|resolve_directory', { directory })
 
 export const appConfigDir = dir(BaseDirectory.AppConfig)
 export const appDataDir = dir(BaseDirectory.AppData)
@@ -38,13 +38,13 @@ export const resourceDir = dir(BaseDirectory.Resource)
 
 /** A path below one of the folders. */
 export const resolveDirectory = (directory: BaseDirectory, path?: string) =>
-  invoke<string>('plugin:path|resolve_directory', { directory, path: path ?? null })
+  invokePlugin<string>('plugin:path|resolve_directory', { directory, path: path ?? null })
 
-export const join = (...paths: string[]) => invoke<string>('plugin:path|join', { paths })
-export const resolve = (...paths: string[]) => invoke<string>('plugin:path|resolve', { paths })
-export const normalize = (path: string) => invoke<string>('plugin:path|normalize', { path })
-export const dirname = (path: string) => invoke<string>('plugin:path|dirname', { path })
-export const basename = (path: string, ext?: string) => invoke<string>('plugin:path|basename', { path, ext: ext ?? null })
+export const join = (...paths: string[]) => invokePlugin<string>('plugin:path|join', { paths })
+export const resolve = (...paths: string[]) => invokePlugin<string>('plugin:path|resolve', { paths })
+export const normalize = (path: string) => invokePlugin<string>('plugin:path|normalize', { path })
+export const dirname = (path: string) => invokePlugin<string>('plugin:path|dirname', { path })
+export const basename = (path: string, ext?: string) => invokePlugin<string>('plugin:path|basename', { path, ext: ext ?? null })
 /** The extension without its dot; rejects when the path has none. */
-export const extname = (path: string) => invoke<string>('plugin:path|extname', { path })
-export const isAbsolute = (path: string) => invoke<boolean>('plugin:path|is_absolute', { path })
+export const extname = (path: string) => invokePlugin<string>('plugin:path|extname', { path })
+export const isAbsolute = (path: string) => invokePlugin<boolean>('plugin:path|is_absolute', { path })

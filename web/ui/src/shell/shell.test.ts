@@ -3,6 +3,10 @@ import { invoke, MISSING_INTERNALS, type CorvelInternals } from './core'
 import { emit, emitTo, listen, once, type Event } from './event'
 import { getCurrentWindow } from './window'
 
+// The bridge passes any name through; these tests call it with names of their own.
+const invokeAny = invoke as unknown as (cmd: string, args?: object) => Promise<unknown>
+const listenAny = listen as unknown as <T>(event: string, handler: (e: Event<T>) => void) => Promise<() => void>
+
 // An in-memory stand-in for what the Qt shell installs: callbacks by id and an
 // event bus that answers the plugin:event commands the way the shell does.
 function fakeShell(label = 'main') {
@@ -63,12 +67,12 @@ afterEach(() => {
 describe('invoke', () => {
   it('passes name and arguments through and resolves to the result', async () => {
     shell.commands.set('get_thing', (args) => ({ echoed: args }))
-    await expect(invoke('get_thing', { deviceId: 'a', nested: { snake_key: 1 } })).resolves.toEqual({
+    await expect(invokeAny('get_thing', { deviceId: 'a', nested: { snake_key: 1 } })).resolves.toEqual({
       echoed: { deviceId: 'a', nested: { snake_key: 1 } },
     })
-    await expect(invoke('get_thing')).resolves.toEqual({ echoed: {} })
+    await expect(invokeAny('get_thing')).resolves.toEqual({ echoed: {} })
     shell.commands.set('nothing', () => null)
-    await expect(invoke('nothing')).resolves.toBeNull()
+    await expect(invokeAny('nothing')).resolves.toBeNull()
   })
 
   it.each([
@@ -76,7 +80,7 @@ describe('invoke', () => {
     ['a command that throws inside the bridge', () => { throw '设备未找到' }],
   ])('rejects with the error text unchanged for %s', async (_, command) => {
     shell.commands.set('fails', command)
-    const error = await invoke('fails').catch((e: unknown) => e)
+    const error = await invokeAny('fails').catch((e: unknown) => e)
     expect(error).toBe('设备未找到')
   })
 })
@@ -84,7 +88,7 @@ describe('invoke', () => {
 describe('events', () => {
   it('delivers events to a listener until it unlistens', async () => {
     const seen: Array<Event<{ n: number }>> = []
-    const unlisten = await listen<{ n: number }>('frame-tick', (e) => seen.push(e))
+    const unlisten = await listenAny<{ n: number }>('frame-tick', (e) => seen.push(e))
     const [[eventId]] = [...shell.listeners]
 
     await emit('frame-tick', { n: 1 })
@@ -147,7 +151,7 @@ describe('events', () => {
     shell.commands.set('plugin:event|listen', () => {
       throw 'event name is not valid'
     })
-    await expect(listen('bad name', () => {})).rejects.toBe('event name is not valid')
+    await expect(listenAny('bad name', () => {})).rejects.toBe('event name is not valid')
     expect(shell.callbacks.size).toBe(0)
   })
 })
@@ -155,7 +159,7 @@ describe('events', () => {
 describe('outside the application', () => {
   it('rejects every call with a clear text instead of throwing', async () => {
     delete globalThis.__CORVEL_INTERNALS__
-    const pending = [invoke('get_thing'), listen('x', () => {}), emit('x'), emitTo('main', 'x')]
+    const pending = [invokeAny('get_thing'), listenAny('x', () => {}), emit('x'), emitTo('main', 'x')]
     for (const p of pending) await expect(p).rejects.toBe(MISSING_INTERNALS)
     expect(() => getCurrentWindow()).toThrow(MISSING_INTERNALS)
   })

@@ -1,7 +1,7 @@
 // The shell's key-value store ("plugin:store"). One open instance per path is
 // shared by every caller of the window; save() writes the whole file, merged
 // with keys other windows saved meanwhile.
-import { invoke } from './core'
+import { invokePlugin } from './core'
 
 type SaveFailureListener = (path: string, error: unknown) => void
 const saveFailureListeners = new Set<SaveFailureListener>()
@@ -21,66 +21,66 @@ export class Store {
 
   /** Opens (or finds the open) store at a path relative to the application data folder. */
   static async load(path: string): Promise<Store> {
-    return new Store(path, await invoke<number>('plugin:store|load', { path }))
+    return new Store(path, await invokePlugin<number>('plugin:store|load', { path }))
   }
 
   /** The store already open at this path, if any. */
   static async get(path: string): Promise<Store | null> {
-    const rid = await invoke<number | null>('plugin:store|get_store', { path })
+    const rid = await invokePlugin<number | null>('plugin:store|get_store', { path })
     return rid === null ? null : new Store(path, rid)
   }
 
   /** The stored value, or undefined when the key is absent. */
   async get<T = unknown>(key: string): Promise<T | undefined> {
-    const [value, exists] = await invoke<[unknown, boolean]>('plugin:store|get', { rid: this.rid, key })
+    const [value, exists] = await invokePlugin<[unknown, boolean]>('plugin:store|get', { rid: this.rid, key })
     return exists ? (value as T) : undefined
   }
 
   async set(key: string, value: unknown): Promise<void> {
-    await invoke('plugin:store|set', { rid: this.rid, key, value })
+    await invokePlugin('plugin:store|set', { rid: this.rid, key, value })
   }
 
   async has(key: string): Promise<boolean> {
-    return invoke<boolean>('plugin:store|has', { rid: this.rid, key })
+    return invokePlugin<boolean>('plugin:store|has', { rid: this.rid, key })
   }
 
   /** Removes a key; resolves to whether it was there. */
   async delete(key: string): Promise<boolean> {
-    return invoke<boolean>('plugin:store|delete', { rid: this.rid, key })
+    return invokePlugin<boolean>('plugin:store|delete', { rid: this.rid, key })
   }
 
   async clear(): Promise<void> {
-    await invoke('plugin:store|clear', { rid: this.rid })
+    await invokePlugin('plugin:store|clear', { rid: this.rid })
   }
 
   async reset(): Promise<void> {
-    await invoke('plugin:store|reset', { rid: this.rid })
+    await invokePlugin('plugin:store|reset', { rid: this.rid })
   }
 
   async keys(): Promise<string[]> {
-    return invoke<string[]>('plugin:store|keys', { rid: this.rid })
+    return invokePlugin<string[]>('plugin:store|keys', { rid: this.rid })
   }
 
   async values<T = unknown>(): Promise<T[]> {
-    return invoke<T[]>('plugin:store|values', { rid: this.rid })
+    return invokePlugin<T[]>('plugin:store|values', { rid: this.rid })
   }
 
   async entries<T = unknown>(): Promise<Array<[string, T]>> {
-    return invoke<Array<[string, T]>>('plugin:store|entries', { rid: this.rid })
+    return invokePlugin<Array<[string, T]>>('plugin:store|entries', { rid: this.rid })
   }
 
   async length(): Promise<number> {
-    return invoke<number>('plugin:store|length', { rid: this.rid })
+    return invokePlugin<number>('plugin:store|length', { rid: this.rid })
   }
 
   /** Drops unsaved changes and reads the file again. */
   async reload(): Promise<void> {
-    await invoke('plugin:store|reload', { rid: this.rid })
+    await invokePlugin('plugin:store|reload', { rid: this.rid })
   }
 
   async save(): Promise<void> {
     try {
-      await invoke('plugin:store|save', { rid: this.rid })
+      await invokePlugin('plugin:store|save', { rid: this.rid })
     } catch (error) {
       for (const listener of saveFailureListeners) {
         try {

@@ -1,7 +1,7 @@
 // Window control by label ("plugin:window") and the window notifications the
 // shell sends to a window's own page: focus, move, resize (physical pixels)
 // and files dragged onto the window (as paths).
-import { invoke } from './core'
+import { invokePlugin } from './core'
 import { listen, type UnlistenFn } from './event'
 import { currentWindowLabel } from './window'
 
@@ -27,16 +27,16 @@ export type DragDropEvent =
   | { type: 'drop'; paths: string[]; position: PhysicalPosition }
   | { type: 'leave' }
 
-export const getAllWindows = () => invoke<string[]>('plugin:window|get_all_windows')
-export const primaryMonitor = () => invoke<Monitor | null>('plugin:window|primary_monitor')
-export const availableMonitors = () => invoke<Monitor[]>('plugin:window|available_monitors')
+export const getAllWindows = () => invokePlugin<string[]>('plugin:window|get_all_windows')
+export const primaryMonitor = () => invokePlugin<Monitor | null>('plugin:window|primary_monitor')
+export const availableMonitors = () => invokePlugin<Monitor[]>('plugin:window|available_monitors')
 
 /** Control of one window; without a label, the window of this page. */
 export class WindowHandle {
   constructor(readonly label: string = currentWindowLabel()) {}
 
   private call<T = void>(cmd: string, extra: Record<string, unknown> = {}): Promise<T> {
-    return invoke<T>(`plugin:window|${cmd}`, { label: this.label, ...extra })
+    return invokePlugin<T>(`plugin:window|${cmd}`, { label: this.label, ...extra })
   }
 
   show = () => this.call('show')
@@ -75,20 +75,20 @@ export async function getByLabel(label: string): Promise<WindowHandle | null> {
 
 // The shell sends the notifications only to the window they concern.
 export const onFocusChanged = (handler: (focused: boolean) => void) =>
-  listen<boolean>('corvel://focus', (e) => handler(e.payload))
+  listen('corvel://focus', (e) => handler(e.payload))
 export const onMoved = (handler: (position: PhysicalPosition) => void) =>
-  listen<PhysicalPosition>('corvel://move', (e) => handler(e.payload))
+  listen('corvel://move', (e) => handler(e.payload))
 export const onResized = (handler: (size: PhysicalSize) => void) =>
-  listen<PhysicalSize>('corvel://resize', (e) => handler(e.payload))
+  listen('corvel://resize', (e) => handler(e.payload))
 
 /** Files dragged onto this window; resolves to the function that stops listening. */
 export async function onDragDropEvent(handler: (event: DragDropEvent) => void): Promise<UnlistenFn> {
   const stops: UnlistenFn[] = []
   try {
-    stops.push(await listen<{ paths: string[]; position: PhysicalPosition }>('corvel://drag-enter', (e) =>
+    stops.push(await listen('corvel://drag-enter', (e) =>
       handler({ type: 'enter', ...e.payload })))
-    stops.push(await listen<{ position: PhysicalPosition }>('corvel://drag-over', (e) => handler({ type: 'over', ...e.payload })))
-    stops.push(await listen<{ paths: string[]; position: PhysicalPosition }>('corvel://drag-drop', (e) =>
+    stops.push(await listen('corvel://drag-over', (e) => handler({ type: 'over', ...e.payload })))
+    stops.push(await listen('corvel://drag-drop', (e) =>
       handler({ type: 'drop', ...e.payload })))
     stops.push(await listen('corvel://drag-leave', () => handler({ type: 'leave' })))
   } catch (error) {

@@ -2,6 +2,7 @@
 // the main layout's status lines and (in the log window) the parsed history.
 import { reactive } from 'vue'
 import { listen } from '../shell/event'
+import type { DebugLogHistoryItem } from '../shell/contract'
 
 export type LogSource = 'sidecar' | 'frontend' | 'runtime' | 'rtsp' | 'webrtc' | 'backend'
 export type EntryLevel = 'trace' | 'debug' | 'info' | 'warn' | 'error'
@@ -100,14 +101,7 @@ export function pushRawLine(line: string) {
   pushEntry(classifyLogSource(line), level, line)
 }
 
-export interface HistoryItem {
-  timestamp?: string
-  source?: string
-  level?: string
-  message?: string
-  session_id?: string
-  sessionId?: string
-}
+export type HistoryItem = DebugLogHistoryItem
 
 const keyOf = (e: { timestamp: string; source: string; level: string; sessionId?: string; message: string }) =>
   [e.timestamp, e.source, e.level, e.sessionId ?? '', e.message].join('||')
@@ -150,20 +144,15 @@ export function formatForCopy(entries: DebugLogEntry[]): string {
   return entries.map((e) => `${entryPrefix(e)} ${e.message}`).join('\n')
 }
 
-interface LogRecord {
-  level?: unknown
-  message?: unknown
-}
-
 export async function initDebugLogBridge(): Promise<void> {
   if (debugLogState.bridgeStarted) return
   debugLogState.bridgeStarted = true
   try {
-    await listen<LogRecord>('log://log', (e) => {
+    await listen('log://log', (e) => {
       const message = stripAnsi(String(e.payload?.message ?? ''))
       pushEntry(classifyLogSource(message), streamLevel(e.payload?.level), message, sessionOf(message))
     })
-    await listen<unknown>('ffmpeg-log', (e) => {
+    await listen('ffmpeg-log', (e) => {
       const line = typeof e.payload === 'string' ? e.payload : JSON.stringify(e.payload)
       pushEntry('sidecar', guessFfmpegLevel(line), line, debugLogState.currentSessionId || undefined)
     })

@@ -198,13 +198,13 @@ export const useFileTransferStore = defineStore('fileTransfer', () => {
   async function resolveLocalInboxDevice(): Promise<TransferDevice> {
     let status: { ip?: string; port?: number } | null = null
     try {
-      status = await invoke<{ ip?: string; port?: number } | null>('check_transfer_server_status')
+      status = await invoke('check_transfer_server_status')
     } catch {
       status = null
     }
     if (!status) {
       try {
-        status = await invoke<{ ip?: string; port?: number }>('ensure_transfer_server_started')
+        status = await invoke('ensure_transfer_server_started')
       } catch {
         status = null
       }
@@ -212,7 +212,7 @@ export const useFileTransferStore = defineStore('fileTransfer', () => {
     let ip = status?.ip ?? ''
     if (!ip) {
       try {
-        ip = (await invoke<string>('get_local_ip')) ?? ''
+        ip = (await invoke('get_local_ip')) ?? ''
       } catch {
         ip = ''
       }
@@ -331,12 +331,12 @@ export const useFileTransferStore = defineStore('fileTransfer', () => {
         savedDeviceKeys.value = saved.map(savedDeviceKeyOf)
         let records: IncomingFileTransferRecord[] = []
         try {
-          records = (await invoke<IncomingFileTransferRecord[]>('load_incoming_file_transfer_records')) ?? []
+          records = (await invoke('load_incoming_file_transfer_records')) ?? []
         } catch {
           records = []
         }
         try {
-          receiveEnabled.value = (await invoke<boolean>('get_transfer_receive_enabled')) !== false
+          receiveEnabled.value = (await invoke('get_transfer_receive_enabled')) !== false
         } catch {
           receiveEnabled.value = true
         }
@@ -365,7 +365,7 @@ export const useFileTransferStore = defineStore('fileTransfer', () => {
   async function scanDevices(knownIp?: string | null) {
     scanning.value = true
     try {
-      const found = await invoke<Array<Record<string, unknown>>>('search_devices', { mode: 'file_transfer', knownIp: knownIp ?? null })
+      const found = await invoke('search_devices', { mode: 'file_transfer', knownIp: knownIp ?? null })
       const list = (Array.isArray(found) ? found : []).map((r) => {
         const port = (r.port as number) || 5990
         const type =
@@ -471,7 +471,7 @@ export const useFileTransferStore = defineStore('fileTransfer', () => {
     mergeDevices([inbox])
     let records: IncomingFileTransferRecord[] = []
     try {
-      records = (await invoke<IncomingFileTransferRecord[]>('load_incoming_file_transfer_records')) ?? []
+      records = (await invoke('load_incoming_file_transfer_records')) ?? []
     } catch {
       records = []
     }

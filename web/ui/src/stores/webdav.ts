@@ -59,17 +59,17 @@ export type WebdavFile = DavEntry
 /** The sender headers a receiving desktop records for an upload. */
 export async function buildSenderHeaders(targetIp?: string | null): Promise<Record<string, string>> {
   const headers: Record<string, string> = { 'X-QRV-Device-Type': 'pc' }
-  const take = async (name: string, cmd: string, args: Record<string, unknown> = {}) => {
+  const take = async (name: string, read: () => Promise<string>) => {
     try {
-      const v = await invoke<string | null>(cmd, args)
+      const v = await read()
       if (typeof v === 'string' && v) headers[name] = v
     } catch {
       // a failed lookup only leaves the header out
     }
   }
-  await take('X-QRV-Sender-Ip', 'get_local_ip_for_target', { targetIp: targetIp ?? null })
-  await take('X-QRV-Device-Name', 'get_local_host_name')
-  await take('X-QRV-Device-Id', 'get_local_mac_address')
+  await take('X-QRV-Sender-Ip', () => invoke('get_local_ip_for_target', { targetIp: targetIp ?? null }))
+  await take('X-QRV-Device-Name', () => invoke('get_local_host_name'))
+  await take('X-QRV-Device-Id', () => invoke('get_local_mac_address'))
   return headers
 }
 

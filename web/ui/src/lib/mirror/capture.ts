@@ -328,7 +328,7 @@ async function systemAudioConstraint(c: MirrorController): Promise<MediaTrackCon
   const blackhole = inputs.find((d) => d.label.includes('BlackHole'))
   if (blackhole) {
     log(`[Audio] 找到虚拟音频设备: ${blackhole.label}`)
-    const isDefault = await invoke<boolean>('check_is_blackhole_default_output').then((v) => !!v, () => false)
+    const isDefault = await invoke('check_is_blackhole_default_output').then((v) => !!v, () => false)
     if (isDefault) log('[Audio] 检测到 BlackHole 已设为系统默认输出，跳过设置引导')
     else await c.ui.openAudioSetup()
     return {
@@ -340,7 +340,7 @@ async function systemAudioConstraint(c: MirrorController): Promise<MediaTrackCon
     } as MediaTrackConstraints
   }
   if (inputs.some((d) => d.label)) {
-    const installed = await invoke<boolean>('check_blackhole_driver_installed').then((v) => !!v, () => false)
+    const installed = await invoke('check_blackhole_driver_installed').then((v) => !!v, () => false)
     if (installed) {
       log('[Audio Warning] 驱动已安装但仍未识别到 BlackHole 设备')
       await c.ui.alert('未识别到 BlackHole', texts.notFound)

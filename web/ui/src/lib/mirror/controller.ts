@@ -242,7 +242,7 @@ export class MirrorController {
 
   async readNativePolicy(): Promise<void> {
     try {
-      const policy = await invoke<{ native_allowed?: boolean; strategy_id?: string; reason?: string }>(
+      const policy = await invoke(
         'get_native_webrtc_boot_policy',
       )
       if (policy && policy.native_allowed === false) {
@@ -272,7 +272,7 @@ export class MirrorController {
   async refreshSources(): Promise<void> {
     let list: VideoSourceLike[]
     try {
-      list = (await invoke<VideoSourceLike[]>('get_video_sources')) ?? []
+      list = (await invoke('get_video_sources')) ?? []
     } catch (error) {
       console.warn('get_video_sources failed:', error)
       this.ui.toast.warning('无法获取投屏源列表')
@@ -291,13 +291,13 @@ export class MirrorController {
       if (s) s[key] = value
     }
     for (const s of list) {
-      invoke<string>('get_thumbnail', { sourceId: s.id }).then(
+      invoke('get_thumbnail', { sourceId: s.id }).then(
         (t) => store(s.id, 'thumbnail', t),
         (e) => console.warn('get_thumbnail failed:', e),
       )
       const mine = this.state.sources.find((x) => x.id === s.id)
       if (s.id.startsWith('window-') && !mine?.app_icon) {
-        invoke<string>('get_source_app_icon', { sourceId: s.id }).then(
+        invoke('get_source_app_icon', { sourceId: s.id }).then(
           (i) => store(s.id, 'app_icon', i),
           (e) => console.warn('get_source_app_icon failed:', e),
         )
@@ -393,7 +393,7 @@ export class MirrorController {
     } else {
       try {
         const d = this.connectedDevice
-        const result = await invoke<{ network_tier?: string; reason?: string }>('assess_cast_network', {
+        const result = await invoke('assess_cast_network', {
           targetIp: d ? hostOf(d.ip) : null,
         })
         const tier = result?.network_tier || 'medium'
@@ -477,7 +477,7 @@ export class MirrorController {
     const close = this.ui.toast.sticky('正在连接设备...')
     let reachable: boolean
     try {
-      reachable = !!(await invoke<boolean>('check_host_reachable', { ip }))
+      reachable = !!(await invoke('check_host_reachable', { ip }))
     } catch (error) {
       close()
       if (!this.tokenActive(token)) return false

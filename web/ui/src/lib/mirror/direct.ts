@@ -104,8 +104,8 @@ export class DirectCast implements DirectDriver {
     }
     s.isStreaming = true
     const [w, h] = sizeOf(s.resolution)
-    const opt = (v: unknown) => (v === undefined ? null : v)
-    const call = invoke<{ success?: boolean; error_message?: string }>('start_direct_streaming', {
+    const opt = <T>(v: T | undefined): T | null => (v === undefined ? null : v)
+    const call = invoke('start_direct_streaming', {
       config: {
         host: hostOf(device.ip),
         device_port: null,

@@ -64,7 +64,7 @@ export class MirrorLog {
     this.add(
       `[反馈][自动上传] 检测到镜像启动失败，准备上传日志 protocol=${r.protocol} transport=${r.transport || '-'} stage=${r.stage}`,
     )
-    invoke<{ feedback_id?: string; file_name?: string | null }>('auto_upload_mirror_failure_logs', { context }).then(
+    invoke('auto_upload_mirror_failure_logs', { context }).then(
       (res) => this.add(`[反馈][自动上传] 上传成功，feedbackId=${res?.feedback_id ?? ''} fileName=${res?.file_name || '-'}`),
       (error) => {
         console.error('auto_upload_mirror_failure_logs failed:', error)

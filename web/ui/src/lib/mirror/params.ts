@@ -1,6 +1,7 @@
 // Casting parameters, presets by network tier, the room-id rule, source checks and
 // the letterbox geometry of a mirroring session.
 import { hostOf, type ConnectedDevice } from '../device'
+import type { VideoSource } from '../../shell/contract'
 
 export type FitMode = 'contain' | 'cover' | 'fill'
 export type CastMode = 'movie' | 'game' | 'office' | 'custom'
@@ -76,13 +77,7 @@ export function roomIdFor(deviceId: string, nowMs: number, attempt: number, secr
   return `${deviceId.replace(/[^A-Za-z0-9_-]/g, '_')}-${secret}-${nowMs}-${attempt}`
 }
 
-export interface VideoSourceLike {
-  id: string
-  type?: string
-  width?: number
-  height?: number
-  [key: string]: unknown
-}
+export type VideoSourceLike = VideoSource
 
 export function isValidSource(source: VideoSourceLike | null | undefined): boolean {
   if (!source) return false

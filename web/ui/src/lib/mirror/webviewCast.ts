@@ -64,7 +64,7 @@ export class WebViewCast implements WebViewSession {
   }
 
   async localAddressFor(device: ConnectedDevice): Promise<string> {
-    const ip = await invoke<string>('get_local_ip_for_target', { targetIp: device ? hostOf(device.ip) : null })
+    const ip = await invoke('get_local_ip_for_target', { targetIp: device ? hostOf(device.ip) : null })
     if (looksLikeVpnAddress(ip)) {
       this.c?.log.add(
         `[Network Warning] 本机地址 ${ip} 疑似 VPN/虚拟网卡地址，电视端可能无法连接。如电脑开启了 Clash/Mihomo 等代理的 TUN 模式，请尝试关闭或设置局域网直连`,
@@ -139,7 +139,7 @@ export class WebViewCast implements WebViewSession {
     log(`[Step 2] 启动信令服务器 (尝试端口 ${SIGNALING_PORT})...`)
     let port: number
     try {
-      port = Number(await invoke<number>('start_signaling_server', { port: SIGNALING_PORT }))
+      port = Number(await invoke('start_signaling_server', { port: SIGNALING_PORT }))
       log(`[Signaling] 服务器启动成功，运行在端口: ${port}`)
     } catch (error) {
       const text = errorText(error)

@@ -2,49 +2,16 @@
 // from the back end (the native video layer over the page takes the mouse),
 // the page's own click and wheel events as a second source, the key strip,
 // the keyboard, the remote-control status poll and its automatic enable.
+import type { invoke } from '../../shell/core'
+import type { ReceiverPointerState } from '../../shell/contract'
+import type { ReceiverRemoteControlStatus } from '../../shell/contract'
+import type { ReceiverVideoSize } from '../../shell/contract'
 
-export interface PointerState {
-  x: number
-  y: number
-  leftDown: boolean
-  leftPressed: boolean
-  leftReleased: boolean
-  rightPressed: boolean
-  middlePressed: boolean
-  surfacePressed: boolean
-  surfaceReleased: boolean
-  insidePhone: boolean
-  phoneX: number
-  phoneY: number
-  globalX: number
-  globalY: number
-  wheelDelta: number
-  wheelDx: number
-}
+export type PointerState = ReceiverPointerState
 
-export interface RemoteStatus {
-  connected: boolean
-  authenticated: boolean
-  enabled: boolean
-  accessibilityEnabled: boolean
-  imeEnabled: boolean
-  imeSelected: boolean
-  textState: { focused: boolean; text: string; cursor: number } | null
-  textStateRevision: number
-  error: string | null
-  errorOperation: string | null
-  lastTouchSeq: number
-  lastTouchStatus: string
-}
+export type RemoteStatus = ReceiverRemoteControlStatus
 
-export interface VideoSize {
-  frameWidth: number
-  frameHeight: number
-  contentX: number
-  contentY: number
-  contentWidth: number
-  contentHeight: number
-}
+export type VideoSize = ReceiverVideoSize
 
 export interface Rect {
   left: number
@@ -88,7 +55,7 @@ export const CONTROL_CLOSED_TEXT = '手机控制通道已断开'
 
 /** What the input layer needs of the page around it. */
 export interface InputHost {
-  invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T>
+  invoke: typeof invoke
   log(msg: string, level: 'error' | 'warn' | 'info' | 'debug'): void
   now(): number
   setTimeout(fn: () => void, ms: number): unknown
@@ -169,7 +136,7 @@ export class RemoteInput {
     if (!force && this.host.overControl(x, y)) return null
     let size: VideoSize | null
     try {
-      size = await this.host.invoke<VideoSize | null>('get_receiver_video_size')
+      size = await this.host.invoke('get_receiver_video_size')
     } catch {
       return null
     }
@@ -274,7 +241,7 @@ export class RemoteInput {
 
   private async pointerStep() {
     const started = this.host.now()
-    const raw = await this.host.invoke<PointerState>('get_receiver_pointer_state')
+    const raw = await this.host.invoke('get_receiver_pointer_state')
     const took = this.host.now() - started
     if (took > SLOW_POLL_MS) this.host.log(`[Tidelink Control] 指针轮询变慢 ${took.toFixed(0)}ms`, 'warn')
     const ratio = this.host.devicePixelRatio() || 1
@@ -395,7 +362,7 @@ export class RemoteInput {
   async pollStatus() {
     let s: RemoteStatus
     try {
-      s = await this.host.invoke<RemoteStatus>('get_receiver_remote_control_status')
+      s = await this.host.invoke('get_receiver_remote_control_status')
     } catch {
       return
     }
@@ -458,7 +425,7 @@ export class RemoteInput {
 
   async diagnoseForeground(reason: string) {
     try {
-      const text = await this.host.invoke<string>('describe_foreground_window')
+      const text = await this.host.invoke('describe_foreground_window')
       this.host.log(`[Tidelink Control] ${reason} → ${text}`, 'info')
     } catch {
       // a diagnosis only

@@ -1,15 +1,8 @@
+import type { ReceiverStatus } from '../../shell/contract'
+export type { ReceiverStatus }
 // The receiver status as the back end reports it, and the texts the window
 // shows while no phone is connected.
 
-export interface ReceiverStatus {
-  phase: string
-  label: string
-  bindIp?: string | null
-  signalingPort?: number | null
-  ssid?: string | null
-  connected: boolean
-  error?: string | null
-}
 
 export const INITIAL_STATUS: ReceiverStatus = { phase: 'stopped', label: '正在读取接收服务状态', connected: false }
 

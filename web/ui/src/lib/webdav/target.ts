@@ -142,12 +142,13 @@ export function launchPorts(device: WebdavDeviceInfo): number[] {
 
 export async function launchTvFileApp(device?: WebdavDeviceInfo | null): Promise<boolean> {
   if (!device || !isTvWebdavDevice(device) || !device.ip) return false
+  const ip = device.ip
   const ports = launchPorts(device)
   const eventData = { action: 'start_nv', pkg: TV_FILE_APP, from: 'tessaly_desktop', splash: -1 }
   logWebdav('info', '[TVWake] Trying to launch TV quick app for WebDAV', { deviceIp: device.ip, ports, packageName: TV_FILE_APP })
   const results = await Promise.all(
     ports.map(async (port) => {
-      const params = { device_ip: device.ip, device_port: port, event_name: 'start_nv', event_data: eventData }
+      const params = { device_ip: ip, device_port: port, event_name: 'start_nv', event_data: eventData }
       logWebdav('info', '[TVWake] Sending quick app launch command', params)
       try {
         await invoke('send_command', { params })
