@@ -76,8 +76,8 @@ TEST(DirectLab, BlackHoledChannelsWarnOncePerChannel) {
   BlackHole hole(env("NETLAB_IFACE"), env("NETLAB_PEER_IP"));
   ASSERT_TRUE(hole.ok());
   const std::string peer = hole.address();
+  test_support::LogCapture log;  // outlives the runtime threads that log
   rtsp_test::FakeHost host(2);
-  test_support::LogCapture log;
   auto stats = TidelinkSessionStats::create("s-lab", true);
   auto abr = AbrState::create(1280, 720, 30, 4000);
   VideoChannelProducer video(peer, 27383);

@@ -50,8 +50,9 @@ class Tv : public ::testing::Test {
   }
   static std::string json_of(const Outcome& o) { return o ? o->dump() : "error: " + o.error(); }
 
-  rtsp_test::FakeHost host{2};
+  // Declared first, so it outlives the runtime threads that may still log.
   test_support::LogCapture log;
+  rtsp_test::FakeHost host{2};
   FakeTv tv;
 };
 

@@ -111,8 +111,8 @@ TEST(LogForwarder, MediaServerStdoutNoise) {
 }
 
 TEST(LogForwarder, ChildOutputReachesLogAndInterfaceButNotRecentLines) {
+  LogCapture log;  // outlives the runtime threads that log
   FakeHost host(2);
-  LogCapture log;
   auto p = forward(host,
                    sh("printf 'Stream #0:0: Video\\n   \\nSelected pixel format nv12\\n' >&2; "
                       "echo 'plain out'; echo 'frame=  5 speed=1x' >&2; exit 3"),

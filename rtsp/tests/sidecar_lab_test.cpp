@@ -166,6 +166,11 @@ TEST(MediaServerSidecar, AHostileLanHostNeitherFloodsTheLogNorLocksOutOthers) {
 // are bounded, and the memory goes back when they leave.
 TEST(MediaServerSidecar, PlayersThatNeverReadHoldBoundedMemory) {
   if (!std::getenv("NETLAB_PEER_NS")) GTEST_SKIP() << "runs inside the lab (fixed ports)";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' shadow memory and quarantine of freed blocks make the
+  // server's resident size say nothing about what its queues hold.
+  GTEST_SKIP() << "a resident-memory measurement: not in sanitizer builds";
+#endif
   const std::string self = std::getenv("NETLAB_SELF_IP");
   RunningServer ms("rtsp-hold-memory");
   const pid_t pid = ms.child->pid();
