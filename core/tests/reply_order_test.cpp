@@ -231,6 +231,11 @@ nlohmann::json args_of(const std::string& command, const fs::path& root) {
 TEST_F(ReplyOrder, EveryOrderedRecordReachesThePageInItsDeclaredOrder) {
   const bool in_lab = !env("NETLAB_PEER_NS").empty();
   console::testing::FakeAdb adb;
+  // A TV that answers one query: details with nothing at all are an error.
+  adb.scenario({{"rules",
+                 {{{"argv", {"-s", "127.0.0.1:5555", "shell", "getprop", "ro.product.model"}},
+                   {"stdout", "MiTV-AXFR0\n"},
+                   {"exit", 0}}}}});
   core::fakes::FakeHost host;
   core::WindowSpec receiver;
   receiver.label = "phone-receiver-window";
