@@ -3,6 +3,9 @@
 #include "common/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -165,6 +168,8 @@ struct Waiter {
   LineHandler on_line;  // empty: the streams are collected
   bool exited = false;  // the readers stop waiting for more
   bool timed_out = false;
+  // The caller's cancellation, re-emitted on the strand (see run_on_strand).
+  asio::cancellation_signal cancel;
 
   asio::awaitable<void> read_all(asio::posix::stream_descriptor& d, std::string& into) {
     if (!d.is_open()) co_return;
@@ -250,6 +255,26 @@ asio::awaitable<std::expected<Completed, std::string>> wait_on(std::shared_ptr<W
   set_status(c, *status);
   c.timed_out = w->timed_out;
   co_return c;
+}
+
+// Runs the wait on the waiter's strand. Boost 1.81's co_spawn hands a
+// cancellation to its strand with a raw pointer into state that the
+// caller's operator group frees once the wait has ended, so a cancel that
+// meets the child's exit crashed. Here the signal lives in the waiter, the
+// cancellation reaches it on the strand, and the waiter outlives both.
+asio::awaitable<std::expected<Completed, std::string>> run_on_strand(std::shared_ptr<Waiter> w,
+                                                                     std::optional<std::chrono::milliseconds> limit) {
+  auto slot = (co_await asio::this_coro::cancellation_state).slot();
+  if (slot.is_connected())
+    slot.assign([w](asio::cancellation_type type) { asio::dispatch(w->strand, [w, type] { w->cancel.emit(type); }); });
+  struct Release {
+    asio::cancellation_slot& slot;
+    ~Release() {
+      if (slot.is_connected()) slot.clear();
+    }
+  } release{slot};
+  co_return co_await asio::co_spawn(w->strand, wait_on(w, limit),
+                                    asio::bind_cancellation_slot(w->cancel.slot(), asio::use_awaitable));
 }
 
 }  // namespace
@@ -691,7 +716,7 @@ asio::awaitable<std::expected<Completed, std::string>> Child::wait(std::optional
   impl_->waited = true;
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto w = std::make_shared<Waiter>(impl_, strand);
-  co_return co_await asio::co_spawn(strand, wait_on(w, limit), asio::use_awaitable);
+  co_return co_await run_on_strand(std::move(w), limit);
 }
 
 asio::awaitable<std::expected<Completed, std::string>> Child::wait_lines(LineHandler on_line,
@@ -701,7 +726,7 @@ asio::awaitable<std::expected<Completed, std::string>> Child::wait_lines(LineHan
   if (!on_line) on_line = [](Stream, std::string_view) {};
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto w = std::make_shared<Waiter>(impl_, strand, std::move(on_line));
-  co_return co_await asio::co_spawn(strand, wait_on(w, limit), asio::use_awaitable);
+  co_return co_await run_on_strand(std::move(w), limit);
 }
 
 std::expected<Completed, std::string> Child::wait_blocking() {
