@@ -69,6 +69,27 @@ struct Progress {
   long slowest() const { return std::min(heard[0], heard[1]); }
 };
 
+// Counts whole server frames in `pending` (bytes read so far), keeping an
+// unfinished one for the next read.
+long count_frames(std::string& pending) {
+  long got = 0;
+  std::size_t at = 0;
+  for (;;) {
+    if (pending.size() - at < 2) break;
+    std::size_t len = static_cast<unsigned char>(pending[at + 1]) & 0x7f, head = 2;
+    if (len == 126) {
+      if (pending.size() - at < 4) break;
+      len = (static_cast<unsigned char>(pending[at + 2]) << 8) | static_cast<unsigned char>(pending[at + 3]);
+      head = 4;
+    }
+    if (pending.size() - at < head + len) break;
+    at += head + len;
+    ++got;
+  }
+  pending.erase(0, at);
+  return got;
+}
+
 // A member after a Beast handshake speaks raw frames: the sender writes a
 // batch of pre-built masked frames in one call and the readers count frames
 // in large reads, so the clients cost little next to the relay.
@@ -93,20 +114,7 @@ struct Member {
       const auto n = raw().read_some(asio::buffer(buf), ec);
       if (ec) return false;
       pending.append(buf, n);
-      std::size_t at = 0;
-      for (;;) {
-        if (pending.size() - at < 2) break;
-        std::size_t len = static_cast<unsigned char>(pending[at + 1]) & 0x7f, head = 2;
-        if (len == 126) {
-          if (pending.size() - at < 4) break;
-          len = (static_cast<unsigned char>(pending[at + 2]) << 8) | static_cast<unsigned char>(pending[at + 3]);
-          head = 4;
-        }
-        if (pending.size() - at < head + len) break;
-        at += head + len;
-        ++got;
-      }
-      pending.erase(0, at);
+      got += count_frames(pending);
       if (heard) heard(got);
     }
     return true;
@@ -252,26 +260,6 @@ std::vector<std::string> signalling_messages(std::size_t bytes) {
 
 // ---- many rooms --------------------------------------------------------------
 
-// Counts whole server frames in `pending` (bytes read so far), keeping an
-// unfinished one for the next read.
-long count_frames(std::string& pending) {
-  long got = 0;
-  std::size_t at = 0;
-  for (;;) {
-    if (pending.size() - at < 2) break;
-    std::size_t len = static_cast<unsigned char>(pending[at + 1]) & 0x7f, head = 2;
-    if (len == 126) {
-      if (pending.size() - at < 4) break;
-      len = (static_cast<unsigned char>(pending[at + 2]) << 8) | static_cast<unsigned char>(pending[at + 3]);
-      head = 4;
-    }
-    if (pending.size() - at < head + len) break;
-    at += head + len;
-    ++got;
-  }
-  pending.erase(0, at);
-  return got;
-}
 
 // One room of the many-room run: member a sends batches, a and b read. All
 // of a client thread's rooms run on its io_context, callbacks only.
