@@ -21,11 +21,11 @@ Outcome answer(const std::expected<bool, std::string>& r) {
 
 // No package and no administrator step here: the device is a sink of the
 // user's own sound server, so the application handle is not needed.
-awaitable<Outcome> check_and_install_audio_driver(core::Host&) {
+awaitable<Outcome> check_and_install_audio_driver(host::Host&) {
   auto r = co_await audio_driver::install_blackhole(false);
   co_return answer(r);
 }
-awaitable<Outcome> reinstall_audio_driver(core::Host&) {
+awaitable<Outcome> reinstall_audio_driver(host::Host&) {
   auto r = co_await audio_driver::install_blackhole(true);
   co_return answer(r);
 }

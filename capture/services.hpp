@@ -14,8 +14,8 @@ namespace capture {
 using boost::asio::awaitable;
 using common::Outcome;
 
-awaitable<Outcome> check_and_install_audio_driver(core::Host& app);
-awaitable<Outcome> reinstall_audio_driver(core::Host& app);
+awaitable<Outcome> check_and_install_audio_driver(host::Host& app);
+awaitable<Outcome> reinstall_audio_driver(host::Host& app);
 awaitable<Outcome> check_blackhole_device_visible();
 awaitable<Outcome> check_blackhole_driver_installed();
 awaitable<Outcome> check_is_blackhole_default_output();

@@ -1,7 +1,7 @@
 #pragma once
 // The application as `run` prepares it, split from its event loop so that a
 // test can drive the running program in-process.
-#include "host/host.hpp"
+#include "core/host.hpp"
 
 #include <memory>
 

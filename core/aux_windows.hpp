@@ -2,7 +2,7 @@
 // The TV console, the file browser and the phone-receiver window, built on
 // demand and brought back instead of opened twice; the main window's inspector.
 #include "common/outcome.hpp"
-#include "host/host.hpp"
+#include "core/host.hpp"
 
 #include <optional>
 #include <string>

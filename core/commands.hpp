@@ -3,7 +3,7 @@
 // meet the back end's functions, each with its route and declared arguments.
 #include "common/outcome.hpp"
 #include "core/command_args.hpp"
-#include "host/host.hpp"
+#include "core/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

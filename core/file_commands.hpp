@@ -2,7 +2,7 @@
 // Local file commands: delete, open, preview bytes and reveal the files other
 // devices sent, plus the two diagnostics answers fixed on this platform.
 #include "common/outcome.hpp"
-#include "host/host.hpp"
+#include "core/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

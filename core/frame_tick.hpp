@@ -2,7 +2,7 @@
 // The interface's steady clock: "frame-tick" events at a fixed rate between
 // start_frame_tick and stop_frame_tick. At most one loop emits at a time.
 #include "common/outcome.hpp"
-#include "host/host.hpp"
+#include "core/host.hpp"
 
 #include <atomic>
 #include <chrono>

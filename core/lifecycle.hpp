@@ -1,7 +1,7 @@
 #pragma once
 // Start-up and shut-down of the application: the setup hook, the window-event
 // and run-event handling, the second-launch handling, and `run` itself.
-#include "host/host.hpp"
+#include "core/host.hpp"
 
 #include <cstdint>
 #include <string>

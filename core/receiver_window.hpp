@@ -4,7 +4,7 @@
 // Sizes are logical points, positions physical pixels; "round" is half away
 // from zero.
 #include "common/outcome.hpp"
-#include "host/host.hpp"
+#include "core/host.hpp"
 #include "receiver/commands.hpp"
 
 #include <atomic>

@@ -2,7 +2,7 @@
 // The application menu, the tray icon with its menu, the handler of both
 // menus' clicks, the tray's two media-library tasks and its two commands.
 #include "common/outcome.hpp"
-#include "host/host.hpp"
+#include "core/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
 

@@ -611,11 +611,11 @@ Outcome cancel_feedback_log_upload(FeedbackLogUploadState& state) {
   return nullptr;
 }
 
-awaitable<Outcome> upload_feedback_logs(core::Host&, FeedbackLogUploadState& state) {
+awaitable<Outcome> upload_feedback_logs(host::Host&, FeedbackLogUploadState& state) {
   co_return to_outcome(co_await run_feedback_log_upload_with_guard(state, 4));
 }
 
-awaitable<Outcome> auto_upload_crash_logs(core::Host&, FeedbackLogUploadState& state) {
+awaitable<Outcome> auto_upload_crash_logs(host::Host&, FeedbackLogUploadState& state) {
   auto report = get_abnormal_exit_report();
   if (!report) co_return std::unexpected(report.error());
   const bool abnormal = flag_of(*report, "has_abnormal_exit"), dump = flag_of(*report, "has_dump"),
@@ -631,7 +631,7 @@ awaitable<Outcome> auto_upload_crash_logs(core::Host&, FeedbackLogUploadState& s
   co_return to_outcome(co_await run_feedback_log_upload_with_guard(state, 101));
 }
 
-awaitable<Outcome> auto_upload_mirror_failure_logs(core::Host&, FeedbackLogUploadState& state, nlohmann::json context) {
+awaitable<Outcome> auto_upload_mirror_failure_logs(host::Host&, FeedbackLogUploadState& state, nlohmann::json context) {
   auto c = read_mirror_failure_context(context);
   if (!c) co_return std::unexpected("invalid args `context` for command `auto_upload_mirror_failure_logs`: " + c.error());
   const auto prefix = session_prefix("[Feedback][AutoUpload]");

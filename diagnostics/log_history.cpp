@@ -188,8 +188,8 @@ common::Outcome save_debug_log_view(const std::string& save_path, const std::str
   return nullptr;
 }
 
-core::WindowSpec debug_log_window_spec() {
-  core::WindowSpec s;
+host::WindowSpec debug_log_window_spec() {
+  host::WindowSpec s;
   s.label = std::string(kDebugLogWindow);
   s.url = "index.html#/debug-logs";
   s.title = "统一实时日志";
@@ -201,11 +201,11 @@ core::WindowSpec debug_log_window_spec() {
   s.resizable = true;
   s.title_bar_overlay = true;
   s.hidden_title = true;
-  s.additional_browser_args = std::string(core::kWebViewArgs);
+  s.additional_browser_args = std::string(host::kWebViewArgs);
   return s;
 }
 
-common::Outcome show_or_create_debug_log_window(core::Host& app) {
+common::Outcome show_or_create_debug_log_window(host::Host& app) {
   auto& w = app.windows();
   if (w.exists(kDebugLogWindow)) {
     (void)w.show(kDebugLogWindow);

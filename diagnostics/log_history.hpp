@@ -40,7 +40,7 @@ std::expected<std::vector<DebugLogHistoryEntry>, std::string> recent_debug_log_h
 common::Outcome get_recent_debug_log_history(std::optional<std::uint64_t> limit);
 common::Outcome save_debug_log_view(const std::string& save_path, const std::string& content);
 
-core::WindowSpec debug_log_window_spec();
-common::Outcome show_or_create_debug_log_window(core::Host& app);
+host::WindowSpec debug_log_window_spec();
+common::Outcome show_or_create_debug_log_window(host::Host& app);
 
 }  // namespace diagnostics

@@ -16,13 +16,13 @@
 
 namespace diagnostics {
 
-void detect_previous_abnormal_exit(core::Host&) { detect_previous_abnormal_exit(); }
-void install_panic_hook(core::Host&) { install_panic_hook(); }
-void write_runtime_state(core::Host&, const std::string& status, const std::string& note) {
+void detect_previous_abnormal_exit(host::Host&) { detect_previous_abnormal_exit(); }
+void install_panic_hook(host::Host&) { install_panic_hook(); }
+void write_runtime_state(host::Host&, const std::string& status, const std::string& note) {
   write_runtime_state(status, note);
 }
-std::expected<void, std::string> write_debug_session_summary(core::Host&) { return write_debug_session_summary(); }
-void log_startup_diagnostics(core::Host&) { log_startup_diagnostics(); }
+std::expected<void, std::string> write_debug_session_summary(host::Host&) { return write_debug_session_summary(); }
+void log_startup_diagnostics(host::Host&) { log_startup_diagnostics(); }
 void record_panic(const std::string& where, const std::string& what) { record_panic(where + ": " + what); }
 
 Outcome log_message(const std::string& msg, const std::optional<std::string>& level) {
@@ -36,20 +36,20 @@ Outcome log_message(const std::string& msg, const std::optional<std::string>& le
   return nullptr;
 }
 
-Outcome get_recent_debug_log_history(core::Host&, std::optional<std::uint64_t> limit) {
+Outcome get_recent_debug_log_history(host::Host&, std::optional<std::uint64_t> limit) {
   return get_recent_debug_log_history(limit);
 }
-Outcome set_runtime_debug_enabled(core::Host&, bool enabled, bool sender_verbose_logs) {
+Outcome set_runtime_debug_enabled(host::Host&, bool enabled, bool sender_verbose_logs) {
   return set_runtime_debug_enabled(enabled, sender_verbose_logs);
 }
-Outcome get_abnormal_exit_report(core::Host&) { return get_abnormal_exit_report(); }
-Outcome clear_abnormal_exit_report(core::Host&) { return clear_abnormal_exit_report(); }
-Outcome get_debug_diagnostics(core::Host&) { return get_debug_diagnostics(); }
+Outcome get_abnormal_exit_report(host::Host&) { return get_abnormal_exit_report(); }
+Outcome clear_abnormal_exit_report(host::Host&) { return clear_abnormal_exit_report(); }
+Outcome get_debug_diagnostics(host::Host&) { return get_debug_diagnostics(); }
 
-awaitable<Outcome> auto_save_webrtc_log(core::Host&, std::vector<std::string> logs) {
+awaitable<Outcome> auto_save_webrtc_log(host::Host&, std::vector<std::string> logs) {
   co_return auto_save_webrtc_log(logs);
 }
-awaitable<Outcome> create_debug_log_window(core::Host& app) { co_return show_or_create_debug_log_window(app); }
-awaitable<Outcome> export_logs(core::Host&, std::string save_path) { co_return export_logs(save_path); }
+awaitable<Outcome> create_debug_log_window(host::Host& app) { co_return show_or_create_debug_log_window(app); }
+awaitable<Outcome> export_logs(host::Host&, std::string save_path) { co_return export_logs(save_path); }
 
 }  // namespace diagnostics

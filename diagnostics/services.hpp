@@ -28,30 +28,30 @@ struct FeedbackLogUploadState {
 };
 
 // Runtime record and the crash records of the previous run (start-up, exit).
-void detect_previous_abnormal_exit(core::Host& app);
-void install_panic_hook(core::Host& app);
-void write_runtime_state(core::Host& app, const std::string& status, const std::string& note);
+void detect_previous_abnormal_exit(host::Host& app);
+void install_panic_hook(host::Host& app);
+void write_runtime_state(host::Host& app, const std::string& status, const std::string& note);
 void mark_clean_exit(const std::string& note);
-std::expected<void, std::string> write_debug_session_summary(core::Host& app);
-void log_startup_diagnostics(core::Host& app);
+std::expected<void, std::string> write_debug_session_summary(host::Host& app);
+void log_startup_diagnostics(host::Host& app);
 // An exception escaped a command, task or thread: record it and go on.
 void record_panic(const std::string& where, const std::string& what);
 
 // Commands.
 Outcome log_message(const std::string& msg, const std::optional<std::string>& level);
-Outcome get_recent_debug_log_history(core::Host& app, std::optional<std::uint64_t> limit);
+Outcome get_recent_debug_log_history(host::Host& app, std::optional<std::uint64_t> limit);
 Outcome save_debug_log_view(const std::string& save_path, const std::string& content);
-Outcome set_runtime_debug_enabled(core::Host& app, bool enabled, bool sender_verbose_logs);
-Outcome get_abnormal_exit_report(core::Host& app);
-Outcome clear_abnormal_exit_report(core::Host& app);
-Outcome get_debug_diagnostics(core::Host& app);
+Outcome set_runtime_debug_enabled(host::Host& app, bool enabled, bool sender_verbose_logs);
+Outcome get_abnormal_exit_report(host::Host& app);
+Outcome clear_abnormal_exit_report(host::Host& app);
+Outcome get_debug_diagnostics(host::Host& app);
 Outcome cancel_feedback_log_upload(FeedbackLogUploadState& state);
-awaitable<Outcome> auto_save_webrtc_log(core::Host& app, std::vector<std::string> logs);
-awaitable<Outcome> auto_upload_crash_logs(core::Host& app, FeedbackLogUploadState& state);
-awaitable<Outcome> auto_upload_mirror_failure_logs(core::Host& app, FeedbackLogUploadState& state,
+awaitable<Outcome> auto_save_webrtc_log(host::Host& app, std::vector<std::string> logs);
+awaitable<Outcome> auto_upload_crash_logs(host::Host& app, FeedbackLogUploadState& state);
+awaitable<Outcome> auto_upload_mirror_failure_logs(host::Host& app, FeedbackLogUploadState& state,
                                                    nlohmann::json context);
-awaitable<Outcome> create_debug_log_window(core::Host& app);
-awaitable<Outcome> export_logs(core::Host& app, std::string save_path);
-awaitable<Outcome> upload_feedback_logs(core::Host& app, FeedbackLogUploadState& state);
+awaitable<Outcome> create_debug_log_window(host::Host& app);
+awaitable<Outcome> export_logs(host::Host& app, std::string save_path);
+awaitable<Outcome> upload_feedback_logs(host::Host& app, FeedbackLogUploadState& state);
 
 }  // namespace diagnostics

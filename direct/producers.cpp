@@ -100,7 +100,7 @@ struct ConnectCount {
   bool warned = false;
 };
 awaitable<bool> connect_retrying(tcp::socket& socket, const std::string& host, std::uint16_t port,
-                                 const Running& running, core::Host& app, const StatsHandle& stats,
+                                 const Running& running, host::Host& app, const StatsHandle& stats,
                                  const ConnectLines& lines, const std::string& where, ConnectCount& count) {
   std::int32_t attempt = 0;
   for (;;) {
@@ -188,7 +188,7 @@ struct VideoTask {
   Running running;
   StatsHandle stats;
   std::optional<AbrState> abr;
-  core::Host* app;
+  host::Host* app;
 
   std::uint32_t seq = 1;
 
@@ -340,7 +340,7 @@ struct AudioTask {
   common::Receiver<AudioPacket> rx;
   Running running;
   StatsHandle stats;
-  core::Host* app;
+  host::Host* app;
 
   static awaitable<bool> write_frame(tcp::socket& socket, std::uint8_t type, std::uint64_t pts, std::uint32_t seq,
                                      std::span<const std::uint8_t> payload) {
@@ -475,7 +475,7 @@ struct ControlTask {
   bool audio_enabled;
   AbrState abr;
   StatsHandle stats;
-  core::Host* app;
+  host::Host* app;
   std::string session_id;
   std::shared_ptr<ControlChannelProducer::Shared> shared;
 
@@ -656,7 +656,7 @@ struct ControlTask {
 VideoChannelProducer::VideoChannelProducer(std::string host, std::uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
-void VideoChannelProducer::start(std::optional<AbrState> abr, StatsHandle stats, core::Host& app) {
+void VideoChannelProducer::start(std::optional<AbrState> abr, StatsHandle stats, host::Host& app) {
   std::lock_guard l(m_);
   if (running_->exchange(true)) return;
   abr_ = abr;
@@ -689,7 +689,7 @@ common::TaskHandle VideoChannelProducer::task() const {
 AudioChannelProducer::AudioChannelProducer(std::string host, std::uint16_t port)
     : host_(std::move(host)), port_(port) {}
 
-void AudioChannelProducer::start(StatsHandle stats, core::Host& app) {
+void AudioChannelProducer::start(StatsHandle stats, host::Host& app) {
   running_->set(true);
   std::lock_guard l(m_);
   stats_ = stats;
@@ -722,7 +722,7 @@ ControlChannelProducer::ControlChannelProducer(std::string host, std::uint16_t p
     : host_(std::move(host)), port_(port) {}
 
 void ControlChannelProducer::start(VideoParams video, bool audio_enabled, AbrState abr, StatsHandle stats,
-                                   core::Host& app, std::string session_id) {
+                                   host::Host& app, std::string session_id) {
   running_->set(true);
   auto [tx, rx] = common::make_channel<std::string>(app.executor());
   // The delegate holds the four value cells, not the controller's own cell:

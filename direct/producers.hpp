@@ -72,7 +72,7 @@ class VideoChannelProducer {
   VideoChannelProducer(const VideoChannelProducer&) = delete;
   VideoChannelProducer& operator=(const VideoChannelProducer&) = delete;
 
-  void start(std::optional<AbrState> abr, StatsHandle stats, core::Host& app);
+  void start(std::optional<AbrState> abr, StatsHandle stats, host::Host& app);
   void stop();
 
   bool running() const { return running_->get(); }
@@ -100,7 +100,7 @@ class AudioChannelProducer {
   AudioChannelProducer& operator=(const AudioChannelProducer&) = delete;
   ~AudioChannelProducer() { stop(); }
 
-  void start(StatsHandle stats, core::Host& app);
+  void start(StatsHandle stats, host::Host& app);
   void stop();
 
   bool running() const { return running_->get(); }
@@ -126,7 +126,7 @@ class ControlChannelProducer {
   ~ControlChannelProducer() { stop(); }
 
   // `session_id` is appended to HELLO (our receiver checks it); empty leaves it out.
-  void start(VideoParams video, bool audio_enabled, AbrState abr, StatsHandle stats, core::Host& app,
+  void start(VideoParams video, bool audio_enabled, AbrState abr, StatsHandle stats, host::Host& app,
              std::string session_id = {});
   void stop();
 

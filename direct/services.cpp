@@ -122,7 +122,7 @@ awaitable<void> dispose_on_blocking_thread(std::shared_ptr<DirectMediaPipeline> 
 
 }  // namespace
 
-awaitable<Outcome> stop_direct_streaming(core::Host&, StreamingState& state) {
+awaitable<Outcome> stop_direct_streaming(host::Host&, StreamingState& state) {
   log::info(kStartTarget, "Stopping direct streaming");
   std::shared_ptr<DirectMediaPipeline> pipeline;
   {
@@ -153,7 +153,7 @@ awaitable<Outcome> update_direct_fit_mode(StreamingState& state, std::string fit
 // --- start -----------------------------------------------------------------------------------
 
 namespace {
-DirectPipelineInputs set_up_session(core::Host& app, const DirectNegotiationConfig& config,
+DirectPipelineInputs set_up_session(host::Host& app, const DirectNegotiationConfig& config,
                                     const DirectNegotiationResult& result, const DirectStart& request) {
   const VideoSettings v = apply_tv_constraints(config.video_width, config.video_height, config.video_fps,
                                                config.bitrate_kbps, result.tv_constraints);
@@ -196,7 +196,7 @@ DirectPipelineInputs set_up_session(core::Host& app, const DirectNegotiationConf
 }
 }  // namespace
 
-awaitable<Outcome> start_direct_streaming(core::Host& app, StreamingState& state, DirectStart request) {
+awaitable<Outcome> start_direct_streaming(host::Host& app, StreamingState& state, DirectStart request) {
   auto read = read_direct_negotiation_config(request.config);
   if (!read) co_return std::unexpected("invalid args `config` for command `start_direct_streaming`: " + read.error());
   DirectNegotiationConfig config = std::move(*read);

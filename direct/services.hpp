@@ -47,8 +47,8 @@ std::vector<std::uint16_t> wakeup_ports(std::optional<std::uint16_t> device_port
 
 awaitable<Outcome> relaunch_direct_streaming(std::string host, std::optional<std::uint16_t> device_port,
                                              std::string device_name);
-awaitable<Outcome> start_direct_streaming(core::Host& app, StreamingState& state, DirectStart request);
-awaitable<Outcome> stop_direct_streaming(core::Host& app, StreamingState& state);
+awaitable<Outcome> start_direct_streaming(host::Host& app, StreamingState& state, DirectStart request);
+awaitable<Outcome> stop_direct_streaming(host::Host& app, StreamingState& state);
 awaitable<Outcome> update_direct_fit_mode(StreamingState& state, std::string fit_mode);
 
 }  // namespace direct

@@ -268,7 +268,7 @@ void handle_control_message(const ControlSender& control_tx, std::string_view te
 
 // --- warning ---------------------------------------------------------------------------------
 
-void emit_network_warning(core::Host& app, const std::string& session_id, const std::string& channel,
+void emit_network_warning(host::Host& app, const std::string& session_id, const std::string& channel,
                           const std::string& host, std::uint16_t port, std::uint32_t consecutive_timeouts) {
   nlohmann::ordered_json w = nlohmann::ordered_json::object();
   w["session_id"] = session_id;

@@ -117,7 +117,7 @@ void handle_abr_action(std::string_view message, const AbrState& abr, const Cont
 void handle_control_message(const ControlSender& control_tx, std::string_view text, const AbrState& abr,
                             TidelinkSessionStats& stats);
 
-void emit_network_warning(core::Host& app, const std::string& session_id, const std::string& channel,
+void emit_network_warning(host::Host& app, const std::string& session_id, const std::string& channel,
                           const std::string& host, std::uint16_t port, std::uint32_t consecutive_timeouts);
 
 struct AdtsConfig {

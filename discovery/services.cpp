@@ -49,11 +49,11 @@ awaitable<Outcome> check_host_reachable(std::string ip) {
   co_return Json(*r);
 }
 
-awaitable<Outcome> collect_feedback_hardware_diagnostics(core::Host&) {
+awaitable<Outcome> collect_feedback_hardware_diagnostics(host::Host&) {
   co_return native_webrtc::hardware_diagnostics(native_webrtc::now_rfc3339_utc());
 }
 
-awaitable<Outcome> flush_discovery_mdns(core::Host& app) {
+awaitable<Outcome> flush_discovery_mdns(host::Host& app) {
   if (auto state = app.try_state<tessaly_service::TessalyServiceState>()) {
     auto pending = tessaly_service::flush_and_reannounce(*state);
     co_await std::move(pending);
@@ -125,27 +125,27 @@ Outcome unsupported() { return std::unexpected(std::string(kUnsupported)); }
 awaitable<Outcome> add_native_webrtc_candidate(NativeWebRTCState&, std::string, std::int32_t, std::string) {
   co_return unsupported();
 }
-awaitable<Outcome> clear_native_webrtc_launch_recommendation_cache(core::Host&) { co_return nlohmann::json(false); }
-awaitable<Outcome> get_native_webrtc_boot_policy(core::Host&) { co_return boot_policy(); }
-awaitable<Outcome> notify_native_webrtc_receiver_issue(core::Host&, NativeWebRTCState&, std::string,
+awaitable<Outcome> clear_native_webrtc_launch_recommendation_cache(host::Host&) { co_return nlohmann::json(false); }
+awaitable<Outcome> get_native_webrtc_boot_policy(host::Host&) { co_return boot_policy(); }
+awaitable<Outcome> notify_native_webrtc_receiver_issue(host::Host&, NativeWebRTCState&, std::string,
                                                        std::optional<std::string>) {
   co_return unsupported();
 }
 awaitable<Outcome> request_native_webrtc_keyframe(NativeWebRTCState&) { co_return unsupported(); }
-awaitable<Outcome> resolve_native_webrtc_launch_recommendation(core::Host&, nlohmann::json config) {
+awaitable<Outcome> resolve_native_webrtc_launch_recommendation(host::Host&, nlohmann::json config) {
   if (auto c = check_native_webrtc_config(config); !c)
     co_return std::unexpected("invalid args `config` for command `resolve_native_webrtc_launch_recommendation`: " +
                               c.error());
   co_return launch_recommendation(now_rfc3339_utc());
 }
 awaitable<Outcome> set_native_webrtc_answer(NativeWebRTCState&, std::string) { co_return unsupported(); }
-awaitable<Outcome> start_native_webrtc(core::Host&, NativeWebRTCState&, nlohmann::json config) {
+awaitable<Outcome> start_native_webrtc(host::Host&, NativeWebRTCState&, nlohmann::json config) {
   if (auto c = check_native_webrtc_config(config); !c)
     co_return std::unexpected("invalid args `config` for command `start_native_webrtc`: " + c.error());
   co_return unsupported();
 }
-awaitable<Outcome> stop_native_webrtc(core::Host&, NativeWebRTCState&) { co_return nlohmann::json(nullptr); }
-awaitable<Outcome> update_native_webrtc_fit_mode(core::Host&, NativeWebRTCState&, std::string) {
+awaitable<Outcome> stop_native_webrtc(host::Host&, NativeWebRTCState&) { co_return nlohmann::json(nullptr); }
+awaitable<Outcome> update_native_webrtc_fit_mode(host::Host&, NativeWebRTCState&, std::string) {
   co_return unsupported();
 }
 
@@ -163,7 +163,7 @@ AppLinks links() {
   return g_links;
 }
 
-ManifestSources sources_of(core::Host& app) {
+ManifestSources sources_of(host::Host& app) {
   auto l = links();
   ManifestSources s;
   if (l.cast) s.cast = [&app, f = l.cast] { return f(app); };
@@ -172,7 +172,7 @@ ManifestSources sources_of(core::Host& app) {
   return s;
 }
 
-awaitable<std::expected<void, std::string>> receiver_op(const AppLinks::ReceiverOp& op, core::Host& app,
+awaitable<std::expected<void, std::string>> receiver_op(const AppLinks::ReceiverOp& op, host::Host& app,
                                                         std::shared_ptr<receiver::commands::ReceiverState> rx) {
   if (!op) co_return std::unexpected(common::not_available("the phone receiver").error());
   auto pending = op(app, std::move(rx));
@@ -186,7 +186,7 @@ void set_app_links(AppLinks l) {
   g_links = std::move(l);
 }
 
-awaitable<void> start(core::Host& app) {
+awaitable<void> start(host::Host& app) {
   auto state = app.try_state<TessalyServiceState>();
   std::expected<void, std::string> r = std::unexpected(std::string("no service state"));
   if (state) {
@@ -196,18 +196,18 @@ awaitable<void> start(core::Host& app) {
   if (!r) common::logging::error("quorvane_desktop", "[TessalyService] 通用接口服务启动失败: " + r.error());
 }
 
-void stop(core::Host& app) {
+void stop(host::Host& app) {
   if (auto state = app.try_state<TessalyServiceState>()) stop_service(*state);
 }
 
-awaitable<void> refresh_network(core::Host& app, bool force) {
+awaitable<void> refresh_network(host::Host& app, bool force) {
   auto state = app.try_state<TessalyServiceState>();
   if (!state) co_return;
   auto pending = refresh_network(*state, force);
   co_await std::move(pending);
 }
 
-awaitable<Outcome> restart_discovery_service(core::Host& app, std::shared_ptr<receiver::commands::ReceiverState> rx) {
+awaitable<Outcome> restart_discovery_service(host::Host& app, std::shared_ptr<receiver::commands::ReceiverState> rx) {
   const auto l = links();
   auto stopping = receiver_op(l.stop_receiver, app, rx);
   if (auto r = co_await std::move(stopping); !r) co_return std::unexpected(r.error());

@@ -71,7 +71,7 @@ void lifecycle_log(std::string_view message) {
   common::logging::info(kLogTarget, "[TransferWebDAV][Lifecycle] " + std::string(message));
 }
 
-asio::io_context& io_of(core::Host& host) {
+asio::io_context& io_of(host::Host& host) {
   // The runtime behind every host is one io_context (shell/runtime.hpp).
   auto ex = host.executor();
   return static_cast<asio::io_context&>(asio::query(ex, asio::execution::context));
@@ -329,7 +329,7 @@ std::size_t remove_dead_temporaries_at_start() {
   return removed;
 }
 
-AppHandle app_handle(core::Host& host) {
+AppHandle app_handle(host::Host& host) {
   AppHandle a;
   a.app_data_dir = []() -> std::expected<fs::path, std::string> {
     return path_resolver().resolve(shell::BaseDir::AppData);
@@ -406,7 +406,7 @@ discovery::mdns::ServiceRecord media_record(const std::string& address, std::uin
 
 }  // namespace
 
-awaitable<std::expected<MediaStats, std::string>> MediaServerState::start(core::Host& app, std::string path,
+awaitable<std::expected<MediaStats, std::string>> MediaServerState::start(host::Host& app, std::string path,
                                                                           std::uint16_t port,
                                                                           std::optional<std::string> username,
                                                                           std::optional<std::string> password) {
@@ -547,7 +547,7 @@ std::string service_label(const std::optional<std::string>& host) {
 
 }  // namespace
 
-awaitable<std::expected<TransferServerStatus, std::string>> TransferServerState::ensure_started(core::Host& app) {
+awaitable<std::expected<TransferServerStatus, std::string>> TransferServerState::ensure_started(host::Host& app) {
   auto guard = co_await lifecycle.acquire();
   if (auto running = status()) {
     lifecycle_log(fmt::format("reuse running server port={} ip={} path={}", running->port, running->ip, running->path));
@@ -750,7 +750,7 @@ std::string listen_address() {
 
 // ---- commands ---------------------------------------------------------------------------
 
-awaitable<Outcome> start_media_server(core::Host& app, MediaServerState& state, std::string path, std::uint16_t port,
+awaitable<Outcome> start_media_server(host::Host& app, MediaServerState& state, std::string path, std::uint16_t port,
                                       std::optional<std::string> username, std::optional<std::string> password) {
   auto started = co_await state.start(app, std::move(path), port, std::move(username), std::move(password));
   if (!started) co_return std::unexpected(started.error());
@@ -777,7 +777,7 @@ awaitable<Outcome> scan_media_folder(std::string path) {
   co_return common::json_text(to_json(folder_statistics(path)));
 }
 
-awaitable<Outcome> ensure_transfer_server_started(core::Host& app, TransferServerState& state) {
+awaitable<Outcome> ensure_transfer_server_started(host::Host& app, TransferServerState& state) {
   if (!load_transfer_receive_enabled_from_disk())
     co_return std::unexpected(std::string("已关闭接收文件传输，请在设置中重新开启"));
   auto started = co_await state.ensure_started(app);
@@ -798,7 +798,7 @@ awaitable<Outcome> stop_transfer_server(TransferServerState& state) {
 
 Outcome get_transfer_receive_enabled() { return load_transfer_receive_enabled_from_disk(); }
 
-awaitable<Outcome> set_transfer_receive_enabled(core::Host& app, TransferServerState& state, bool enabled) {
+awaitable<Outcome> set_transfer_receive_enabled(host::Host& app, TransferServerState& state, bool enabled) {
   if (auto saved = save_transfer_receive_config_to_disk({enabled}); !saved)
     co_return std::unexpected("Failed to save transfer receive config: " + saved.error());
   if (!enabled) (void)co_await state.stop();
@@ -806,7 +806,7 @@ awaitable<Outcome> set_transfer_receive_enabled(core::Host& app, TransferServerS
   co_return nullptr;
 }
 
-awaitable<Outcome> clear_file_transfer_local_data(core::Host& app, TransferServerState& state) {
+awaitable<Outcome> clear_file_transfer_local_data(host::Host& app, TransferServerState& state) {
   (void)co_await state.stop();
   AppHandle handle = app_handle(app);
   auto data = handle.app_data_dir();
@@ -824,13 +824,13 @@ awaitable<Outcome> clear_file_transfer_local_data(core::Host& app, TransferServe
   co_return nullptr;
 }
 
-awaitable<Outcome> load_incoming_file_transfer_records(core::Host& app) {
+awaitable<Outcome> load_incoming_file_transfer_records(host::Host& app) {
   auto records = media_server::load_incoming_file_transfer_records(app_handle(app));
   if (!records) co_return std::unexpected(records.error());
   co_return common::json_text(*records);
 }
 
-awaitable<Outcome> remove_incoming_file_transfer_record(core::Host& app, std::string record_id) {
+awaitable<Outcome> remove_incoming_file_transfer_record(host::Host& app, std::string record_id) {
   auto removed = media_server::remove_incoming_file_transfer_record(app_handle(app), record_id);
   if (!removed) co_return std::unexpected(removed.error());
   co_return nullptr;

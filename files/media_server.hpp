@@ -101,22 +101,22 @@ class DoneSignal {
 
 // The tray icon and items the media server updates as it starts and stops.
 struct TrayContext {
-  std::shared_ptr<core::TrayIconHandle> tray;
+  std::shared_ptr<host::TrayIconHandle> tray;
   std::vector<std::uint8_t> icon_rgba;
   int icon_width = 0, icon_height = 0;
   std::vector<std::uint8_t> grey_rgba;
   int grey_width = 0, grey_height = 0;
-  std::shared_ptr<core::MenuItemHandle> toggle_media;     // "tray_toggle_media"
-  std::shared_ptr<core::MenuItemHandle> tidelink_status;  // "tray_tidelink_status"
-  std::shared_ptr<core::MenuItemHandle> media_addr_label; // "tray_media_addr_label"
-  std::shared_ptr<core::MenuItemHandle> media_addr_value; // "tray_media_addr_value"
-  std::shared_ptr<core::MenuItemHandle> settings;         // "tray_settings"
-  std::shared_ptr<core::MenuItemHandle> open_folder;      // "tray_open_folder"
-  std::shared_ptr<core::MenuItemHandle> autostart;        // "tray_autostart"
-  std::shared_ptr<core::MenuItemHandle> mirror;           // "tray_mirror"
+  std::shared_ptr<host::MenuItemHandle> toggle_media;     // "tray_toggle_media"
+  std::shared_ptr<host::MenuItemHandle> tidelink_status;  // "tray_tidelink_status"
+  std::shared_ptr<host::MenuItemHandle> media_addr_label; // "tray_media_addr_label"
+  std::shared_ptr<host::MenuItemHandle> media_addr_value; // "tray_media_addr_value"
+  std::shared_ptr<host::MenuItemHandle> settings;         // "tray_settings"
+  std::shared_ptr<host::MenuItemHandle> open_folder;      // "tray_open_folder"
+  std::shared_ptr<host::MenuItemHandle> autostart;        // "tray_autostart"
+  std::shared_ptr<host::MenuItemHandle> mirror;           // "tray_mirror"
   // The status event goes out through it, and the tray changes run on its
   // main thread (posted, never waited for under the tray lock).
-  core::Host* host = nullptr;
+  host::Host* host = nullptr;
 };
 
 struct MediaServerState {
@@ -135,7 +135,7 @@ struct MediaServerState {
   bool is_running();
   void set_tray_context(TrayContext context);
   void set_tray_receiver_status(const std::string& text);
-  awaitable<std::expected<MediaStats, std::string>> start(core::Host& app, std::string path, std::uint16_t port,
+  awaitable<std::expected<MediaStats, std::string>> start(host::Host& app, std::string path, std::uint16_t port,
                                                           std::optional<std::string> username,
                                                           std::optional<std::string> password);
   awaitable<std::expected<void, std::string>> stop();
@@ -166,7 +166,7 @@ struct TransferServerState {
   std::shared_ptr<DoneSignal> udp_task;
   AsyncLock lifecycle;
 
-  awaitable<std::expected<TransferServerStatus, std::string>> ensure_started(core::Host& app);
+  awaitable<std::expected<TransferServerStatus, std::string>> ensure_started(host::Host& app);
   awaitable<std::expected<void, std::string>> stop();
   std::optional<TransferServerStatus> status();
 };
@@ -187,7 +187,7 @@ std::expected<void, std::string> remove_path_if_exists(const std::filesystem::pa
 
 // The data folders from the shell's path resolver and the events of the host,
 // ordered payloads kept in their order.
-AppHandle app_handle(core::Host& host);
+AppHandle app_handle(host::Host& host);
 // At start: the temporaries a crashed run left in the folders we write
 // (records, settings, downloads) whose writer is gone. Returns how many.
 std::size_t remove_dead_temporaries_at_start();
@@ -200,20 +200,20 @@ std::string listen_address();
 
 // ---- commands ---------------------------------------------------------------------------
 
-awaitable<Outcome> start_media_server(core::Host& app, MediaServerState& state, std::string path, std::uint16_t port,
+awaitable<Outcome> start_media_server(host::Host& app, MediaServerState& state, std::string path, std::uint16_t port,
                                       std::optional<std::string> username, std::optional<std::string> password);
 awaitable<Outcome> stop_media_server(MediaServerState& state);
 awaitable<Outcome> check_media_server_status(MediaServerState& state);
 awaitable<Outcome> scan_media_folder(std::string path);
 
-awaitable<Outcome> ensure_transfer_server_started(core::Host& app, TransferServerState& state);
+awaitable<Outcome> ensure_transfer_server_started(host::Host& app, TransferServerState& state);
 awaitable<Outcome> check_transfer_server_status(TransferServerState& state);
 awaitable<Outcome> stop_transfer_server(TransferServerState& state);
 Outcome get_transfer_receive_enabled();
-awaitable<Outcome> set_transfer_receive_enabled(core::Host& app, TransferServerState& state, bool enabled);
-awaitable<Outcome> clear_file_transfer_local_data(core::Host& app, TransferServerState& state);
+awaitable<Outcome> set_transfer_receive_enabled(host::Host& app, TransferServerState& state, bool enabled);
+awaitable<Outcome> clear_file_transfer_local_data(host::Host& app, TransferServerState& state);
 
-awaitable<Outcome> load_incoming_file_transfer_records(core::Host& app);
-awaitable<Outcome> remove_incoming_file_transfer_record(core::Host& app, std::string record_id);
+awaitable<Outcome> load_incoming_file_transfer_records(host::Host& app);
+awaitable<Outcome> remove_incoming_file_transfer_record(host::Host& app, std::string record_id);
 
 }  // namespace media_server

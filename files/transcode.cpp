@@ -132,7 +132,7 @@ std::optional<double> first_clock(std::string_view text, std::string_view key) {
 // ---- the task
 
 // `error` (an "error" event only): what failed and why, for the page to show.
-void send(core::Host& app, const std::string& id, std::uint8_t progress, std::string_view status,
+void send(host::Host& app, const std::string& id, std::uint8_t progress, std::string_view status,
           std::string_view error = {}) {
   nlohmann::ordered_json payload;
   payload["id"] = id;
@@ -213,7 +213,7 @@ struct JobGuard {
     created = false;
     return ::unlink(job.temporary.c_str()) == 0;
   }
-  void end(core::Host& app, std::uint8_t progress, std::string_view status, std::string_view error = {}) {
+  void end(host::Host& app, std::uint8_t progress, std::string_view status, std::string_view error = {}) {
     job.running->store(false);  // a start after this event is not refused
     send(app, job.id, progress, status, error);
   }
@@ -236,7 +236,7 @@ asio::awaitable<double> run_probe(std::string program, std::string input) {
   co_return probe_duration(common::utf8::lossy(probe->err));
 }
 
-asio::awaitable<void> run_job(core::Host& app, Job job) {
+asio::awaitable<void> run_job(host::Host& app, Job job) {
   JobGuard guard{job};
 
   // The probe runs here, after the task is registered: an input that makes
@@ -283,7 +283,7 @@ asio::awaitable<void> run_job(core::Host& app, Job job) {
 
   const std::string id = job.id;
   const double duration = job.duration;
-  core::Host* host = &app;
+  host::Host* host = &app;
   // ffmpeg's last words: the reason it gives when it fails.
   auto last_line = std::make_shared<std::string>();
   auto on_line = [host, id, duration, last_line](common::process::Stream stream, std::string_view bytes) {
@@ -477,13 +477,13 @@ std::string ffmpeg_program(const TranscodeState& state) {
 
 // ------------------------------------------------------------------ commands
 
-awaitable<Outcome> start_transcode_task(core::Host& app, TranscodeState& state, std::string id, json options) {
+awaitable<Outcome> start_transcode_task(host::Host& app, TranscodeState& state, std::string id, json options) {
   auto o = read_transcode_options(options);
   if (!o) co_return std::unexpected("invalid args `options` for command `start_transcode_task`: " + o.error());
   co_return co_await start_transcode_task(app, state, std::move(id), std::move(*o));
 }
 
-awaitable<Outcome> start_transcode_task(core::Host& app, TranscodeState& state, std::string id,
+awaitable<Outcome> start_transcode_task(host::Host& app, TranscodeState& state, std::string id,
                                         TranscodeOptions options) {
   logging::info(kTarget, "Starting transcode task: " + id + " with " + debug_form(options));
   struct stat st;

@@ -121,9 +121,9 @@ struct TranscodeState {
 // The program the sidecar name "ffmpeg" stands for.
 std::string ffmpeg_program(const TranscodeState& state);
 
-awaitable<Outcome> start_transcode_task(core::Host& app, TranscodeState& state, std::string id,
+awaitable<Outcome> start_transcode_task(host::Host& app, TranscodeState& state, std::string id,
                                         nlohmann::json options);
-awaitable<Outcome> start_transcode_task(core::Host& app, TranscodeState& state, std::string id,
+awaitable<Outcome> start_transcode_task(host::Host& app, TranscodeState& state, std::string id,
                                         TranscodeOptions options);
 Outcome cancel_transcode_task(TranscodeState& state, const std::string& id);
 

@@ -202,7 +202,7 @@ json upload_payload(const std::string& name, std::uint64_t size, std::uint64_t s
 }
 
 struct Upload {
-  core::Host* app = nullptr;
+  host::Host* app = nullptr;
   std::string name;
   std::uint64_t size = 0;
   const char* chunk_message = "";
@@ -321,14 +321,14 @@ json download_payload(const std::string& name, std::uint64_t size, std::uint64_t
                                                   {"status", status},        {"message", message}});
 }
 
-void emit_webdav_download_progress(core::Host& app, const json& payload) {
+void emit_webdav_download_progress(host::Host& app, const json& payload) {
   app.emit("webdav-download-progress", payload);
 }
 
 std::atomic<unsigned> temp_counter{0};
 
 struct Download {
-  core::Host* app = nullptr;
+  host::Host* app = nullptr;
   std::string name;
   std::string save_path;
   std::uint64_t expected = 0;
@@ -509,7 +509,7 @@ Outcome cancel_webdav_download(WebdavDownloadState& state) {
   return nullptr;
 }
 
-awaitable<Outcome> upload_webdav_local_file(core::Host& app, WebdavUploadState& state, std::string local_path,
+awaitable<Outcome> upload_webdav_local_file(host::Host& app, WebdavUploadState& state, std::string local_path,
                                             std::string upload_url, std::optional<std::string> username,
                                             std::optional<std::string> password,
                                             std::optional<std::map<std::string, std::string>> headers) {
@@ -587,7 +587,7 @@ awaitable<Outcome> upload_webdav_local_file(core::Host& app, WebdavUploadState& 
   co_return nullptr;
 }
 
-awaitable<Outcome> download_webdav_remote_file(core::Host& app, WebdavDownloadState& state, std::string download_url,
+awaitable<Outcome> download_webdav_remote_file(host::Host& app, WebdavDownloadState& state, std::string download_url,
                                                std::string save_path, std::optional<std::uint64_t> expected_size,
                                                std::optional<std::string> username,
                                                std::optional<std::string> password) {

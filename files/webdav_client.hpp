@@ -34,11 +34,11 @@ struct WebdavDownloadState {
 
 Outcome cancel_webdav_download(WebdavDownloadState& state);
 Outcome cancel_webdav_upload(WebdavUploadState& state);
-awaitable<Outcome> download_webdav_remote_file(core::Host& app, WebdavDownloadState& state, std::string download_url,
+awaitable<Outcome> download_webdav_remote_file(host::Host& app, WebdavDownloadState& state, std::string download_url,
                                                std::string save_path, std::optional<std::uint64_t> expected_size,
                                                std::optional<std::string> username,
                                                std::optional<std::string> password);
-awaitable<Outcome> upload_webdav_local_file(core::Host& app, WebdavUploadState& state, std::string local_path,
+awaitable<Outcome> upload_webdav_local_file(host::Host& app, WebdavUploadState& state, std::string local_path,
                                             std::string upload_url, std::optional<std::string> username,
                                             std::optional<std::string> password,
                                             std::optional<std::map<std::string, std::string>> headers);

@@ -21,7 +21,7 @@
 #include <typeindex>
 #include <vector>
 
-namespace core {
+namespace host {
 
 using Json = nlohmann::json;
 
@@ -84,4 +84,4 @@ class Host {
   virtual std::any* find_state(std::type_index type) = 0;
 };
 
-}  // namespace core
+}  // namespace host

@@ -35,7 +35,7 @@ constexpr std::uint16_t kAttempts = 32;
 std::mutex g_opener_mutex;
 WindowOpener g_opener;
 
-std::expected<void, std::string> open_window(core::Host& app, bool force) {
+std::expected<void, std::string> open_window(host::Host& app, bool force) {
   WindowOpener f;
   {
     std::lock_guard l(g_opener_mutex);
@@ -46,7 +46,7 @@ std::expected<void, std::string> open_window(core::Host& app, bool force) {
 }
 
 // A reader of the status never sees a state whose event is not yet published.
-void set_status(core::Host& app, ReceiverState& state, const ReceiverStatus& s) {
+void set_status(host::Host& app, ReceiverState& state, const ReceiverStatus& s) {
   std::lock_guard l(state.mutex);
   state.status = s;
   publish_status(app, s);
@@ -159,7 +159,7 @@ std::expected<BoundControl, std::string> bind_control_listeners(const asio::any_
 
 // ---- the run's two reacting tasks -------------------------------------------------------------
 
-awaitable<void> session_task(core::Host& app, common::BroadcastReceiver<std::string> sessions,
+awaitable<void> session_task(host::Host& app, common::BroadcastReceiver<std::string> sessions,
                              media::BackendHandle backend, ReceiverHandle state) {
   for (;;) {
     auto item = co_await sessions.recv();
@@ -182,7 +182,7 @@ awaitable<void> session_task(core::Host& app, common::BroadcastReceiver<std::str
   }
 }
 
-awaitable<void> video_watcher(core::Host& app, tcp_server::VideoReceiver events, media::BackendHandle backend,
+awaitable<void> video_watcher(host::Host& app, tcp_server::VideoReceiver events, media::BackendHandle backend,
                               ReceiverHandle state, std::string bind_ip, std::optional<std::string> ssid,
                               std::uint16_t signaling_port) {
   std::size_t open = 0;  // video connections now open
@@ -229,7 +229,7 @@ awaitable<void> video_watcher(core::Host& app, tcp_server::VideoReceiver events,
   }
 }
 
-awaitable<std::expected<void, std::string>> start_locked(core::Host& app, ReceiverHandle state) {
+awaitable<std::expected<void, std::string>> start_locked(host::Host& app, ReceiverHandle state) {
   const auto ex = app.executor();
   {
     std::lock_guard l(state->mutex);
@@ -401,19 +401,19 @@ void set_window_opener(WindowOpener opener) {
   g_opener = std::move(opener);
 }
 
-void publish_status(core::Host& app, const ReceiverStatus& status) {
+void publish_status(host::Host& app, const ReceiverStatus& status) {
   if (auto media = app.try_state<media_server::MediaServerState>())
     app.run_on_main([media, label = status.label] { media->set_tray_receiver_status(label); });
   app.emit("tidelink-receiver-status", common::json_text(to_json(status)));
 }
 
-std::string fail_receiver_start_for_ports(core::Host& app, ReceiverState& state, const std::string& bind_ip,
+std::string fail_receiver_start_for_ports(host::Host& app, ReceiverState& state, const std::string& bind_ip,
                                           const std::string& message) {
   set_status(app, state, failed("启动失败（端口被占用）", bind_ip, message));
   return message;
 }
 
-awaitable<std::expected<void, std::string>> start_receiver_with_state(core::Host& app, ReceiverHandle state) {
+awaitable<std::expected<void, std::string>> start_receiver_with_state(host::Host& app, ReceiverHandle state) {
   if (!state) co_return std::unexpected(std::string("receiver state is not available"));
   auto locking = state->lifecycle.acquire();
   auto guard = co_await std::move(locking);
@@ -421,7 +421,7 @@ awaitable<std::expected<void, std::string>> start_receiver_with_state(core::Host
   co_return co_await std::move(starting);
 }
 
-awaitable<std::expected<void, std::string>> stop_receiver_with_state(core::Host& app, ReceiverHandle state) {
+awaitable<std::expected<void, std::string>> stop_receiver_with_state(host::Host& app, ReceiverHandle state) {
   if (!state) co_return std::expected<void, std::string>{};
   auto locking = state->lifecycle.acquire();
   auto guard = co_await std::move(locking);

@@ -69,7 +69,7 @@ Outcome set_receiver_muted(ReceiverState& state, bool muted) {
 
 // ---- the window's media side ----------------------------------------------------------------------
 
-awaitable<Outcome> get_receiver_pointer_state(core::Host&, ReceiverHandle) {
+awaitable<Outcome> get_receiver_pointer_state(host::Host&, ReceiverHandle) {
   co_return media::receiver_pointer_state_json();
 }
 
@@ -80,7 +80,7 @@ awaitable<Outcome> get_receiver_video_size(ReceiverHandle state) {
   co_return media::video_size_json(backend->video_content_bounds());
 }
 
-Outcome update_receiver_video_surface(core::Host&, ReceiverState&, std::int32_t x, std::int32_t y,
+Outcome update_receiver_video_surface(host::Host&, ReceiverState&, std::int32_t x, std::int32_t y,
                                       std::int32_t width, std::int32_t height, bool visible,
                                       const std::vector<Cutout>& cutouts, std::optional<std::int32_t> radius) {
   media::VideoSurface s;
@@ -95,7 +95,7 @@ Outcome update_receiver_video_surface(core::Host&, ReceiverState&, std::int32_t 
   return nullptr;
 }
 
-Outcome grab_receiver_window_focus(core::Host& app) {
+Outcome grab_receiver_window_focus(host::Host& app) {
   if (!app.windows().exists("phone-receiver-window"))
     return std::unexpected(std::string("phone receiver window is not available"));
   // Un-minimised only: a window the user hid stays hidden.
@@ -201,14 +201,14 @@ Outcome send_receiver_text(ReceiverState& state, const std::string& text, std::u
 
 // ---- service ------------------------------------------------------------------------------------
 
-awaitable<Outcome> start_receiver(core::Host& app, ReceiverHandle state) {
+awaitable<Outcome> start_receiver(host::Host& app, ReceiverHandle state) {
   auto starting = start_receiver_with_state(app, std::move(state));
   auto r = co_await std::move(starting);
   if (!r) co_return std::unexpected(r.error());
   co_return nullptr;
 }
 
-awaitable<Outcome> stop_receiver(core::Host& app, ReceiverHandle state) {
+awaitable<Outcome> stop_receiver(host::Host& app, ReceiverHandle state) {
   auto stopping = stop_receiver_with_state(app, std::move(state));
   (void)co_await std::move(stopping);
   co_return nullptr;

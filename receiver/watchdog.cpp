@@ -61,7 +61,7 @@ std::string debug_optional(const std::optional<std::string>& s) { return s ? "So
 
 // What a settled change does to the service. A coroutine: its arguments are
 // taken by value, since the caller's temporaries end before it resumes.
-awaitable<void> settle(core::Host& app, ReceiverHandle state, std::string wifi_ip) {
+awaitable<void> settle(host::Host& app, ReceiverHandle state, std::string wifi_ip) {
   bool running;
   std::optional<std::string> bound;
   {
@@ -92,7 +92,7 @@ awaitable<void> settle(core::Host& app, ReceiverHandle state, std::string wifi_i
 
 }  // namespace
 
-awaitable<void> run_network_watchdog(core::Host& app) {
+awaitable<void> run_network_watchdog(host::Host& app) {
   auto state = app.try_state<ReceiverState>();
   if (!state) co_return;
   NetworkWatch watch;

@@ -349,7 +349,7 @@ std::expected<RtspDebugExportSnapshot, std::string> build_rtsp_debug_export_snap
   return build_rtsp_debug_export_snapshot(state, [](const std::string& p) { return zlm_api_get(p); });
 }
 
-std::expected<void, std::string> export_rtsp_debug_snapshot_to_path(core::Host& app, const fs::path& path) {
+std::expected<void, std::string> export_rtsp_debug_snapshot_to_path(host::Host& app, const fs::path& path) {
   auto snapshot = build_rtsp_debug_export_snapshot(app.state<StreamingState>());
   if (!snapshot) return std::unexpected(snapshot.error());
   std::string bytes;
@@ -370,7 +370,7 @@ std::expected<void, std::string> export_rtsp_debug_snapshot_to_path(core::Host& 
   return {};
 }
 
-void auto_export_rtsp_debug_snapshot_in(core::Host& app, const std::expected<fs::path, std::string>& dir) {
+void auto_export_rtsp_debug_snapshot_in(host::Host& app, const std::expected<fs::path, std::string>& dir) {
   using common::logging::info;
   if (!dir) {
     info(kRtspModuleTarget, "[RTSP] skip auto-export: app_log_dir unavailable");
@@ -396,12 +396,12 @@ void auto_export_rtsp_debug_snapshot_in(core::Host& app, const std::expected<fs:
     info(kRtspModuleTarget, "[RTSP] failed to auto-export timestamped debug snapshot: " + r.error());
 }
 
-void auto_export_rtsp_debug_snapshot(core::Host& app) {
+void auto_export_rtsp_debug_snapshot(host::Host& app) {
   auto_export_rtsp_debug_snapshot_in(app, diagnostics::app_log_dir());
 }
 
-void register_rtsp_debug_snapshot_exporter(core::Host& app) {
-  core::Host* host = &app;
+void register_rtsp_debug_snapshot_exporter(host::Host& app) {
+  host::Host* host = &app;
   diagnostics::set_rtsp_debug_snapshot_exporter(
       [host](const fs::path& dest) { return export_rtsp_debug_snapshot_to_path(*host, dest); });
 }

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace core {
+namespace host {
 class Host;
 }
 
@@ -89,15 +89,15 @@ std::expected<RtspDebugExportSnapshot, std::string> build_rtsp_debug_export_snap
 std::expected<RtspDebugExportSnapshot, std::string> build_rtsp_debug_export_snapshot(
     publisher::legacy_rtsp::StreamingState& state, const ApiGet& api);
 
-std::expected<void, std::string> export_rtsp_debug_snapshot_to_path(core::Host& app, const std::filesystem::path& path);
+std::expected<void, std::string> export_rtsp_debug_snapshot_to_path(host::Host& app, const std::filesystem::path& path);
 // Into the application log folder, as "rtsp_debug_snapshot_latest.json" and a
 // time-named copy; every outcome is only logged.
-void auto_export_rtsp_debug_snapshot(core::Host& app);
+void auto_export_rtsp_debug_snapshot(host::Host& app);
 // As above into a given folder (tests; the application passes its log folder).
-void auto_export_rtsp_debug_snapshot_in(core::Host& app, const std::expected<std::filesystem::path, std::string>& dir);
+void auto_export_rtsp_debug_snapshot_in(host::Host& app, const std::expected<std::filesystem::path, std::string>& dir);
 
 // Lets the log archive place "rtsp_debug_snapshot.json" in the log folder.
-void register_rtsp_debug_snapshot_exporter(core::Host& app);
+void register_rtsp_debug_snapshot_exporter(host::Host& app);
 
 namespace detail {
 std::optional<std::string> active_path_of(const std::vector<std::string>& logs);

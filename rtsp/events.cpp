@@ -36,7 +36,7 @@ void append_capped(common::Poisonable<std::deque<E>>& list, E e) {
   (*g)->push_back(std::move(e));
 }
 
-void emit_quietly(core::Host& app, const char* name, const ordered_json& payload) {
+void emit_quietly(host::Host& app, const char* name, const ordered_json& payload) {
   try {
     app.emit(name, common::json_text(payload));
   } catch (...) {
@@ -86,25 +86,25 @@ ordered_json to_json(const RtspStartupStageEvent& e) {
   return j;
 }
 
-void record_rtsp_sender_state(core::Host& app, RtspSenderStateEvent event) {
+void record_rtsp_sender_state(host::Host& app, RtspSenderStateEvent event) {
   append_capped(app.state<StreamingState>().sender_state_history, std::move(event));
 }
-void record_rtsp_startup_stage(core::Host& app, RtspStartupStageEvent event) {
+void record_rtsp_startup_stage(host::Host& app, RtspStartupStageEvent event) {
   append_capped(app.state<StreamingState>().startup_stage_history, std::move(event));
 }
-void record_rtsp_runtime_stats(core::Host& app, RtspRuntimeStatsEvent event) {
+void record_rtsp_runtime_stats(host::Host& app, RtspRuntimeStatsEvent event) {
   append_capped(app.state<StreamingState>().runtime_stats_history, std::move(event));
 }
 
-void emit_rtsp_sender_state(core::Host& app, RtspSenderStateEvent event) {
+void emit_rtsp_sender_state(host::Host& app, RtspSenderStateEvent event) {
   record_rtsp_sender_state(app, event.clone());
   emit_quietly(app, "rtsp-sender-state", to_json(event));
 }
-void emit_rtsp_startup_stage(core::Host& app, RtspStartupStageEvent event) {
+void emit_rtsp_startup_stage(host::Host& app, RtspStartupStageEvent event) {
   record_rtsp_startup_stage(app, event.clone());
   emit_quietly(app, "rtsp-startup-stage", to_json(event));
 }
-void emit_rtsp_runtime_stats(core::Host& app, RtspRuntimeStatsEvent event) {
+void emit_rtsp_runtime_stats(host::Host& app, RtspRuntimeStatsEvent event) {
   record_rtsp_runtime_stats(app, event.clone());
   emit_quietly(app, "rtsp-runtime-stats", to_json(event));
 }
@@ -214,7 +214,7 @@ namespace rtsp {
 
 namespace lr = publisher::legacy_rtsp;
 
-void emit_rtsp_startup_stage(core::Host& app, lr::RtspStartupStageEvent event) {
+void emit_rtsp_startup_stage(host::Host& app, lr::RtspStartupStageEvent event) {
   lr::emit_rtsp_startup_stage(app, std::move(event));
 }
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-namespace core {
+namespace host {
 class Host;
 }
 
@@ -60,14 +60,14 @@ nlohmann::ordered_json to_json(const RtspStartupStageEvent& e);
 inline constexpr std::size_t kRtspHistoryCap = 256;
 
 // Record a copy, then emit to every page; emission failures are ignored.
-void emit_rtsp_sender_state(core::Host& app, RtspSenderStateEvent event);
-void emit_rtsp_startup_stage(core::Host& app, RtspStartupStageEvent event);
-void emit_rtsp_runtime_stats(core::Host& app, RtspRuntimeStatsEvent event);
+void emit_rtsp_sender_state(host::Host& app, RtspSenderStateEvent event);
+void emit_rtsp_startup_stage(host::Host& app, RtspStartupStageEvent event);
+void emit_rtsp_runtime_stats(host::Host& app, RtspRuntimeStatsEvent event);
 
 // Append to the history, dropping the oldest past 256; a poisoned list drops the event.
-void record_rtsp_sender_state(core::Host& app, RtspSenderStateEvent event);
-void record_rtsp_startup_stage(core::Host& app, RtspStartupStageEvent event);
-void record_rtsp_runtime_stats(core::Host& app, RtspRuntimeStatsEvent event);
+void record_rtsp_sender_state(host::Host& app, RtspSenderStateEvent event);
+void record_rtsp_startup_stage(host::Host& app, RtspStartupStageEvent event);
+void record_rtsp_runtime_stats(host::Host& app, RtspRuntimeStatsEvent event);
 
 // Empties the four histories in order; stops at the first poisoned one.
 std::optional<std::string> reset_rtsp_debug_history(StreamingState& state);
@@ -89,7 +89,7 @@ namespace rtsp {
 
 // The start command's emitter for the "preflight" and "probe" stages; the
 // same as the four-mode start's.
-void emit_rtsp_startup_stage(core::Host& app, publisher::legacy_rtsp::RtspStartupStageEvent event);
+void emit_rtsp_startup_stage(host::Host& app, publisher::legacy_rtsp::RtspStartupStageEvent event);
 
 // Deep copies for the smoke-test report and the debug snapshot.
 std::vector<publisher::legacy_rtsp::RtspSenderStateEvent> clone_sender_states(

@@ -92,7 +92,7 @@ struct StartFacts {
 
 constexpr const char* kStartup = "rtsp_startup";
 
-void emit_only(core::Host& app, const std::string& line) {
+void emit_only(host::Host& app, const std::string& line) {
   try {
     app.emit(kFfmpegLogEvent, nlohmann::json(line));
   } catch (...) {
@@ -336,7 +336,7 @@ asio::awaitable<std::expected<void, std::string>> wait_for_rtsp_listener(std::ui
   co_return std::unexpected("ZLMediaKit did not open RTSP listener on port " + std::to_string(port));
 }
 
-asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(core::Host& app, StreamingState& state,
+asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(host::Host& app, StreamingState& state,
                                                                               std::string rtsp_url,
                                                                               MirrorConfig config) {
   using Result = std::expected<void, std::string>;
@@ -563,7 +563,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(co
 // ---- mode 0 ---------------------------------------------------------------------
 
 std::expected<std::shared_ptr<NativeRtspPublishHandle>, std::string> start_native_rtsp_publisher(
-    core::Host& app, const std::string& rtsp_url, const MirrorConfig& config, std::uint64_t session_id) {
+    host::Host& app, const std::string& rtsp_url, const MirrorConfig& config, std::uint64_t session_id) {
   return native_modes().start_rtsp_publisher(app, rtsp_url, config, session_id);
 }
 
@@ -598,7 +598,7 @@ NativeModes& native_modes() {
 namespace {
 NativeModes make_default_modes() {
   NativeModes m;
-  m.start_rtsp_publisher = [](core::Host& app, const std::string& url, const MirrorConfig& c, std::uint64_t session)
+  m.start_rtsp_publisher = [](host::Host& app, const std::string& url, const MirrorConfig& c, std::uint64_t session)
       -> std::expected<std::shared_ptr<NativeRtspPublishHandle>, std::string> {
     native_rtsp_publisher::NativeRtspPublishConfig pc;
     pc.publish_url = build_local_publish_url(url);
@@ -619,7 +619,7 @@ NativeModes make_default_modes() {
   };
   m.stop_rtsp_publisher = [](NativeRtspPublishHandle& h) { return h.shutdown(); };
   m.rtsp_publisher_running = [](NativeRtspPublishHandle& h) { return h.running(); };
-  m.start_h264_pump = [](core::Host& app, FfmpegSlot slot, const MirrorConfig& c, AudioInputWriter audio_input)
+  m.start_h264_pump = [](host::Host& app, FfmpegSlot slot, const MirrorConfig& c, AudioInputWriter audio_input)
       -> std::expected<std::shared_ptr<NativeH264PublishBridgeHandle>, std::string> {
     native_h264_bridge::NativeH264PublishBridgeRequest r;
     r.source_id = c.source_id;
@@ -637,7 +637,7 @@ NativeModes make_default_modes() {
     return std::make_shared<NativeH264PublishBridgeHandle>(std::move(*h));
   };
   m.stop_h264_bridge = [](NativeH264PublishBridgeHandle& h) { return h.shutdown(); };
-  m.start_video_pump = [](core::Host& app, FfmpegSlot slot, const MirrorConfig& c) {
+  m.start_video_pump = [](host::Host& app, FfmpegSlot slot, const MirrorConfig& c) {
     return start_native_video_pump(app, std::move(slot), c);
   };
   m.validate_input = [](const MirrorConfig& c) { return validate_native_video_input(c); };

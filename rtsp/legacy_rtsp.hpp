@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-namespace core {
+namespace host {
 class Host;
 }
 
@@ -63,17 +63,17 @@ class NativeVideoPumpHandle {
 // bridge and pump; tests put stand-ins in their place.
 struct NativeModes {
   std::function<std::expected<std::shared_ptr<NativeRtspPublishHandle>, std::string>(
-      core::Host&, const std::string& rtsp_url, const MirrorConfig&, std::uint64_t session_id)>
+      host::Host&, const std::string& rtsp_url, const MirrorConfig&, std::uint64_t session_id)>
       start_rtsp_publisher;
   std::function<std::expected<void, std::string>(NativeRtspPublishHandle&)> stop_rtsp_publisher;
   std::function<bool(NativeRtspPublishHandle&)> rtsp_publisher_running;
 
   std::function<std::expected<std::shared_ptr<NativeH264PublishBridgeHandle>, std::string>(
-      core::Host&, FfmpegSlot, const MirrorConfig&, AudioInputWriter audio_input)>
+      host::Host&, FfmpegSlot, const MirrorConfig&, AudioInputWriter audio_input)>
       start_h264_pump;
   std::function<std::expected<void, std::string>(NativeH264PublishBridgeHandle&)> stop_h264_bridge;
 
-  std::function<std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string>(core::Host&, FfmpegSlot,
+  std::function<std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string>(host::Host&, FfmpegSlot,
                                                                                     const MirrorConfig&)>
       start_video_pump;
 
@@ -91,7 +91,7 @@ NativeModes& native_modes();
 
 std::string started_message(RtspVideoStartupMode mode);
 
-boost::asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(core::Host& app,
+boost::asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(host::Host& app,
                                                                                      StreamingState& state,
                                                                                      std::string rtsp_url,
                                                                                      MirrorConfig config);
@@ -105,10 +105,10 @@ std::expected<void, std::string> stop_existing_processes(StreamingState& state);
 std::expected<void, std::string> validate_native_video_input(const MirrorConfig& config);
 // The publish client's request of mode 0, then its start (blocking).
 std::expected<std::shared_ptr<NativeRtspPublishHandle>, std::string> start_native_rtsp_publisher(
-    core::Host& app, const std::string& rtsp_url, const MirrorConfig& config, std::uint64_t session_id);
+    host::Host& app, const std::string& rtsp_url, const MirrorConfig& config, std::uint64_t session_id);
 // Mode 2: resolves the display, starts the pump thread and waits up to 1.8 s
 // for its first frame in ffmpeg (blocking).
-std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string> start_native_video_pump(core::Host& app,
+std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string> start_native_video_pump(host::Host& app,
                                                                                            FfmpegSlot ffmpeg,
                                                                                            const MirrorConfig& config);
 

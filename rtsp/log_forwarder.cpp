@@ -34,7 +34,7 @@ std::optional<std::string> trimmed(std::string_view chunk) {
   return line;
 }
 
-void log_and_emit(core::Host& app, const char* event_name, const std::string& text) {
+void log_and_emit(host::Host& app, const char* event_name, const std::string& text) {
   common::logging::info(kRtspLogTarget, text);
   try {
     app.emit(event_name, nlohmann::json(text));
@@ -128,8 +128,8 @@ std::vector<std::string> OutputLimiter::flush() {
   return out;
 }
 
-void spawn_log_forwarder(core::Host& app, SharedChild child, const char* event_name, const char* label) {
-  core::Host* host = &app;
+void spawn_log_forwarder(host::Host& app, SharedChild child, const char* event_name, const char* label) {
+  host::Host* host = &app;
   struct Shared {
     explicit Shared(const char* l) : limiter(l) {}
     std::mutex m;
@@ -193,14 +193,14 @@ void spawn_log_forwarder(core::Host& app, SharedChild child, const char* event_n
   boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::detached);
 }
 
-void record_rtsp_log(core::Host& app, std::string line) {
+void record_rtsp_log(host::Host& app, std::string line) {
   auto g = app.state<StreamingState>().recent_logs.lock();
   if (!g) return;
   if ((*g)->size() >= kRtspHistoryCap) (*g)->pop_front();
   (*g)->push_back(std::move(line));
 }
 
-void emit_runtime_log(core::Host& app, std::string_view message) {
+void emit_runtime_log(host::Host& app, std::string_view message) {
   const std::string text(message);
   common::logging::info(kRtspLogTarget, text);
   record_rtsp_log(app, text);

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace core {
+namespace host {
 class Host;
 }
 
@@ -26,10 +26,10 @@ inline constexpr const char* kFfmpegLogEvent = "ffmpeg-log";
 // each line of its output and, at its end, the exit line. The child must
 // have been started with its output captured and not be waited for elsewhere;
 // its slot in the streaming state may share the handle to kill it.
-void spawn_log_forwarder(core::Host& app, SharedChild child, const char* event_name, const char* label);
+void spawn_log_forwarder(host::Host& app, SharedChild child, const char* event_name, const char* label);
 
-void emit_runtime_log(core::Host& app, std::string_view message);
-void record_rtsp_log(core::Host& app, std::string line);
+void emit_runtime_log(host::Host& app, std::string_view message);
+void record_rtsp_log(host::Host& app, std::string line);
 
 // The forwarder's rules, exposed for tests: the text to log and emit for one
 // chunk of standard error / output, or nothing when it is dropped.

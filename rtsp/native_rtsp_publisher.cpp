@@ -22,7 +22,7 @@ namespace na = publisher::native_system_audio_stream;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-void emit_runtime_log(core::Host& app, std::string_view line) {
+void emit_runtime_log(host::Host& app, std::string_view line) {
   const std::string text(line);
   common::logging::info(kLogTarget, text);
   lr::record_rtsp_log(app, text);
@@ -32,8 +32,8 @@ void emit_runtime_log(core::Host& app, std::string_view line) {
   }
 }
 
-void emit_sender_state(core::Host& app, lr::RtspSenderStateEvent event) { lr::emit_rtsp_sender_state(app, std::move(event)); }
-void emit_runtime_stats(core::Host& app, lr::RtspRuntimeStatsEvent event) {
+void emit_sender_state(host::Host& app, lr::RtspSenderStateEvent event) { lr::emit_rtsp_sender_state(app, std::move(event)); }
+void emit_runtime_stats(host::Host& app, lr::RtspRuntimeStatsEvent event) {
   lr::emit_rtsp_runtime_stats(app, std::move(event));
 }
 
@@ -80,7 +80,7 @@ using StartupResult = std::expected<void, std::string>;
 struct ThreadContext {
   std::optional<nh::NativeH264StreamHandle> video;
   std::optional<na::NativeSystemAudioStreamHandle> audio;
-  core::Host* app = nullptr;
+  host::Host* app = nullptr;
   common::ChannelSender<StartupResult> startup;
   std::string publish_url;
   std::optional<RtspAudioTrackConfig> audio_config;
@@ -371,7 +371,7 @@ class PublisherThread {
   };
 
   ThreadContext c_;
-  core::Host& app_;
+  host::Host& app_;
   std::optional<RtspTcpPublisher> session_;
   bool startup_sent_ = false;
   std::uint64_t video_samples_ = 0, video_bytes_ = 0, audio_packets_ = 0, audio_bytes_ = 0, replays_ = 0;
@@ -383,12 +383,12 @@ class PublisherThread {
 
 }  // namespace
 
-std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(core::Host& app,
+std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(host::Host& app,
                                                                               NativeRtspPublishConfig config) {
   return start_native_rtsp_publish(app, std::move(config), native_capture_starters());
 }
 
-std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(core::Host& app,
+std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(host::Host& app,
                                                                               NativeRtspPublishConfig config,
                                                                               const CaptureStarters& starters) {
   auto video = starters.video(

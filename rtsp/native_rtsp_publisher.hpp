@@ -18,7 +18,7 @@
 #include <string_view>
 #include <thread>
 
-namespace core {
+namespace host {
 class Host;
 }
 
@@ -77,15 +77,15 @@ class NativeRtspPublishHandle {
 
 // Blocks for the capture start-ups plus at most 2.5 s (and a join after a
 // failed start); never call it on an async worker.
-std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(core::Host& app,
+std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(host::Host& app,
                                                                               NativeRtspPublishConfig config);
-std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(core::Host& app,
+std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(host::Host& app,
                                                                               NativeRtspPublishConfig config,
                                                                               const CaptureStarters& starters);
 
 // The publisher's emitters: history first, then the event; emission errors ignored.
-void emit_runtime_log(core::Host& app, std::string_view line);
-void emit_sender_state(core::Host& app, legacy_rtsp::RtspSenderStateEvent event);
-void emit_runtime_stats(core::Host& app, legacy_rtsp::RtspRuntimeStatsEvent event);
+void emit_runtime_log(host::Host& app, std::string_view line);
+void emit_sender_state(host::Host& app, legacy_rtsp::RtspSenderStateEvent event);
+void emit_runtime_stats(host::Host& app, legacy_rtsp::RtspRuntimeStatsEvent event);
 
 }  // namespace publisher::native_rtsp_publisher

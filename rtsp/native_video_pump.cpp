@@ -73,7 +73,7 @@ std::string monitor_text(const std::optional<std::uint32_t>& m) {
 
 }  // namespace
 
-void run_native_video_pump(core::Host& app, common::ChannelSender<Readiness> readiness, PumpInputs in,
+void run_native_video_pump(host::Host& app, common::ChannelSender<Readiness> readiness, PumpInputs in,
                            std::shared_ptr<std::atomic<bool>> stop_flag, FfmpegSlot ffmpeg, DisplayStreams& streams) {
   const auto fail = [&](const std::string& error, bool kill) {
     emit_runtime_log(app, "[Native RTSP Input ERROR] " + error);
@@ -181,7 +181,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> pump_size_for(const Mirro
 }
 
 std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string> start_native_video_pump_with(
-    core::Host& app, FfmpegSlot ffmpeg, const MirrorConfig& config, capture::macos::NativeDisplayTarget target,
+    host::Host& app, FfmpegSlot ffmpeg, const MirrorConfig& config, capture::macos::NativeDisplayTarget target,
     DisplayStreams& streams) {
   PumpInputs in;
   std::tie(in.width, in.height) = pump_size(config, target);
@@ -219,7 +219,7 @@ std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string> start_native_
   return std::unexpected(std::string("Native RTSP input thread exited before reporting first-frame readiness"));
 }
 
-std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string> start_native_video_pump(core::Host& app,
+std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string> start_native_video_pump(host::Host& app,
                                                                                            FfmpegSlot ffmpeg,
                                                                                            const MirrorConfig& config) {
   auto target = capture::macos::resolve_native_display_target(config.source_id, config.monitor_index);

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace core {
+namespace host {
 class Host;
 }
 
@@ -75,7 +75,7 @@ struct PumpInputs {
 
 // The pump thread's body. Reports success once, after the first frame is in
 // ffmpeg; never reports an error itself (ending drops its readiness sender).
-void run_native_video_pump(core::Host& app, common::ChannelSender<Readiness> readiness, PumpInputs inputs,
+void run_native_video_pump(host::Host& app, common::ChannelSender<Readiness> readiness, PumpInputs inputs,
                            std::shared_ptr<std::atomic<bool>> stop_flag, FfmpegSlot ffmpeg, DisplayStreams& streams);
 
 // The pump's picture size for a request: the request's size (at least 1),
@@ -89,7 +89,7 @@ std::optional<std::pair<std::uint32_t, std::uint32_t>> pump_size_for(const Mirro
 
 // start_native_video_pump with the capture facility and display target given (tests).
 std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string> start_native_video_pump_with(
-    core::Host& app, FfmpegSlot ffmpeg, const MirrorConfig& config, capture::macos::NativeDisplayTarget target,
+    host::Host& app, FfmpegSlot ffmpeg, const MirrorConfig& config, capture::macos::NativeDisplayTarget target,
     DisplayStreams& streams);
 
 }  // namespace publisher::legacy_rtsp

@@ -295,7 +295,7 @@ std::optional<std::string> header(const RtspResponse& r, const std::string& name
 }  // namespace
 
 std::expected<void, std::string> RtspTcpPublisher::announce_and_record(const h264::H264AccessUnit& first_frame,
-                                                                       core::Host& app) {
+                                                                       host::Host& app) {
   auto ps = derive_sps_pps(first_frame);
   if (!ps) return std::unexpected(ps.error());
   const std::string sdp = build_publish_sdp(*ps, audio_config);

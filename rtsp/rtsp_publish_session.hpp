@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-namespace core {
+namespace host {
 class Host;
 }
 
@@ -100,7 +100,7 @@ struct RtspTcpPublisher {
 
   // ANNOUNCE (SDP from the first frame's SPS/PPS), SETUP video, SETUP audio
   // when there is audio, RECORD; progress lines through emit_runtime_log.
-  std::expected<void, std::string> announce_and_record(const h264::H264AccessUnit& first_frame, core::Host& app);
+  std::expected<void, std::string> announce_and_record(const h264::H264AccessUnit& first_frame, host::Host& app);
   // GET_PARAMETER once 5 s have passed since the last keep-alive.
   std::expected<void, std::string> maybe_send_keepalive();
   std::expected<void, std::string> maybe_send_keepalive(Clock::time_point now);

@@ -51,7 +51,7 @@ Outcome done(const std::expected<void, std::string>& r) {
 }
 
 // A line of this module: logged, kept in the recent lines and emitted.
-void logged_line(core::Host& app, const std::string& line) {
+void logged_line(host::Host& app, const std::string& line) {
   common::logging::info(rtsp::kRtspModuleTarget, line);
   record_rtsp_log(app, line);
   try {
@@ -60,7 +60,7 @@ void logged_line(core::Host& app, const std::string& line) {
   }
 }
 // Kept and emitted only.
-void recorded_line(core::Host& app, const std::string& line) {
+void recorded_line(host::Host& app, const std::string& line) {
   record_rtsp_log(app, line);
   try {
     app.emit(kFfmpegLogEvent, nlohmann::json(line));
@@ -68,7 +68,7 @@ void recorded_line(core::Host& app, const std::string& line) {
   }
 }
 
-void preflight_sender(core::Host& app, RtspSenderStateEvent e) { emit_rtsp_sender_state(app, std::move(e)); }
+void preflight_sender(host::Host& app, RtspSenderStateEvent e) { emit_rtsp_sender_state(app, std::move(e)); }
 
 RtspStartupStageEvent stage(std::string stage, std::string status, std::string backend, std::string summary,
                             std::optional<std::string> detail, std::optional<std::string> error) {
@@ -129,7 +129,7 @@ awaitable<Outcome> wait_for_rtsp_stream_ready(std::string rtsp_url, std::optiona
 
 // ---- start and stop -------------------------------------------------------------
 
-awaitable<std::expected<void, std::string>> start_mirroring_inner(core::Host& app, const std::string& rtsp_url,
+awaitable<std::expected<void, std::string>> start_mirroring_inner(host::Host& app, const std::string& rtsp_url,
                                                                   const MirrorConfig& config) {
   auto& state = app.state<StreamingState>();
   const auto plan = rtsp::build_rtsp_pipeline_plan(config);
@@ -225,7 +225,7 @@ awaitable<std::expected<void, std::string>> start_mirroring_inner(core::Host& ap
   co_return co_await start_legacy_rtsp_mirroring(app, state, rtsp_url, config);
 }
 
-awaitable<std::expected<void, std::string>> stop_mirroring_inner(core::Host& app) {
+awaitable<std::expected<void, std::string>> stop_mirroring_inner(host::Host& app) {
   common::logging::info(rtsp::kRtspModuleTarget, "[RTSP] stop_mirroring called");
   auto& state = app.state<StreamingState>();
   common::logging::info(kRtspLogTarget, "[RTSP][Legacy] stop_legacy_rtsp_mirroring called");
@@ -266,7 +266,7 @@ struct StartGuard {
 };
 }  // namespace
 
-awaitable<Outcome> start_mirroring(core::Host& app, StreamingState& state, std::string rtsp_url,
+awaitable<Outcome> start_mirroring(host::Host& app, StreamingState& state, std::string rtsp_url,
                                    nlohmann::json config_json) {
   auto config = read_mirror_config(config_json);
   if (!config) co_return std::unexpected(config.error());
@@ -280,11 +280,11 @@ awaitable<Outcome> start_mirroring(core::Host& app, StreamingState& state, std::
   co_return done(co_await start_mirroring_inner(app, rtsp_url, *config));
 }
 
-awaitable<Outcome> stop_mirroring(core::Host& app, StreamingState&) { co_return done(co_await stop_mirroring_inner(app)); }
+awaitable<Outcome> stop_mirroring(host::Host& app, StreamingState&) { co_return done(co_await stop_mirroring_inner(app)); }
 
 // ---- smoke test -----------------------------------------------------------------
 
-awaitable<Outcome> run_rtsp_smoke_test(core::Host& app, StreamingState& state, nlohmann::json request_json) {
+awaitable<Outcome> run_rtsp_smoke_test(host::Host& app, StreamingState& state, nlohmann::json request_json) {
   auto request = rtsp::read_rtsp_smoke_test_request(request_json);
   if (!request) co_return std::unexpected(request.error());
   const std::string url =

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace core {
+namespace host {
 class Host;
 }
 
@@ -40,7 +40,7 @@ class ModeRun {
 
 // One start of a mode: the request, and what the start has prepared.
 struct ModeStart {
-  core::Host& app;
+  host::Host& app;
   const std::string& rtsp_url;
   const MirrorConfig& config;  // as requested
   std::uint64_t session_id = 0;

@@ -131,7 +131,7 @@ std::expected<ZlmRuntimePaths, std::string> prepare_zlm_runtime_from(const ZlmRu
   return p;
 }
 
-std::expected<ZlmRuntimePaths, std::string> prepare_zlm_runtime(core::Host&) {
+std::expected<ZlmRuntimePaths, std::string> prepare_zlm_runtime(host::Host&) {
   ZlmRuntimeSources s;
   const auto res = diagnostics::resource_dir();
   if (res)

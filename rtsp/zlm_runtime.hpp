@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace core {
+namespace host {
 class Host;
 }
 
@@ -28,7 +28,7 @@ inline constexpr const char* kDefaultPublishUrl = "rtsp://127.0.0.1:8554/live/te
 // "rtsp-server" in the application data folder, with "config.ini" copied
 // from the resource "zlmediakit.ini" and the API secret setting written into
 // it, "log" and "www/snap".
-std::expected<ZlmRuntimePaths, std::string> prepare_zlm_runtime(core::Host& app);
+std::expected<ZlmRuntimePaths, std::string> prepare_zlm_runtime(host::Host& app);
 
 struct ZlmRuntimeSources {
   std::expected<std::filesystem::path, std::string> resource_config;  // resolved "zlmediakit.ini"

@@ -34,7 +34,7 @@ struct NativeAudioBridge {
 };
 
 struct Worker {
-  core::Host& app;
+  host::Host& app;
   std::shared_ptr<FfmpegChildSlot> ffmpeg_child;
   std::optional<native_h264_stream::NativeH264StreamHandle> video;
   std::optional<NativeAudioBridge> audio;
@@ -150,7 +150,7 @@ struct Worker {
 
 }  // namespace
 
-void emit_runtime_log(core::Host& app, std::string_view message) {
+void emit_runtime_log(host::Host& app, std::string_view message) {
   common::logging::info(kTarget, std::string(message));
   try {
     app.emit("ffmpeg-log", nlohmann::json(std::string(message)));
@@ -266,7 +266,7 @@ std::expected<void, std::string> NativeH264PublishBridgeHandle::shutdown() {
 }
 
 std::expected<NativeH264PublishBridgeHandle, std::string> start_native_h264_publish_bridge(
-    core::Host& app, std::shared_ptr<FfmpegChildSlot> ffmpeg_child, NativeH264PublishBridgeRequest request) {
+    host::Host& app, std::shared_ptr<FfmpegChildSlot> ffmpeg_child, NativeH264PublishBridgeRequest request) {
   native_h264_stream::NativeH264StreamRequest vr;
   vr.source_id = request.source_id;
   vr.monitor_index = request.monitor_index;

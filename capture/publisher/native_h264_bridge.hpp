@@ -77,7 +77,7 @@ class NativeH264PublishBridgeHandle {
 
 // Blocking: up to both streams' start-up waits (2.2 s each).
 std::expected<NativeH264PublishBridgeHandle, std::string> start_native_h264_publish_bridge(
-    core::Host& app, std::shared_ptr<FfmpegChildSlot> ffmpeg_child, NativeH264PublishBridgeRequest request);
+    host::Host& app, std::shared_ptr<FfmpegChildSlot> ffmpeg_child, NativeH264PublishBridgeRequest request);
 
 // [profile, sampling-frequency index, channel configuration] from an
 // AudioSpecificConfig, or the reason it cannot be framed as ADTS.
@@ -117,6 +117,6 @@ struct AudioInput {
 std::expected<AudioInput, std::string> open_audio_input();
 
 // Logs the text (Info, target of the bridge) and emits it as "ffmpeg-log".
-void emit_runtime_log(core::Host& app, std::string_view message);
+void emit_runtime_log(host::Host& app, std::string_view message);
 
 }  // namespace publisher::native_h264_bridge

@@ -11,18 +11,18 @@
 namespace capture::testing {
 
 // Records what the bridge emits.
-class EventHost : public core::Host {
+class EventHost : public host::Host {
  public:
-  void emit(const std::string& event, const core::Json& payload) override {
+  void emit(const std::string& event, const host::Json& payload) override {
     std::lock_guard l(m_);
     if (event == "ffmpeg-log") lines_.push_back(payload.get<std::string>());
   }
-  void emit_to(const std::string&, const std::string& e, const core::Json& p) override { emit(e, p); }
+  void emit_to(const std::string&, const std::string& e, const host::Json& p) override { emit(e, p); }
   void run_on_main(std::function<void()> fn) override { fn(); }
   boost::asio::any_io_executor executor() override { throw std::logic_error("no runtime here"); }
-  core::WindowSystem& windows() override { throw std::logic_error("no windows here"); }
-  core::MenuSystem& menus() override { throw std::logic_error("no menus here"); }
-  core::LaunchAtLogin& launch_at_login() override { throw std::logic_error("no login items here"); }
+  host::WindowSystem& windows() override { throw std::logic_error("no windows here"); }
+  host::MenuSystem& menus() override { throw std::logic_error("no menus here"); }
+  host::LaunchAtLogin& launch_at_login() override { throw std::logic_error("no login items here"); }
   std::expected<void, std::string> spawn_detached(const std::vector<std::string>&) override {
     return std::unexpected(std::string("not here"));
   }

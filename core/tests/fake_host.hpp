@@ -1,7 +1,7 @@
 #pragma once
 // A host for the shell core's tests: a real async runtime, recorded events,
 // a main thread simulated by a queue, and windows with simple geometry.
-#include "host/host.hpp"
+#include "core/host.hpp"
 #include "core/states.hpp"
 
 #include <boost/asio/executor_work_guard.hpp>

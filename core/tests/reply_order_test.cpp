@@ -76,7 +76,7 @@ struct Reply {
   std::string text;
 };
 
-Reply invoke(core::Host& host, const std::string& command, const nlohmann::json& args) {
+Reply invoke(host::Host& host, const std::string& command, const nlohmann::json& args) {
   auto promise = std::make_shared<std::promise<Reply>>();
   auto fut = promise->get_future();
   shell::InvokeRequest request{command, args, "main", "corvel://localhost/"};
@@ -237,7 +237,7 @@ TEST_F(ReplyOrder, EveryOrderedRecordReachesThePageInItsDeclaredOrder) {
                    {"stdout", "MiTV-AXFR0\n"},
                    {"exit", 0}}}}});
   core::fakes::FakeHost host;
-  core::WindowSpec receiver;
+  host::WindowSpec receiver;
   receiver.label = "phone-receiver-window";
   ASSERT_TRUE(host.windows().create(receiver));
   // The known-address probe of the device search finds this listener.

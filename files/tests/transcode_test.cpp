@@ -30,7 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using core::Json;
+using host::Json;
 using core::fakes::FakeHost;
 using testing::HasSubstr;
 using transcode::TranscodeOptions;

@@ -18,7 +18,7 @@
 namespace {
 
 using namespace qv_test;
-using core::Json;
+using host::Json;
 using core::fakes::FakeHost;
 using testing::HasSubstr;
 using testing::StartsWith;

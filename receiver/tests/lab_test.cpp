@@ -173,7 +173,7 @@ TEST_F(Lab, PhoneCastsFromThePeerHost) {
 
 TEST_F(Lab, ManifestNamesTheReceiverAndTheDiscoveryRestartWorks) {
   core::install_network_services();
-  commands::set_window_opener([](core::Host&, bool) -> std::expected<void, std::string> { return {}; });
+  commands::set_window_opener([](host::Host&, bool) -> std::expected<void, std::string> { return {}; });
   auto registrar = std::make_shared<tessaly_service::testing::RecordingRegistrar>();
   auto& hooks = host.states.tessaly_service->hooks;
   hooks.registrar = [registrar] { return std::static_pointer_cast<discovery::mdns::Registrar>(registrar); };

@@ -68,7 +68,7 @@ class ServiceFixture : public ::testing::Test {
     // Ports of the system's choosing: tests on this host must not meet each other.
     rx->hooks.signaling_ports = {0};
     rx->hooks.video_base_port = rx->hooks.audio_base_port = rx->hooks.control_base_port = 0;
-    commands::set_window_opener([this](core::Host&, bool force) -> std::expected<void, std::string> {
+    commands::set_window_opener([this](host::Host&, bool force) -> std::expected<void, std::string> {
       std::lock_guard l(opens_mutex);
       opens.push_back(force);
       return {};

@@ -186,7 +186,7 @@ TEST_F(Service, MoreThanSixteenWaitingSessionsDoNotEndTheSessionTask) {
   std::mutex gate;
   std::unique_lock hold(gate);
   std::atomic<bool> entered{false};
-  commands::set_window_opener([&](core::Host&, bool) -> std::expected<void, std::string> {
+  commands::set_window_opener([&](host::Host&, bool) -> std::expected<void, std::string> {
     entered = true;
     std::lock_guard pass(gate);  // the first opening waits while the test holds the gate
     return {};
@@ -389,7 +389,7 @@ TEST_F(Service, MuteFollowsTheChoiceAndTheWindow) {
 TEST_F(Service, FocusGrabKeepsAHiddenWindowHiddenAndReportsFailure) {
   EXPECT_EQ(commands::grab_receiver_window_focus(host).error(), "phone receiver window is not available");
   auto& windows = host.fake_windows;
-  core::WindowSpec spec;
+  host::WindowSpec spec;
   spec.label = "phone-receiver-window";
   ASSERT_TRUE(windows.create(spec));
   {

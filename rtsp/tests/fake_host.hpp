@@ -15,10 +15,10 @@ namespace rtsp_test {
 
 struct Event {
   std::string name;
-  core::Json payload;
+  host::Json payload;
 };
 
-class FakeHost : public core::Host {
+class FakeHost : public host::Host {
  public:
   explicit FakeHost(unsigned threads = 2) : guard_(boost::asio::make_work_guard(io_)) {
     state_ = std::any(streaming);
@@ -29,16 +29,16 @@ class FakeHost : public core::Host {
     io_.stop();
     for (auto& t : workers_) t.join();
   }
-  void emit(const std::string& event, const core::Json& payload) override {
+  void emit(const std::string& event, const host::Json& payload) override {
     std::lock_guard l(mutex_);
     events_.push_back({event, payload});
   }
-  void emit_to(const std::string&, const std::string& event, const core::Json& payload) override { emit(event, payload); }
+  void emit_to(const std::string&, const std::string& event, const host::Json& payload) override { emit(event, payload); }
   void run_on_main(std::function<void()> fn) override { fn(); }
   boost::asio::any_io_executor executor() override { return io_.get_executor(); }
-  core::WindowSystem& windows() override { throw std::logic_error("no windows here"); }
-  core::MenuSystem& menus() override { throw std::logic_error("no menus here"); }
-  core::LaunchAtLogin& launch_at_login() override { throw std::logic_error("no login items here"); }
+  host::WindowSystem& windows() override { throw std::logic_error("no windows here"); }
+  host::MenuSystem& menus() override { throw std::logic_error("no menus here"); }
+  host::LaunchAtLogin& launch_at_login() override { throw std::logic_error("no login items here"); }
   std::expected<void, std::string> spawn_detached(const std::vector<std::string>&) override {
     return std::unexpected(std::string("not here"));
   }

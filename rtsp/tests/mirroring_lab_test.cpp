@@ -102,13 +102,13 @@ class Mirroring : public ::testing::Test {
   }
   // Mode 0 (and 1) refuse, so the chain goes on to ffmpeg's modes.
   void fail_native(bool also_h264 = true) {
-    lr::native_modes().start_rtsp_publisher = [](core::Host&, const std::string&, const lr::MirrorConfig&,
+    lr::native_modes().start_rtsp_publisher = [](host::Host&, const std::string&, const lr::MirrorConfig&,
                                                  std::uint64_t)
         -> std::expected<std::shared_ptr<lr::NativeRtspPublishHandle>, std::string> {
       return std::unexpected(std::string("publisher refused for the test"));
     };
     if (also_h264)
-      lr::native_modes().start_h264_pump = [](core::Host&, lr::FfmpegSlot, const lr::MirrorConfig&,
+      lr::native_modes().start_h264_pump = [](host::Host&, lr::FfmpegSlot, const lr::MirrorConfig&,
                                               lr::AudioInputWriter)
           -> std::expected<std::shared_ptr<lr::NativeH264PublishBridgeHandle>, std::string> {
         return std::unexpected(std::string("bridge refused for the test"));

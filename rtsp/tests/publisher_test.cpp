@@ -110,8 +110,8 @@ std::vector<std::string> logs(rtsp_test::FakeHost& h) {
     if (e.name == "ffmpeg-log") out.push_back(e.payload.get<std::string>());
   return out;
 }
-std::vector<core::Json> events(rtsp_test::FakeHost& h, const std::string& name) {
-  std::vector<core::Json> out;
+std::vector<host::Json> events(rtsp_test::FakeHost& h, const std::string& name) {
+  std::vector<host::Json> out;
   for (auto& e : h.events())
     if (e.name == name) out.push_back(common::plain_json(e.payload));
   return out;
