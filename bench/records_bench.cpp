@@ -34,8 +34,8 @@ long status_kib(const char* key) {
   return -1;
 }
 
-media_server::IncomingFileTransferRecord record(int i) {
-  media_server::IncomingFileTransferRecord r;
+files::IncomingFileTransferRecord record(int i) {
+  files::IncomingFileTransferRecord r;
   r.id = fmt::format("incoming-1765800000{:06}-{}", i, i * 7919 % 100000);
   r.fileName = fmt::format("IMG_20261215_{:06}.jpg", i);
   r.fileSize = 1'048'576u + static_cast<unsigned>(i);
@@ -57,15 +57,15 @@ int main(int argc, char** argv) {
   const int count = argc > 1 ? std::atoi(argv[1]) : 50'000;
   const auto dir = fs::temp_directory_path() / fmt::format("qv-records-bench-{}", ::getpid());
   fs::remove_all(dir);
-  media_server::AppHandle app;
+  files::AppHandle app;
   app.app_data_dir = [dir]() -> std::expected<fs::path, std::string> { return dir; };
 
   // The existing file, written by a child so the measured process starts
   // without the list in memory.
   if (const pid_t child = ::fork(); child == 0) {
-    std::vector<media_server::IncomingFileTransferRecord> all;
+    std::vector<files::IncomingFileTransferRecord> all;
     for (int i = 0; i < count; ++i) all.push_back(record(i));
-    auto saved = media_server::save_incoming_records_to_disk(app, all);
+    auto saved = files::save_incoming_records_to_disk(app, all);
     if (!saved) std::fprintf(stderr, "%s\n", saved.error().c_str());
     ::_exit(saved ? 0 : 1);
   } else {
@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
   std::vector<double> ms;
   for (int i = 0; i < 6; ++i) {
     const auto start = Clock::now();
-    if (auto r = media_server::append_incoming_record(app, record(count + i)); !r) {
+    if (auto r = files::append_incoming_record(app, record(count + i)); !r) {
       std::fprintf(stderr, "%s\n", r.error().c_str());
       return 1;
     }

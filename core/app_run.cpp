@@ -46,7 +46,7 @@ namespace {
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 
 // The media-share password lives in the secret service, one item.
-class SecretServicePassword final : public media_server::CredentialStore {
+class SecretServicePassword final : public files::CredentialStore {
  public:
   std::expected<std::optional<std::string>, std::string> get() override {
     return shell::plugins::credential::get(service(), account());
@@ -61,8 +61,8 @@ class SecretServicePassword final : public media_server::CredentialStore {
   }
 
  private:
-  static std::string service() { return std::string(media_server::kCredentialService); }
-  static std::string account() { return std::string(media_server::kCredentialAccount); }
+  static std::string service() { return std::string(files::kCredentialService); }
+  static std::string account() { return std::string(files::kCredentialAccount); }
 };
 
 class LoginAdapter : public LaunchAtLogin {
@@ -308,7 +308,7 @@ std::unique_ptr<Application> start(int& argc, char** argv) {
   parts->sink = log_sink::install(log_folder(), std::string(web::kProductName));
 
   std::vector<std::string> args(argv + 1, argv + argc);
-  media_server::set_credential_store(std::make_shared<SecretServicePassword>());
+  files::set_credential_store(std::make_shared<SecretServicePassword>());
   parts->host = std::make_unique<ShellHost>(make_states(), args);
   ShellHost* h = parts->host.get();
 

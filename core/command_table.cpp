@@ -26,8 +26,8 @@ namespace {
 
 using boost::asio::awaitable;
 
-using MediaServerState = media_server::MediaServerState;
-using TransferServerState = media_server::TransferServerState;
+using MediaServerState = files::MediaServerState;
+using TransferServerState = files::TransferServerState;
 using StreamingState = publisher::legacy_rtsp::StreamingState;
 using NativeWebRTCState = native_webrtc::NativeWebRTCState;
 using ReceiverState = receiver::commands::ReceiverState;
@@ -199,33 +199,33 @@ const std::array<Command, contract::kCommandCount> kTable = {{
     SYNC(cancel_webdav_download, return webdav::cancel_webdav_download(h.state<WebdavDownloadState>());),
     SYNC(cancel_webdav_upload, return webdav::cancel_webdav_upload(h.state<WebdavUploadState>());),
     ASYNC(check_media_server_status,
-          return media_server::check_media_server_status(h.state<MediaServerState>());),
+          return files::check_media_server_status(h.state<MediaServerState>());),
     ASYNC(check_transfer_server_status,
-          return media_server::check_transfer_server_status(h.state<TransferServerState>());),
+          return files::check_transfer_server_status(h.state<TransferServerState>());),
     ASYNC(clear_file_transfer_local_data,
-          return media_server::clear_file_transfer_local_data(h, h.state<TransferServerState>());),
+          return files::clear_file_transfer_local_data(h, h.state<TransferServerState>());),
     ASYNC(download_webdav_remote_file,
           return webdav::download_webdav_remote_file(h, h.state<WebdavDownloadState>(), a.text(0), a.text(1),
                                                      a.opt_u64(2), a.opt_text(3), a.opt_text(4));),
     ASYNC(ensure_transfer_server_started,
-          return media_server::ensure_transfer_server_started(h, h.state<TransferServerState>());),
-    SYNC(get_transfer_receive_enabled, return media_server::get_transfer_receive_enabled();),
-    ASYNC(load_incoming_file_transfer_records, return media_server::load_incoming_file_transfer_records(h);),
+          return files::ensure_transfer_server_started(h, h.state<TransferServerState>());),
+    SYNC(get_transfer_receive_enabled, return files::get_transfer_receive_enabled();),
+    ASYNC(load_incoming_file_transfer_records, return files::load_incoming_file_transfer_records(h);),
     SYNC(open_directory, return transcode::open_directory(a.text(0));),
     SYNC(open_video_file, return transcode::open_video_file(a.text(0));),
     ASYNC(remove_incoming_file_transfer_record,
-          return media_server::remove_incoming_file_transfer_record(h, a.text(0));),
-    ASYNC(scan_media_folder, return media_server::scan_media_folder(a.text(0));),
+          return files::remove_incoming_file_transfer_record(h, a.text(0));),
+    ASYNC(scan_media_folder, return files::scan_media_folder(a.text(0));),
     ASYNC(set_transfer_receive_enabled,
-          return media_server::set_transfer_receive_enabled(h, h.state<TransferServerState>(), a.boolean(0));),
+          return files::set_transfer_receive_enabled(h, h.state<TransferServerState>(), a.boolean(0));),
     SYNC(show_in_folder, return transcode::show_in_folder(a.text(0));),
     ASYNC(start_media_server,
-          return media_server::start_media_server(h, h.state<MediaServerState>(), a.text(0), a.u16(1),
+          return files::start_media_server(h, h.state<MediaServerState>(), a.text(0), a.u16(1),
                                                   a.opt_text(2), a.opt_text(3));),
     ASYNC(start_transcode_task,
           return transcode::start_transcode_task(h, h.state<TranscodeState>(), a.text(0), a.at(1));),
-    ASYNC(stop_media_server, return media_server::stop_media_server(h.state<MediaServerState>());),
-    ASYNC(stop_transfer_server, return media_server::stop_transfer_server(h.state<TransferServerState>());),
+    ASYNC(stop_media_server, return files::stop_media_server(h.state<MediaServerState>());),
+    ASYNC(stop_transfer_server, return files::stop_transfer_server(h.state<TransferServerState>());),
     ASYNC(upload_webdav_local_file,
           return webdav::upload_webdav_local_file(h, h.state<WebdavUploadState>(), a.text(0), a.text(1),
                                                   a.opt_text(2), a.opt_text(3), a.opt_text_map(4));),

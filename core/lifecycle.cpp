@@ -56,7 +56,7 @@ tessaly_service::AppLinks service_links() {
     return c;
   };
   l.media = [](Host& app) -> std::optional<tessaly_service::MediaStatus> {
-    auto m = app.try_state<media_server::MediaServerState>();
+    auto m = app.try_state<files::MediaServerState>();
     if (!m) return std::nullopt;
     tessaly_service::MediaStatus st;
     st.running = m->is_running();
@@ -66,7 +66,7 @@ tessaly_service::AppLinks service_links() {
     return st;
   };
   l.file_transfer = [](Host& app) -> std::optional<std::uint16_t> {
-    auto t = app.try_state<media_server::TransferServerState>();
+    auto t = app.try_state<files::TransferServerState>();
     if (!t) return std::nullopt;
     auto status = t->status();
     if (!status) return std::nullopt;
@@ -118,7 +118,7 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
   (void)diagnostics::write_debug_session_summary(app);
   diagnostics::log_startup_diagnostics(app);
 
-  if (const auto removed = media_server::remove_dead_temporaries_at_start())
+  if (const auto removed = files::remove_dead_temporaries_at_start())
     common::logging::info(kTarget, "removed " + std::to_string(removed) + " temporary files left by a previous run");
   install_network_services();
   rtsp::register_rtsp_debug_snapshot_exporter(app);
@@ -133,8 +133,8 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
 
   if (auto r = build_menus_and_tray(app, icon, width, height); !r) return r;
 
-  auto& media = app.state<media_server::MediaServerState>();
-  if (auto config = media_server::load_config_from_disk()) {
+  auto& media = app.state<files::MediaServerState>();
+  if (auto config = files::load_config_from_disk()) {
     {
       std::lock_guard lock(media.config_mutex);
       media.config = *config;

@@ -18,8 +18,8 @@
 namespace core {
 
 struct States {
-  std::shared_ptr<media_server::MediaServerState> media_server;
-  std::shared_ptr<media_server::TransferServerState> transfer_server;
+  std::shared_ptr<files::MediaServerState> media_server;
+  std::shared_ptr<files::TransferServerState> transfer_server;
   std::shared_ptr<publisher::legacy_rtsp::StreamingState> streaming;
   std::shared_ptr<native_webrtc::NativeWebRTCState> native_webrtc;
   std::shared_ptr<console::ScreenRecordState> screen_record;
@@ -58,8 +58,8 @@ struct States {
 
 inline States make_states() {
   States s;
-  s.media_server = std::make_shared<media_server::MediaServerState>();
-  s.transfer_server = std::make_shared<media_server::TransferServerState>();
+  s.media_server = std::make_shared<files::MediaServerState>();
+  s.transfer_server = std::make_shared<files::TransferServerState>();
   s.streaming = std::make_shared<publisher::legacy_rtsp::StreamingState>();
   s.native_webrtc = std::make_shared<native_webrtc::NativeWebRTCState>();
   s.screen_record = std::make_shared<console::ScreenRecordState>();

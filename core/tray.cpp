@@ -87,7 +87,7 @@ void open_website(Host& app) {
   open_with_tool(app, url);
 }
 
-std::optional<media_server::MediaServerConfig> current_config(media_server::MediaServerState& s) {
+std::optional<files::MediaServerConfig> current_config(files::MediaServerState& s) {
   std::lock_guard lock(s.config_mutex);
   return s.config;
 }
@@ -176,7 +176,7 @@ std::expected<void, std::string> build_menus_and_tray(Host& app, const std::vect
   if (!tray->host_available)
     common::logging::warn(kTarget, "no system tray on this desktop; the tray menu is built but not shown");
 
-  media_server::TrayContext ctx;
+  files::TrayContext ctx;
   ctx.tray = tray->icon;
   ctx.icon_rgba = icon;
   ctx.icon_width = width;
@@ -197,7 +197,7 @@ std::expected<void, std::string> build_menus_and_tray(Host& app, const std::vect
   ctx.autostart = get("tray_autostart");
   ctx.mirror = get("tray_mirror");
   ctx.host = &app;
-  app.state<media_server::MediaServerState>().set_tray_context(std::move(ctx));
+  app.state<files::MediaServerState>().set_tray_context(std::move(ctx));
   return {};
 }
 
@@ -237,7 +237,7 @@ void handle_menu_event(Host& app, const std::string& id) {
 }
 
 asio::awaitable<void> open_folder_task(Host& app) {
-  auto config = current_config(app.state<media_server::MediaServerState>());
+  auto config = current_config(app.state<files::MediaServerState>());
   if (!config) {
     show_and_focus_main(app);
     app.emit("navigate-to", "media-library");
@@ -247,7 +247,7 @@ asio::awaitable<void> open_folder_task(Host& app) {
 }
 
 asio::awaitable<void> media_toggle_task(Host& app) {
-  auto& state = app.state<media_server::MediaServerState>();
+  auto& state = app.state<files::MediaServerState>();
   if (state.is_running()) {
     (void)co_await state.stop();
     co_return;
@@ -276,13 +276,13 @@ asio::awaitable<void> media_toggle_task(Host& app) {
   }
 }
 
-common::Outcome set_tray_mirror_text(media_server::MediaServerState& state, const std::string& text) {
+common::Outcome set_tray_mirror_text(files::MediaServerState& state, const std::string& text) {
   std::lock_guard lock(state.tray_mutex);
   if (state.tray_context && state.tray_context->mirror) (void)state.tray_context->mirror->set_text(text);
   return nullptr;
 }
 
-common::Outcome set_tray_autostart(media_server::MediaServerState& state, bool enabled) {
+common::Outcome set_tray_autostart(files::MediaServerState& state, bool enabled) {
   std::lock_guard lock(state.tray_mutex);
   if (state.tray_context && state.tray_context->autostart)
     (void)state.tray_context->autostart->set_checked(enabled);

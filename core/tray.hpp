@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace media_server {
+namespace files {
 struct MediaServerState;
 }
 
@@ -32,8 +32,8 @@ void handle_menu_event(Host& app, const std::string& id);
 boost::asio::awaitable<void> open_folder_task(Host& app);
 boost::asio::awaitable<void> media_toggle_task(Host& app);
 
-common::Outcome set_tray_mirror_text(media_server::MediaServerState& state, const std::string& text);
-common::Outcome set_tray_autostart(media_server::MediaServerState& state, bool enabled);
+common::Outcome set_tray_mirror_text(files::MediaServerState& state, const std::string& text);
+common::Outcome set_tray_autostart(files::MediaServerState& state, bool enabled);
 
 // The product website opened by "关于" and "青禾官网": the deployment setting
 // "website_host" (an address, or a host name taken as https), empty by default.

@@ -10,7 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace media_server::dav {
+namespace files::dav {
 namespace {
 
 int hex_value(char c) {
@@ -285,4 +285,4 @@ bool stat_at(const Location& loc, struct stat& st) {
   return ::fstatat(loc.dir, loc.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-}  // namespace media_server::dav
+}  // namespace files::dav

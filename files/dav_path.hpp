@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-namespace media_server::dav {
+namespace files::dav {
 
 // %XY (either letter case) stands for byte 0xXY; a lone '%' and '+' stay as they are.
 std::string percent_decode(std::string_view text);
@@ -71,4 +71,4 @@ std::expected<Location, ResolveError> resolve(const std::string& root,
 // lstat of the location; false when nothing is there.
 bool stat_at(const Location& loc, struct stat& st);
 
-}  // namespace media_server::dav
+}  // namespace files::dav

@@ -3,7 +3,7 @@
 #include <expat.h>
 #include <fmt/format.h>
 
-namespace media_server::dav {
+namespace files::dav {
 namespace {
 
 constexpr char kSep = '\n';
@@ -268,4 +268,4 @@ std::expected<std::string, std::string> parse_lockinfo_owner(std::string_view bo
   return std::string{};
 }
 
-}  // namespace media_server::dav
+}  // namespace files::dav

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace media_server::dav {
+namespace files::dav {
 
 struct QName {
   std::string ns;
@@ -37,4 +37,4 @@ std::expected<std::string, std::string> parse_lockinfo_owner(std::string_view bo
 
 std::string xml_escape(std::string_view text);
 
-}  // namespace media_server::dav
+}  // namespace files::dav

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace media_server {
+namespace files {
 
 bool is_discovery_probe(std::string_view datagram) {
   // Invalid UTF-8 is replaced character by character, which never merges
@@ -27,4 +27,4 @@ std::string build_discovery_reply(ServerKind kind, const std::string& name, cons
   return reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-}  // namespace media_server
+}  // namespace files

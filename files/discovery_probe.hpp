@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace media_server {
+namespace files {
 
 enum class ServerKind { Share, FileTransfer };
 
@@ -16,4 +16,4 @@ bool is_discovery_probe(std::string_view datagram);
 std::string build_discovery_reply(ServerKind kind, const std::string& name, const std::string& platform,
                                   std::uint16_t port);
 
-}  // namespace media_server
+}  // namespace files

@@ -26,7 +26,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
-namespace media_server {
+namespace files {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
@@ -185,4 +185,4 @@ std::string resolve_local_service_ip() {
   return found.empty() ? "127.0.0.1" : found;
 }
 
-}  // namespace media_server
+}  // namespace files

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace media_server {
+namespace files {
 
 inline constexpr std::uint16_t kMediaDiscoveryPort = 8296;
 inline constexpr std::uint16_t kTransferDiscoveryPort = 8297;
@@ -40,4 +40,4 @@ std::optional<std::string> system_host_name();
 // The first non-loopback IPv4 address of the interface list, else "127.0.0.1".
 std::string resolve_local_service_ip();
 
-}  // namespace media_server
+}  // namespace files

@@ -17,7 +17,7 @@
 
 #include <unistd.h>
 
-namespace media_server::http {
+namespace files::http {
 
 namespace bhttp = boost::beast::http;
 template <class T>
@@ -92,4 +92,4 @@ struct Response {
 
 using Handler = std::function<awaitable<Response>(Request&)>;
 
-}  // namespace media_server::http
+}  // namespace files::http

@@ -44,7 +44,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
-namespace media_server {
+namespace files {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -753,4 +753,4 @@ void run_webdav_server_task(const std::shared_ptr<HttpServer>& server, StopRecei
   });
 }
 
-}  // namespace media_server
+}  // namespace files

@@ -14,7 +14,7 @@
 #include <string>
 #include <utility>
 
-namespace media_server {
+namespace files {
 
 struct Router;  // built by build_webdav_router (webdav_router.hpp)
 enum class DavVariant;
@@ -68,4 +68,4 @@ class HttpServer {
 void run_webdav_server_task(const std::shared_ptr<HttpServer>& server, StopReceiver stop, DavVariant variant,
                             std::function<void()> on_end = {});
 
-}  // namespace media_server
+}  // namespace files

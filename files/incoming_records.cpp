@@ -17,7 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace media_server {
+namespace files {
 namespace {
 
 std::mutex g_records_mutex;
@@ -458,4 +458,4 @@ std::expected<void, std::string> remove_incoming_file_transfer_record(const AppH
 
 std::unique_lock<std::mutex> lock_incoming_records() { return std::unique_lock(g_records_mutex); }
 
-}  // namespace media_server
+}  // namespace files

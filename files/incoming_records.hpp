@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-namespace media_server {
+namespace files {
 
 // What the servers need of the application: its data folder and the way to
 // tell the interface about a received file.
@@ -67,4 +67,4 @@ std::expected<void, std::string> remove_incoming_file_transfer_record(const AppH
 // removes it), so it never interleaves with a read-change-write above.
 std::unique_lock<std::mutex> lock_incoming_records();
 
-}  // namespace media_server
+}  // namespace files

@@ -34,7 +34,7 @@
 
 #include <sys/stat.h>
 
-namespace media_server {
+namespace files {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -825,15 +825,15 @@ awaitable<Outcome> clear_file_transfer_local_data(host::Host& app, TransferServe
 }
 
 awaitable<Outcome> load_incoming_file_transfer_records(host::Host& app) {
-  auto records = media_server::load_incoming_file_transfer_records(app_handle(app));
+  auto records = files::load_incoming_file_transfer_records(app_handle(app));
   if (!records) co_return std::unexpected(records.error());
   co_return common::json_text(*records);
 }
 
 awaitable<Outcome> remove_incoming_file_transfer_record(host::Host& app, std::string record_id) {
-  auto removed = media_server::remove_incoming_file_transfer_record(app_handle(app), record_id);
+  auto removed = files::remove_incoming_file_transfer_record(app_handle(app), record_id);
   if (!removed) co_return std::unexpected(removed.error());
   co_return nullptr;
 }
 
-}  // namespace media_server
+}  // namespace files

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-namespace media_server {
+namespace files {
 
 using boost::asio::awaitable;
 using common::Outcome;
@@ -216,4 +216,4 @@ awaitable<Outcome> clear_file_transfer_local_data(host::Host& app, TransferServe
 awaitable<Outcome> load_incoming_file_transfer_records(host::Host& app);
 awaitable<Outcome> remove_incoming_file_transfer_record(host::Host& app, std::string record_id);
 
-}  // namespace media_server
+}  // namespace files

@@ -12,7 +12,7 @@
 
 #include <arpa/inet.h>
 
-namespace media_server::wire {
+namespace files::wire {
 namespace {
 
 constexpr std::string_view kPrefix = "/nv_files";
@@ -251,4 +251,4 @@ bool has_control_byte(std::string_view name) {
   });
 }
 
-}  // namespace media_server::wire
+}  // namespace files::wire

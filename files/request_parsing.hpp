@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace media_server::wire {
+namespace files::wire {
 
 // ---- targets ---------------------------------------------------------------
 
@@ -79,4 +79,4 @@ bool if_range_holds(std::string_view value, std::string_view etag, std::time_t m
 // Below 0x20 and 0x7F: refused in names that a request creates.
 bool has_control_byte(std::string_view name);
 
-}  // namespace media_server::wire
+}  // namespace files::wire

@@ -27,7 +27,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace media_server {
+namespace files {
 namespace {
 
 using http::Request;
@@ -587,4 +587,4 @@ std::shared_ptr<const Router> build_webdav_router(const std::filesystem::path& r
   return router;
 }
 
-}  // namespace media_server
+}  // namespace files

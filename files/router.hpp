@@ -2,10 +2,10 @@
 // What the server runs for each request: the CORS layer around the pipeline.
 #include "files/http_message.hpp"
 
-namespace media_server {
+namespace files {
 
 struct Router {
   http::Handler handler;
 };
 
-}  // namespace media_server
+}  // namespace files

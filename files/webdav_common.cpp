@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <random>
 
-namespace media_server::methods {
+namespace files::methods {
 
 Response plain(status s) {
   Response r;
@@ -195,4 +195,4 @@ std::optional<Response> refused_by_preconditions(const Request& req, bool exists
   return plain(status::precondition_failed);
 }
 
-}  // namespace media_server::methods
+}  // namespace files::methods

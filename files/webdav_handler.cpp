@@ -2,7 +2,7 @@
 
 #include "files/webdav_methods.hpp"
 
-namespace media_server {
+namespace files {
 namespace {
 
 using namespace methods;
@@ -50,4 +50,4 @@ http::awaitable<Response> WebdavHandler::handle(Request& req) const {
   }
 }
 
-}  // namespace media_server
+}  // namespace files

@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <string>
 
-namespace media_server {
+namespace files {
 
 class WebdavHandler {
  public:
@@ -35,4 +35,4 @@ void expire_kept_files();
 // running, and upload temporaries without a writer's id not written for minutes. Links are not followed. Returns how many files went.
 std::size_t remove_stale_temporaries(const std::filesystem::path& root);
 
-}  // namespace media_server
+}  // namespace files

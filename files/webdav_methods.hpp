@@ -26,7 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace media_server::methods {
+namespace files::methods {
 
 using http::Fd;
 using http::Request;
@@ -177,4 +177,4 @@ http::awaitable<Response> do_propfind(const std::string& root, Request& req, std
 http::awaitable<Response> do_proppatch(const std::string& root, Request& req, std::string_view raw_path);
 http::awaitable<Response> do_lock(const std::string& root, Request& req, std::string_view raw_path);
 
-}  // namespace media_server::methods
+}  // namespace files::methods

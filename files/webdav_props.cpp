@@ -8,7 +8,7 @@
 
 #include <sys/xattr.h>
 
-namespace media_server::methods {
+namespace files::methods {
 namespace {
 
 constexpr const char* kPropsAttr = "user.qvdav.props";
@@ -426,4 +426,4 @@ http::awaitable<Response> do_lock(const std::string& root, Request& req, std::st
   co_return r;
 }
 
-}  // namespace media_server::methods
+}  // namespace files::methods

@@ -12,7 +12,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 
-namespace media_server::methods {
+namespace files::methods {
 namespace {
 
 std::string html_listing(const Target& t, std::string_view raw_path) {
@@ -272,10 +272,10 @@ http::awaitable<Response> do_get(const std::string& root, Request& req, std::str
   co_return r;
 }
 
-}  // namespace media_server::methods
+}  // namespace files::methods
 
-namespace media_server {
+namespace files {
 
 void expire_kept_files() { methods::kept_files().expire(); }
 
-}  // namespace media_server
+}  // namespace files

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-namespace media_server {
+namespace files {
 
 struct Router;
 
@@ -47,4 +47,4 @@ std::string build_non_conflicting_transfer_path(const std::filesystem::path& roo
 // scheme, authority and query. On failure the target is unchanged.
 std::expected<void, std::string> rebuild_request_uri_path(std::string& target, std::string_view new_path);
 
-}  // namespace media_server
+}  // namespace files

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <memory>
 
-namespace media_server::methods {
+namespace files::methods {
 namespace {
 
 bool copy_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
@@ -266,9 +266,9 @@ bool is_stale(int dir, const char* name, std::time_t now) {
 
 }  // namespace
 
-}  // namespace media_server::methods
+}  // namespace files::methods
 
-namespace media_server {
+namespace files {
 
 std::size_t remove_stale_temporaries(const std::filesystem::path& root) {
   constexpr std::size_t kMaxEntries = 200000;
@@ -314,4 +314,4 @@ std::size_t remove_stale_temporaries(const std::filesystem::path& root) {
   return removed;
 }
 
-}  // namespace media_server
+}  // namespace files

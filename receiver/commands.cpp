@@ -402,7 +402,7 @@ void set_window_opener(WindowOpener opener) {
 }
 
 void publish_status(host::Host& app, const ReceiverStatus& status) {
-  if (auto media = app.try_state<media_server::MediaServerState>())
+  if (auto media = app.try_state<files::MediaServerState>())
     app.run_on_main([media, label = status.label] { media->set_tray_receiver_status(label); });
   app.emit("tidelink-receiver-status", common::json_text(to_json(status)));
 }

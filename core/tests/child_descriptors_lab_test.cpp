@@ -95,8 +95,8 @@ TEST(ChildDescriptorsLab, ProgramsStartedWhileTheServersListenGetOnlyTheStandard
   ::setenv("PATH", (bin.string() + ":" + env("PATH")).c_str(), 1);
 
   core::fakes::FakeHost host;
-  media_server::set_listen_address("0.0.0.0");
-  media_server::set_credential_store(std::make_shared<media_server::testing::MemoryCredentials>());
+  files::set_listen_address("0.0.0.0");
+  files::set_credential_store(std::make_shared<files::testing::MemoryCredentials>());
   discovery::mdns::set_registrar(
       std::make_shared<discovery::mdns::MdnsRegistrar>(discovery::mdns::ResponderOptions{.interface_address = self}));
 
@@ -104,11 +104,11 @@ TEST(ChildDescriptorsLab, ProgramsStartedWhileTheServersListenGetOnlyTheStandard
   ASSERT_TRUE(relay) << relay.error();
   const fs::path share = home / "share";
   test_support::write_file(share / "a.txt", "a");
-  auto media = run(host, media_server::start_media_server(host, host.state<media_server::MediaServerState>(),
+  auto media = run(host, files::start_media_server(host, host.state<files::MediaServerState>(),
                                                            share.string(), 0, std::nullopt, std::nullopt));
   ASSERT_TRUE(media) << media.error();
-  auto transfer = run(host, media_server::ensure_transfer_server_started(
-                                host, host.state<media_server::TransferServerState>()));
+  auto transfer = run(host, files::ensure_transfer_server_started(
+                                host, host.state<files::TransferServerState>()));
   ASSERT_TRUE(transfer) << transfer.error();
   auto service = std::make_shared<tessaly_service::TessalyServiceState>();
   service->hooks.registrar = [self] {
@@ -141,10 +141,10 @@ TEST(ChildDescriptorsLab, ProgramsStartedWhileTheServersListenGetOnlyTheStandard
   }
 
   tessaly_service::stop_service(*service);
-  (void)run(host, host.state<media_server::MediaServerState>().stop());
-  (void)run(host, host.state<media_server::TransferServerState>().stop());
+  (void)run(host, host.state<files::MediaServerState>().stop());
+  (void)run(host, host.state<files::TransferServerState>().stop());
   discovery::mdns::set_registrar(nullptr);
-  media_server::set_credential_store(nullptr);
+  files::set_credential_store(nullptr);
   std::error_code ec;
   fs::remove_all(home, ec);
 }

@@ -160,7 +160,7 @@ class CommandTable : public ::testing::Test {
     // The data folders follow HOME too (the clear command removes some), and
     // the WebDAV servers the media commands start stay on loopback.
     for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
-    media_server::set_listen_address("127.0.0.1");
+    files::set_listen_address("127.0.0.1");
     // Relative paths in the payloads land in the throw-away folder too.
     previous_cwd_ = std::filesystem::current_path();
     std::filesystem::current_path(home_);
@@ -387,7 +387,7 @@ TEST_F(CommandTable, FixedAnswersOfThisPlatform) {
 
 TEST(CommandPanics, AnExceptionIsAnsweredAndTheDispatcherGoesOn) {
   fakes::FakeHost host;
-  host.states.by_type.erase(std::type_index(typeid(media_server::MediaServerState)));
+  host.states.by_type.erase(std::type_index(typeid(files::MediaServerState)));
   auto r = call(host, "set_tray_mirror_text", {{"text", "x"}});
   EXPECT_THAT(err(r), ::testing::StartsWith("command `set_tray_mirror_text` panicked: "));
   r = call(host, "check_media_server_status", Json::object());

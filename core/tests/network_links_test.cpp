@@ -109,22 +109,22 @@ TEST_F(Links, ManifestReadsTheReceiverAndTheFileServers) {
   auto& media = *host.states.media_server;
   {
     std::lock_guard l(media.http_mutex);
-    media.http_shutdown = media_server::make_stop_channel().first;
+    media.http_shutdown = files::make_stop_channel().first;
   }
   EXPECT_THAT(manifest_capabilities(), HasSubstr(R"("media":{"available":true,"port":null})"));
   {
     std::lock_guard l(media.config_mutex);
-    media.config = media_server::MediaServerConfig{};
+    media.config = files::MediaServerConfig{};
     media.config->port = 8090;
   }
   auto& transfer = *host.states.transfer_server;
   {
     std::lock_guard l(transfer.http_mutex);
-    transfer.http_shutdown = media_server::make_stop_channel().first;
+    transfer.http_shutdown = files::make_stop_channel().first;
   }
   {
     std::lock_guard l(transfer.status_mutex);
-    transfer.status_record = media_server::TransferServerStatus{};
+    transfer.status_record = files::TransferServerStatus{};
     transfer.status_record->port = 5990;
   }
   EXPECT_EQ(manifest_capabilities(),

@@ -91,7 +91,7 @@ TEST(TrayMenus, AppMenuAndTrayMenuLayout) {
 
 TEST_F(Tray, BuildShowsTheGreyIconAndHandsTheItemsOver) {
   EXPECT_EQ(host.fake_menus.tray_icon, grey_rendering(icon32()));
-  auto& media = host.state<media_server::MediaServerState>();
+  auto& media = host.state<files::MediaServerState>();
   std::lock_guard lock(media.tray_mutex);
   ASSERT_TRUE(media.tray_context);
   const auto& tray = *media.tray_context;
@@ -182,15 +182,15 @@ TEST_F(Tray, OpenFolderAndMediaToggleTasks) {
   ASSERT_TRUE(wait_for([&] { return host.count("navigate-to") == 1; }));
   click("tray_toggle_media");
   ASSERT_TRUE(wait_for([&] { return host.count("navigate-to") == 2; }));
-  auto& media = host.state<media_server::MediaServerState>();
+  auto& media = host.state<files::MediaServerState>();
   {
     std::lock_guard lock(media.config_mutex);
-    media.config = media_server::MediaServerConfig{"/srv/media dir", 0, std::nullopt, std::nullopt, {}, false};
+    media.config = files::MediaServerConfig{"/srv/media dir", 0, std::nullopt, std::nullopt, {}, false};
   }
   click("tray_open_folder");
   ASSERT_TRUE(wait_for([&] { return !host.spawned_programs().empty(); }));
   EXPECT_EQ(host.spawned_programs()[0], (std::vector<std::string>{"xdg-open", "/srv/media dir"}));
-  media_server::set_listen_address("127.0.0.1");
+  files::set_listen_address("127.0.0.1");
   click("tray_toggle_media");  // starts the media server with the held configuration
   ASSERT_TRUE(wait_for([&] { return host.count("media-server-status") == 1; }));
   EXPECT_TRUE(media.is_running());
@@ -201,11 +201,11 @@ TEST_F(Tray, OpenFolderAndMediaToggleTasks) {
 }
 
 TEST_F(Tray, MediaToggleThatStartsNothingOpensTheMediaPageAndClearsItsMark) {
-  auto& media = host.state<media_server::MediaServerState>();
+  auto& media = host.state<files::MediaServerState>();
   auto& mark = *host.fake_menus.items["tray_toggle_media"];
   {
     std::lock_guard lock(media.config_mutex);  // settings saved, but no folder chosen
-    media.config = media_server::MediaServerConfig{"", 8296, std::nullopt, std::nullopt, {}, false};
+    media.config = files::MediaServerConfig{"", 8296, std::nullopt, std::nullopt, {}, false};
   }
   mark.checked = true;  // as the click left it
   click("tray_toggle_media");
@@ -216,13 +216,13 @@ TEST_F(Tray, MediaToggleThatStartsNothingOpensTheMediaPageAndClearsItsMark) {
 }
 
 TEST_F(Tray, TrayCommandsChangeOnlyTheirItems) {
-  auto& media = host.state<media_server::MediaServerState>();
+  auto& media = host.state<files::MediaServerState>();
   ASSERT_TRUE(set_tray_mirror_text(media, ""));
   EXPECT_EQ(host.fake_menus.items["tray_mirror"]->text, "");
   ASSERT_TRUE(set_tray_autostart(media, true));
   EXPECT_TRUE(host.fake_menus.items["tray_autostart"]->checked);
   EXPECT_EQ(host.login.enables, 0);
-  media_server::MediaServerState empty;  // before the tray exists both do nothing
+  files::MediaServerState empty;  // before the tray exists both do nothing
   EXPECT_TRUE(set_tray_mirror_text(empty, "x"));
   EXPECT_TRUE(set_tray_autostart(empty, true));
 }

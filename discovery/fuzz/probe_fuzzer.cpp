@@ -12,11 +12,11 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string datagram(reinterpret_cast<const char*>(data), size);
-  const bool probe = media_server::is_discovery_probe(datagram);
+  const bool probe = files::is_discovery_probe(datagram);
   if (probe != (datagram.find("\"type\":1") != std::string::npos || datagram.find("\"type\": 1") != std::string::npos))
     std::abort();
-  for (auto kind : {media_server::ServerKind::Share, media_server::ServerKind::FileTransfer}) {
-    const auto reply = media_server::build_discovery_reply(kind, datagram, "mac", std::uint16_t(size));
+  for (auto kind : {files::ServerKind::Share, files::ServerKind::FileTransfer}) {
+    const auto reply = files::build_discovery_reply(kind, datagram, "mac", std::uint16_t(size));
     auto parsed = nlohmann::json::parse(reply, nullptr, false);
     if (parsed.is_discarded() || !parsed.is_object() || parsed["type"] != 1) std::abort();
   }

@@ -20,7 +20,7 @@ namespace {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  using namespace media_server::dav;
+  using namespace files::dav;
   const std::string_view body(reinterpret_cast<const char*>(data), size);
   (void)parse_propfind(body);
   (void)parse_lockinfo_owner(body);

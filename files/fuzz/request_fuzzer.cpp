@@ -21,7 +21,7 @@
 namespace {
 
 namespace http = boost::beast::http;
-using namespace media_server;
+using namespace files;
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "request_fuzzer: %s\n", what);

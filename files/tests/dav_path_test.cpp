@@ -8,7 +8,7 @@
 #include <fstream>
 
 namespace fs = std::filesystem;
-using namespace media_server;
+using namespace files;
 
 TEST(DavPath, PercentDecodingKeepsLoneSignsAndPlus) {
   EXPECT_EQ(dav::percent_decode("/a%20b%2fc%2Fd"), "/a b/c/d");

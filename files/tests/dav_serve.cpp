@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   }
   std::string root = argv[1];
   unsigned port = 0;
-  auto variant = media_server::DavVariant::Transfer;
+  auto variant = files::DavVariant::Transfer;
   std::optional<std::string> user, password;
   std::string app_data = root + ".app-data";  // beside the served folder, not in it
   unsigned threads = 0;
@@ -39,7 +39,7 @@ int main(int argc, char** argv) {
   for (int i = 2; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
     if (k == "--port") port = static_cast<unsigned>(std::stoul(v));
-    else if (k == "--variant") variant = v == "media" ? media_server::DavVariant::Media : media_server::DavVariant::Transfer;
+    else if (k == "--variant") variant = v == "media" ? files::DavVariant::Media : files::DavVariant::Transfer;
     else if (k == "--user") user = v;
     else if (k == "--password") password = v;
     else if (k == "--app-data") app_data = v;
@@ -64,14 +64,14 @@ int main(int argc, char** argv) {
     });
     common::logging::set_lowest_level(common::logging::Level::Debug);
   }
-  media_server::AppHandle app;
+  files::AppHandle app;
   app.app_data_dir = [app_data]() -> std::expected<std::filesystem::path, std::string> { return app_data; };
-  media_server::remove_stale_temporaries(root);
+  files::remove_stale_temporaries(root);
   // --threads: the server loops; this thread only waits for the signal.
-  if (threads) media_server::HttpServer::set_loop_count(threads);
+  if (threads) files::HttpServer::set_loop_count(threads);
   boost::asio::io_context io;
-  auto router = media_server::build_webdav_router(root, variant, app, user, password);
-  auto server = media_server::HttpServer::start(io, "127.0.0.1", static_cast<std::uint16_t>(port), router);
+  auto router = files::build_webdav_router(root, variant, app, user, password);
+  auto server = files::HttpServer::start(io, "127.0.0.1", static_cast<std::uint16_t>(port), router);
   if (!server) {
     std::fprintf(stderr, "cannot listen: %s\n", server.error().c_str());
     return 1;

@@ -9,7 +9,7 @@
 #include <thread>
 
 namespace fs = std::filesystem;
-using namespace media_server;
+using namespace files;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace media_server::testing {
+namespace files::testing {
 
 struct MemoryCredentials : CredentialStore {
   std::mutex m;
@@ -31,4 +31,4 @@ struct MemoryCredentials : CredentialStore {
   }
 };
 
-}  // namespace media_server::testing
+}  // namespace files::testing

@@ -40,7 +40,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = beast::http;
 using tcp = asio::ip::tcp;
-using namespace media_server;
+using namespace files;
 
 namespace {
 

@@ -31,7 +31,7 @@
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using namespace media_server;
+using namespace files;
 using nlohmann::json;
 
 namespace {
@@ -39,7 +39,7 @@ namespace {
 using test_support::read_file;
 using test_support::write_file;
 
-using media_server::testing::MemoryCredentials;
+using files::testing::MemoryCredentials;
 
 // An mDNS registrar that records what is registered and can be told to fail.
 struct RecordingRegistrar : discovery::mdns::Registrar {

@@ -43,7 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
-using namespace media_server;
+using namespace files;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
@@ -238,7 +238,7 @@ std::string host_name() {
   return buf;
 }
 
-using media_server::testing::MemoryCredentials;
+using files::testing::MemoryCredentials;
 
 template <class A>
 auto run(core::fakes::FakeHost& host, A&& aw) {

@@ -23,7 +23,7 @@
 namespace {
 
 namespace asio = boost::asio;
-using namespace media_server;
+using namespace files;
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
