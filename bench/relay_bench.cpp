@@ -2,10 +2,10 @@
 // relay against a Node.js relay on the `ws` package (bench/relay_ws.js) and a
 // minimal python3-websockets relay (bench/relay_minimal.py) in the same run,
 // with the same client at each window (messages in flight).
-// Run by hand: qv_relay_bench [messages] [bytes] [windows, e.g. 96,1024] [our threads] [json|opaque]
+// Run by hand: qv_relay_bench [messages] [bytes] [windows, e.g. 96,1024] [our loops] [json|opaque]
 // Many rooms at once, ours against Node.js ws in alternating rounds, with
 // the relays' CPU time per message:
-//              qv_relay_bench rooms [rooms, e.g. 1,16,128] [rounds] [messages per round] [our threads]
+//              qv_relay_bench rooms [rooms, e.g. 1,16,128] [rounds] [messages per round] [our loops]
 #include "discovery/signaling.hpp"
 
 #include "common/log.hpp"
@@ -445,10 +445,12 @@ int main(int argc, char** argv) {
   const std::vector<std::string> payloads =
       kind == "opaque" ? std::vector<std::string>{std::string(bytes, 'm')} : signalling_messages(bytes);
 
-  asio::io_context io(threads);
+  // Our relay's rooms run on loops of its own; this thread only accepts.
+  signaling::set_loop_count(static_cast<unsigned>(std::max(1, threads)));
+  asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  workers.emplace_back([&] { io.run(); });
   auto ours_port = signaling::start_relay(io.get_executor(), "127.0.0.1", 0);
   if (!ours_port) {
     fmt::print(stderr, "relay: {}\n", ours_port.error());
@@ -465,7 +467,7 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  fmt::print("two members, {} {} messages of {} bytes, loopback, our relay on {} threads, logging at DEBUG to a file\n",
+  fmt::print("two members, {} {} messages of {} bytes, loopback, our relay on {} loops, logging at DEBUG to a file\n",
              messages, kind, payloads[0].size(), threads);
   fmt::print("{:>8} {:<20} {:>12} {:>14}\n", "window", "relay", "messages/s", "median lat us");
   auto row = [](long window, const char* name, const Result& r) {
@@ -495,7 +497,7 @@ int main(int argc, char** argv) {
   return 0;
 }
 
-// qv_relay_bench rooms [rooms list] [rounds] [messages per round] [our threads]
+// qv_relay_bench rooms [rooms list] [rounds] [messages per round] [our loops]
 int rooms_main(int argc, char** argv) {
   const std::vector<long> room_counts = parse_list(argc > 1 ? argv[1] : "1,16,128");
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
@@ -518,10 +520,12 @@ int rooms_main(int argc, char** argv) {
   common::logging::set_lowest_level(common::logging::Level::Debug);
   const auto payloads = signalling_messages(512);
 
-  asio::io_context io(threads);
+  // Our relay's rooms run on loops of its own; this thread only accepts.
+  signaling::set_loop_count(static_cast<unsigned>(std::max(1, threads)));
+  asio::io_context io(1);
   auto guard = asio::make_work_guard(io);
   std::vector<std::thread> workers;
-  for (int i = 0; i < threads; ++i) workers.emplace_back([&] { io.run(); });
+  workers.emplace_back([&] { io.run(); });
   auto ours_port = signaling::start_relay(io.get_executor(), "127.0.0.1", 0);
   if (!ours_port) {
     fmt::print(stderr, "relay: {}\n", ours_port.error());
@@ -534,7 +538,7 @@ int rooms_main(int argc, char** argv) {
   }
   const std::string load_before = load_average();
   fmt::print("rooms of two members, JSON signalling messages of {} bytes, {} messages a round, window {} per room, "
-             "our relay on {} threads logging at DEBUG to a file, {} alternating rounds\n",
+             "our relay on {} loops logging at DEBUG to a file, {} alternating rounds\n",
              payloads[0].size(), total, kWindow, threads, rounds);
   struct Series {
     std::vector<double> rate, cpu;

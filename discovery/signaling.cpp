@@ -14,6 +14,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -34,17 +35,21 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <span>
+#include <thread>
 #include <vector>
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 namespace signaling {
@@ -78,15 +83,17 @@ constexpr std::size_t kFirstReadChunk = 4 * 1024;
 // Queued bytes that go to the socket without waiting for the batch to fill:
 // a burst of large messages never piles up in a prompt member's outbox.
 constexpr std::size_t kWriteChunk = 256 * 1024;
+// Event loops the rooms run on, unless set before the first start.
+constexpr unsigned kDefaultLoops = 2;
 
 // Bytes waiting for one member's socket. The relay's frames and the WebSocket
 // layer's own (pongs, the closing frame) share it, so that they leave in order
 // and never interleave. What waits is handed to the socket in gathered writes
 // that never wait: a frame leaves the outbox as soon as the socket has taken
 // it, and only when the socket is full does the member's writer wait for it.
-// Bytes of the relayed frames alive, counted per worker thread: every frame
-// adds and gives back its bytes, and one counter shared by the workers would
-// bounce between their caches on every message once rooms run on both. Only
+// Bytes of the relayed frames alive, counted per thread: every frame adds and
+// gives back its bytes, and one counter shared by the loops would bounce
+// between their caches on every message once rooms run on several. Only
 // the sum means anything (a frame may be let go on another thread than the
 // one that made it); it is read only for a member that is behind.
 class HeldBytes {
@@ -156,7 +163,7 @@ struct Outbox {
   asio::experimental::channel<void(error_code)> wake;  // to the writer: the socket is full
 };
 
-// Completes a write of the WebSocket layer on the member's strand, where the
+// Completes a write of the WebSocket layer on the member's loop, where the
 // layer's operation runs.
 void finish(const asio::any_io_executor& ex, Written written, const error_code& ec, std::size_t n) {
   asio::post(ex, [w = std::move(written), ec, n]() mutable { std::move(w)(ec, n); });
@@ -291,7 +298,7 @@ void async_teardown(beast::role_type role, Link& link, Handler&& handler) {
 using WsStream = websocket::stream<Link>;
 
 // A member of a room. Everything of a room, its members included, runs on the
-// room's strand: a message reaches the other members without a thread hop.
+// room's loop.
 struct Member {
   explicit Member(tcp::socket socket) : outbox(socket.get_executor()), ws(std::move(socket)) {}
 
@@ -319,22 +326,111 @@ struct Member {
   WsStream ws;
 };
 
+// The rooms run on event loops of the relay's own, one thread each, and a
+// room stays on one loop with all its members: a message reaches the other
+// members on the thread that read it, with no strand and no hand-off between
+// threads. On a pool of workers shared by all rooms the cost of a message grew
+// with the number of rooms (workers waking each other, rooms moving between
+// threads). The loops live to the end of the process (stopped and joined at
+// exit, so no member runs while static objects are destroyed).
+class RelayLoops {
+ public:
+  explicit RelayLoops(unsigned n) : rooms_(n, 0) {
+    for (unsigned i = 0; i < n; ++i) {
+      auto& io = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(asio::make_work_guard(io));
+    }
+    for (unsigned i = 0; i < n; ++i) {
+      threads_.emplace_back([&io = *contexts_[i], i] {
+        char name[16];
+        std::snprintf(name, sizeof name, "qv-relay-%u", i);
+        ::pthread_setname_np(::pthread_self(), name);
+        for (;;) {
+          try {
+            io.run();
+            return;
+          } catch (...) {
+            // A member that throws must not end the loop of the other rooms.
+          }
+        }
+      });
+    }
+  }
+
+  // A new room goes to the loop with the fewest rooms.
+  std::size_t take() {
+    std::lock_guard lock(mutex_);
+    const auto at = static_cast<std::size_t>(std::min_element(rooms_.begin(), rooms_.end()) - rooms_.begin());
+    ++rooms_[at];
+    return at;
+  }
+  void release(std::size_t at) {
+    std::lock_guard lock(mutex_);
+    --rooms_[at];
+  }
+  asio::any_io_executor executor(std::size_t at) { return contexts_[at]->get_executor(); }
+
+  void stop() {
+    guards_.clear();
+    for (auto& io : contexts_) io->stop();
+    for (auto& t : threads_) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) t.detach();
+      else t.join();
+    }
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::vector<std::thread> threads_;
+  std::mutex mutex_;
+  std::vector<std::size_t> rooms_;  // rooms on each loop
+};
+
+std::atomic<unsigned> g_loop_count{0};
+
+// Made on first use and never destroyed: rooms may still be let go of while
+// the process ends.
+RelayLoops& relay_loops() {
+  static RelayLoops* instance = [] {
+    // The error categories the members compare against are made first: made
+    // later (on a loop), they would be destroyed at exit before the loops stop.
+    (void)boost::system::system_category();
+    (void)boost::system::generic_category();
+    (void)asio::error::get_misc_category();
+    (void)asio::error::get_netdb_category();
+    (void)asio::error::get_addrinfo_category();
+    (void)beast::error_code(bhttp::error::end_of_stream).category();
+    (void)beast::error_code(websocket::error::closed).category();
+    (void)beast::error_code(beast::error::timeout).category();
+    (void)asio::experimental::error::get_channel_category();
+    const unsigned n = g_loop_count.load();
+    auto* l = new RelayLoops(n ? n : kDefaultLoops);
+    std::atexit([] { relay_loops().stop(); });
+    return l;
+  }();
+  return *instance;
+}
+
 struct Room {
-  // The strand stays on the thread that runs it rather than waking another
-  // worker for each step: a room is one conversation, hops only cost.
-  explicit Room(const asio::any_io_executor& ex)
-      : strand(asio::make_strand(asio::prefer(ex, asio::execution::relationship.continuation))) {}
-  asio::strand<asio::any_io_executor> strand;
+  explicit Room(RelayLoops& l) : loops(l), loop(l.take()), executor(l.executor(loop)) {}
+  ~Room() { loops.release(loop); }
+  Room(const Room&) = delete;
+  Room& operator=(const Room&) = delete;
+
+  RelayLoops& loops;
+  const std::size_t loop;
+  const asio::any_io_executor executor;          // the room's loop
   std::size_t admitted = 0;                      // under the rooms mutex
   std::size_t admitted_lan = 0;                  // of which from LAN hosts
   bool lan_made = false;                         // counted in the LAN's rooms
-  std::vector<std::shared_ptr<Member>> members;  // on the strand
+  std::vector<std::shared_ptr<Member>> members;  // on the room's loop
 };
 
 // AppState: the rooms of one server.
 struct AppState {
-  AppState(asio::any_io_executor ex, RelayLimits l) : executor(std::move(ex)), limits(l) {}
-  asio::any_io_executor executor;
+  explicit AppState(RelayLimits l) : limits(l) {}
   RelayLimits limits;
   // Bytes of the relayed frames alive, each counted once however many
   // members hold it; a frame gives its bytes back when its last holder lets go.
@@ -373,7 +469,7 @@ Admission join(AppState& state, const std::string& room_id, const Source& from, 
   if (it == state.rooms.end()) {
     const std::size_t local_rooms = state.rooms.size() - state.lan_rooms;
     if ((from.lan ? state.lan_rooms : local_rooms) >= l.max_rooms) return Admission::RoomLimit;
-    it = state.rooms.emplace(room_id, std::make_shared<Room>(state.executor)).first;
+    it = state.rooms.emplace(room_id, std::make_shared<Room>(relay_loops())).first;
     it->second->lan_made = from.lan;
     if (from.lan) ++state.lan_rooms;
   }
@@ -470,7 +566,7 @@ asio::awaitable<void> guarded(asio::awaitable<void> task) {
   }
 }
 
-// One member on its room's strand, from the upgrade request to its close.
+// One member on its room's loop, from the upgrade request to its close.
 asio::awaitable<void> member_session(tcp::socket socket, std::string early_bytes, bhttp::request<bhttp::string_body> req,
                                      std::shared_ptr<AppState> state, std::shared_ptr<Room> room,
                                      std::string room_id, Source from) {
@@ -592,17 +688,17 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
           co_await bhttp::async_write(stream, full, asio::redirect_error(asio::use_awaitable, ec));
           co_return;
         }
-        // The member moves to its room's strand.
+        // The member moves to its room's loop.
         tcp::socket accepted = stream.release_socket();
         const auto protocol = accepted.local_endpoint(ec).protocol();
         const auto fd = ec ? -1 : accepted.release(ec);
-        tcp::socket moved(room->strand);
+        tcp::socket moved(room->executor);
         if (!ec) moved.assign(protocol, fd, ec);
         if (ec) {
           leave(*state, *room_id, from, room);
           co_return;
         }
-        asio::co_spawn(room->strand,
+        asio::co_spawn(room->executor,
                        guarded(member_session(std::move(moved), beast::buffers_to_string(buffer.data()),
                                               std::move(req), state, room, *room_id, from)),
                        asio::detached);
@@ -715,7 +811,7 @@ std::expected<std::uint16_t, std::string> start_relay(asio::any_io_executor ex, 
     std::lock_guard lock(g_port_mutex);
     g_port = bound;
   }
-  auto server = std::make_shared<Server>(std::move(*acceptor), std::make_shared<AppState>(ex, limits));
+  auto server = std::make_shared<Server>(std::move(*acceptor), std::make_shared<AppState>(limits));
   {
     std::lock_guard lock(g_server_mutex);
     g_server = server;
@@ -727,6 +823,8 @@ std::expected<std::uint16_t, std::string> start_relay(asio::any_io_executor ex, 
 std::expected<std::uint16_t, std::string> start_signaling_server(asio::any_io_executor ex, std::uint16_t port) {
   return start_relay(std::move(ex), "0.0.0.0", port);
 }
+
+void set_loop_count(unsigned n) { g_loop_count.store(n); }
 
 std::optional<std::uint16_t> running_port() {
   std::lock_guard lock(g_port_mutex);

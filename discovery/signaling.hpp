@@ -51,6 +51,10 @@ std::expected<std::uint16_t, std::string> start_signaling_server(boost::asio::an
 std::expected<std::uint16_t, std::string> start_relay(boost::asio::any_io_executor executor, const std::string& bind_ip,
                                                       std::uint16_t port, RelayLimits limits = {});
 
+// Event loops (one thread each) the rooms run on, a room on one loop with all
+// its members; read once, by the first start (benchmarks set it).
+void set_loop_count(unsigned n);
+
 // SIGNALING_SERVER_PORT: the port of the running server.
 std::optional<std::uint16_t> running_port();
 

@@ -20,6 +20,7 @@
 #include <atomic>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -105,10 +106,12 @@ bool eventually(Pred pred) {
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
-    common::logging::set_sink([this](common::logging::Level level, std::string_view target, std::string_view m) {
-      std::lock_guard lock(mutex_);
-      lines_.push_back(std::string(common::logging::level_name(level)) + " " + std::string(target) + " " +
-                       std::string(m));
+    // The relay's loops outlive the test and may still log its members' ends.
+    common::logging::set_sink([c = captured_](common::logging::Level level, std::string_view target,
+                                              std::string_view m) {
+      std::lock_guard lock(c->mutex);
+      c->lines.push_back(std::string(common::logging::level_name(level)) + " " + std::string(target) + " " +
+                         std::string(m));
     });
     for (int i = 0; i < 2; ++i) workers_.emplace_back([this] { io_.run(); });
   }
@@ -133,8 +136,8 @@ class Relay : public ::testing::Test {
     EXPECT_TRUE(eventually([] { return !running_port(); }));
   }
   std::vector<std::string> log() {
-    std::lock_guard lock(mutex_);
-    return lines_;
+    std::lock_guard lock(captured_->mutex);
+    return captured_->lines;
   }
   bool logged(const std::string& line) { return times_logged(line) > 0; }
   std::size_t times_logged(const std::string& line) {
@@ -145,8 +148,11 @@ class Relay : public ::testing::Test {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
   std::vector<std::thread> workers_;
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  struct Captured {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Captured> captured_ = std::make_shared<Captured>();
 };
 
 TEST_F(Relay, HttpRoutesAndCors) {
