@@ -413,22 +413,27 @@ void Sink::writer_loop() {
     }
     return false;
   };
-  // After a batch the writer looks for the next one a few times before it
-  // idles: while records keep coming, callers find it awake and never pay
-  // for waking it.
-  constexpr int kPolls = 5;
-  constexpr auto kPollEvery = std::chrono::milliseconds(4);
+  // After a batch the writer looks for the next one before it idles: while
+  // records keep coming, callers find it awake and never pay for waking it.
+  // Each look costs a wake-up and a write of the file, whatever the batch
+  // holds, so under steady load it looks once every 20 ms (a flush or the end
+  // cuts the wait short).
+  constexpr int kPolls = 1;
+  constexpr auto kPollEvery = std::chrono::milliseconds(20);
+  const auto asked = [&] { return stop_ || flush_to_ >= done_to_; };
   int polls_left = 0;
   std::unique_lock lock(mutex_);
   for (;;) {
-    if (!stop_ && flush_to_ < done_to_ && polls_left > 0) {
-      lock.unlock();
-      std::this_thread::sleep_for(kPollEvery);
-      const bool more = queued();
-      lock.lock();
-      if (!more && !stop_ && flush_to_ < done_to_) {
-        --polls_left;
-        continue;
+    if (!asked() && polls_left > 0) {
+      wake_.wait_for(lock, kPollEvery, asked);
+      if (!asked()) {
+        lock.unlock();
+        const bool more = queued();
+        lock.lock();
+        if (!more && !asked()) {
+          --polls_left;
+          continue;
+        }
       }
     } else if (!stop_ && flush_to_ < done_to_) {
       // Idle unless a queue has records; a caller that finds the writer idle

@@ -8,8 +8,9 @@
 // The file is written by a thread of the sink's own: a caller formats its
 // record on its own thread and queues it in a buffer of that thread's, so
 // callers on several threads never wait for each other. The writer takes the
-// buffers a moment later (about a millisecond) and appends their records in
-// the order they were written, one write per batch (to standard output too).
+// buffers a moment later (about a millisecond after an idle spell, up to 20 ms
+// under steady load) and appends their records in the order they were
+// written, one write per batch (to standard output too).
 // flush() waits until everything queued is in the file; the sink flushes when
 // it is destroyed.
 #include "common/log.hpp"
