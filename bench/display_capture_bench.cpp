@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::ofstream(std::string(argv[2]) + "/bench.html")
-      << "<!doctype html><meta charset=utf-8><script>" << ds::display_capture_script(*endpoint) << "</script>\n"
+      << "<!doctype html><meta charset=utf-8><script>" << ds::display_capture_script(*endpoint, false) << "</script>\n"
       << R"(<video id=v muted autoplay playsinline></video><script>
 let n = 0
 navigator.mediaDevices.getDisplayMedia({ video: { width: { max: 1920, ideal: 1920 }, height: { max: 1080, ideal: 1080 }, frameRate: { ideal: 30, max: 60 } } })

@@ -115,29 +115,88 @@ function frameLink(url, writer, hooks) {
 }
 )JS";
 
-// Runs before the page's own scripts. getDisplayMedia resolves once the first
-// frame has arrived (so the track's settings are known) and fails the way the
-// engine's own capture fails when the screen cannot be had. The page asks for
-// the next frame once the last one is written (two at a time), so frames
-// never pile up. The frames come through a worker where the page can start
-// one (the interface serves its script at kWorkerPath), else on the page. The track's qvLetterbox(width, height, fitOf) has the frames
-// made letterboxed at the cast's size natively, as the page's canvas would.
+// The engine's own letterboxed frames on their way to the track the page sends:
+// as they come, or a part of each shown at the cast's size (view: a
+// VideoFrame init of visibleRect and display size), which costs no copy here;
+// the encoder scales. hooks as for frameLink.
+constexpr const char* kRelayLink = R"JS(function relayLink(readable, writer, hooks) {
+  const reader = readable.getReader()
+  let view = null
+  let ended = false
+  const end = () => {
+    if (ended) return
+    ended = true
+    reader.cancel().catch(() => undefined)
+    writer.close().catch(() => undefined)
+  }
+  ;(async () => {
+    let reason = ''
+    try {
+      for (;;) {
+        const { value, done } = await reader.read()
+        if (done) break
+        if (ended) {
+          value.close()
+          break
+        }
+        let frame = value
+        if (view) {
+          try {
+            frame = new VideoFrame(value, view)
+          } catch (error) {
+            console.error('display capture: bad view', error)
+          }
+          if (frame !== value) value.close()
+        }
+        hooks.frame(frame.displayWidth, frame.displayHeight)
+        await writer.write(frame)
+      }
+    } catch (error) {
+      reason = String((error && error.message) || error)
+    }
+    hooks.closed(reason)
+    end()
+  })()
+  return {
+    view: (value) => {
+      view = value
+    },
+    stop: end,
+  }
+}
+)JS";
+
+// Runs before the page's own scripts and stands in for getDisplayMedia. The
+// engine's own screen capture comes first: its frames go from its capturer to
+// the track with no copy in the page. Where it fails (no X11 screen it can
+// read, capture not allowed) the frames come from the display stream: the page
+// asks for each frame once the last one is written (two at a time), so frames
+// never pile up, and getDisplayMedia resolves once the first one has arrived
+// (so the track's settings are known). The frames travel through a worker
+// where the page can start one (the interface serves its script at
+// kWorkerPath), else on the page. The track's qvLetterbox(width, height, fitOf)
+// resolves to a track of the picture the page's letterbox canvas would draw
+// (the fit mode read as frames come), or null where it cannot be had.
 constexpr const char* kScript = R"JS((() => {
   const md = navigator.mediaDevices
   if (!md || typeof MediaStreamTrackGenerator === 'undefined' || typeof VideoFrame === 'undefined') return
   const endpoint = __QV_DISPLAY_ENDPOINT__
+  const engineFirst = __QV_ENGINE_FIRST__
   const failure = (message) => new DOMException(message, 'NotReadableError')
   const pick = (c, keys) => (typeof c === 'number' ? c : c && typeof c === 'object' ? keys.map((k) => c[k]).find((v) => v !== undefined) : undefined)
   const limit = (c) => pick(c, ['max', 'exact', 'ideal'])
   const rate = (c) => pick(c, ['exact', 'ideal', 'max'])
+  const sizeOk = (width, height) => width > 0 && height > 0 && width % 2 === 0 && height % 2 === 0 && width <= 4096 && height <= 4096
+  const fitName = (fitOf) => String(fitOf() || 'contain').replace(/[^a-z]/g, '').slice(0, 16) || 'contain'
   __QV_FRAME_LINK__
-  // A worker that owns the socket and the frames, the track's writable moved to
-  // it; null where the engine or the page's policy allows none.
-  const startWorker = (url, generator, hooks, failed) => {
+  __QV_RELAY_LINK__
+  // A worker that carries the frames, the streams moved to it; null where the
+  // engine or the page's policy allows none.
+  const startWorker = (message, transfer, hooks, failed) => {
     let worker
     try {
       worker = new Worker(__QV_WORKER_PATH__, { name: 'display capture' })
-      worker.postMessage({ type: 'open', url, writable: generator.writable }, [generator.writable])
+      worker.postMessage(message, transfer)
     } catch (error) {
       if (worker) worker.terminate()
       console.warn('display capture: frames on the page', error)
@@ -158,17 +217,134 @@ constexpr const char* kScript = R"JS((() => {
         worker.terminate()
       }
     }
-    return {
-      letterbox: (value) => worker.postMessage({ type: 'letterbox', letterbox: value }),
-      stop: () => worker.postMessage({ type: 'stop' }),
-    }
+    return (m) => worker.postMessage(m)
   }
-  md.getDisplayMedia = function getDisplayMedia(constraints) {
-    const video = (constraints && typeof constraints.video === 'object' && constraints.video) || {}
-    const fps = Math.max(1, Math.min(60, Math.round(Number(rate(video.frameRate)) || 30)))
+  // Where a video of vw x vh lands on a canvas of cw x ch (the page's canvas rule).
+  const fitRect = (fit, cw, ch, vw, vh) => {
+    if (fit === 'fill') return { left: 0, top: 0, width: cw, height: ch }
+    const scale = fit === 'cover' ? Math.max(cw / vw, ch / vh) : Math.min(cw / vw, ch / vh)
+    let width = Math.floor(vw * scale)
+    let height = Math.floor(vh * scale)
+    const left = Math.floor((cw - width) / 2)
+    const top = Math.floor((ch - height) / 2)
+    if (width % 2) width -= 1
+    if (height % 2) height -= 1
+    return { left, top, width, height }
+  }
+  // The engine letterboxes the screen into cw x ch as "contain" does. For the
+  // other fit modes the part of that picture they show is displayed at the
+  // cast's size; null: the frame as it is.
+  const viewOf = (fit, cw, ch, vw, vh) => {
+    if (fit !== 'cover' && fit !== 'fill') return null
+    const p = fitRect('contain', cw, ch, vw, vh)
+    if (p.width >= cw && p.height >= ch) return null
+    let x0 = p.left
+    let y0 = p.top
+    let x1 = p.left + p.width
+    let y1 = p.top + p.height
+    if (fit === 'cover') {
+      const c = fitRect('cover', cw, ch, vw, vh)
+      const kx = p.width / c.width
+      const ky = p.height / c.height
+      x0 = p.left + Math.max(0, -c.left) * kx
+      x1 = p.left + Math.min(c.width, cw - c.left) * kx
+      y0 = p.top + Math.max(0, -c.top) * ky
+      y1 = p.top + Math.min(c.height, ch - c.top) * ky
+    }
+    const even = (v) => 2 * Math.round(v / 2)
+    const x = Math.max(0, even(x0))
+    const y = Math.max(0, even(y0))
+    const width = Math.max(2, Math.min(cw, even(x1)) - x)
+    const height = Math.max(2, Math.min(ch, even(y1)) - y)
+    return { visibleRect: { x, y, width, height }, displayWidth: cw, displayHeight: ch }
+  }
+  const Engine = Object.getPrototypeOf(md)
+  // The letterboxed picture from the engine's capturer at exactly cw x ch; the
+  // screen track of getDisplayMedia gives the screen's shape, and is ended once
+  // the new one runs, so one capture runs at a time.
+  const engineLetterbox = async (screen, fps, cw, ch, fitOf) => {
+    const { width: vw, height: vh } = screen.getSettings()
+    if (!sizeOk(cw, ch) || typeof fitOf !== 'function' || !(vw > 0 && vh > 0)) return null
+    let source
+    try {
+      const stream = await Engine.getUserMedia.call(md, {
+        video: { mandatory: { chromeMediaSource: 'desktop', minWidth: cw, maxWidth: cw, minHeight: ch, maxHeight: ch, maxFrameRate: fps } },
+      })
+      source = stream.getVideoTracks()[0]
+    } catch (error) {
+      console.warn('display capture: no letterboxed capture', String(error))
+      return null
+    }
+    if (!source) return null
+    return new Promise((resolve) => {
+      let settled = false
+      const settle = (track) => {
+        if (settled) return
+        settled = true
+        if (track) screen.stop()
+        else source.stop()
+        resolve(track)
+      }
+      const begin = (inWorker) => {
+        const generator = new MediaStreamTrackGenerator({ kind: 'video' })
+        const processor = new MediaStreamTrackProcessor({ track: source })
+        let told = null
+        let view = () => undefined
+        const tell = () => {
+          const fit = fitName(fitOf)
+          if (fit === told) return
+          told = fit
+          view(viewOf(fit, cw, ch, vw, vh))
+        }
+        const hooks = {
+          frame: () => {
+            tell()
+            settle(generator)
+          },
+          closed: () => {
+            source.stop()
+            settle(null)
+          },
+        }
+        const post = inWorker && startWorker({ type: 'relay', readable: processor.readable, writable: generator.writable },
+          [processor.readable, generator.writable], hooks, () => (settled ? hooks.closed() : begin(false)))
+        let stopLink
+        if (post) {
+          view = (v) => post({ type: 'view', view: v })
+          stopLink = () => post({ type: 'stop' })
+        } else {
+          const link = relayLink(processor.readable, generator.writable.getWriter(), hooks)
+          view = link.view
+          stopLink = link.stop
+        }
+        tell()
+        const stop = generator.stop.bind(generator)
+        generator.stop = () => {
+          stop()
+          stopLink()
+          source.stop()
+        }
+        const own = generator.getSettings.bind(generator)
+        generator.getSettings = () => ({ ...own(), width: cw, height: ch, frameRate: fps, displaySurface: 'monitor', deviceId: 'screen:0' })
+      }
+      begin(true)
+    })
+  }
+  const engineCapture = async (fps, w, h) => {
+    const video = { frameRate: { ideal: fps, max: 60 } }
+    if (w > 0) video.width = { max: w, ideal: w }
+    if (h > 0) video.height = { max: h, ideal: h }
+    const stream = await Engine.getDisplayMedia.call(md, { video, audio: false })
+    const track = stream.getVideoTracks()[0]
+    if (!track) {
+      stream.getTracks().forEach((t) => t.stop())
+      throw failure('Could not start video source')
+    }
+    track.qvLetterbox = (width, height, fitOf) => engineLetterbox(track, fps, width, height, fitOf)
+    return stream
+  }
+  const streamCapture = (fps, w, h) => {
     const query = new URLSearchParams({ fps: String(fps) })
-    const w = Math.round(Number(limit(video.width)) || 0)
-    const h = Math.round(Number(limit(video.height)) || 0)
     if (w > 0) query.set('w', String(w))
     if (h > 0) query.set('h', String(h))
     return new Promise((resolve, reject) => {
@@ -181,7 +357,7 @@ constexpr const char* kScript = R"JS((() => {
       let link = null
       const tell = () => {
         if (!asked) return
-        const fit = String(asked.fit() || 'contain').replace(/[^a-z]/g, '').slice(0, 16) || 'contain'
+        const fit = fitName(asked.fit)
         if (told && told.fit === fit && told.width === asked.width && told.height === asked.height) return
         told = { width: asked.width, height: asked.height, fit }
         link.letterbox(told)
@@ -208,7 +384,10 @@ constexpr const char* kScript = R"JS((() => {
           if (!settings) begin(false)
           else hooks.closed('')
         }
-        link = (inWorker && startWorker(url, generator, hooks, fallBack)) || frameLink(url, generator.writable.getWriter(), hooks)
+        const post = inWorker && startWorker({ type: 'open', url, writable: generator.writable }, [generator.writable], hooks, fallBack)
+        link = post
+          ? { letterbox: (value) => post({ type: 'letterbox', letterbox: value }), stop: () => post({ type: 'stop' }) }
+          : frameLink(url, generator.writable.getWriter(), hooks)
         const track = generator
         const stop = track.stop.bind(track)
         // Stopped by the page: the track ends first, so closing its writer fires no "ended".
@@ -216,12 +395,11 @@ constexpr const char* kScript = R"JS((() => {
           stop()
           link.stop()
         }
-        track.qvLetterbox = (width, height, fit) => {
-          if (!(width > 0 && height > 0 && width % 2 === 0 && height % 2 === 0 && width <= 4096 && height <= 4096)) return false
-          if (typeof fit !== 'function') return false
+        track.qvLetterbox = async (width, height, fit) => {
+          if (!sizeOk(width, height) || typeof fit !== 'function') return null
           asked = { width, height, fit }
           tell()
-          return true
+          return track
         }
         const own = track.getSettings.bind(track)
         track.getSettings = () => ({ ...own(), ...(settings || {}) })
@@ -229,20 +407,37 @@ constexpr const char* kScript = R"JS((() => {
       begin(true)
     })
   }
+  md.getDisplayMedia = async function getDisplayMedia(constraints) {
+    const video = (constraints && typeof constraints.video === 'object' && constraints.video) || {}
+    const fps = Math.max(1, Math.min(60, Math.round(Number(rate(video.frameRate)) || 30)))
+    const w = Math.round(Number(limit(video.width)) || 0)
+    const h = Math.round(Number(limit(video.height)) || 0)
+    if (engineFirst) {
+      try {
+        return await engineCapture(fps, w, h)
+      } catch (error) {
+        console.warn('display capture: the engine cannot capture the screen, frames from the display stream', String(error))
+      }
+    }
+    return streamCapture(fps, w, h)
+  }
 })();
 )JS";
 
-// The worker's script: the same frame way, driven by the page's messages.
+// The worker's script: the same frame ways, driven by the page's messages.
 constexpr const char* kWorker = R"JS(__QV_FRAME_LINK__
+__QV_RELAY_LINK__
 let link = null
+const hooks = {
+  frame: (width, height) => postMessage({ type: 'frame', width, height }),
+  closed: (reason) => postMessage({ type: 'closed', reason }),
+}
 onmessage = (event) => {
   const m = event.data
-  if (m.type === 'open') {
-    link = frameLink(m.url, m.writable.getWriter(), {
-      frame: (width, height) => postMessage({ type: 'frame', width, height }),
-      closed: (reason) => postMessage({ type: 'closed', reason }),
-    })
-  } else if (m.type === 'letterbox' && link) link.letterbox(m.letterbox)
+  if (m.type === 'open') link = frameLink(m.url, m.writable.getWriter(), hooks)
+  else if (m.type === 'relay') link = relayLink(m.readable, m.writable.getWriter(), hooks)
+  else if (m.type === 'letterbox' && link) link.letterbox(m.letterbox)
+  else if (m.type === 'view' && link) link.view(m.view)
   else if (m.type === 'stop' && link) link.stop()
 }
 )JS";
@@ -256,12 +451,15 @@ void put(std::string& script, std::string_view marker, std::string_view text) {
 std::string display_capture_worker_script() {
   std::string script = kWorker;
   put(script, "__QV_FRAME_LINK__", kFrameLink);
+  put(script, "__QV_RELAY_LINK__", kRelayLink);
   return script;
 }
 
-std::string display_capture_script(const Endpoint& endpoint) {
+std::string display_capture_script(const Endpoint& endpoint, bool engine_first) {
   std::string script = kScript;
   put(script, "__QV_FRAME_LINK__", kFrameLink);
+  put(script, "__QV_RELAY_LINK__", kRelayLink);
+  put(script, "__QV_ENGINE_FIRST__", engine_first ? "true" : "false");
   put(script, "__QV_WORKER_PATH__", nlohmann::json(std::string(kWorkerPath)).dump());
   put(script, "__QV_DISPLAY_ENDPOINT__", nlohmann::json(endpoint.url()).dump());
   return script;

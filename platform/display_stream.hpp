@@ -1,6 +1,6 @@
 #pragma once
-// The screen for the web view's display capture. Qt's web view cannot capture the
-// screen itself, so the main window's page receives it from here: X11 frames
+// The screen for the web view's display capture where the web engine's own
+// capture cannot have it (display_capture_script below tries that first): X11 frames
 // grabbed through shared memory, converted to I420 and sent over a loopback
 // WebSocket that only the interface's own pages may open (their Origin and a
 // 128-bit path token). The page turns them into a MediaStream where it would
@@ -27,9 +27,10 @@ std::expected<Endpoint, std::string> ensure_started();
 // serves for the rest of the process.
 std::expected<Endpoint, std::string> start_for_origin(std::string origin);
 
-// The page script that stands in for navigator.mediaDevices.getDisplayMedia,
-// bound to an endpoint.
-std::string display_capture_script(const Endpoint& endpoint);
+// The page script that stands in for navigator.mediaDevices.getDisplayMedia:
+// the engine's own screen capture first (engine_first; the page must be allowed
+// to capture the desktop), else the display stream at an endpoint.
+std::string display_capture_script(const Endpoint& endpoint, bool engine_first = true);
 
 // The script of the worker that carries the frames from the socket to the
 // track, off the renderer's main thread. The interface's pages must serve it at

@@ -67,9 +67,13 @@ bool ask(QObject* page_parent, const QString& message, bool with_cancel) {
 ShellPage::ShellPage(QWebEngineProfile* profile, std::string label, QObject* parent)
     : QWebEnginePage(profile, parent), label_(std::move(label)) {
   // System audio reaches the cast as an audio input (the virtual device's
-  // monitor); our own pages may open it, nothing else is granted.
-  connect(this, &QWebEnginePage::featurePermissionRequested, this, [this](const QUrl& origin, Feature feature) {
-    const bool ours = is_interface_url(origin) && feature == MediaAudioCapture;
+  // monitor); our own pages may open it. The main window casts the screen, so
+  // its page may capture the desktop (video only). Nothing else is granted.
+  const bool casts = label_ == "main";
+  if (casts) settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+  connect(this, &QWebEnginePage::featurePermissionRequested, this, [this, casts](const QUrl& origin, Feature feature) {
+    const bool ours =
+        is_interface_url(origin) && (feature == MediaAudioCapture || (casts && feature == DesktopVideoCapture));
     setFeaturePermission(origin, feature, ours ? PermissionGrantedByUser : PermissionDeniedByUser);
   });
 }
@@ -155,7 +159,8 @@ WebWindow::WebWindow(const WindowConfig& config, QWebEngineProfile* profile, con
   script.setRunsOnSubFrames(false);
   page_->scripts().insert(script);
 
-  // The main window casts the screen: its getDisplayMedia reads the native grabber.
+  // The main window casts the screen: its getDisplayMedia takes the engine's own
+  // capture, or else reads the native grabber.
   if (label_ == "main") {
     if (auto endpoint = platform::display_stream::ensure_started()) {
       QWebEngineScript display;

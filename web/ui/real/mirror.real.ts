@@ -105,7 +105,10 @@ describe('mirroring to a TV through the web view', () => {
     })
     const last = frames.at(-1)!
     expect([last.width, last.height]).toEqual([1920, 1080])
-    // The frames came through the display capture's worker, not the page's own thread.
+    // The web engine's own capture took the screen, and its frames went through
+    // the display capture's worker, not the page's own thread.
+    expect(appLog()).not.toContain('display capture: the engine cannot capture the screen')
+    expect(appLog()).not.toContain('display capture: no letterboxed capture')
     expect(appLog()).not.toContain('display capture: frames on the page')
     expect(last.mean).toBeGreaterThan(40) // not black
     expect(frames.slice(-10).every((f) => f.pattern)).toBe(true)

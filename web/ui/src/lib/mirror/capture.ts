@@ -18,11 +18,12 @@ export interface CaptureResources {
 }
 
 /**
- * A display track whose frames the platform can make letterboxed at the cast's
- * size, as the canvas would draw them (the fit mode read for every frame).
+ * A display track for which the platform can make the picture the canvas would
+ * draw, at the cast's size (the fit mode read as frames come): the track of
+ * that picture, or null where it cannot.
  */
 interface NativeLetterboxTrack extends MediaStreamTrack {
-  qvLetterbox?: (width: number, height: number, fitOf: () => string) => boolean
+  qvLetterbox?: (width: number, height: number, fitOf: () => string) => Promise<MediaStreamTrack | null>
 }
 
 export const emptyCapture = (): CaptureResources => ({
@@ -217,19 +218,22 @@ async function letterbox(
   const log = (t: string) => c.log.add(t)
   log(`[Step 1.2] 启动画面标准化处理 (Letterbox to ${resolution})...`)
   const source = display.getVideoTracks()[0] as NativeLetterboxTrack | undefined
-  const onSourceEnded = (then?: () => void) =>
-    source?.addEventListener('ended', () => {
+  const onSourceEnded = (track: MediaStreamTrack | undefined, then?: () => void) =>
+    track?.addEventListener('ended', () => {
       res.sourceEnded = true
       then?.()
       log('用户停止了屏幕共享')
       void c.requestStop('canvas_source_track_ended')
     })
-  // The same picture made on the native side: no per-frame draw in the page, and
-  // each frame sent once as it was grabbed.
-  if (source && typeof source.qvLetterbox === 'function' && source.qvLetterbox(tw, th, () => c.state.fitMode)) {
-    if ('contentHint' in source) source.contentHint = hint
-    onSourceEnded()
-    res.localStream = new MediaStream([source, ...display.getAudioTracks()])
+  // The same picture made by the platform: no per-frame draw in the page, and
+  // each frame sent once as it was captured.
+  const made = source && typeof source.qvLetterbox === 'function' ? await source.qvLetterbox(tw, th, () => c.state.fitMode) : null
+  if (made) {
+    if ('contentHint' in made) made.contentHint = hint
+    onSourceEnded(made)
+    // Kept with the canvas's stream, so that the teardown ends it.
+    if (made !== source) res.canvasStream = new MediaStream([made])
+    res.localStream = new MediaStream([made, ...display.getAudioTracks()])
     log(`[Step 1.2] 画面标准化完成，输出 ${resolution}`)
     return
   }
@@ -262,7 +266,7 @@ async function letterbox(
   res.canvasStream = canvasStream
   const canvasTrack = canvasStream.getVideoTracks()[0]
   if (canvasTrack && 'contentHint' in canvasTrack) canvasTrack.contentHint = hint
-  onSourceEnded(() => canvasTrack?.stop())
+  onSourceEnded(source, () => canvasTrack?.stop())
   log(`[Step 1.2] 启动 Native Frame Tick (${fps} FPS)...`)
   if (res.unlistenTick) res.unlistenTick()
   res.unlistenTick = null

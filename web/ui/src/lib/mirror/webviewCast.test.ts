@@ -288,10 +288,10 @@ describe('web-view cast', () => {
     const screen = Object.assign(new FakeTrack('video', 'screen'), {
       asked: [] as Array<[number, number]>,
       fitOf: (() => '') as () => string,
-      qvLetterbox(w: number, h: number, fitOf: () => string) {
+      async qvLetterbox(w: number, h: number, fitOf: () => string) {
         this.asked.push([w, h])
         this.fitOf = fitOf
-        return true
+        return this
       },
     })
     display = async () => new FakeStream([screen])
