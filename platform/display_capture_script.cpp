@@ -251,11 +251,14 @@ constexpr const char* kScript = R"JS((() => {
       y0 = p.top + Math.max(0, -c.top) * ky
       y1 = p.top + Math.min(c.height, ch - c.top) * ky
     }
-    const even = (v) => 2 * Math.round(v / 2)
-    const x = Math.max(0, even(x0))
-    const y = Math.max(0, even(y0))
-    const width = Math.max(2, Math.min(cw, even(x1)) - x)
-    const height = Math.max(2, Math.min(ch, even(y1)) - y)
+    // Even edges (I420), kept inside the picture: where the engine puts an odd
+    // bar's edge may differ from the canvas rule by a pixel.
+    const lo = (v) => (v <= 0 ? 0 : 2 * Math.ceil((v + 1) / 2))
+    const hi = (v, end) => (v >= end ? end : 2 * Math.floor((v - 1) / 2))
+    const x = lo(x0)
+    const y = lo(y0)
+    const width = Math.max(2, hi(x1, cw) - x)
+    const height = Math.max(2, hi(y1, ch) - y)
     return { visibleRect: { x, y, width, height }, displayWidth: cw, displayHeight: ch }
   }
   const Engine = Object.getPrototypeOf(md)
@@ -330,16 +333,40 @@ constexpr const char* kScript = R"JS((() => {
       begin(true)
     })
   }
+  const firstFrameSize = async (track) => {
+    const probe = track.clone()
+    const reader = new MediaStreamTrackProcessor({ track: probe }).readable.getReader()
+    let timer
+    const late = new Promise((resolve) => (timer = setTimeout(() => resolve({ done: true }), 10000)))
+    try {
+      const { value, done } = await Promise.race([reader.read(), late])
+      if (done || !value) return null
+      const size = { width: value.displayWidth, height: value.displayHeight }
+      value.close()
+      return size.width > 0 && size.height > 0 ? size : null
+    } catch {
+      return null
+    } finally {
+      clearTimeout(timer)
+      reader.cancel().catch(() => undefined)
+      probe.stop()
+    }
+  }
   const engineCapture = async (fps, w, h) => {
     const video = { frameRate: { ideal: fps, max: 60 } }
     if (w > 0) video.width = { max: w, ideal: w }
     if (h > 0) video.height = { max: h, ideal: h }
     const stream = await Engine.getDisplayMedia.call(md, { video, audio: false })
     const track = stream.getVideoTracks()[0]
-    if (!track) {
+    // The track's settings give the size asked for, not the size of its frames
+    // (the screen's shape, scaled into it): the first frame tells.
+    const size = track && (await firstFrameSize(track))
+    if (!size) {
       stream.getTracks().forEach((t) => t.stop())
       throw failure('Could not start video source')
     }
+    const own = track.getSettings.bind(track)
+    track.getSettings = () => ({ ...own(), ...size })
     track.qvLetterbox = (width, height, fitOf) => engineLetterbox(track, fps, width, height, fitOf)
     return stream
   }

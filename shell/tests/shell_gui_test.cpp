@@ -20,6 +20,9 @@
 #include <QEventLoop>
 #include <QWebEnginePage>
 #include <QWebEngineProfile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QScreen>
 
 #include <boost/asio/post.hpp>
 
@@ -27,6 +30,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -349,6 +353,118 @@ TEST_F(AssetVideo, PlaysAndSeeksInsideTheScopeOnly) {
     const auto out = play(w, asset_url(refused)).toStdString();
     EXPECT_NE(out.find("\"error\""), std::string::npos) << refused << ": " << out;
   }
+}
+
+// The main window's screen capture, as a cast takes it: the letterboxed picture
+// at a 4:3 cast size of the 16:9 screen for each fit mode, changed during one
+// capture, from the web engine's own capture and from the display stream that
+// stands in where the engine cannot capture. The screen shows white with dark
+// bands on its outer eighths, exactly the parts that "cover" crops away.
+TEST(ShellDisplayCapture, LetterboxedPictureForEachFitModeOnBothPaths) {
+  auto* w = ready_window("main");
+  ASSERT_NE(w, nullptr);
+  const QRect screen = w->screen()->geometry();
+  ASSERT_EQ(screen.width() * 9, screen.height() * 16) << "the test screen must be 16:9";
+  const QRect before = w->geometry();
+  w->setGeometry(screen);
+  w->raise();
+  eval(w, R"JS({
+    document.body.style.cssText = 'margin:0;background:#fff'
+    for (const side of ['left', 'right']) {
+      const band = document.createElement('div')
+      band.style.cssText = `position:fixed;top:0;bottom:0;${side}:0;width:12.5vw;background:#000`
+      document.body.appendChild(band)
+    }
+    // Dark and bright runs along a row and a column of what the TV is sent:
+    // the frame drawn at its display size, as the encoder scales it.
+    window.__runs = async (track) => {
+      const reader = new MediaStreamTrackProcessor({ track }).readable.getReader()
+      let frame
+      for (let i = 0; i < 8; i++) {
+        const got = await reader.read()
+        if (frame) frame.close()
+        frame = got.value
+      }
+      reader.releaseLock()
+      const cw = frame.displayWidth, ch = frame.displayHeight
+      const vis = JSON.stringify(frame.visibleRect) + ' ' + frame.codedWidth + 'x' + frame.codedHeight
+      const ctx = new OffscreenCanvas(cw, ch).getContext('2d')
+      ctx.drawImage(frame, 0, 0, cw, ch)
+      frame.close()
+      const runs = (data) => {
+        const out = []
+        for (let i = 0; i < data.length / 4; i++) {
+          const bright = data[i * 4] > 128
+          if (!out.length || out.at(-1)[0] !== bright) out.push([bright, i])
+        }
+        return out.map(([b, at]) => `${b ? 'W' : 'B'}${at}`).join(' ')
+      }
+      return { vis, size: `${cw}x${ch}`, row: runs(ctx.getImageData(0, Math.floor(ch * 0.3), cw, 1).data),
+               column: runs(ctx.getImageData(Math.floor(cw * 0.3), 0, 1, ch).data) }
+    }
+    window.__capture = async () => {
+      window.__fit = 'contain'
+      const display = await navigator.mediaDevices.getDisplayMedia({ video: { width: { max: 1440, ideal: 1440 }, height: { max: 1080, ideal: 1080 }, frameRate: { ideal: 30, max: 60 } }, audio: false })
+      const screen = display.getVideoTracks()[0]
+      const track = await screen.qvLetterbox(1440, 1080, () => window.__fit)
+      const out = { screenEnded: screen !== track && screen.readyState === 'ended' }
+      for (const fit of ['contain', 'cover', 'fill']) {
+        window.__fit = fit
+        out[fit] = await window.__runs(track)
+      }
+      track.stop()
+      screen.stop()
+      return out
+    }
+  }; 1)JS");
+  const auto capture = [&](const char* setup) -> QJsonObject {
+    eval(w, QString("window.__out = undefined; %1; window.__capture().then((v) => (window.__out = JSON.stringify(v)), "
+                    "(e) => (window.__out = JSON.stringify({ error: String(e) }))); 1")
+                .arg(setup));
+    if (!wait_for(w, "window.__out", 60000)) return {};
+    return QJsonDocument::fromJson(eval(w, "window.__out").toString().toUtf8()).object();
+  };
+  const auto near = [](const std::string& runs, const std::vector<std::pair<char, int>>& want) {
+    std::vector<std::pair<char, int>> got;
+    std::istringstream in(runs);
+    for (std::string t; in >> t;) got.emplace_back(t[0], std::stoi(t.substr(1)));
+    if (got.size() != want.size()) return false;
+    for (std::size_t i = 0; i < got.size(); ++i)
+      if (got[i].first != want[i].first || std::abs(got[i].second - want[i].second) > 4) return false;
+    return true;
+  };
+  struct Want {
+    const char* fit;
+    std::vector<std::pair<char, int>> row, column;
+  };
+  // contain: the screen at 1440x810, 135 px bars above and below; the bands at
+  // 180 px each side. cover: the middle 3/4 of the screen, all white. fill:
+  // the whole screen squeezed sideways.
+  const std::vector<Want> wants = {
+      {"contain", {{'B', 0}, {'W', 180}, {'B', 1260}}, {{'B', 0}, {'W', 135}, {'B', 945}}},
+      {"cover", {{'W', 0}}, {{'W', 0}}},
+      {"fill", {{'B', 0}, {'W', 180}, {'B', 1260}}, {{'W', 0}}},
+  };
+  const std::vector<std::pair<const char*, const char*>> paths = {
+      {"the engine's capture", ""},
+      {"the display stream",
+       "Object.getPrototypeOf(navigator.mediaDevices).getDisplayMedia = () => Promise.reject(new DOMException('no screen', "
+       "'NotReadableError'))"},
+  };
+  for (const auto& [path, setup] : paths) {
+    const auto out = capture(setup);
+    ASSERT_FALSE(out.isEmpty()) << path << ": no capture";
+    ASSERT_FALSE(out.contains("error")) << path << ": " << out["error"].toString().toStdString();
+    if (!*setup) EXPECT_TRUE(out["screenEnded"].toBool()) << "the engine's screen track runs beside the letterboxed one";
+    for (const auto& want : wants) {
+      const auto got = out[want.fit].toObject();
+      EXPECT_EQ(got["size"].toString().toStdString(), "1440x1080") << path << ", " << want.fit;
+      const auto row = got["row"].toString().toStdString(), column = got["column"].toString().toStdString();
+      EXPECT_TRUE(near(row, want.row)) << path << ", " << want.fit << ": row " << row << got["vis"].toString().toStdString();
+      EXPECT_TRUE(near(column, want.column)) << path << ", " << want.fit << ": column " << column;
+    }
+  }
+  w->setGeometry(before);
 }
 
 }  // namespace
