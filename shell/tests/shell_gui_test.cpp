@@ -355,6 +355,22 @@ TEST_F(AssetVideo, PlaysAndSeeksInsideTheScopeOnly) {
   }
 }
 
+// Only the main window casts: no other window may capture the desktop.
+TEST(ShellDisplayCapture, OtherWindowsCannotCaptureTheScreen) {
+  auto* w = ready_window("second");
+  ASSERT_NE(w, nullptr);
+  eval(w, R"JS(window.__out = undefined; Promise.allSettled([
+    navigator.mediaDevices.getDisplayMedia({ video: true }),
+    navigator.mediaDevices.getUserMedia({ video: { mandatory: { chromeMediaSource: 'desktop' } } }),
+  ]).then((r) => (window.__out = JSON.stringify(r.map((x) => {
+    if (x.status === 'rejected') return x.reason.name
+    x.value.getTracks().forEach((t) => t.stop())
+    return 'captured'
+  })))); 1)JS");
+  ASSERT_TRUE(wait_for(w, "window.__out", 30000));
+  EXPECT_EQ(eval(w, "window.__out").toString().toStdString(), R"(["NotAllowedError","NotAllowedError"])");
+}
+
 // The main window's screen capture, as a cast takes it: the letterboxed picture
 // at a 4:3 cast size of the 16:9 screen for each fit mode, changed during one
 // capture, from the web engine's own capture and from the display stream that

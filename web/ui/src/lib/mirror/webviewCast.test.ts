@@ -284,34 +284,41 @@ describe('web-view cast', () => {
     expect(toasts).toContain('获取本机地址失败：no route to host')
   })
 
-  it('a standard cast has the screen letterboxed natively: the captured track is sent, no canvas, no frame tick', async () => {
+  it.each([
+    ['makes the frames of the captured track', false],
+    ['gives a track of its own', true],
+  ])('a standard cast sends the letterboxed picture the platform %s: no canvas, no frame tick', async (_, own) => {
+    const made = new FakeTrack('video', 'letterboxed')
     const screen = Object.assign(new FakeTrack('video', 'screen'), {
       asked: [] as Array<[number, number]>,
       fitOf: (() => '') as () => string,
       async qvLetterbox(w: number, h: number, fitOf: () => string) {
         this.asked.push([w, h])
         this.fitOf = fitOf
-        return this
+        return own ? made : this
       },
     })
+    const sent = own ? made : screen
     display = async () => new FakeStream([screen])
     const c = await started({ mode: 'movie', useNative: false, resolution: '1280x720', fps: 30, bitrate: 6000 })
     expect(screen.asked).toEqual([[1280, 720]])
-    expect(screen.contentHint).toBe('detail')
+    expect(sent.contentHint).toBe('detail')
     expect(shell.callsOf('start_frame_tick')).toEqual([])
     await sockets[0].open()
     await flush()
-    expect(pcs[0].senders[0].track).toBe(screen)
-    // The fit mode is read for every frame the page asks for.
+    expect(pcs[0].senders[0].track).toBe(sent)
+    // The fit mode is read as frames come.
     expect(screen.fitOf()).toBe('contain')
     c.updateFitMode('cover')
     expect(screen.fitOf()).toBe('cover')
     expect(c.log.lines).toContain('[Step 1.2] 画面标准化完成，输出 1280x720')
 
-    // The screen going away stops the cast once, as the canvas's source would.
+    // The picture going away stops the cast once, as the canvas's source would.
     const stops = vi.spyOn(c, 'requestStop')
-    for (const fn of screen.listeners.ended ?? []) fn()
+    for (const fn of sent.listeners.ended ?? []) fn()
     expect(stops.mock.calls).toEqual([['canvas_source_track_ended']])
+    await stops.mock.results[0].value
+    expect([screen.stopped, made.stopped]).toEqual([true, own])
   })
 
   it.each([
