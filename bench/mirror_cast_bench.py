@@ -2,10 +2,12 @@
 """Mirroring as a viewer sees it: the application's web-view cast against ffmpeg.
 
 Usage (inside the lab, with its peer host):
-  scripts/lab run -- bench/mirror_cast_bench.py BUILD_DIR [SECONDS] [ROUNDS] [CASES]
+  scripts/lab run -- bench/mirror_cast_bench.py BUILD_DIR [SECONDS] [ROUNDS] [CASES|all] [moving]
 
 A private 1920x1080 Xvfb shows the mirroring test screen (bench/screen_counter:
-four quadrants and a 24-bit clock in ms, redrawn every 5 ms). On the peer host
+four quadrants and a 24-bit clock in ms, redrawn every 5 ms; with "moving", stripes
+of new colours over all of it at each redraw, but for the clock and a square
+where the TV checks each quadrant). On the peer host
 the fake TV (tests/fake_tv/webrtc_tv.py, python3-aiortc) answers the launch
 datagram, joins the relay room, answers the offer and decodes every frame,
 reading the drawn clock off each one; both hosts share one clock. Each round
@@ -14,6 +16,8 @@ runs every case in turn, with a fresh application for each cast:
   std1080p30  mode "custom" 1920x1080 30 fps 8000 kbps (letterbox, standard)
   std720p60   mode "custom" 1280x720 60 fps 8000 kbps (letterbox, standard)
   game720p60  mode "game" (its preset here: 1280x720 60 fps 8000 kbps, no letterbox)
+  stream1080p30  std1080p30 with the web engine's own capture refused, so the
+              frames come from the display stream (the fallback)
   ffmpeg      ffmpeg -f x11grab 1920x1080 30 fps, libx264 ultrafast zerolatency
               8000 kbps, MPEG-TS over UDP to bench/mirror_anchor_tv.py on the peer
 
@@ -51,6 +55,9 @@ CASES = {
     "std1080p30": {"mode": "custom", "resolution": "1920x1080", "fps": 30, "bitrate": 8000, "size": (1920, 1080)},
     "std720p60": {"mode": "custom", "resolution": "1280x720", "fps": 60, "bitrate": 8000, "size": (1280, 720)},
     "game720p60": {"mode": "game", "size": (1280, 720)},
+    # std1080p30 with the web engine's own capture refused: the display stream's way.
+    "stream1080p30": {"mode": "custom", "resolution": "1920x1080", "fps": 30, "bitrate": 8000, "size": (1920, 1080),
+                      "stream": True},
     "ffmpeg": {"size": (1920, 1080)},
 }
 
@@ -278,6 +285,9 @@ def run_app(build, case, display, peer, tv, seconds):
             time.sleep(0.3)
         time.sleep(1.0)
         evaluate(page, WATCH_PEERS)
+        if cfg.get("stream"):
+            evaluate(page, "Object.getPrototypeOf(navigator.mediaDevices).getDisplayMedia = "
+                           "() => Promise.reject(new DOMException('bench: the display stream', 'NotReadableError')); 1")
         click = time.time()
         evaluate(page, "document.querySelector('[data-testid=\"mirror-start\"]').click()")
         before, threads, counts = {}, {}, {}
@@ -364,7 +374,8 @@ def main():
     build = os.path.abspath(sys.argv[1])
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 10.0
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 3
-    cases = sys.argv[4].split(",") if len(sys.argv) > 4 else list(CASES)
+    cases = sys.argv[4].split(",") if len(sys.argv) > 4 and sys.argv[4] != "all" else list(CASES)
+    screen = sys.argv[5:6]  # "moving": every pixel changes at each redraw
     peer, peer_ns = os.environ["NETLAB_PEER_IP"], os.environ["NETLAB_PEER_NS"]
     procs = []
 
@@ -378,7 +389,7 @@ def main():
         xvfb = start(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
                      stdout=subprocess.PIPE)
         display = ":" + xvfb.stdout.readline().decode().strip()
-        start([f"{build}/bench/qv_screen_counter", "0"], env=dict(os.environ, DISPLAY=display))
+        start([f"{build}/bench/qv_screen_counter", "0", *screen], env=dict(os.environ, DISPLAY=display))
         tv_proc = start(["ip", "netns", "exec", peer_ns, PY, f"{SRC}/tests/fake_tv/webrtc_tv.py", "--pattern",
                          "--small", "--frames", "1000000000"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                         text=True)

@@ -1,13 +1,17 @@
 // A test screen for the mirroring test and bench: four coloured quadrants and a
 // row of 24 black/white blocks that carries the wall-clock time in ms (mod 2^24)
 // of each redraw, so a receiver reads the drawing time off every frame.
-// Usage: qv_screen_counter [seconds]   (draws on $DISPLAY every 5 ms; 0: forever)
+// Usage: qv_screen_counter [seconds] [moving]   (draws on $DISPLAY every 5 ms; 0: forever)
+// With "moving" every pixel changes at each redraw, as in a film: stripes of
+// new colours everywhere but for a square around each point where a receiver
+// checks a quadrant's colour, and the clock.
 #include <xcb/xcb.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 namespace {
@@ -19,6 +23,7 @@ std::uint32_t rgb(int r, int g, int b) { return (std::uint32_t(r) << 16) | (std:
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 0;
+  const bool moving = argc > 2 && std::string_view(argv[2]) == "moving";
   std::signal(SIGTERM, [](int) { g_stop = 1; });
   std::signal(SIGINT, [](int) { g_stop = 1; });
   int screen_no = 0;
@@ -44,11 +49,22 @@ int main(int argc, char** argv) {
     xcb_poly_fill_rectangle(c, win, gc, 1, &r);
   };
   const auto start = std::chrono::steady_clock::now();
+  int redraws = 0;
   while (!g_stop) {
     fill(rgb(220, 40, 40), 0, 0, w / 2, h / 2);
     fill(rgb(40, 200, 60), w / 2, 0, w - w / 2, h / 2);
     fill(rgb(40, 60, 220), 0, h / 2, w / 2, h - h / 2);
     fill(rgb(230, 230, 230), w / 2, h / 2, w - w / 2, h - h / 2);
+    if (moving) {
+      constexpr int kStripe = 40, kMark = 96;
+      for (int i = 0; i * kStripe < w; ++i)
+        fill(rgb((i * 37 + redraws * 11) % 256, (i * 71 + redraws * 5) % 256, (i * 13 + redraws * 17) % 256),
+             i * kStripe, 0, kStripe, h);
+      const std::uint32_t marks[] = {rgb(220, 40, 40), rgb(40, 200, 60), rgb(40, 60, 220), rgb(230, 230, 230)};
+      for (int q = 0; q < 4; ++q)
+        fill(marks[q], (q % 2 ? 3 : 1) * w / 4 - kMark / 2, (q / 2 ? 3 : 1) * h / 4 - kMark / 2, kMark, kMark);
+      ++redraws;
+    }
     const auto ms = std::uint64_t(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());
