@@ -281,15 +281,24 @@ constexpr const char* kScript = R"JS((() => {
     if (!source) return null
     return new Promise((resolve) => {
       let settled = false
+      let current = null
+      // A capture that never gives a frame is given up, so the start is not left waiting.
+      const late = setTimeout(() => {
+        console.warn('display capture: no letterboxed capture', 'no frame in 10 s')
+        if (current) current.stop()
+        settle(null)
+      }, 10000)
       const settle = (track) => {
         if (settled) return
         settled = true
+        clearTimeout(late)
         if (track) screen.stop()
         else source.stop()
         resolve(track)
       }
       const begin = (inWorker) => {
         const generator = new MediaStreamTrackGenerator({ kind: 'video' })
+        current = generator
         const processor = new MediaStreamTrackProcessor({ track: source })
         let told = null
         let view = () => undefined
