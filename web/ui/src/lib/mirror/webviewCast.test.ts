@@ -102,8 +102,14 @@ class FakePeer {
   async createOffer() {
     return { type: 'offer', sdp: 'v=0\r\nm=video 9 UDP/TLS/RTP/SAVPF 96\r\nc=IN IP4 0.0.0.0\r\na=rtpmap:96 VP8/90000\r\n' }
   }
-  async setLocalDescription() {}
+  signalingState = 'stable'
+  async setLocalDescription() {
+    this.signalingState = 'have-local-offer'
+  }
   async setRemoteDescription(d: any) {
+    // as the engine: an answer with no offer out is an error
+    if (this.signalingState !== 'have-local-offer') throw new Error(`Called in wrong state: ${this.signalingState}`)
+    this.signalingState = 'stable'
     this.remote = d
   }
   async addIceCandidate(c: any) {
@@ -222,6 +228,41 @@ describe('web-view cast', () => {
     ws.onclose?.({ code: 1006, reason: '' })
     pcs[2].state('failed')
     await flush()
+    expect(shell.callsOf('auto_upload_mirror_failure_logs')).toEqual([])
+  })
+
+  it('an answer no connection waits for is dropped, not a failed cast', async () => {
+    await started()
+    const ws = sockets[0]
+    await ws.open()
+    await flush()
+    // the TV answers the first offer, then its "ready" starts a fresh connection
+    // whose own offer is not out yet when the older answer arrives
+    const createOffer = FakePeer.prototype.createOffer
+    let release!: () => void
+    const held = new Promise<void>((r) => (release = r))
+    FakePeer.prototype.createOffer = async function (this: FakePeer) {
+      await held
+      return createOffer.call(this)
+    }
+    let renegotiated: unknown
+    try {
+      renegotiated = ws.hear({ type: 'ready' })
+      await flush()
+      await ws.hear({ type: 'answer', sdp: 'v=0 first' })
+    } finally {
+      FakePeer.prototype.createOffer = createOffer
+      release()
+    }
+    await renegotiated
+    await flush()
+    expect(pcs).toHaveLength(2)
+    expect(pcs[1].remote).toBeUndefined()
+    await ws.hear({ type: 'answer', sdp: 'v=0 second' })
+    expect(pcs[1].remote).toEqual({ type: 'answer', sdp: 'v=0 second' })
+    // a second answer to an answered offer changes nothing either
+    await ws.hear({ type: 'answer', sdp: 'v=0 again' })
+    expect(pcs[1].remote).toEqual({ type: 'answer', sdp: 'v=0 second' })
     expect(shell.callsOf('auto_upload_mirror_failure_logs')).toEqual([])
   })
 

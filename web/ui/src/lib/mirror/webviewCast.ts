@@ -246,12 +246,22 @@ export class WebViewCast implements WebViewSession {
               : `message_${msg.type ?? 'unknown'}`
       try {
         switch (msg.type) {
-          case 'answer':
-            await this.pc?.setRemoteDescription({
+          case 'answer': {
+            // Nothing ties an answer to its offer: a TV that joins before the first
+            // offer answers it and also sends "ready", whose fresh connection then
+            // meets that older answer before its own offer is out. Only a connection
+            // waiting for an answer takes one.
+            const pc = this.pc
+            if (!pc || pc.signalingState !== 'have-local-offer') {
+              log(`[WS] 忽略过期的 Answer (signalingState=${pc?.signalingState ?? 'none'})`)
+              break
+            }
+            await pc.setRemoteDescription({
               type: 'answer',
               sdp: answerWithStartBitrate(msg.sdp ?? '', bitrateKbpsOf(c.state.bitrate), c.state.mode),
             })
             break
+          }
           case 'candidate':
             if (msg.candidate) await this.pc?.addIceCandidate(msg.candidate)
             break
