@@ -3,8 +3,8 @@
 //
 //   qv_test_launcher [--x-screen WxHxD] -- CMD...
 //
-// --x-screen: a private Xvfb of that screen (the number Xvfb picks itself,
-// -displayfd), DISPLAY set to it; without it DISPLAY is unset, so a test never
+// --x-screen: a private Xvfb of that screen on a display number of its own,
+// DISPLAY set to it; without it DISPLAY is unset, so a test never
 // draws on a display it shares. CMD runs in a process group of its own, and
 // this launcher is the subreaper of everything below it: when CMD ends, or a
 // signal or the death of the runner (ctest) ends the launcher, whatever CMD
@@ -44,6 +44,10 @@ constexpr auto kXStartLimit = 60s;
 constexpr auto kSignalGrace = 3s;
 // Between TERM and KILL for what is left.
 constexpr auto kTermGrace = 3s;
+// The display numbers the launcher's X servers take: above those that
+// xvfb-run (from 99) and -displayfd servers (from 0) take.
+constexpr int kXFirst = 400;
+constexpr int kXNumbers = 600;
 
 void say(const std::string& text) {
   const std::string line = "test launcher: " + text + "\n";
@@ -53,7 +57,7 @@ void say(const std::string& text) {
 sigset_t handled_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&set, s);
+  for (int s : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGUSR1}) sigaddset(&set, s);
   return set;
 }
 
@@ -137,7 +141,7 @@ class Launcher {
     while (!test_status_) {
       const int sig = wait_signal(give_up ? *give_up - Clock::now() : std::chrono::milliseconds(-1));
       if (sig == SIGCHLD || sig == 0) reap();
-      if (sig > 0 && sig != SIGCHLD && !stop_signal) {
+      if (sig > 0 && sig != SIGCHLD && sig != SIGUSR1 && !stop_signal) {
         stop_signal = sig;
         // As a terminal would: the whole group hears it.
         ::kill(-test_, sig);
@@ -195,65 +199,110 @@ class Launcher {
     }
   }
 
+  // Xvfb on a display number of its own. Not -displayfd: that takes no lock
+  // file and finds a number free in its own network namespace only, so a
+  // server in another namespace (a test that starts its own) can take the
+  // same number and replace the socket in /tmp/.X11-unix that our test, in
+  // a namespace of its own, connects through. A numbered server takes the
+  // lock file atomically and refuses a number another server holds.
   bool start_x(const std::string& screen) {
-    int ready[2];
-    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+    const auto deadline = Clock::now() + kXStartLimit;
+    std::string last_log;
+    for (int attempt = 0; attempt < kXNumbers && Clock::now() < deadline; ++attempt) {
+      const int number = kXFirst + (::getpid() + attempt) % kXNumbers;
+      if (lock_held(number)) continue;
+      const auto outcome = try_x(number, screen, deadline, last_log);
+      if (outcome == XStart::ready) {
+        ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
+        ::unsetenv("WAYLAND_DISPLAY");
+        return true;
+      }
+      if (outcome == XStart::failed) break;
+    }
+    say("Xvfb did not start" + (last_log.empty() ? std::string() : ":\n" + last_log));
+    return false;
+  }
+
+  // Whether a live server holds display `number`'s lock file.
+  static bool lock_held(int number) {
+    std::ifstream in("/tmp/.X" + std::to_string(number) + "-lock");
+    long pid = 0;
+    if (!(in >> pid) || pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+  }
+
+  enum class XStart { ready, taken, failed };
+
+  // One Xvfb on `number`: ready once it says so (SIGUSR1 to its parent, as
+  // an X server does whose SIGUSR1 is ignored when it starts).
+  XStart try_x(int number, const std::string& screen, Clock::time_point deadline, std::string& log_text) {
     // Its messages stay out of the test's output unless it fails to start.
     const int log = ::memfd_create("xvfb-log", MFD_CLOEXEC);
+    const std::string display = ":" + std::to_string(number);
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
+      std::signal(SIGUSR1, SIG_IGN);
       const sigset_t set = handled_signals();
       sigprocmask(SIG_UNBLOCK, &set, nullptr);
-      ::dup2(ready[1], 3);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(log >= 0 ? log : null, 1);
       ::dup2(log >= 0 ? log : null, 2);
-      ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
+      ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset",
                nullptr);
       const std::string why = std::string("cannot run Xvfb: ") + std::strerror(errno) + "\n";
       (void)!::write(2, why.data(), why.size());
       ::_exit(127);
     }
-    ::close(ready[1]);
     if (pid < 0) {
-      ::close(ready[0]);
-      return false;
+      if (log >= 0) ::close(log);
+      log_text = std::string("cannot fork: ") + std::strerror(errno);
+      return XStart::failed;
     }
     x_ = pid;
-    std::string number;
-    const auto deadline = Clock::now() + kXStartLimit;
-    while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
-      pollfd p{ready[0], POLLIN, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      const int n = ::poll(&p, 1, static_cast<int>(std::max<long long>(left.count(), 1)));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      char buf[32];
-      const auto got = ::read(ready[0], buf, sizeof buf);
-      if (got <= 0) break;
-      number.append(buf, static_cast<std::size_t>(got));
-    }
-    ::close(ready[0]);
-    while (!number.empty() && (number.back() == '\n' || number.back() == ' ')) number.pop_back();
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+    auto read_log = [&] {
       std::string out;
-      if (log >= 0) {
-        char buf[4096];
-        ssize_t n;
-        while ((n = ::pread(log, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
-          out.append(buf, static_cast<std::size_t>(n));
+      if (log < 0) return out;
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::pread(log, buf, sizeof buf, static_cast<off_t>(out.size()))) > 0)
+        out.append(buf, static_cast<std::size_t>(n));
+      ::close(log);
+      return out;
+    };
+    sigset_t set = handled_signals();
+    for (;;) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) break;
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec limit{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      siginfo_t info{};
+      const int sig = ::sigtimedwait(&set, &info, &limit);
+      if (sig < 0 && errno == EINTR) continue;
+      if (sig < 0) break;
+      if (sig == SIGUSR1 && info.si_pid == pid) {
+        if (log >= 0) ::close(log);
+        return XStart::ready;
       }
-      say("Xvfb did not start within " + std::to_string(kXStartLimit.count()) + " s" +
-          (out.empty() ? std::string() : ":\n" + out));
-      if (log >= 0) ::close(log);
-      return false;
+      if (sig == SIGCHLD) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+          x_ = -1;
+          log_text = read_log();
+          // Another server holds the number: the next one.
+          if (log_text.find("already active") != std::string::npos) return XStart::taken;
+          return XStart::failed;
+        }
+      }
+      // A stop asked for now: given up, the test never starts.
+      if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGQUIT) break;
     }
-    if (log >= 0) ::close(log);
-    ::setenv("DISPLAY", (":" + number).c_str(), 1);
-    ::unsetenv("WAYLAND_DISPLAY");
-    return true;
+    log_text = read_log();
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    x_ = -1;
+    return XStart::failed;
   }
 
   static pid_t spawn_test(char** command) {
