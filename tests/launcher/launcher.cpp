@@ -41,9 +41,10 @@ using namespace std::chrono_literals;
 constexpr auto kXStartLimit = 60s;
 // A test told to stop gets this long to end on its own (a lab it made is
 // taken down by its own script) before everything below is ended.
-constexpr auto kSignalGrace = 3s;
-// Between TERM and KILL for what is left.
-constexpr auto kTermGrace = 3s;
+constexpr auto kSignalGrace = 5s;
+// Between TERM and KILL for what is left. Both together stay below the
+// wait of scripts/lab's removal, which kills a launcher still at work.
+constexpr auto kTermGrace = 5s;
 // The display numbers the launcher's X servers take: above those that
 // xvfb-run (from 99) and -displayfd servers (from 0) take.
 constexpr int kXFirst = 400;
