@@ -1,12 +1,19 @@
 # qv_add_test(<name> LABEL <unit|lab|gui|web> SOURCES ... [LIBS ...] [ENV ...] [TIMEOUT s]
-#             [NETWORK lab|loopback] [OWN_MAIN])
+#             [NETWORK lab|loopback] [DISPLAY private|none] [OWN_MAIN])
 # One CTest entry per test program: the Qt tests start a web engine, which is
 # too slow to repeat once per test case. OWN_MAIN: the sources bring main()
 # (Qt tests need an application object before the tests run).
 #
 # qv_add_command_test(<name> LABELS ... COMMAND ... [WORKING_DIRECTORY dir] [ENV ...]
-#                     [TIMEOUT s] [NETWORK lab|loopback])
+#                     [TIMEOUT s] [NETWORK lab|loopback] [DISPLAY private|none])
 # A test that is a command (a script, npm).
+#
+# Every test runs under tests/launcher: in a process group of its own, and
+# whatever it leaves running is ended with it (also when ctest or a person
+# stops it). A `gui` test gets an X server of its own (DISPLAY private), so no
+# other test's window covers its windows; any other test gets none (DISPLAY
+# unset). DISPLAY chooses otherwise: `none` for a gui test that starts its own
+# X servers, `private` for another test that opens windows.
 #
 # Every test runs in a network of its own, so that tests that bind fixed ports or
 # announce themselves cannot meet, whatever runs beside them: a `lab` test in a
@@ -41,8 +48,23 @@ function(qv_test_properties name labels network timeout env)
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_TEST_TIME_FACTOR=${QV_TEST_TIME_FACTOR};${lan}${env}")
 endfunction()
 
-# The launcher of a test's command in its own network.
-function(qv_network_launcher out labels network)
+# The launcher of a test's command: its own process group, its own X server
+# where it draws, its own network.
+function(qv_network_launcher out labels network display)
+  if(NOT display)
+    if("gui" IN_LIST labels)
+      set(display private)
+    else()
+      set(display none)
+    endif()
+  endif()
+  set(prefix $<TARGET_FILE:qv_test_launcher>)
+  if(display STREQUAL "private")
+    list(APPEND prefix --x-screen 1920x1080x24)
+  elseif(NOT display STREQUAL "none")
+    message(FATAL_ERROR "DISPLAY is private or none, not ${display}")
+  endif()
+  list(APPEND prefix --)
   if(NOT network)
     if("lab" IN_LIST labels)
       set(network lab)
@@ -51,9 +73,9 @@ function(qv_network_launcher out labels network)
     endif()
   endif()
   if(network STREQUAL "lab")
-    set(${out} ${QV_LAB} run -- PARENT_SCOPE)
+    set(${out} ${prefix} ${QV_LAB} run -- PARENT_SCOPE)
   elseif(network STREQUAL "loopback")
-    set(${out} ${QV_LAB} alone -- PARENT_SCOPE)
+    set(${out} ${prefix} ${QV_LAB} alone -- PARENT_SCOPE)
   else()
     message(FATAL_ERROR "NETWORK is lab or loopback, not ${network}")
   endif()
@@ -63,7 +85,7 @@ function(qv_add_test name)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "OWN_MAIN" "LABEL;TIMEOUT;NETWORK" "SOURCES;LIBS;ENV" ${ARGN})
+  cmake_parse_arguments(T "OWN_MAIN" "LABEL;TIMEOUT;NETWORK;DISPLAY" "SOURCES;LIBS;ENV" ${ARGN})
   if(NOT T_LABEL)
     message(FATAL_ERROR "qv_add_test(${name}): LABEL is required")
   endif()
@@ -73,7 +95,7 @@ function(qv_add_test name)
     target_link_libraries(${name} PRIVATE GTest::gtest_main)
   endif()
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
-  qv_network_launcher(launch "${T_LABEL}" "${T_NETWORK}")
+  qv_network_launcher(launch "${T_LABEL}" "${T_NETWORK}" "${T_DISPLAY}")
   add_test(NAME ${name} COMMAND ${launch} $<TARGET_FILE:${name}>)
   qv_test_properties(${name} "${T_LABEL}" "${T_NETWORK}" "${T_TIMEOUT}" "${T_ENV}")
 endfunction()
@@ -82,11 +104,11 @@ function(qv_add_command_test name)
   if(NOT QV_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT;NETWORK;WORKING_DIRECTORY" "LABELS;COMMAND;ENV" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT;NETWORK;DISPLAY;WORKING_DIRECTORY" "LABELS;COMMAND;ENV" ${ARGN})
   if(NOT T_LABELS OR NOT T_COMMAND)
     message(FATAL_ERROR "qv_add_command_test(${name}): LABELS and COMMAND are required")
   endif()
-  qv_network_launcher(launch "${T_LABELS}" "${T_NETWORK}")
+  qv_network_launcher(launch "${T_LABELS}" "${T_NETWORK}" "${T_DISPLAY}")
   if(T_WORKING_DIRECTORY)
     add_test(NAME ${name} COMMAND ${launch} ${T_COMMAND} WORKING_DIRECTORY ${T_WORKING_DIRECTORY})
   else()

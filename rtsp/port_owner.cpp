@@ -4,7 +4,6 @@
 #include <charconv>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 
 namespace publisher::legacy_rtsp {
@@ -13,9 +12,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A process may end while its files are read, and that read fails (ESRCH):
+// the stream's own reads report it as a failed stream, where reading its
+// buffer directly would throw.
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
+  std::string out;
+  char buf[4096];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) out.append(buf, static_cast<std::size_t>(in.gcount()));
+  return out;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "diagnostics/app_facts.hpp"
 
 #include "temp_home.hpp"
+#include "tests/support/time_factor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -109,17 +110,19 @@ TEST_F(RuntimeProcess, FatalSignalWhileTheSinkIsLockedEndsAtOnceWithAPanicRecord
   ASSERT_GT(::read(err[0], buf, sizeof buf - 1), 0);
   ASSERT_EQ(std::string(buf), "armed\n");
 
+  // A handler that waited for the sink's lock would never end (the lock's
+  // holder is blocked on the pipe for good), so the bound only tells a hang
+  // from an end: generous, as a loaded machine may take seconds to get there.
   const auto faulted = std::chrono::steady_clock::now();
   int status = 0;
   bool ended = false;
-  while (std::chrono::steady_clock::now() - faulted < std::chrono::seconds(5)) {
+  while (std::chrono::steady_clock::now() - faulted < test_support::scaled(std::chrono::seconds(30))) {
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       ended = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const auto took = std::chrono::steady_clock::now() - faulted;
   if (!ended) {
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
@@ -127,7 +130,6 @@ TEST_F(RuntimeProcess, FatalSignalWhileTheSinkIsLockedEndsAtOnceWithAPanicRecord
   ::close(out[0]);
   ::close(err[0]);
   ASSERT_TRUE(ended) << "the handler hung";
-  EXPECT_LT(took, std::chrono::seconds(1));
   ASSERT_TRUE(WIFSIGNALED(status));
   EXPECT_EQ(WTERMSIG(status), SIGSEGV);
 

@@ -426,7 +426,7 @@ TEST(Lab, ANameHeldOnTheLanIsProbedAndOursRenamed) {
   const auto self = env("NETLAB_SELF_IP"), peer_ip = env("NETLAB_PEER_IP");
   PeerProcess holder({"/usr/bin/python3", source_dir() + "/tests/support/mdns_peer.py", "publish", "_webdav._tcp.local.",
                       peer_ip, "Quorvane_Media", "Quorvane_Media.local."});
-  ASSERT_EQ(holder.line(std::chrono::seconds(20)), "READY");
+  ASSERT_EQ(holder.line(), "READY");
   auto responder = mdns::MdnsResponder::start({.interface_address = self});
   ASSERT_TRUE(responder) << responder.error();
   const mdns::ServiceRecord ours{"_webdav._tcp.local.", "Quorvane_Media", "Quorvane_Media.local.", {self}, 8296,
@@ -645,7 +645,7 @@ TEST(Lab, DeviceSearchOnAPoolOfThreads) {
 std::vector<std::string> peer_lines(std::vector<std::string> argv) {
   PeerProcess p(std::move(argv));
   std::vector<std::string> out;
-  while (auto l = p.line(std::chrono::seconds(20))) out.push_back(*l);
+  while (auto l = p.line()) out.push_back(*l);
   return out;
 }
 
@@ -732,7 +732,7 @@ TEST(Lab, OneResponderAnswersDigAndAvahiForEveryRecord) {
 
   // avahi on the peer, resolving each service through its own queries.
   PeerProcess avahi({"/bin/sh", source_dir() + "/tests/support/avahi_peer.sh", "_webdav._tcp", "_vumbra._udp"});
-  ASSERT_EQ(avahi.line(std::chrono::seconds(20)), "READY");
+  ASSERT_EQ(avahi.line(), "READY");
   std::set<std::string> resolved;  // "<name> <type> <host> <address> <port>"
   while (auto l = avahi.line(std::chrono::seconds(30))) {
     if (*l == "DONE") break;

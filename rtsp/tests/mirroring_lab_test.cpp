@@ -48,7 +48,8 @@ std::vector<pid_t> live_children() {
     const std::string name = e.path().filename();
     if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
     std::ifstream in(e.path() / "stat");
-    std::string stat{std::istreambuf_iterator<char>(in), {}};
+    std::string stat;  // getline: the read of a process that is just ending fails, it does not throw
+    std::getline(in, stat);
     const auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
     char state = 0;
@@ -296,7 +297,8 @@ TEST_F(Mirroring, AStopDuringTheStartsWaitLeavesNoChild) {
   EXPECT_TRUE(live_children().empty());
   for (pid_t p : during) {
     std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-    const std::string st{std::istreambuf_iterator<char>(in), {}};
+    std::string st;  // getline: the read of a process that is just ending fails, it does not throw
+    std::getline(in, st);
     EXPECT_TRUE(st.empty() || st.find(") Z") != std::string::npos) << "still running: " << p;
   }
 }

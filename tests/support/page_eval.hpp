@@ -10,6 +10,8 @@
 #include <QVariant>
 #include <QWebEnginePage>
 
+#include <memory>
+
 namespace qvtest {
 
 // Runs the event loop for ms milliseconds.
@@ -23,16 +25,21 @@ inline void pump(int ms) {
 inline QVariant eval(shell::Window* window, const QString& js, int timeout_ms = 10000) {
   auto* w = dynamic_cast<shell::WebWindow*>(window);
   if (!w) return {};
-  QVariant out;
-  bool done = false;
-  w->page()->runJavaScript(js, [&](const QVariant& v) {
-    out = v;
-    done = true;
+  // Shared with the callback: an answer that comes after the time ran out
+  // still has somewhere to go, not the stack of a call that returned.
+  struct Answer {
+    QVariant value;
+    bool done = false;
+  };
+  auto answer = std::make_shared<Answer>();
+  w->page()->runJavaScript(js, [answer](const QVariant& v) {
+    answer->value = v;
+    answer->done = true;
   });
   QElapsedTimer t;
   t.start();
-  while (!done && t.elapsed() < timeout_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  return out;
+  while (!answer->done && t.elapsed() < timeout_ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  return answer->value;
 }
 
 // Waits until the expression is truthy in the page.

@@ -76,7 +76,11 @@ class PeerProcess {
   }
 
   // The next line, or absent after the wait or at the end of its output.
-  std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(15)) {
+  // The default is for a line that must come (a peer's READY after its
+  // start-up, an answer): generous, since only a failing run waits it out
+  // and a Python peer's start takes long on a loaded machine. A check that
+  // no line comes passes a short wait of its own.
+  std::optional<std::string> line(std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(wait);
     for (;;) {
       if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
@@ -97,7 +101,7 @@ class PeerProcess {
 
   // The next line that starts with `prefix`, skipping the others.
   std::optional<std::string> line_starting(const std::string& prefix,
-                                           std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+                                           std::chrono::milliseconds wait = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + scaled(wait);
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());

@@ -23,6 +23,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 
 namespace receiver::testing {
 namespace {
@@ -126,10 +127,11 @@ class Overlay : public ServiceFixture {
 
   // Clicks the page saw, read from the page.
   int page_clicks() {
-    int n = -1;
-    view->page()->runJavaScript("window.clicks", [&n](const QVariant& v) { n = v.toInt(); });
-    spin_until([&] { return n >= 0; }, std::chrono::seconds(5));
-    return n;
+    // Shared: an answer after the wait ran out must not write to this frame.
+    auto n = std::make_shared<int>(-1);
+    view->page()->runJavaScript("window.clicks", [n](const QVariant& v) { *n = v.toInt(); });
+    spin_until([&] { return *n >= 0; }, std::chrono::seconds(5));
+    return *n;
   }
   void click(int x, int y) {
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, QPoint(x, y));

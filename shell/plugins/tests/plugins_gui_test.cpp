@@ -421,9 +421,18 @@ TEST(SingleInstance, ASecondLaunchFocusesTheFirstAndExits) {
 }
 
 // Start time of a process (field 22 of its stat line), as a record names it.
-std::string start_time(pid_t pid) {
+// Read with getline: a read of a process that is just ending fails (ESRCH),
+// which a stream operation reports as a failed read rather than throwing.
+std::string stat_line(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line((std::istreambuf_iterator<char>(in)), {});
+  std::string line;
+  if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return {};
+  return line;
+}
+
+std::string start_time(pid_t pid) {
+  const std::string line = stat_line(pid);
+  if (line.empty()) return {};
   std::istringstream rest(line.substr(line.rfind(')') + 2));
   std::string field;
   for (int i = 3; i <= 22; ++i) rest >> field;
@@ -431,8 +440,7 @@ std::string start_time(pid_t pid) {
 }
 
 bool ended(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line((std::istreambuf_iterator<char>(in)), {});
+  const std::string line = stat_line(pid);
   return line.empty() || line.substr(line.rfind(')') + 2, 1) == "Z";
 }
 

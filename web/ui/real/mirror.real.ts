@@ -5,7 +5,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, inLabOnly, isMainPage, sleep, until } from './support'
+import { AppRun, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, inLabOnly, isMainPage, sleep, until, xScreen } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const COUNTER = process.env.QV_SCREEN_COUNTER ?? ''
@@ -46,10 +46,7 @@ beforeAll(async () => {
   )
 
   // A screen of its own: only the test pattern is on it (the application draws offscreen).
-  const xvfb = helpers.start('Xvfb', ['-displayfd', '1', '-screen', '0', '1920x1080x24', '-nolisten', 'tcp'], process.env)
-  let displayNo = ''
-  xvfb.stdout!.on('data', (d) => (displayNo += d))
-  const display = `:${(await until('Xvfb', 10_000, () => (displayNo.trim() ? displayNo.trim() : undefined)))}`
+  const display = await xScreen(helpers)
   helpers.start(COUNTER, ['0'], { ...process.env, DISPLAY: display })
 
   const fake = helpers.start('ip', ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'tests/fake_tv/webrtc_tv.py'), '--pattern', '--frames', '100000'], process.env, ['pipe', 'pipe', 'pipe'])

@@ -4,7 +4,7 @@
 // over: a window that does not fit the screen, a short label broken over
 // lines, a page wider than its window, developer English on screen.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, click, endRun, evalIn, Home, inLabOnly, invokeIn, shot, sleep, until } from './support'
+import { AppRun, type Client, click, endRun, evalIn, Helpers, Home, inLabOnly, invokeIn, shot, sleep, until, xScreen } from './support'
 
 const APP = process.env.QV_APP ?? ''
 
@@ -82,6 +82,7 @@ for (const [width, height] of [
   describe(`every window on a ${size} screen`, () => {
     let home: Home | undefined
     let app: AppRun | undefined
+    const helpers = new Helpers()
     const clients: Client[] = []
     const problems: string[] = []
 
@@ -89,14 +90,13 @@ for (const [width, height] of [
       if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
       inLabOnly()
       home = new Home(`qv-screens-${size}-`)
-      const env = home.env()
-      delete env.DISPLAY
+      const env = home.env({ DISPLAY: await xScreen(helpers, size) })
       delete env.QT_QPA_PLATFORM
-      app = await AppRun.start('xvfb-run', ['-a', '-s', `-screen 0 ${size}x24`, APP], env, home.state)
+      app = await AppRun.start(APP, [], env, home.state)
       clients.push(await app.mainWindow())
     }, 120_000)
 
-    afterAll((suite) => endRun(suite, { clients, app, home: home?.dir }))
+    afterAll((suite) => endRun(suite, { clients, app, helpers, home: home?.dir }))
 
     it('the main window, its pages and dialogs', async () => {
       const main = clients[0]

@@ -168,6 +168,18 @@ export class Helpers {
   }
 }
 
+/**
+ * An X server of its own (`size` like "1920x1080"), started among `helpers`:
+ * Xvfb picks a free display number itself, so it never takes another's.
+ */
+export async function xScreen(helpers: Helpers, size = '1920x1080'): Promise<string> {
+  const xvfb = helpers.start('Xvfb', ['-displayfd', '1', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset'], process.env)
+  let displayNo = ''
+  xvfb.stdout!.on('data', (d) => (displayNo += d))
+  // Generous: only a failing start waits it out.
+  return `:${await until('Xvfb', 60_000, () => (displayNo.trim() ? displayNo.trim() : undefined))}`
+}
+
 /** A fresh home for one run of the application: its XDG folders and a private runtime folder. */
 export class Home {
   readonly dir: string
@@ -178,8 +190,9 @@ export class Home {
   readonly state: string
   readonly runtime: string
 
-  constructor(prefix: string) {
-    this.dir = mkdtempSync(join(tmpdir(), prefix))
+  /** `parent`: where the home is made (the system's temporary folder by default). */
+  constructor(prefix: string, parent = tmpdir()) {
+    this.dir = mkdtempSync(join(parent, prefix))
     const sub = (name: string) => {
       const p = join(this.dir, name)
       mkdirSync(p, { recursive: true })

@@ -5,7 +5,8 @@
 // The desktop's opener is a stand-in on PATH that only records what it was asked
 // to open; the keychain is gnome-keyring in a private D-Bus session.
 import { execFileSync, spawn, type ChildProcess } from 'node:child_process'
-import { chmodSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs'
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs'
+import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { corsRelay, type Relay } from './corsRelay'
@@ -16,6 +17,7 @@ const PASSWORD = 'rc-Secret-7731'
 const USER = 'rcuser'
 
 let home = ''
+let outer = ''
 let app: AppRun | undefined
 let main: Client | undefined
 let browser: Client | undefined
@@ -67,7 +69,10 @@ async function dropPicture(c: Client, label: string, name: string, lavfi: string
 beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
   inLabOnly()
-  const made = new Home('qv-transfer-home-')
+  // The home one folder down in a folder of its own: what lands beside the
+  // home (an escape from it) is this test's, not another program's /tmp entry.
+  outer = mkdtempSync(join(tmpdir(), 'qv-transfer-'))
+  const made = new Home('home-', outer)
   home = made.dir
   mkdirSync(downloads(), { recursive: true })
   // The desktop opener: records the path, opens nothing.
@@ -109,6 +114,7 @@ afterAll(async (suite) => {
   await endRun(suite, { clients: [browser, main], app, helpers, home })
   // After the application: a relay's close waits for the connections it still holds.
   for (const r of relays) await r.close().catch(() => undefined)
+  if (outer) rmSync(outer, { recursive: true, force: true })
 })
 
 describe('the file browser window against rclone', () => {
