@@ -471,7 +471,9 @@ TEST(ShellDisplayCapture, LetterboxedPictureForEachFitModeOnBothPaths) {
     const auto out = capture(setup);
     ASSERT_FALSE(out.isEmpty()) << path << ": no capture";
     ASSERT_FALSE(out.contains("error")) << path << ": " << out["error"].toString().toStdString();
-    if (!*setup) EXPECT_TRUE(out["screenEnded"].toBool()) << "the engine's screen track runs beside the letterboxed one";
+    if (!*setup) {
+      EXPECT_TRUE(out["screenEnded"].toBool()) << "the engine's screen track runs beside the letterboxed one";
+    }
     for (const auto& want : wants) {
       const auto got = out[want.fit].toObject();
       EXPECT_EQ(got["size"].toString().toStdString(), "1440x1080") << path << ", " << want.fit;
