@@ -63,11 +63,23 @@ class PulsePlayback : public ServiceFixture {
         "exec parec -d Speakers.monitor --format=s16le --rate=48000 --channels=2 --latency-msec=100 > " +
             file.string()});
     std::vector<std::int16_t> samples;
-    void stop() {
-      rec.reset();
+    // What has been recorded so far (parec writes as it records).
+    void read() {
       const std::string raw = test_support::read_file(file);
       samples.resize(raw.size() / 2);
       std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+    }
+    void stop() {
+      rec.reset();
+      read();
+    }
+    // Loud quarter seconds recorded so far from quarter `from` on.
+    std::size_t loud_since(std::size_t from) {
+      read();
+      const auto q = quarters();
+      std::size_t n = 0;
+      for (std::size_t i = from; i < q.size(); ++i) n += q[i] > 1000;
+      return n;
     }
     // RMS of each quarter second of the recording.
     std::vector<double> quarters() const {
@@ -104,12 +116,18 @@ TEST_F(PulsePlayback, ToneReachesTheSinkAndMuteSilencesIt) {
   EXPECT_EQ(log.count("[Tidelink macOS] 音频时间轴锚定：手机 pts=0µs"), 1u);
   EXPECT_EQ(log.count("[Tidelink macOS] 音频已开始投递（首包 "), 1u);
   using std::chrono::milliseconds;
-  std::this_thread::sleep_for(milliseconds(1800));
+  // Mute only once the sink has played the tone for a while, and stop only once
+  // it is heard again: a loaded machine starts the tone late, not shorter.
+  ASSERT_TRUE(wait_for([&] { return monitor.loud_since(0) >= 4; }, milliseconds(15000)))
+      << "the tone never reached the sink";
   real->set_muted(true);
   EXPECT_EQ(log.count("[Tidelink macOS] 静音状态切换 → true"), 1u);
-  std::this_thread::sleep_for(milliseconds(1500));
+  std::this_thread::sleep_for(milliseconds(1500));  // the mute's length, measured in the recording below
+  monitor.read();
+  const std::size_t unmuted_at = monitor.quarters().size();
   real->set_muted(false);
-  std::this_thread::sleep_for(milliseconds(1500));
+  EXPECT_TRUE(wait_for([&] { return monitor.loud_since(unmuted_at) >= 3; }, milliseconds(10000)))
+      << "unmuted, the tone never came back";
   monitor.stop();
   ASSERT_GT(monitor.samples.size(), 48000u) << "the monitor recorded nothing";
   // The monitor records while a stream plays; the tone, a muted stretch as
