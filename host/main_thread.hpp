@@ -12,6 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <type_traits>
@@ -22,9 +23,10 @@ namespace host {
 namespace detail {
 
 // The caller's completion with the answer to give it. Whichever way it goes
-// (the job ran, or the main loop ended and dropped it unrun), the completion
-// is posted to the caller's executor, so the coroutine is resumed, or dropped
-// with its own context, on its own threads and never on the main thread.
+// (the job ran, threw, or the main loop ended and dropped it unrun), the
+// completion is posted to the caller's executor, so the coroutine is resumed,
+// or dropped with its own context, on its own threads and never on the main
+// thread. What the job threw is thrown in the caller.
 template <class Handler, class R>
 class MainCall {
  public:
@@ -33,12 +35,22 @@ class MainCall {
   MainCall& operator=(const MainCall&) = delete;
   ~MainCall() {
     auto ex = boost::asio::get_associated_executor(handler_);
-    boost::asio::post(ex, [h = std::move(handler_), a = std::move(answer_)]() mutable { std::move(h)(std::move(a)); });
+    boost::asio::post(ex, [h = std::move(handler_), e = error_, a = std::move(answer_)]() mutable {
+      std::move(h)(e, std::move(a));
+    });
   }
-  void answer(R r) { answer_ = std::move(r); }
+  template <class F>
+  void run(F& fn) {
+    try {
+      answer_ = fn();
+    } catch (...) {
+      error_ = std::current_exception();
+    }
+  }
 
  private:
   Handler handler_;
+  std::exception_ptr error_;
   R answer_;
 };
 
@@ -48,13 +60,13 @@ class MainCall {
 // when the main loop ends before it runs fn.
 template <class F, class R = std::invoke_result_t<F&>>
 boost::asio::awaitable<R> on_main(Host& host, F fn, R fallback) {
-  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(R)>(
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>, void(std::exception_ptr, R)>(
       [&host](auto handler, F fn, R fallback) {
         using Call = detail::MainCall<std::decay_t<decltype(handler)>, R>;
         auto call = std::make_shared<Call>(std::move(handler), std::move(fallback));
         auto job = std::make_shared<F>(std::move(fn));
         host.run_on_main([call = std::move(call), job]() mutable {
-          call->answer((*job)());
+          call->run(*job);
           call.reset();  // posts the answer now
         });
       },

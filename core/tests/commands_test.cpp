@@ -410,6 +410,29 @@ TEST(CommandPanics, AnExceptionIsAnsweredAndTheDispatcherGoesOn) {
 }
 
 namespace {
+class ThrowingWindows : public fakes::FakeWindows {
+ public:
+  std::expected<void, std::string> create(const WindowSpec&) override { throw std::runtime_error("no display"); }
+};
+class ThrowingHost : public fakes::FakeHost {
+ public:
+  ThrowingWindows throwing;
+  WindowSystem& windows() override { return throwing; }
+};
+}  // namespace
+
+TEST(CommandPanics, AWindowJobThatThrowsOnTheMainThreadIsAnsweredThere) {
+  ThrowingHost host;
+  auto r = call(host, "create_tv_window", Json::object());
+  EXPECT_EQ(err(r), "command `create_tv_window` panicked: no display");
+  // The main thread (this one) goes on, and so do later window commands.
+  host.throwing.windows.emplace("tv-console", fakes::FakeWindow{});
+  r = call(host, "create_tv_window", Json::object());
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->value_or(1), Json(nullptr));
+}
+
+namespace {
 
 // Windows whose creation waits until released: a main thread held busy.
 class GatedWindows : public fakes::FakeWindows {
