@@ -19,6 +19,8 @@
 #include "receiver/services.hpp"
 #include "rtsp/services.hpp"
 
+#include "host/main_thread.hpp"
+
 #include <array>
 
 namespace core::commands {
@@ -41,7 +43,12 @@ using TranscodeState = transcode::TranscodeState;
 // come from too (core/contract/commands.json).
 #include "core/command_contract.inc"
 
-awaitable<Outcome> now(Outcome outcome) { co_return outcome; }
+// Window work runs on the main thread; the runtime thread awaits it instead
+// of waiting there while a window is built.
+template <class F>
+awaitable<Outcome> windows_job(Host& host, F fn) {
+  return on_main(host, std::move(fn), Outcome(std::unexpected(std::string("the main thread did not answer"))));
+}
 
 std::vector<receiver::commands::Cutout> cutouts_of(const nlohmann::json& v) {
   std::vector<receiver::commands::Cutout> out;
@@ -91,9 +98,9 @@ const std::array<Command, contract::kCommandCount> kTable = {{
     SYNC(apply_receiver_window_orientation,
          return apply_receiver_window_orientation(h, a.boolean(0), a.opt_number(1));),
     SYNC(apply_receiver_window_shape, return apply_receiver_window_shape(h, a.i32(0));),
-    ASYNC(create_file_browser_window, return now(create_file_browser_window(h, a.opt_text(0)));),
-    ASYNC(create_phone_receiver_window, return now(create_phone_receiver_window(h));),
-    ASYNC(create_tv_window, return now(create_tv_window(h));),
+    ASYNC(create_file_browser_window, return windows_job(h, [&h, p = a.opt_text(0)] { return create_file_browser_window(h, p); });),
+    ASYNC(create_phone_receiver_window, return windows_job(h, [&h] { return create_phone_receiver_window(h); });),
+    ASYNC(create_tv_window, return windows_job(h, [&h] { return create_tv_window(h); });),
     SYNC(delete_local_file, return delete_local_file(a.text(0));),
     SYNC(describe_foreground_window, (void)h.state<ReceiverState>(); return describe_foreground_window(h);),
     SYNC(get_receiver_window_state, return get_receiver_window_state(h);),

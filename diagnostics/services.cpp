@@ -10,6 +10,7 @@
 #include "diagnostics/session.hpp"
 
 #include "common/log.hpp"
+#include "host/main_thread.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,7 +50,11 @@ Outcome get_debug_diagnostics(host::Host&) { return get_debug_diagnostics(); }
 awaitable<Outcome> auto_save_webrtc_log(host::Host&, std::vector<std::string> logs) {
   co_return auto_save_webrtc_log(logs);
 }
-awaitable<Outcome> create_debug_log_window(host::Host& app) { co_return show_or_create_debug_log_window(app); }
+// Built on the main thread; this runtime thread only awaits it.
+awaitable<Outcome> create_debug_log_window(host::Host& app) {
+  return host::on_main(app, [&app] { return show_or_create_debug_log_window(app); },
+                       Outcome(std::unexpected(std::string("the main thread did not answer"))));
+}
 awaitable<Outcome> export_logs(host::Host&, std::string save_path) { co_return export_logs(save_path); }
 
 }  // namespace diagnostics

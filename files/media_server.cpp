@@ -393,6 +393,59 @@ void show_media_state(MediaServerState& state, std::optional<std::string> addres
   }
 }
 
+// Browsers keep a record for a second after its goodbye (RFC 6762 section
+// 10.1): the record comes back at the new address after that, so that none of
+// them lists the old address beside the new one.
+constexpr auto kRepublishAfterGoodbye = std::chrono::milliseconds(1500);
+
+// Moves the published record to the host's address of now: a goodbye for the
+// old address, then the record again with the new one. The new address, or
+// nothing when it is unchanged or nothing is published.
+std::optional<std::string> republish_at_current_address(asio::io_context& io, std::mutex& m,
+                                                        std::unique_ptr<discovery::mdns::Responder>& daemon,
+                                                        std::optional<discovery::mdns::ServiceRecord>& record) {
+  const std::string now = resolve_local_service_ip();
+  std::lock_guard lock(m);
+  if (!daemon || !record || record->addresses == std::vector<std::string>{now}) return std::nullopt;
+  const std::string before = record->addresses.empty() ? std::string() : record->addresses.front();
+  const std::string name = record->instance_name + "." + record->service_type;
+  // Fails only when an earlier move has not published its record yet.
+  (void)daemon->unregister_service(name);
+  record->addresses = {now};
+  common::logging::info(kLogTarget, fmt::format("[mdns] address changed from {} to {}: {} withdrawn, published again "
+                                                "in {} ms",
+                                                before, now, name, kRepublishAfterGoodbye.count()));
+  auto timer = std::make_shared<asio::steady_timer>(io, kRepublishAfterGoodbye);
+  timer->async_wait([timer, &m, &daemon, &record, pending = *record](const boost::system::error_code& ec) {
+    if (ec) return;
+    std::lock_guard lock(m);
+    // Stopped, restarted or moved again meanwhile: that one publishes.
+    if (!daemon || !record || record->addresses != pending.addresses || record->port != pending.port) return;
+    if (auto again = daemon->register_service(pending); !again)
+      common::logging::error(kLogTarget, "[mdns] " + pending.instance_name + " not published at " +
+                                             pending.addresses.front() + ": " + again.error());
+  });
+  return now;
+}
+
+std::shared_ptr<AddressWatch> watch_addresses(asio::io_context& io, std::function<void()> on_change) {
+  auto w = AddressWatch::start(io, std::move(on_change));
+  if (!w) {
+    common::logging::warn(kLogTarget, "[mdns] address changes are not followed: " + w.error());
+    return nullptr;
+  }
+  return *w;
+}
+
+void stop_watch(std::mutex& m, std::shared_ptr<AddressWatch>& watch) {
+  std::shared_ptr<AddressWatch> w;
+  {
+    std::lock_guard lock(m);
+    w = std::exchange(watch, nullptr);
+  }
+  if (w) w->stop();
+}
+
 discovery::mdns::ServiceRecord media_record(const std::string& address, std::uint16_t port) {
   discovery::mdns::ServiceRecord r;
   r.service_type = std::string(kWebdavType);
@@ -471,6 +524,7 @@ awaitable<std::expected<MediaStats, std::string>> MediaServerState::start(host::
     std::lock_guard lock(mdns_mutex);
     if (mdns_daemon) mdns_daemon->shutdown();
     mdns_daemon = std::move(*responder);
+    mdns_record = media_record(address, bound);
   }
   {
     std::lock_guard lock(config_mutex);
@@ -478,11 +532,28 @@ awaitable<std::expected<MediaStats, std::string>> MediaServerState::start(host::
     if (auto saved = save_config_to_disk(*config); !saved) print_err("Failed to save config: " + saved.error());
   }
   show_media_state(*this, fmt::format("http://{}:{}", address, bound));
+  {
+    std::lock_guard lock(watch_mutex);
+    address_watch = watch_addresses(io, [this, &io] { follow_address(io); });
+  }
+  follow_address(io);  // a change between the look above and the watch
   co_return stats;
+}
+
+void MediaServerState::follow_address(asio::io_context& io) {
+  const auto now = republish_at_current_address(io, mdns_mutex, mdns_daemon, mdns_record);
+  if (!now) return;
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(mdns_mutex);
+    if (mdns_record) port = mdns_record->port;
+  }
+  show_media_state(*this, fmt::format("http://{}:{}", *now, port));
 }
 
 awaitable<std::expected<void, std::string>> MediaServerState::stop() {
   auto guard = co_await lifecycle.acquire();
+  stop_watch(watch_mutex, address_watch);
   send_stop(http_mutex, http_shutdown);
   send_stop(udp_mutex, udp_shutdown);
   {
@@ -491,6 +562,7 @@ awaitable<std::expected<void, std::string>> MediaServerState::stop() {
       mdns_daemon->shutdown();
       mdns_daemon.reset();
     }
+    mdns_record.reset();
   }
   {
     std::lock_guard lock(config_mutex);
@@ -609,6 +681,7 @@ awaitable<std::expected<TransferServerStatus, std::string>> TransferServerState:
     std::lock_guard lock(mdns_mutex);
     if (mdns_daemon) mdns_daemon->shutdown();
     mdns_daemon = std::move(*responder);
+    mdns_record = record;
   }
 
   auto [http_tx, http_rx] = make_stop_channel();
@@ -643,7 +716,21 @@ awaitable<std::expected<TransferServerStatus, std::string>> TransferServerState:
     status_record = s;
   }
   lifecycle_log(fmt::format("server ready listen_port={} published_port={} ip={} path={}", port, port, address, root_text));
+  {
+    std::lock_guard lock(watch_mutex);
+    address_watch = watch_addresses(io, [this, &io] { follow_address(io); });
+  }
+  follow_address(io);  // a change between the look above and the watch
+  if (auto now = status()) co_return *now;
   co_return s;
+}
+
+void TransferServerState::follow_address(asio::io_context& io) {
+  const auto now = republish_at_current_address(io, mdns_mutex, mdns_daemon, mdns_record);
+  if (!now) return;
+  std::lock_guard lock(status_mutex);
+  if (status_record) status_record->ip = *now;
+  lifecycle_log("address changed ip=" + *now);
 }
 
 awaitable<std::expected<void, std::string>> TransferServerState::stop() {
@@ -661,6 +748,7 @@ awaitable<std::expected<void, std::string>> TransferServerState::stop() {
     http_done = std::exchange(http_task, nullptr);
     udp_done = std::exchange(udp_task, nullptr);
   }
+  stop_watch(watch_mutex, address_watch);
   send_stop(http_mutex, http_shutdown);
   send_stop(udp_mutex, udp_shutdown);
   {
@@ -670,6 +758,7 @@ awaitable<std::expected<void, std::string>> TransferServerState::stop() {
       mdns_daemon->shutdown();
       mdns_daemon.reset();
     }
+    mdns_record.reset();
   }
   // A session that does not end (a stuck peer, a fault in its handler) must
   // not hold this stop, and with it every later start and stop, for good:

@@ -7,6 +7,7 @@
 #include "common/outcome.hpp"
 #include "host/host.hpp"
 #include "discovery/mdns_registrar.hpp"
+#include "files/address_watch.hpp"
 #include "files/http_server.hpp"
 #include "files/incoming_records.hpp"
 
@@ -128,6 +129,9 @@ struct MediaServerState {
   std::optional<TrayContext> tray_context;
   std::mutex mdns_mutex;
   std::unique_ptr<discovery::mdns::Responder> mdns_daemon;
+  std::optional<discovery::mdns::ServiceRecord> mdns_record;  // as published, under mdns_mutex
+  std::mutex watch_mutex;
+  std::shared_ptr<AddressWatch> address_watch;  // while the server runs
   std::mutex config_mutex;
   std::optional<MediaServerConfig> config;  // the current configuration
   AsyncLock lifecycle;
@@ -139,6 +143,8 @@ struct MediaServerState {
                                                           std::optional<std::string> username,
                                                           std::optional<std::string> password);
   awaitable<std::expected<void, std::string>> stop();
+  // Publishes the host's current address when it differs from the published one.
+  void follow_address(boost::asio::io_context& io);
 };
 
 // ---- file-transfer server ---------------------------------------------------------------
@@ -161,6 +167,9 @@ struct TransferServerState {
   std::optional<TransferServerStatus> status_record;
   std::mutex mdns_mutex;
   std::unique_ptr<discovery::mdns::Responder> mdns_daemon;
+  std::optional<discovery::mdns::ServiceRecord> mdns_record;  // as published, under mdns_mutex
+  std::mutex watch_mutex;
+  std::shared_ptr<AddressWatch> address_watch;  // while the server runs
   std::mutex task_mutex;
   std::shared_ptr<DoneSignal> http_task;
   std::shared_ptr<DoneSignal> udp_task;
@@ -169,6 +178,8 @@ struct TransferServerState {
   awaitable<std::expected<TransferServerStatus, std::string>> ensure_started(host::Host& app);
   awaitable<std::expected<void, std::string>> stop();
   std::optional<TransferServerStatus> status();
+  // Publishes (and reports) the host's current address when it differs from the published one.
+  void follow_address(boost::asio::io_context& io);
 };
 
 std::expected<std::filesystem::path, std::string> ensure_transfer_server_root(const AppHandle& app);

@@ -57,8 +57,10 @@ struct WindowSpec {
   std::string additional_browser_args;
 };
 
-// Window requests by label. Callable from any thread: off the main thread a
-// request is carried out there and a read waits for its answer.
+// Window requests by label. Callable from the main thread and from plain
+// threads: off the main thread a request is carried out there and the caller
+// waits for its answer. A coroutine awaits the main thread instead
+// (host::on_main), so no runtime thread waits on a busy main thread.
 class WindowSystem {
  public:
   virtual ~WindowSystem() = default;

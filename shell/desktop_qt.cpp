@@ -1,5 +1,7 @@
 // The desktop on Qt: window requests by label (carried out on the main
 // thread, reads waiting for its answer), the application menu and the tray.
+// Coroutines do not call these from a runtime thread: they hand the whole job
+// to the main thread and await it (host/main_thread.hpp).
 #include "host/desktop.hpp"
 
 #include "shell/app.hpp"
@@ -42,7 +44,8 @@ bool on_main_thread() {
 }
 
 // Runs fn on the main thread and returns its answer; off the main thread it
-// waits a bounded time, so a worker never hangs on an event loop that ended.
+// waits a bounded time, so a plain thread never hangs on an event loop that
+// ended. Runtime threads await instead of waiting here.
 template <class R>
 R on_main(App& app, std::function<R()> fn, R fallback) {
   if (on_main_thread()) return fn();

@@ -10,6 +10,12 @@
 #include "tests/support/file_io.hpp"
 #include "tests/support/page_eval.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -27,7 +33,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace core;
@@ -75,6 +83,21 @@ fs::path screenshot_dir() {
   return dir;
 }
 
+// One connection accepted and answered on the runtime over loopback.
+boost::asio::awaitable<std::string> loopback_round_trip() {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto served = co_await acceptor.async_accept(asio::use_awaitable);
+  co_await asio::async_write(served, asio::buffer(std::string_view("pong")), asio::use_awaitable);
+  std::string got(4, '\0');
+  co_await asio::async_read(client, asio::buffer(got), asio::use_awaitable);
+  co_return got;
+}
+
 }  // namespace
 
 TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
@@ -93,6 +116,8 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
   struct Seen {
     bool main_hidden_at_start = false, main_kept_after_close = false, main_hidden_after_close = false;
     bool tv_created = false;
+    bool runtime_free_while_main_busy = false;
+    int browser_replies = 0;
     std::string phone_state_error;
     std::optional<PhysicalPosition> phone_pos;
     std::optional<PhysicalSize> phone_outer;
@@ -137,6 +162,18 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
   };
 
   host.run_on_main([&] {
+    // More window commands than the runtime has threads, then a main thread
+    // kept busy: the runtime still serves a loopback exchange, because the
+    // commands await the main thread instead of holding a runtime thread.
+    const unsigned commands = std::max(2u, std::thread::hardware_concurrency()) + 2;
+    for (unsigned i = 0; i < commands; ++i)
+      commands::dispatch(host, "create_file_browser_window", nlohmann::json::object(), false,
+                         [&](const commands::Outcome& o) { seen.browser_replies += o.has_value(); });
+    auto exchange = boost::asio::co_spawn(host.executor(), loopback_round_trip(), boost::asio::use_future);
+    seen.runtime_free_while_main_busy = exchange.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
+                                        exchange.get() == "pong";
+  });
+  host.run_on_main([&] {
     // A reply crosses the web channel to the page with its record's key order.
     auto* page = application->app().window("main");
     if (qvtest::wait_for(page, "window.__CORVEL_INTERNALS__")) {
@@ -180,6 +217,8 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
   EXPECT_TRUE(seen.main_hidden_after_close);
   EXPECT_EQ(seen.phone_state_error, "phone receiver window is not available");
   EXPECT_TRUE(seen.tv_created);
+  EXPECT_TRUE(seen.runtime_free_while_main_busy);
+  EXPECT_EQ(seen.browser_replies, int(std::max(2u, std::thread::hardware_concurrency()) + 2));
   EXPECT_TRUE(shots.cjk_font) << "no Simplified Chinese font (fonts-noto-cjk)";
   EXPECT_TRUE(shots.menu_found);
   EXPECT_TRUE(shots.menu_cjk) << "the tray menu's Chinese text is drawn as boxes";

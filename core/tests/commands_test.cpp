@@ -7,6 +7,13 @@
 #include "core/tests/fake_host.hpp"
 #include "tests/support/time_factor.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -17,6 +24,7 @@
 #include <cstdlib>
 #include <future>
 #include <set>
+#include <thread>
 
 using namespace core;
 using namespace core::commands;
@@ -51,10 +59,15 @@ Result call(fakes::FakeHost& host, std::string_view name, const Json& payload, b
   r.routed = dispatch(host, name, payload, bytes, [promise](const Outcome& o) { promise->set_value(o); });
   if (!r.routed) return r;
   // Generous: the mirroring start tries its modes one after another, each
-  // waiting for its stream to appear before it counts as up.
-  if (fut.wait_for(test_support::scaled(std::chrono::seconds(90))) != std::future_status::ready) {
-    ADD_FAILURE() << name << ": no reply";
-    return r;
+  // waiting for its stream to appear before it counts as up. This thread is
+  // the main thread meanwhile: window commands run their work there.
+  const auto deadline = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(90));
+  while (fut.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) {
+    host.drain_main();
+    if (std::chrono::steady_clock::now() > deadline) {
+      ADD_FAILURE() << name << ": no reply";
+      return r;
+    }
   }
   r.outcome = fut.get();
   return r;
@@ -397,8 +410,31 @@ TEST(CommandPanics, AnExceptionIsAnsweredAndTheDispatcherGoesOn) {
 }
 
 namespace {
+class ThrowingWindows : public fakes::FakeWindows {
+ public:
+  std::expected<void, std::string> create(const WindowSpec&) override { throw std::runtime_error("no display"); }
+};
+class ThrowingHost : public fakes::FakeHost {
+ public:
+  ThrowingWindows throwing;
+  WindowSystem& windows() override { return throwing; }
+};
+}  // namespace
 
-// Windows whose creation waits until released, to hold async commands open.
+TEST(CommandPanics, AWindowJobThatThrowsOnTheMainThreadIsAnsweredThere) {
+  ThrowingHost host;
+  auto r = call(host, "create_tv_window", Json::object());
+  EXPECT_EQ(err(r), "command `create_tv_window` panicked: no display");
+  // The main thread (this one) goes on, and so do later window commands.
+  host.throwing.windows.emplace("tv-console", fakes::FakeWindow{});
+  r = call(host, "create_tv_window", Json::object());
+  ASSERT_TRUE(r.outcome);
+  EXPECT_EQ(r.outcome->value_or(1), Json(nullptr));
+}
+
+namespace {
+
+// Windows whose creation waits until released: a main thread held busy.
 class GatedWindows : public fakes::FakeWindows {
  public:
   std::mutex m;
@@ -413,38 +449,92 @@ class GatedWindows : public fakes::FakeWindows {
     lock.unlock();
     return FakeWindows::create(spec);
   }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
 };
 
+// Four runtime threads and a main thread that runs what is posted to it.
 class GatedHost : public fakes::FakeHost {
  public:
+  GatedHost() : FakeHost(4), main_([this](std::stop_token stop) {
+      while (!stop.stop_requested()) {
+        drain_main();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }) {}
+  ~GatedHost() override {
+    gated.release();
+    main_.request_stop();
+    main_.join();
+  }
   GatedWindows gated;
   WindowSystem& windows() override { return gated; }
+
+ private:
+  std::jthread main_;
 };
+
+// One connection accepted and answered on the runtime over loopback.
+boost::asio::awaitable<std::string> loopback_round_trip() {
+  namespace asio = boost::asio;
+  using asio::ip::tcp;
+  auto ex = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+  tcp::socket client(ex);
+  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
+  auto served = co_await acceptor.async_accept(asio::use_awaitable);
+  co_await asio::async_write(served, asio::buffer(std::string_view("pong")), asio::use_awaitable);
+  std::string got(4, '\0');
+  co_await asio::async_read(client, asio::buffer(got), asio::use_awaitable);
+  co_return got;
+}
 
 }  // namespace
 
-TEST(CommandConcurrency, AsyncCommandsRunTogetherWhileASyncOneAnswers) {
+TEST(CommandConcurrency, AMainThreadHeldByWindowWorkLeavesTheRuntimeFree) {
   GatedHost host;
-  std::promise<Outcome> a, b;
-  ASSERT_TRUE(dispatch(host, "create_tv_window", Json::object(), false, [&](const Outcome& o) { a.set_value(o); }));
+  // More window commands than runtime threads: each one waiting on a runtime
+  // thread for the main thread would take them all.
+  constexpr int kWindows = 6;
+  std::vector<std::promise<Outcome>> replies(kWindows + 1);
+  for (int i = 0; i < kWindows; ++i)
+    ASSERT_TRUE(dispatch(host, "create_tv_window", Json::object(), false,
+                         [&, i](const Outcome& o) { replies[i].set_value(o); }));
   ASSERT_TRUE(dispatch(host, "create_file_browser_window", Json::object(), false,
-                       [&](const Outcome& o) { b.set_value(o); }));
+                       [&](const Outcome& o) { replies[kWindows].set_value(o); }));
   {
     std::unique_lock lock(host.gated.m);
-    ASSERT_TRUE(host.gated.cv.wait_for(lock, std::chrono::seconds(5), [&] { return host.gated.inside == 2; }))
-        << "both async commands should be running at once";
+    ASSERT_TRUE(host.gated.cv.wait_for(lock, test_support::scaled(std::chrono::seconds(10)),
+                                       [&] { return host.gated.inside == 1; }))
+        << "the first window is being built on the main thread";
   }
-  // A sync command answers inside the call while both are still running.
+  // The main thread is held; the runtime still serves a network exchange and
+  // an async command, and a sync command answers inside the call.
+  auto exchange = boost::asio::co_spawn(host.executor(), loopback_round_trip(), boost::asio::use_future);
+  ASSERT_EQ(exchange.wait_for(test_support::scaled(std::chrono::seconds(10))), std::future_status::ready)
+      << "the runtime is stalled by the busy main thread";
+  EXPECT_EQ(exchange.get(), "pong");
+  std::promise<Outcome> ip;
+  ASSERT_TRUE(dispatch(host, "get_local_mac_address", Json::object(), false, [&](const Outcome& o) { ip.set_value(o); }));
+  EXPECT_EQ(ip.get_future().wait_for(test_support::scaled(std::chrono::seconds(10))), std::future_status::ready);
   bool answered = false;
   dispatch(host, "read_clipboard_file_paths", Json::object(), false, [&](const Outcome&) { answered = true; });
   EXPECT_TRUE(answered);
   {
     std::lock_guard lock(host.gated.m);
-    host.gated.open = true;
+    EXPECT_EQ(host.gated.inside, 1) << "window work runs one at a time, on the main thread";
   }
-  host.gated.cv.notify_all();
-  EXPECT_EQ(a.get_future().get().value_or(1), Json(nullptr));
-  EXPECT_EQ(b.get_future().get().value_or(1), Json(nullptr));
+  host.gated.release();
+  for (auto& r : replies) {
+    auto f = r.get_future();
+    ASSERT_EQ(f.wait_for(test_support::scaled(std::chrono::seconds(10))), std::future_status::ready);
+    EXPECT_EQ(f.get().value_or(1), Json(nullptr));
+  }
   EXPECT_TRUE(host.gated.exists("tv-console"));
   EXPECT_TRUE(host.gated.exists("file-browser-window"));
 }

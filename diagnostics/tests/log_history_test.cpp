@@ -12,6 +12,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
+#include <future>
 #include <fmt/format.h>
 
 namespace {
@@ -158,8 +159,11 @@ TEST_F(LogHistory, SaveViewWritesTheTextAndLogsIt) {
 TEST_F(LogHistory, DebugLogWindowIsMadeOnceThenBroughtBack) {
   core::fakes::FakeHost host;
   auto open = [&] {
-    return boost::asio::co_spawn(host.executor(), diagnostics::create_debug_log_window(host), boost::asio::use_future)
-        .get();
+    auto reply =
+        boost::asio::co_spawn(host.executor(), diagnostics::create_debug_log_window(host), boost::asio::use_future);
+    // This thread is the main thread the window is built on.
+    while (reply.wait_for(std::chrono::milliseconds(10)) != std::future_status::ready) host.drain_main();
+    return reply.get();
   };
   EXPECT_EQ(open(), common::Outcome(nullptr));
   EXPECT_EQ(open(), common::Outcome(nullptr));

@@ -569,6 +569,87 @@ TEST_F(ServersLab, ZeroconfSeesBothRecordsAndTheirGoodbyes) {
   EXPECT_EQ(late.line(), "REMOVED " + transfer_name);
 }
 
+// The desk's address moves within its subnet: the new one is added, then the
+// old one removed (promoted, so the link keeps its routes). Put back on leaving.
+class MovedAddress {
+ public:
+  explicit MovedAddress(std::string to) : to_(std::move(to)) {
+    write_file("/proc/sys/net/ipv4/conf/" + env("NETLAB_IFACE") + "/promote_secondaries", "1");
+    moved_ = move(self_ip(), to_);
+  }
+  ~MovedAddress() {
+    if (moved_) move(to_, self_ip());
+  }
+  bool moved() const { return moved_; }
+
+ private:
+  static bool move(const std::string& from, const std::string& to) {
+    const auto a = run_program({"ip", "addr", "add", to + "/24", "dev", env("NETLAB_IFACE")});
+    EXPECT_EQ(a.status, 0) << a.err;
+    const auto d = run_program({"ip", "addr", "del", from + "/24", "dev", env("NETLAB_IFACE")});
+    EXPECT_EQ(d.status, 0) << d.err;
+    return a.status == 0 && d.status == 0;
+  }
+  std::string to_;
+  bool moved_ = false;
+};
+
+TEST_F(ServersLab, AnAddressChangeIsPublishedAndTheOldAddressWithdrawn) {
+  // As the application sets it up: sent on the link the system chooses, not
+  // on an address that is about to go.
+  discovery::mdns::set_registrar(std::make_shared<discovery::mdns::MdnsRegistrar>());
+  PeerProcess early({"/usr/bin/python3", mdns_peer(), "watch", "_webdav._tcp.local.", peer_ip()});
+  ASSERT_EQ(early.line(), "WATCHING");
+  ASSERT_TRUE(eventually([] { return tcp_bindable(kMediaDiscoveryPort); }));
+  ASSERT_TRUE(run(host, start_media_server(host, media(), home_.string(), kMediaDiscoveryPort, std::nullopt, std::nullopt)));
+  const auto port = transfer_status_after_start()["port"].get<std::uint16_t>();
+  std::string label = host_name();
+  std::replace(label.begin(), label.end(), ' ', '_');
+  const std::string media_name = "Quorvane_Media._webdav._tcp.local.";
+  const std::string transfer_name = "Quorvane_FileTransfer_" + label + "._webdav._tcp.local.";
+  auto resolved_at = [&](const std::string& ip) {
+    return std::set<std::string>{
+        "RESOLVED " + media_name + " 8296 Quorvane_Media.local. " + ip + " {",
+        "RESOLVED " + transfer_name + " " + std::to_string(port) + " Quorvane_FileTransfer_" + label + ".local. " + ip +
+            " {",
+    };
+  };
+  // The lines without their TXT part (checked by the test above).
+  auto lines_until = [&](PeerProcess& peer, std::size_t count) {
+    std::set<std::string> seen;
+    while (seen.size() < count) {
+      auto l = peer.line(std::chrono::seconds(30));
+      if (!l) break;
+      const auto brace = l->find(" {");
+      seen.insert(brace == std::string::npos ? *l : l->substr(0, brace + 2));
+    }
+    return seen;
+  };
+  ASSERT_EQ(lines_until(early, 2), resolved_at(self_ip()));
+
+  const std::string moved_ip = self_ip().substr(0, self_ip().rfind('.')) + ".77";
+  MovedAddress address(moved_ip);
+  ASSERT_TRUE(address.moved());
+  // Goodbyes for the old address, then both records at the new one.
+  auto expected = resolved_at(moved_ip);
+  expected.insert({"REMOVED " + media_name, "REMOVED " + transfer_name});
+  EXPECT_EQ(lines_until(early, 4), expected);
+  // What the page reads, and what a browser that starts now finds.
+  ASSERT_TRUE(eventually([&] {
+    auto s = transfer().status();
+    return s && s->ip == moved_ip;
+  }));
+  auto status = run(host, check_transfer_server_status(transfer()));
+  ASSERT_TRUE(status);
+  EXPECT_EQ(json::parse(common::json_text_of(*status))["ip"], moved_ip);
+  EXPECT_EQ(transfer_status_after_start()["ip"], moved_ip);
+  PeerProcess late({"/usr/bin/python3", mdns_peer(), "watch", "_webdav._tcp.local.", peer_ip()});
+  ASSERT_EQ(late.line(), "WATCHING");
+  EXPECT_EQ(lines_until(late, 2), resolved_at(moved_ip));
+  // Nothing more about the old address reaches the first browser.
+  EXPECT_EQ(early.line(std::chrono::seconds(3)), std::nullopt);
+}
+
 // ---- the receive switch ------------------------------------------------------------------
 
 TEST_F(ServersLab, SwitchingReceiveOffFreesThePortsAndIsRemembered) {
