@@ -1,5 +1,6 @@
 #include "discovery/signaling.hpp"
 
+#include "common/loop_threads.hpp"
 #include "common/rate_limit.hpp"
 
 #include "common/json.hpp"
@@ -49,7 +50,6 @@
 #include <thread>
 #include <vector>
 
-#include <pthread.h>
 #include <sys/socket.h>
 
 namespace signaling {
@@ -335,27 +335,7 @@ struct Member {
 // exit, so no member runs while static objects are destroyed).
 class RelayLoops {
  public:
-  explicit RelayLoops(unsigned n) : rooms_(n, 0) {
-    for (unsigned i = 0; i < n; ++i) {
-      auto& io = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(io));
-    }
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([&io = *contexts_[i], i] {
-        char name[16];
-        std::snprintf(name, sizeof name, "qv-relay-%u", i);
-        ::pthread_setname_np(::pthread_self(), name);
-        for (;;) {
-          try {
-            io.run();
-            return;
-          } catch (...) {
-            // A member that throws must not end the loop of the other rooms.
-          }
-        }
-      });
-    }
-  }
+  explicit RelayLoops(unsigned n) : threads_(n, "qv-relay"), rooms_(n, 0) { threads_.start(); }
 
   // A new room goes to the loop with the fewest rooms.
   std::size_t take() {
@@ -368,22 +348,12 @@ class RelayLoops {
     std::lock_guard lock(mutex_);
     --rooms_[at];
   }
-  asio::any_io_executor executor(std::size_t at) { return contexts_[at]->get_executor(); }
+  asio::any_io_executor executor(std::size_t at) { return threads_.at(at).get_executor(); }
 
-  void stop() {
-    guards_.clear();
-    for (auto& io : contexts_) io->stop();
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
-      else t.join();
-    }
-  }
+  void stop() { threads_.stop(); }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
-  std::vector<std::thread> threads_;
+  common::LoopThreads threads_;
   std::mutex mutex_;
   std::vector<std::size_t> rooms_;  // rooms on each loop
 };

@@ -5,6 +5,7 @@
 #include "files/webdav_router.hpp"
 
 #include "common/guarded.hpp"
+#include "common/loop_threads.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -38,7 +39,6 @@
 #include <set>
 #include <thread>
 
-#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -75,37 +75,22 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 // the end of the process (stopped and joined at exit).
 class Loops {
  public:
-  explicit Loops(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) {
-      auto& io = *contexts_.emplace_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(asio::make_work_guard(io));
+  explicit Loops(unsigned n) : threads_(n, "qv-http") {
+    for (std::size_t i = 0; i < threads_.size(); ++i) {
       // Its reactor (three descriptors) now: made by the first connection, it
       // would fail out of descriptors and end the accept loop for good.
-      asio::steady_timer reactor(io);
+      asio::steady_timer reactor(threads_.at(i));
     }
     // Each loop's earliest timer is a heartbeat a second ahead: arming the
     // connections' much later time-outs (on every request) then never
     // reprograms the kernel's timer.
-    for (auto& io : contexts_) heartbeats_.emplace_back(std::make_unique<asio::steady_timer>(*io));
+    for (std::size_t i = 0; i < threads_.size(); ++i)
+      heartbeats_.emplace_back(std::make_unique<asio::steady_timer>(threads_.at(i)));
     for (auto& t : heartbeats_) beat(*t);
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([&io = *contexts_[i], i] {
-        char name[16];
-        std::snprintf(name, sizeof name, "qv-http-%u", i);
-        ::pthread_setname_np(::pthread_self(), name);
-        for (;;) {
-          try {
-            io.run();
-            return;
-          } catch (...) {
-            // A handler that throws must not end the loop of the other connections.
-          }
-        }
-      });
-    }
+    threads_.start();
   }
 
-  asio::io_context& next() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
+  asio::io_context& next() { return threads_.at(next_.fetch_add(1, std::memory_order_relaxed) % threads_.size()); }
 
   static void beat(asio::steady_timer& t) {
     t.expires_after(std::chrono::seconds(1));
@@ -116,21 +101,11 @@ class Loops {
     });
   }
 
-  void stop() {
-    guards_.clear();
-    for (auto& io : contexts_) io->stop();
-    for (auto& t : threads_) {
-      if (!t.joinable()) continue;
-      if (t.get_id() == std::this_thread::get_id()) t.detach();
-      else t.join();
-    }
-  }
+  void stop() { threads_.stop(); }
 
  private:
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  common::LoopThreads threads_;
   std::vector<std::unique_ptr<asio::steady_timer>> heartbeats_;
-  std::vector<std::thread> threads_;
   std::atomic<unsigned> next_{0};
 };
 
