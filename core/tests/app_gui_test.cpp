@@ -3,6 +3,7 @@
 // quit item ends it with 0 after the exit notes.
 #include "core/app_run.hpp"
 #include "core/commands.hpp"
+#include "core/tests/loopback_exchange.hpp"
 #include "core/receiver_window.hpp"
 #include "core/tray.hpp"
 
@@ -83,21 +84,6 @@ fs::path screenshot_dir() {
   return dir;
 }
 
-// One connection accepted and answered on the runtime over loopback.
-boost::asio::awaitable<std::string> loopback_round_trip() {
-  namespace asio = boost::asio;
-  using asio::ip::tcp;
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  auto served = co_await acceptor.async_accept(asio::use_awaitable);
-  co_await asio::async_write(served, asio::buffer(std::string_view("pong")), asio::use_awaitable);
-  std::string got(4, '\0');
-  co_await asio::async_read(client, asio::buffer(got), asio::use_awaitable);
-  co_return got;
-}
-
 }  // namespace
 
 TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
@@ -169,7 +155,7 @@ TEST(AppGui, AutostartCloseCommandsAndTrayQuit) {
     for (unsigned i = 0; i < commands; ++i)
       commands::dispatch(host, "create_file_browser_window", nlohmann::json::object(), false,
                          [&](const commands::Outcome& o) { seen.browser_replies += o.has_value(); });
-    auto exchange = boost::asio::co_spawn(host.executor(), loopback_round_trip(), boost::asio::use_future);
+    auto exchange = boost::asio::co_spawn(host.executor(), test_support::loopback_round_trip(), boost::asio::use_future);
     seen.runtime_free_while_main_busy = exchange.wait_for(std::chrono::seconds(10)) == std::future_status::ready &&
                                         exchange.get() == "pong";
   });

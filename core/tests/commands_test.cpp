@@ -4,6 +4,7 @@
 #include "core/command_contract_results.hpp"
 #include "core/commands.hpp"
 #include "core/frame_tick.hpp"
+#include "core/tests/loopback_exchange.hpp"
 #include "core/tests/fake_host.hpp"
 #include "tests/support/time_factor.hpp"
 
@@ -479,21 +480,6 @@ class GatedHost : public fakes::FakeHost {
   std::jthread main_;
 };
 
-// One connection accepted and answered on the runtime over loopback.
-boost::asio::awaitable<std::string> loopback_round_trip() {
-  namespace asio = boost::asio;
-  using asio::ip::tcp;
-  auto ex = co_await asio::this_coro::executor;
-  tcp::acceptor acceptor(ex, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-  tcp::socket client(ex);
-  co_await client.async_connect(acceptor.local_endpoint(), asio::use_awaitable);
-  auto served = co_await acceptor.async_accept(asio::use_awaitable);
-  co_await asio::async_write(served, asio::buffer(std::string_view("pong")), asio::use_awaitable);
-  std::string got(4, '\0');
-  co_await asio::async_read(client, asio::buffer(got), asio::use_awaitable);
-  co_return got;
-}
-
 }  // namespace
 
 TEST(CommandConcurrency, AMainThreadHeldByWindowWorkLeavesTheRuntimeFree) {
@@ -515,7 +501,7 @@ TEST(CommandConcurrency, AMainThreadHeldByWindowWorkLeavesTheRuntimeFree) {
   }
   // The main thread is held; the runtime still serves a network exchange and
   // an async command, and a sync command answers inside the call.
-  auto exchange = boost::asio::co_spawn(host.executor(), loopback_round_trip(), boost::asio::use_future);
+  auto exchange = boost::asio::co_spawn(host.executor(), test_support::loopback_round_trip(), boost::asio::use_future);
   ASSERT_EQ(exchange.wait_for(test_support::scaled(std::chrono::seconds(10))), std::future_status::ready)
       << "the runtime is stalled by the busy main thread";
   EXPECT_EQ(exchange.get(), "pong");
