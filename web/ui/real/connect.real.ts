@@ -57,7 +57,7 @@ describe('device connect dialog in the lab', () => {
     await evaluate(`document.querySelector('[data-testid="found-device"][data-ip="${peer()}:52358"]').click()`)
     await until('the dialog to close', 5_000, async () => ((await evaluate(`!${q('connect-modal')}`)) ? true : undefined))
     expect(await evaluate(`${q('panel-device')}?.textContent`)).toBe(`青禾投屏_${peer().split('.')[3]}`)
-    expect(appLog()).toContain(`[DeviceConnectModal] Successfully selected device: 青禾投屏_${peer().split('.')[3]}`)
+    await app!.logged(`[DeviceConnectModal] Successfully selected device: 青禾投屏_${peer().split('.')[3]}`)
   })
 
   it("accepts the peer's address by hand after the reachability check, and refuses a silent one", async () => {
@@ -79,8 +79,8 @@ describe('device connect dialog in the lab', () => {
     await evaluate(`${q('manual-connect')}.click()`)
     await until('the dialog to close', 15_000, async () => ((await evaluate(`!${q('connect-modal')}`)) ? true : undefined))
     expect(await evaluate(`localStorage.getItem('last_manual_ip')`)).toBe(peer())
-    expect(appLog()).toContain(`[DeviceConnectModal] Manual connect reachable check passed for ${peer()}`)
-    expect(appLog()).toContain(`[DeviceConnectModal] Manual connect failed: Host unreachable ${silent}`)
+    await app!.logged(`[DeviceConnectModal] Manual connect reachable check passed for ${peer()}`)
+    await app!.logged(`[DeviceConnectModal] Manual connect failed: Host unreachable ${silent}`)
     // The store writes its file a moment after the change: wait for the manual entry.
     const readStored = () => JSON.parse(readFileSync(files(home!.data, (n) => n === 'store.json')[0], 'utf8'))
     await until('the manual device in store.json', 5_000, async () => (readStored().last_device?.raw?.manual ? true : undefined)).catch(() => undefined)

@@ -159,7 +159,7 @@ describe('the phone receiver window', () => {
     await client!.Input.dispatchKeyEvent({ type: 'rawKeyDown', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 })
     await client!.Input.dispatchKeyEvent({ type: 'keyUp', key: 'Enter', code: 'Enter', windowsVirtualKeyCode: 13 })
     expect(json(await phone.frame('enter'))).toMatchObject({ type: 'key', key: 'enter' })
-    expect(appLog()).toContain('[Tidelink Control] PC 按下 Enter 提交草稿 字数=0')
+    await app!.logged('[Tidelink Control] PC 按下 Enter 提交草稿 字数=0')
   })
 
   it('disconnect from the window tells the phone control is off and listens again', async () => {

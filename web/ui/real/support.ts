@@ -352,6 +352,11 @@ export class AppRun {
       .join('\n')
   }
 
+  /** Waits for a line of the log: the log is written by a thread of its own, a moment after the event. */
+  async logged(line: string, timeoutMs = 10_000): Promise<void> {
+    await this.until(`the log line "${line}"`, timeoutMs, () => (this.log().includes(line) ? true : undefined), 100)
+  }
+
   get ended(): boolean {
     return this.child.exitCode !== null || this.child.signalCode !== null
   }
