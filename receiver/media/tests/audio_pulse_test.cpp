@@ -136,8 +136,12 @@ TEST_F(PulsePlayback, ToneReachesTheSinkAndMuteSilencesIt) {
   std::string profile;
   for (double r : q) profile += std::to_string(int(r)) + " ";
   std::printf("monitor rms per quarter second: %s\n", profile.c_str());
-  std::size_t best_from = 0, best_len = 0;
-  for (std::size_t i = 0; i < q.size();) {
+  // The silence before the tone first arrives can be as long as the mute:
+  // only what follows the first loud quarter counts.
+  std::size_t first_loud = 0;
+  while (first_loud < q.size() && q[first_loud] <= 1000) ++first_loud;
+  std::size_t best_from = first_loud, best_len = 0;
+  for (std::size_t i = first_loud; i < q.size();) {
     std::size_t j = i;
     while (j < q.size() && q[j] < 30) ++j;
     if (j - i > best_len) best_from = i, best_len = j - i;
