@@ -136,10 +136,14 @@ TEST_F(NativeH264, StartsWithAKeyFrameAndDumpsConstrainedBaselineAtTheAskedSize)
 TEST_F(NativeH264, AFullQueueDropsAndCountsTheNewestFrames) {
   auto stream = ns::start_native_h264_stream(request(320, 240, 50));
   ASSERT_TRUE(stream) << stream.error();
-  std::this_thread::sleep_for(600ms);  // nobody receives
+  // Nobody receives: two frames wait, every later one is counted as dropped
+  // (how many in a given time only says how busy the machine is).
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (stream->dropped_frames() < 5 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
   EXPECT_EQ(stream->receiver().size(), 2u);
   const auto dropped = stream->dropped_frames();
-  EXPECT_GE(dropped, 15u);
+  EXPECT_GE(dropped, 5u);
   // The two kept are the oldest; the next one received after them skips the drops.
   auto a = stream->recv_timeout(0ms), b = stream->recv_timeout(0ms);
   ASSERT_TRUE(a && b);
