@@ -2,11 +2,10 @@
 // (inside the lab): the console against the fake adb of console/tests (the ADB
 // variable), the media share against litmus and zbarimg, transcoding with
 // Debian's ffmpeg.
-import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, bodyHas, click, type Client, dropFiles, endRun, evalIn, Home, inLabOnly, shot, sleep, until } from './support'
+import { AppRun, bodyHas, click, type Client, dropFiles, endRun, evalIn, Home, inLabOnly, run, shot, sleep, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -227,12 +226,13 @@ describe('media library page', () => {
     const work = mkdtempSync(join(home, 'litmus-'))
     let out = ''
     try {
-      out = execFileSync('litmus', ['-k', `${address}/`, 'qe', password], {
-        cwd: work,
-        env: { ...process.env, TESTS: 'basic copymove' },
-        encoding: 'utf8',
-        timeout: 180_000,
-      })
+      out = (
+        await run('litmus', ['-k', `${address}/`, 'qe', password], {
+          cwd: work,
+          env: { ...process.env, TESTS: 'basic copymove' },
+          timeout: 180_000,
+        })
+      ).stdout
     } catch (error) {
       throw new Error(`litmus failed: ${(error as { stdout?: string }).stdout ?? error}`)
     }
@@ -250,7 +250,7 @@ describe('media library page', () => {
     const clip = { x: box.x - pad, y: box.y - pad, width: box.width + 2 * pad, height: box.height + 2 * pad, scale: 3 }
     writeFileSync(png, Buffer.from((await main!.Page.captureScreenshot({ format: 'png', clip })).data, 'base64'))
     await shot(main!, 'real-media-library')
-    const decoded = execFileSync('zbarimg', ['-q', '--raw', png], { encoding: 'utf8' }).trim()
+    const decoded = (await run('zbarimg', ['-q', '--raw', png])).stdout.trim()
     expect(decoded).toBe(address)
 
     await click(main!, 'media-toggle')
@@ -282,8 +282,8 @@ describe('video transcode page', () => {
     mkdirSync(out, { recursive: true })
     const short = join(input, 'short.mkv')
     const long = join(input, 'long.mkv')
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=duration=2:size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=duration=2', '-c:v', 'libx264', '-c:a', 'aac', short])
-    execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=duration=120:size=1280x720:rate=30', '-c:v', 'libx264', '-preset', 'ultrafast', long])
+    await run('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=duration=2:size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=duration=2', '-c:v', 'libx264', '-c:a', 'aac', short])
+    await run('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=duration=120:size=1280x720:rate=30', '-c:v', 'libx264', '-preset', 'ultrafast', long])
 
     // What a page that went away mid-run left behind.
     const stored = [task('t-short', short, out), task('t-long', long, out, 'processing')]
@@ -301,7 +301,7 @@ describe('video transcode page', () => {
     await inMain("document.querySelector('[data-id=\"t-short\"] [data-testid=transcode-resume]').click(), true")
     await until('the completed task', 60_000, async () => ((await state())['t-short']?.status === 'completed' ? true : undefined))
     const mp4 = join(out, 'short_transcoded.mp4')
-    const probe = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name,height:format=duration', '-of', 'json', mp4], { encoding: 'utf8' }))
+    const probe = JSON.parse((await run('ffprobe', ['-v', 'error', '-show_entries', 'stream=codec_type,codec_name,height:format=duration', '-of', 'json', mp4])).stdout)
     expect(probe.streams.map((s: { codec_type: string }) => s.codec_type).sort()).toEqual(['audio', 'video'])
     expect(Number(probe.format.duration)).toBeGreaterThan(1.5)
     expect((await state())['t-short'].progress).toBe(100)

@@ -1,13 +1,22 @@
 // Helpers shared by the real runs of the whole application.
-import { spawn, type ChildProcess, type StdioOptions } from 'node:child_process'
+import { execFile, spawn, type ChildProcess, type StdioOptions } from 'node:child_process'
 import { lstatSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { createServer } from 'node:net'
 import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
+import { promisify } from 'node:util'
 import CDP from 'chrome-remote-interface'
 import type { RunnerTask, RunnerTestFile, RunnerTestSuite } from 'vitest'
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
+
+/**
+ * A program run to its end without holding the worker's event loop: a
+ * synchronous run of a minute on a busy machine starves the runner's own
+ * messages ("Timeout calling onTaskUpdate"), which fails a file whose tests
+ * all passed.
+ */
+export const run = promisify(execFile)
 
 /** A loopback TCP port free at the moment of asking. */
 export function freePort(): Promise<number> {
