@@ -289,6 +289,9 @@ TEST(NativeRtspPublishLab, PlayersOnThePeerHostGetBothTracksSenderReportsAndLipS
   EXPECT_EQ(sdp->err.find("127.0.0.1"), std::string::npos) << "a loopback address reached the player";
 
   // ffmpeg and GStreamer record over UDP; GStreamer's log shows the sender reports.
+  // GStreamer places packets by their timestamps and the sender reports only, as
+  // ffmpeg does: by default it also follows their arrival, which a busy machine
+  // delays unevenly, and that measures the machine rather than the sync.
   const fs::path by_ffmpeg = dir.path / "ffmpeg.mkv", by_gst = dir.path / "gst.mkv";
   auto ff = std::async(std::launch::async, [&] {
     return on_peer({"ffmpeg", "-v", "error", "-y", "-rtsp_transport", "udp", "-i", url, "-t", "14", "-c", "copy",
@@ -296,7 +299,7 @@ TEST(NativeRtspPublishLab, PlayersOnThePeerHostGetBothTracksSenderReportsAndLipS
   });
   auto gst = std::async(std::launch::async, [&] {
     return on_peer({"env", "GST_DEBUG=rtpsession:5", "timeout", "-s", "INT", "16", "gst-launch-1.0", "-e", "rtspsrc",
-                    "location=" + url, "protocols=udp", "latency=300", "name=s", "s.", "!", "rtph264depay", "!",
+                    "location=" + url, "protocols=udp", "latency=300", "buffer-mode=none", "name=s", "s.", "!", "rtph264depay", "!",
                     "h264parse", "!", "queue", "!", "mux.", "s.", "!", "rtpmp4gdepay", "!", "aacparse", "!", "queue",
                     "!", "mux.", "matroskamux", "name=mux", "!", "filesink", "location=" + by_gst.string()});
   });
