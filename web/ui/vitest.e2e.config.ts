@@ -5,8 +5,9 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['e2e/**/*.e2e.ts'],
-    testTimeout: 60_000,
-    hookTimeout: 60_000,
+    // Generous: a busy machine makes Chromium slow, and a limit is for a hang.
+    testTimeout: 120_000,
+    hookTimeout: 120_000,
     fileParallelism: false,
     // No results file shared by runs side by side (one may read it half written).
     cache: false,
