@@ -57,7 +57,7 @@ struct TaskGroup::State {
 
 TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
 
-TaskGroup::~TaskGroup() { cancel(); }
+TaskGroup::~TaskGroup() = default;
 
 void TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
   auto t = std::make_shared<Task>(ex, std::move(name));

@@ -17,6 +17,8 @@ namespace common {
 class TaskGroup {
  public:
   TaskGroup();
+  // Leaves its tasks to their context: the context may be gone already (a
+  // group in a state outlives the runtime), so nothing is posted to it here.
   ~TaskGroup();
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;

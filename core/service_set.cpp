@@ -119,9 +119,10 @@ std::vector<std::string> ServiceSet::stop_all(Host& app, std::chrono::steady_clo
     // One that hung must not take the others' turn: each gets a short
     // while even once the deadline has passed.
     const auto until = std::max(deadline, std::chrono::steady_clock::now() + kLeastTurn);
-    common::TaskGroup stopping;  // a stop still running when it goes is cancelled
+    common::TaskGroup stopping;
     stopping.spawn(app.executor(), stop_of(service, app), name + " stop");
     const bool stopped = stopping.wait_until(until);
+    if (!stopped) stopping.cancel();
     service->tasks().cancel();
     const bool ended = service->tasks().wait_until(std::max(until, std::chrono::steady_clock::now() + kLeastTurn));
     if (stopped && ended) continue;

@@ -96,7 +96,8 @@ TEST_F(TaskGroupTest, AnEscapedExceptionIsRecordedWithTheTaskName) {
 TEST_F(TaskGroupTest, TasksOutliveTheirGroupSafely) {
   auto group = std::make_unique<common::TaskGroup>();
   for (int i = 0; i < 50; ++i) group->spawn(io_.get_executor(), wait_an_hour(), "task");
-  group.reset();  // cancels
+  group->cancel();
+  group.reset();
   common::TaskGroup probe;
   probe.spawn(io_.get_executor(), end_at_once(), "probe");
   EXPECT_TRUE(probe.wait_until(soon()));
