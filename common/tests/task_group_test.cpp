@@ -1,5 +1,7 @@
 #include "common/task_group.hpp"
 
+#include "common/task.hpp"
+
 #include "common/panic.hpp"
 
 #include <gtest/gtest.h>
@@ -102,6 +104,30 @@ TEST_F(TaskGroupTest, TasksOutliveTheirGroupSafely) {
   probe.spawn(io_.get_executor(), end_at_once(), "probe");
   EXPECT_TRUE(probe.wait_until(soon()));
   EXPECT_TRUE(recorded().empty());
+}
+
+// A group or handle kept in a state outlives the runtime: the context's end
+// drops the unfinished tasks, and what stays behind must neither count them
+// nor reach the context's parts (a strand kept here would, when it goes).
+TEST(TaskLifetime, GroupsAndHandlesOutliveTheirContextWithTasksUnfinished) {
+  common::TaskGroup group;
+  common::TaskHandle handle;
+  {
+    asio::io_context io;
+    group.spawn(io.get_executor(), wait_an_hour(), "waiting");
+    handle = common::spawn_task(io.get_executor(), wait_an_hour(), "handled");
+    io.poll();  // both now wait on their timers
+    group.spawn(io.get_executor(), wait_an_hour(), "never run");
+    ASSERT_EQ(group.running(), 2u);
+    ASSERT_FALSE(handle.finished());
+    io.stop();
+  }
+  EXPECT_EQ(group.running(), 0u);
+  EXPECT_TRUE(group.running_names().empty());
+  EXPECT_TRUE(group.wait_until(std::chrono::steady_clock::now()));
+  EXPECT_TRUE(handle.finished());
+  group.cancel();
+  handle.abort();
 }
 
 }  // namespace
