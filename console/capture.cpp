@@ -3,9 +3,9 @@
 #include "console/adb.hpp"
 #include "console/local_files.hpp"
 #include "common/base64.hpp"
+#include "common/panic.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -91,7 +91,7 @@ awaitable<Outcome> get_screen_preview(std::string device_id) {
     co_return std::unexpected("Pull failed: " + text_of(pull->err));
   }
   auto bytes = read_whole(local);
-  asio::co_spawn(co_await asio::this_coro::executor, clean_preview(device_id, remote, local_dir), asio::detached);
+  asio::co_spawn(co_await asio::this_coro::executor, clean_preview(device_id, remote, local_dir), common::panic::record_escaped);
   if (!bytes) co_return std::unexpected("Read local failed: " + bytes.error());
   co_return "data:image/png;base64," + common::base64::encode(*bytes);
 }

@@ -3,11 +3,11 @@
 #include "core/receiver_window.hpp"
 #include "receiver/services.hpp"
 
+#include "common/panic.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <cmath>
 
@@ -102,7 +102,7 @@ std::expected<void, std::string> open_phone_receiver_window(Host& app, bool forc
           if (r) common::logging::info(kTarget, "[PhoneWindow] 接收服务已重新拉起，手机端可重新搜索");
           else common::logging::error(kTarget, "[PhoneWindow] 接收服务重新拉起失败: " + r.error());
         },
-        boost::asio::detached);
+        common::panic::record_escaped);
   }
   if (force) {
     RECEIVER_WINDOW_SUPPRESSED.store(false);

@@ -1,7 +1,8 @@
 #include "core/frame_tick.hpp"
 
+#include "common/panic.hpp"
+
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -49,7 +50,7 @@ common::Outcome start_frame_tick(Host& app, FrameTickState& state, std::uint32_t
   const auto interval = frame_tick_interval_ms(fps);
   asio::co_spawn(app.executor(),
                  tick_loop(app, std::chrono::milliseconds(std::max(interval, 1u)), state.running),
-                 asio::detached);
+                 common::panic::record_escaped);
   const auto line = fmt::format("[Backend] Started frame tick at {} FPS ({}ms)\n", fps, interval);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

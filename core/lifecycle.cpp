@@ -2,6 +2,7 @@
 
 #include "core/aux_windows.hpp"
 #include "core/receiver_window.hpp"
+#include "core/service_set.hpp"
 #include "core/tray.hpp"
 #include "diagnostics/feedback.hpp"
 #include "diagnostics/log_export.hpp"
@@ -16,10 +17,10 @@
 #include "rtsp/legacy_rtsp.hpp"
 
 #include "common/log.hpp"
+#include "common/panic.hpp"
 #include "common/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -122,11 +123,6 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
     common::logging::info(kTarget, "removed " + std::to_string(removed) + " temporary files left by a previous run");
   install_network_services();
   rtsp::register_rtsp_debug_snapshot_exporter(app);
-  if (lan_services_enabled())
-    asio::co_spawn(app.executor(), tessaly_service::start(app), asio::detached);
-  else
-    common::logging::info(kTarget, "[TessalyService] LAN services are off (" + std::string(kLanServicesVar) +
-                                       "): the advertised service does not start and mDNS records are only logged");
 
   auto& windows = app.windows();
   if (windows.exists("main")) windows.apply_main_chrome("main");
@@ -146,7 +142,7 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
           [&app, &media, c = *config]() -> asio::awaitable<void> {
             (void)co_await media.start(app, c.path, c.port, c.username, c.password);
           },
-          asio::detached);
+          common::panic::record_escaped);
     }
   }
 
@@ -162,21 +158,8 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
     }
   }
 
-  auto receiver = app.try_state<receiver::commands::ReceiverState>();
-  if (receiver && !lan_services_enabled())
-    receiver->hooks.adapters = [] {
-      return std::expected<std::vector<discovery::NetworkAdapter>, std::string>(
-          std::unexpected("LAN services are off (" + std::string(kLanServicesVar) + ")"));
-    };
-  asio::co_spawn(
-      app.executor(),
-      [&app, receiver]() -> asio::awaitable<void> {
-        auto r = co_await receiver::commands::start_receiver_with_state(app, receiver);
-        if (r) common::logging::info(kTarget, "[Tidelink Receiver] background receiver service started");
-        else common::logging::error(kTarget, "[Tidelink Receiver] background receiver service failed: " + r.error());
-      },
-      asio::detached);
-  asio::co_spawn(app.executor(), receiver::commands::run_network_watchdog(app), asio::detached);
+  // The advertised service, then the phone receiver and its watchdog.
+  if (auto services = app.try_state<ServiceSet>()) services->start_all(app);
   return {};
 }
 
@@ -198,12 +181,7 @@ bool on_close_requested(Host& app, const std::string& label) {
 void on_exit_requested() { diagnostics::mark_clean_exit("application_exit_requested"); }
 
 void on_exit(Host& app) {
-  tessaly_service::stop(app);
-  // The mirroring programs (media server, ffmpeg) are children of ours: left
-  // running they would outlive the program and hold the ports next start needs.
-  if (auto streaming = app.try_state<publisher::legacy_rtsp::StreamingState>())
-    if (auto stopped = publisher::legacy_rtsp::stop_existing_processes(*streaming); !stopped)
-      common::logging::warn("quorvane_desktop", "stopping mirroring at exit failed: " + stopped.error());
+  if (auto services = app.try_state<ServiceSet>()) services->stop_all(app, kStopDeadline);
   diagnostics::mark_clean_exit("application_exit");
 }
 

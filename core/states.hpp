@@ -2,6 +2,7 @@
 // The twelve managed states, created once each and in this order at start-up,
 // and reached by type from commands and tasks.
 #include "core/frame_tick.hpp"
+#include "core/service_set.hpp"
 
 #include "console/services.hpp"
 #include "diagnostics/services.hpp"
@@ -30,6 +31,8 @@ struct States {
   std::shared_ptr<transcode::TranscodeState> transcode;
   std::shared_ptr<tessaly_service::TessalyServiceState> tessaly_service;
   std::shared_ptr<receiver::commands::ReceiverState> receiver;
+  // Not a subsystem's state: what start-up starts and quit stops, over them.
+  std::shared_ptr<ServiceSet> services;
 
   std::map<std::type_index, std::any> by_type;
 
@@ -74,6 +77,8 @@ inline States make_states() {
     using T = typename std::decay_t<decltype(p)>::element_type;
     s.by_type.emplace(std::type_index(typeid(T)), std::any(p));
   });
+  s.services = make_service_set();
+  s.by_type.emplace(std::type_index(typeid(ServiceSet)), std::any(s.services));
   return s;
 }
 

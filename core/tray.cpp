@@ -4,6 +4,7 @@
 #include "diagnostics/services.hpp"
 #include "files/media_services.hpp"
 
+#include "common/panic.hpp"
 #include "common/log.hpp"
 #include "shell/plugins/deployment.hpp"
 
@@ -220,12 +221,12 @@ void handle_menu_event(Host& app, const std::string& id) {
   } else if (id == "tray_show") {
     show_and_focus_main(app);
   } else if (id == "tray_toggle_media") {
-    asio::co_spawn(app.executor(), media_toggle_task(app), asio::detached);
+    asio::co_spawn(app.executor(), media_toggle_task(app), common::panic::record_escaped);
   } else if (id == "tray_settings") {
     show_and_focus_main(app);
     app.emit("navigate-to", "media-library");
   } else if (id == "tray_open_folder") {
-    asio::co_spawn(app.executor(), open_folder_task(app), asio::detached);
+    asio::co_spawn(app.executor(), open_folder_task(app), common::panic::record_escaped);
   } else if (id == "tray_autostart") {
     auto& login = app.launch_at_login();
     auto enabled = login.is_enabled();

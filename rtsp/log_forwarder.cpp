@@ -1,5 +1,6 @@
 #include "rtsp/log_forwarder.hpp"
 
+#include "common/panic.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
@@ -7,7 +8,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -148,7 +148,7 @@ void spawn_log_forwarder(host::Host& app, SharedChild child, const char* event_n
       for (auto& line : shared->limiter.flush()) log_and_emit(*host, event_name, line);
     }
   };
-  boost::asio::co_spawn(app.executor(), std::move(ticker), boost::asio::detached);
+  boost::asio::co_spawn(app.executor(), std::move(ticker), common::panic::record_escaped);
   auto task = [host, shared, child = std::move(child), event_name, label]() -> boost::asio::awaitable<void> {
     const std::string_view lbl = label;
     const bool ffmpeg = lbl == kFfmpegLabel;
@@ -190,7 +190,7 @@ void spawn_log_forwarder(host::Host& app, SharedChild child, const char* event_n
     else
       log_and_emit(*host, event_name, exit_line(lbl, done->exit_code));
   };
-  boost::asio::co_spawn(app.executor(), std::move(task), boost::asio::detached);
+  boost::asio::co_spawn(app.executor(), std::move(task), common::panic::record_escaped);
 }
 
 void record_rtsp_log(host::Host& app, std::string line) {
