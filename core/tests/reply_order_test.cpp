@@ -82,7 +82,9 @@ Reply invoke(host::Host& host, const std::string& command, const nlohmann::json&
   shell::InvokeRequest request{command, args, "main", "corvel://localhost/"};
   shell::Responder responder([promise](bool ok, std::string payload) { promise->set_value({ok, std::move(payload)}); });
   if (!core::commands::dispatch_invoke(host, request, responder)) return {false, "not routed"};
-  if (fut.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return {false, "no reply"};
+  // A limit for a hang: the device details alone are some twenty adb runs in a
+  // row, each a fresh process of the fake adb, slow on a busy machine.
+  if (fut.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return {false, "no reply"};
   return fut.get();
 }
 
