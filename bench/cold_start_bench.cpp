@@ -3,8 +3,8 @@
 // under an X server of its own, in alternating rounds.
 //
 // Painted: the first frame on the X server from which the screen differs from
-// its settled picture (the last frame of the run) in at most --threshold of its
-// pixels. The probe reads the screen from outside, so it treats both programs
+// its settled picture (the last frame of the run, which must have stood for
+// 2 s) in at most --threshold of its pixels. The probe reads the screen from outside, so it treats both programs
 // alike and needs nothing from either page. Memory: the process tree's resident
 // set (the program and every web-engine helper under it), summed and sampled
 // every 20 ms: the peak, and the proportional set (PSS) at the end.
@@ -55,10 +55,11 @@ namespace {
 constexpr int kScreenW = 1100, kScreenH = 720;
 constexpr int kStep = 4;  // the settled-picture comparison samples every 4th pixel of every 4th row
 constexpr std::size_t kMaxFrames = 1000;
+constexpr double kSettle = 2.0;  // s without a change before the end, or the run does not count
 
 struct Options {
   int rounds = 5;
-  double observe = 10.0;
+  double observe = 15.0;
   double threshold = 0.005;
   bool warm = false;
   bool dbus = false;
@@ -421,6 +422,8 @@ Run run_once(const Options& o, const std::string& program, const std::optional<f
           }
         r.painted = frames[at].first;
         if (differing(empty, settled) <= o.threshold) r.error = "the settled screen is the empty one";
+        else if (frames.back().first > o.observe - kSettle)
+          r.error = fmt::format("still drawing at {:.2f} s: not settled (a longer --observe?)", frames.back().first);
         else r.ok = true;
         if (!o.shots.empty() && !full.empty()) {
           fs::create_directories(o.shots);
