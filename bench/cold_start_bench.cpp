@@ -12,7 +12,8 @@
 // Usage (inside the lab: scripts/lab run -- build/bench/qv_cold_start_bench ...):
 //   qv_cold_start_bench [--rounds N] [--observe S] [--warm] [--dbus] [--shots DIR]
 //                       [--threshold F] [--flags "CHROMIUM FLAGS"] [--ours PATH] [--peer PATH]
-//                       [--only ours|peer]
+//                       [--only ours|peer] [--before PATH]
+// --before: another build of the application, run as a third side in the same rounds.
 // --warm: every run starts from a copy of a home that one untimed run of the
 // same program left (a returning user's profile); otherwise from an empty one.
 // --dbus: each run gets a private session bus, outside the measured tree.
@@ -66,6 +67,7 @@ struct Options {
   std::string flags = ::geteuid() == 0 ? "--no-sandbox" : "";
   std::string ours = QV_APP;
   std::string peer = QV_PEER;
+  std::string before;  // another build of the application, run in the same rounds
   std::string only;
   std::string shots;
 };
@@ -459,7 +461,7 @@ void usage() {
   std::fprintf(stderr,
                "usage: qv_cold_start_bench [--rounds N] [--observe S] [--warm] [--dbus] [--shots DIR]\n"
                "                           [--threshold F] [--flags \"...\"] [--ours PATH] [--peer PATH]\n"
-               "                           [--only ours|peer]\n");
+               "                           [--only ours|peer] [--before PATH]\n");
   std::exit(2);
 }
 
@@ -481,6 +483,7 @@ int main(int argc, char** argv) {
     else if (a == "--flags") o.flags = value();
     else if (a == "--ours") o.ours = value();
     else if (a == "--peer") o.peer = value();
+    else if (a == "--before") o.before = value();
     else if (a == "--only") o.only = value();
     else if (a == "--shots") o.shots = value();
     else usage();
@@ -494,6 +497,7 @@ int main(int argc, char** argv) {
     std::vector<Run> runs;
   };
   std::vector<Side> sides = {{"ours", o.ours, {}, {}}, {"peer", o.peer, {}, {}}};
+  if (!o.before.empty()) sides.push_back({"before", o.before, {}, {}});
   if (!o.only.empty())
     std::erase_if(sides, [&](const Side& s) { return s.name != o.only; });
   std::printf("cold start: screen %dx%d, observe %.1f s, threshold %.3f, flags \"%s\", %s homes%s\n", kScreenW,
@@ -511,7 +515,9 @@ int main(int argc, char** argv) {
   }
   for (int round = 0; round < o.rounds; ++round) {
     for (std::size_t k = 0; k < sides.size(); ++k) {
-      auto& s = sides[round % 2 ? sides.size() - 1 - k : k];
+      // Two sides: each goes first every other round; three: each goes first, second, last in turn.
+      const std::size_t n = sides.size();
+      auto& s = sides[n == 2 ? (round % 2 ? n - 1 - k : k) : (k + std::size_t(round)) % n];
       auto r = run_once(o, s.program, s.home, fmt::format("{}-{}", s.name, round), false);
       if (r.ok)
         std::printf("round %d %-4s painted %.3f s (first change %.3f s), peak RSS %.1f MiB, PSS %.1f MiB, "
@@ -551,6 +557,13 @@ int main(int argc, char** argv) {
     std::printf("ours / peer: painted %.2fx best, %.2fx median; peak RSS %.2fx best, %.2fx median; PSS %.2fx median\n",
                 a.best_paint / b.best_paint, a.median_paint / b.median_paint, a.best_rss / b.best_rss,
                 a.median_rss / b.median_rss, a.median_pss / b.median_pss);
+  }
+  if (figures.contains("before") && figures.contains("peer")) {
+    const auto& a = figures["before"];
+    const auto& b = figures["peer"];
+    std::printf("before / peer: painted %.2fx best, %.2fx median; peak RSS %.2fx best, %.2fx median\n",
+                a.best_paint / b.best_paint, a.median_paint / b.median_paint, a.best_rss / b.best_rss,
+                a.median_rss / b.median_rss);
   }
   std::printf("load after: %s\n", load_average().c_str());
   for (auto& s : sides)
