@@ -25,29 +25,61 @@ int window_bits(std::span<const std::uint8_t> s) {
   return m == 0 ? 17 : 8 + static_cast<int>(m);
 }
 
-std::string key_matching(const std::regex& re) {
-  std::string found;
-  for (const auto& a : web::embedded_assets()) {
-    if (std::regex_match(std::string(a.key), re)) {
-      EXPECT_TRUE(found.empty()) << "two entries match: " << found << ", " << a.key;
-      found = a.key;
-    }
-  }
-  return found;
+std::string page() { return web::asset_bytes("/index.html").value_or(""); }
+
+// The first value of `attr` on a tag of the page that starts with `tag_start`.
+std::string page_attr(const std::string& tag_start, const std::string& attr) {
+  const std::string html = page();
+  const auto tag = html.find(tag_start);
+  if (tag == std::string::npos) return "";
+  const auto at = html.find(attr + "=\"", tag);
+  if (at == std::string::npos || at > html.find('>', tag)) return "";
+  const auto from = at + attr.size() + 2;
+  return html.substr(from, html.find('"', from) - from);
 }
 
-std::string script_key() { return key_matching(std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.js)")); }
-std::string style_key() { return key_matching(std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.css)")); }
+// The entry script and style sheet, as the page names them.
+std::string script_key() { return page_attr("<script type=\"module\"", "src"); }
+std::string style_key() { return page_attr("<link rel=\"stylesheet\"", "href"); }
 
-TEST(EmbeddedAssets, TableHoldsExactlyThePageAndItsFiles) {
+std::set<std::string> keys() {
+  std::set<std::string> out;
+  for (const auto& a : web::embedded_assets()) out.emplace(a.key);
+  return out;
+}
+
+// "/assets/<name>" for every script or sheet a script names ("./x.js" for an
+// import, "assets/x.css" for what a chunk brings along).
+std::set<std::string> named_by_scripts() {
+  static const std::regex ref(R"((?:\./|assets/)([A-Za-z0-9_-]+\.(?:js|css))\b)");
+  std::set<std::string> out;
+  for (const auto& a : web::embedded_assets()) {
+    if (!a.key.ends_with(".js")) continue;
+    const std::string text = web::asset_bytes(a.key).value_or("");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), ref); it != std::sregex_iterator(); ++it)
+      out.insert("/assets/" + (*it)[1].str());
+  }
+  return out;
+}
+
+TEST(EmbeddedAssets, TableHoldsThePageItsFilesAndEveryChunkTheScriptsLoad) {
   const std::string js = script_key(), css = style_key();
-  ASSERT_FALSE(js.empty());
-  ASSERT_FALSE(css.empty());
-  std::set<std::string> keys;
-  for (const auto& a : web::embedded_assets()) keys.emplace(a.key);
-  EXPECT_EQ(keys, (std::set<std::string>{"/index.html", "/logo.png", "/nolv.svg",
-                                         "/macos-control-center-screenshot.png", js, css}));
-  EXPECT_EQ(web::embedded_assets().size(), 6u);
+  EXPECT_TRUE(std::regex_match(js, std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.js)"))) << js;
+  EXPECT_TRUE(std::regex_match(css, std::regex(R"(/assets/index-[A-Za-z0-9_-]+\.css)"))) << css;
+  const auto all = keys();
+  for (const auto& k : {std::string("/index.html"), std::string("/logo.png"), std::string("/nolv.svg"),
+                        std::string("/macos-control-center-screenshot.png"), js, css})
+    EXPECT_TRUE(all.contains(k)) << k;
+  // The rest are the chunks: each one named by a script, and each name a
+  // script loads is in the table (a missing one would fail only when its view opens).
+  const auto named = named_by_scripts();
+  for (const auto& k : all) {
+    if (k == "/index.html" || k.ends_with(".png") || k.ends_with(".svg") || k == js || k == css) continue;
+    EXPECT_TRUE(k.starts_with("/assets/") && (k.ends_with(".js") || k.ends_with(".css"))) << k;
+    EXPECT_TRUE(named.contains(k)) << k << " is named by no script";
+  }
+  for (const auto& k : named) EXPECT_TRUE(all.contains(k)) << k << " is loaded but not embedded";
+  EXPECT_GT(all.size(), 6u) << "no chunk: the first view would load the whole interface";
 }
 
 TEST(EmbeddedAssets, EveryStreamUsesWindow22AndDecompresses) {
@@ -72,6 +104,8 @@ TEST(EmbeddedAssets, PageHasTheExpectedShapeAndNamesTheBuiltFiles) {
   const auto page = web::asset_bytes("/index.html");
   ASSERT_TRUE(page.has_value());
   const std::string js = script_key(), css = style_key();
+  ASSERT_FALSE(js.empty());
+  ASSERT_FALSE(css.empty());
   // In document order.
   const std::vector<std::string> parts = {
       "<!doctype html>",
@@ -102,13 +136,23 @@ TEST(EmbeddedAssets, PageHasTheExpectedShapeAndNamesTheBuiltFiles) {
 }
 
 TEST(EmbeddedAssets, ScriptHashesAreTheShippedScriptsDigests) {
-  const auto script = web::asset_bytes(script_key());
-  ASSERT_TRUE(script.has_value());
-  const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(*script), QCryptographicHash::Sha256);
-  const std::string expected = "'sha256-" + digest.toBase64().toStdString() + "'";
-  ASSERT_EQ(expected.size(), 53u);
-  ASSERT_EQ(web::global_script_hashes().size(), 1u);
-  EXPECT_EQ(web::global_script_hashes()[0], expected);
+  std::set<std::string> expected;
+  for (const auto& a : web::embedded_assets()) {
+    if (!a.key.ends_with(".js")) continue;
+    const auto script = web::asset_bytes(a.key);
+    ASSERT_TRUE(script.has_value()) << a.key;
+    const QByteArray digest =
+        QCryptographicHash::hash(QByteArray::fromStdString(*script), QCryptographicHash::Sha256);
+    expected.insert("'sha256-" + digest.toBase64().toStdString() + "'");
+  }
+  ASSERT_FALSE(expected.empty());
+  std::set<std::string> hashes;
+  for (auto h : web::global_script_hashes()) {
+    EXPECT_EQ(h.size(), 53u) << h;
+    hashes.emplace(h);
+  }
+  EXPECT_EQ(hashes, expected);
+  EXPECT_EQ(web::global_script_hashes().size(), expected.size());
   // The page has no inline script; an unknown page has no hashes either.
   EXPECT_TRUE(web::inline_script_hashes("/index.html").empty());
   EXPECT_TRUE(web::inline_script_hashes("/settings.html").empty());

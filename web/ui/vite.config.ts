@@ -1,5 +1,6 @@
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
+import elementOnDemand from './tools/elementOnDemand'
 import { readFileSync } from 'node:fs'
 
 const uiVersion: string = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')).version
@@ -8,26 +9,25 @@ const uiVersion: string = JSON.parse(readFileSync(new URL('./package.json', impo
 const target = 'chrome102'
 
 export default defineConfig({
-  plugins: [vue()],
+  plugins: [vue(), elementOnDemand()],
   define: { __QV_UI_VERSION__: JSON.stringify(uiVersion) },
   clearScreen: false,
   // Development server on loopback only; the shipped program always uses the embedded build.
   server: { host: 'localhost', port: 1420, strictPort: true },
   esbuild: { target },
+  // The page loads the entry ("index-<hash>.js" and its "index-<hash>.css") with
+  // what every window needs; each route, the dialogs and pages the first view
+  // does not draw, and the libraries only they use are chunks of their own,
+  // fetched when first needed.
   build: {
     target,
     cssTarget: target,
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 8192,
-    // The program embeds exactly one script and one style sheet next to the page:
-    // a single chunk, whose styles then form a single "index-<hash>.css".
-    rollupOptions: {
-      output: { inlineDynamicImports: true },
-    },
   },
   test: {
     environment: 'node',
-    include: ['src/**/*.test.ts'],
+    include: ['src/**/*.test.ts', 'tools/**/*.test.ts'],
     setupFiles: ['src/testing/nodeGlobals.ts'],
     // No results file shared by runs side by side (one may read it half written).
     cache: false,

@@ -1,9 +1,12 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
-import ElementPlus from 'element-plus'
+import { ElMessage, ElMessageBox, provideGlobalConfig } from 'element-plus'
 import zhCn from 'element-plus/es/locale/lang/zh-cn'
-import * as ElementPlusIcons from '@element-plus/icons-vue'
-import 'element-plus/dist/index.css'
+// Element Plus's base before our own sheet, whose variables override it; each
+// component brings its own styles with the template that uses it.
+import 'element-plus/es/components/base/style/css'
+import 'element-plus/es/components/message/style/css'
+import 'element-plus/es/components/message-box/style/css'
 import './styles/theme.css'
 
 import App from './App.vue'
@@ -15,10 +18,11 @@ import { onSaveFailure } from './shell/store'
 const app = createApp(App)
 app.use(createPinia())
 app.use(router)
-app.use(ElementPlus, { locale: zhCn })
-for (const [name, component] of Object.entries(ElementPlusIcons)) {
-  app.component(name, component)
-}
+// The locale and the message boxes' context (which carries it) for the whole
+// application; components are imported where their templates use them.
+provideGlobalConfig({ locale: zhCn }, app, true)
+app.use(ElMessage)
+app.use(ElMessageBox)
 installErrorReporters(app)
 startDebugLogBridge()
 // Every caller of a save may only log its failure; the user is told here.

@@ -78,12 +78,18 @@ export const macPair = () =>
   )
 
 export async function collectBannerFacts(): Promise<BannerFacts> {
-  const diagnostics = await getDiagnostics()
-  setCurrentSession(diagnostics?.session_id ?? undefined)
-  const localIp = await getLocalIp()
-  const macs = await macPair()
-  const version = await displayVersion().catch(() => '')
-  const shown = await getShownSystem(webEngineLabel())
+  // Independent reads, asked for at once: the window's first view waits for
+  // the banner, and so waits for one round trip to the back end, not five.
+  const [diagnostics, localIp, macs, version, shown] = await Promise.all([
+    getDiagnostics().then((d) => {
+      setCurrentSession(d?.session_id ?? undefined)
+      return d
+    }),
+    getLocalIp(),
+    macPair(),
+    displayVersion().catch(() => ''),
+    getShownSystem(webEngineLabel()),
+  ])
   return {
     diagnostics,
     version,

@@ -1,0 +1,17 @@
+// The cold-start peer: the least a Qt WebEngine program does to show a page, a
+// window with one view on a static page (no script), the size of our main
+// window, in the default profile.
+// Usage: qv_cold_start_peer [page.html]   (default: the page beside the source)
+#include <QApplication>
+#include <QUrl>
+#include <QWebEngineView>
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  const QString page = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(QV_PEER_PAGE);
+  QWebEngineView view;
+  view.resize(1020, 670);
+  view.setUrl(QUrl::fromLocalFile(page));
+  view.show();
+  return app.exec();
+}
