@@ -184,6 +184,8 @@ describe('TV console against the fake adb', () => {
     await until('the screenshot toast', 5_000, async () => ((await bodyHas(tv!, '截图已保存')) ? true : undefined))
 
     await click(tv!, 'limit-10')
+    // Timed from before the click, so a busy machine can only lengthen it.
+    const started = Date.now()
     await click(tv!, 'record-start')
     await until('the recording clock', 5_000, async () => ((await bodyHas(tv!, '正在录制 00:0')) ? true : undefined))
     // Started without waiting for it: the recorder logs its argument list a moment later.
@@ -191,9 +193,8 @@ describe('TV console against the fake adb', () => {
       called([...SHELL, 'screenrecord', '--verbose', '--bit-rate', '6000000', '--time-limit', '10', '/data/local/tmp/screen_record.mp4']) ? true : undefined,
     )
     await shot(tv!, 'real-tv-console-recording')
-    const started = Date.now()
-    await until('the limit warning', 15_000, async () => ((await bodyHas(tv!, '已达到录制时长限制 (10秒)，自动停止并保存')) ? true : undefined))
-    expect(Date.now() - started).toBeGreaterThan(8_000)
+    await until('the limit warning', 25_000, async () => ((await bodyHas(tv!, '已达到录制时长限制 (10秒)，自动停止并保存')) ? true : undefined))
+    expect(Date.now() - started).toBeGreaterThan(9_500)
     const saved = await until('the recording file', 15_000, () => readdirSync(saveDir()).find((n) => /^Record_\d{8}_\d{6}\.mp4$/.test(n)))
     expect(readFileSync(join(saveDir(), saved)).equals(readFileSync(join(FIXTURES, 'fixture.mp4')))).toBe(true)
     expect(called([...SHELL, 'pkill', '-2', 'screenrecord'])).toBe(true)
