@@ -82,6 +82,7 @@ function kindsOf(type, seen = new Set()) {
   for (const alt of splitTop(type, '|')) {
     if (alt in KIND) kinds |= KIND[alt]
     else if (alt === 'unknown') kinds |= ANY
+    else if (alt === 'never') continue  // always an error reply: no kind of success is allowed
     else if (alt.endsWith('[]') || alt.startsWith('Array<') || alt.startsWith('[')) kinds |= KIND.array
     else if (alt.startsWith('{') || alt.startsWith('Record<') || alt.startsWith('Partial<')) kinds |= KIND.object
     else if (alt in records) {
