@@ -115,7 +115,7 @@ export function mergeHistory(items: HistoryItem[]) {
       timestamp: item.timestamp || new Date().toISOString(),
       source: item.source || 'backend',
       level: item.level || 'info',
-      sessionId: item.session_id ?? item.sessionId ?? undefined,
+      sessionId: item.session_id ?? undefined,
       message,
     }
     if (beforeClearMark(entry.timestamp)) continue
