@@ -82,6 +82,7 @@ function kindsOf(type, seen = new Set()) {
   for (const alt of splitTop(type, '|')) {
     if (alt in KIND) kinds |= KIND[alt]
     else if (alt === 'unknown') kinds |= ANY
+    else if (alt === 'never') continue  // always an error reply: no kind of success is allowed
     else if (alt.endsWith('[]') || alt.startsWith('Array<') || alt.startsWith('[')) kinds |= KIND.array
     else if (alt.startsWith('{') || alt.startsWith('Record<') || alt.startsWith('Partial<')) kinds |= KIND.object
     else if (alt in records) {
@@ -90,6 +91,72 @@ function kindsOf(type, seen = new Set()) {
     } else fail(`cannot tell the JSON kind of "${alt}"`)
   }
   return kinds
+}
+
+// What a reply of a TypeScript type holds, for the command test to compare with what
+// the encoders write: its kinds, an object's described fields (and whether others may
+// come: an index signature or a Record), an array's element.
+function objectFields(literal, seen) {
+  const body = literal.trim().slice(1, -1)
+  const fields = {}
+  let open = false
+  for (const part of splitTop(body.replace(/\n/g, ';'), ';')) {
+    if (/^\[[^\]]*\]\s*:/.test(part)) {
+      open = true
+      continue
+    }
+    const m = /^([A-Za-z_][A-Za-z0-9_]*)(\?)?\s*:\s*([\s\S]+)$/.exec(part)
+    if (!m) fail(`cannot read the field "${part}"`)
+    fields[m[1]] = { optional: !!m[2], shape: shapeOf(m[3], seen) }
+  }
+  return { fields, open }
+}
+function shapeOf(type, seen = new Set()) {
+  const shape = { kinds: 0 }
+  const objects = []
+  const items = []
+  for (const alt of splitTop(type, '|')) {
+    if (alt in KIND) shape.kinds |= KIND[alt]
+    else if (alt === 'unknown') return { kinds: ANY }
+    else if (alt === 'never') continue
+    else if (alt.endsWith('[]')) {
+      shape.kinds |= KIND.array
+      items.push(shapeOf(alt.slice(0, -2), seen))
+    } else if (alt.startsWith('Array<') && alt.endsWith('>')) {
+      shape.kinds |= KIND.array
+      items.push(shapeOf(alt.slice(6, -1), seen))
+    } else if (alt.startsWith('[')) {
+      shape.kinds |= KIND.array
+      items.push(null)
+    } else if (alt.startsWith('{')) {
+      shape.kinds |= KIND.object
+      objects.push(objectFields(alt, seen))
+    } else if (alt.startsWith('Record<')) {
+      shape.kinds |= KIND.object
+      objects.push({ fields: {}, open: true })
+    } else if (alt.startsWith('Partial<') && alt.endsWith('>')) {
+      const inner = shapeOf(alt.slice(8, -1), seen)
+      shape.kinds |= inner.kinds
+      if (inner.fields) {
+        const fields = Object.fromEntries(Object.entries(inner.fields).map(([k, f]) => [k, { ...f, optional: true }]))
+        objects.push({ fields, open: !!inner.open })
+      } else objects.push({ fields: {}, open: true })
+    } else if (alt in records) {
+      if (seen.has(alt)) fail(`record ${alt} refers to itself`)
+      const inner = shapeOf(records[alt], new Set([...seen, alt]))
+      if (inner.kinds === ANY) return inner
+      shape.kinds |= inner.kinds
+      if (inner.kinds & KIND.object) objects.push(inner.fields ? { fields: inner.fields, open: !!inner.open } : { fields: {}, open: true })
+      if (inner.kinds & KIND.array) items.push(inner.items ?? null)
+    } else fail(`cannot tell the JSON kind of "${alt}"`)
+  }
+  // One object form gives its fields; several (or none known) leave the object unchecked.
+  if (objects.length === 1) {
+    shape.fields = objects[0].fields
+    if (objects[0].open) shape.open = true
+  } else if (objects.length) shape.open = true
+  if (items.length === 1 && items[0]) shape.items = items[0]
+  return shape
 }
 
 function writeIfChanged(path, content) {
@@ -158,14 +225,23 @@ function cppResults() {
   out.push('namespace core::commands::contract {', '')
   out.push('// The JSON kinds a reply may have at its top level, one bit each.')
   out.push('enum Kind : unsigned { kNull = 1, kBool = 2, kNumber = 4, kString = 8, kArray = 16, kObject = 32 };', '')
-  out.push('struct ResultShape {', '  std::string_view command;', '  unsigned kinds;', '};', '')
+  out.push('// `shape`: JSON of { kinds, fields: { name: { optional, shape } }, open, items }, read by the test.')
+  out.push('struct ResultShape {', '  std::string_view command;', '  unsigned kinds;', '  std::string_view shape;', '};', '')
+  const raw = (v) => `R"shape(${JSON.stringify(v)})shape"`
   out.push(`constexpr std::array<ResultShape, ${parsed.length}> kResults = {{`)
-  for (const c of parsed) out.push(`    {${q(c.name)}, ${kindsOf(c.result)}},`)
+  for (const c of parsed) out.push(`    {${q(c.name)}, ${kindsOf(c.result)}, ${raw(shapeOf(c.result))}},`)
+  out.push('}};', '')
+  out.push('struct EventShape {', '  std::string_view event;', '  std::string_view shape;', '};', '')
+  out.push(`constexpr std::array<EventShape, ${events.length}> kEvents = {{`)
+  for (const [name, type] of events) out.push(`    {${q(name)}, ${raw(shapeOf(type))}},`)
   out.push('}};', '')
   out.push('}  // namespace core::commands::contract', '')
   return out.join('\n')
 }
 for (const [, type] of events) kindsOf(type)
+// Every result and payload must be readable as a shape too, before anything is written.
+for (const c of parsed) shapeOf(c.result)
+for (const [, type] of events) shapeOf(type)
 
 const [mode, target, second] = process.argv.slice(2)
 if (mode === 'ts' && target) writeIfChanged(target, typescript())

@@ -160,6 +160,42 @@ unsigned kind_of(const nlohmann::ordered_json& v) {
   return contract::kObject;
 }
 
+// Where a value differs from its described shape (see the contract's results header):
+// a kind it may not have, a field the page reads that is missing, or a field the
+// description does not have; nested records and lists are walked too.
+void shape_faults(const Json& shape, const nlohmann::ordered_json& value, const std::string& at,
+                  std::vector<std::string>& faults) {
+  if (common::is_json_text(value))
+    return shape_faults(shape, nlohmann::ordered_json::parse(common::json_text_of(value)), at, faults);
+  const unsigned kinds = shape.at("kinds").get<unsigned>();
+  if (!(kinds & kind_of(value))) {
+    faults.push_back(at + ": " + value.dump() + " is not of the described kinds " + std::to_string(kinds));
+    return;
+  }
+  if (value.is_object() && shape.contains("fields")) {
+    const auto& fields = shape.at("fields");
+    for (const auto& [name, field] : fields.items()) {
+      if (value.contains(name))
+        shape_faults(field.at("shape"), value.at(name), at + "." + name, faults);
+      else if (!field.at("optional").get<bool>())
+        faults.push_back(at + "." + name + ": missing");
+    }
+    if (!shape.value("open", false))
+      for (const auto& [name, v] : value.items())
+        if (!fields.contains(name)) faults.push_back(at + "." + name + ": sent but not described");
+  }
+  if (value.is_array() && shape.contains("items"))
+    for (std::size_t i = 0; i < value.size(); ++i)
+      shape_faults(shape.at("items"), value[i], at + "[" + std::to_string(i) + "]", faults);
+}
+
+std::vector<std::string> shape_faults(std::string_view shape, const nlohmann::ordered_json& value,
+                                      const std::string& root = "reply") {
+  std::vector<std::string> faults;
+  shape_faults(Json::parse(shape), value, root, faults);
+  return faults;
+}
+
 bool is_arg_error(const Result& r) {
   return r.outcome && !r.outcome->has_value() && r.outcome->error().starts_with("invalid args ");
 }
@@ -254,8 +290,61 @@ TEST_F(CommandTable, EveryCommandAcceptsItsValidPayload) {
                                       [&](const auto& s) { return s.command == c.name; });
       ASSERT_NE(shape, contract::kResults.end()) << c.name;
       EXPECT_TRUE(shape->kinds & kind_of(**r.outcome)) << c.name << " replied " << r.outcome->value().dump();
+      // And field by field: a field an encoder drops, renames or writes as another kind.
+      EXPECT_THAT(shape_faults(shape->shape, **r.outcome), ::testing::IsEmpty()) << c.name;
     }
   }
+  // The events the commands sent on the way, as the page's listeners take them.
+  for (const auto& e : host.events()) {
+    const auto shape = std::find_if(contract::kEvents.begin(), contract::kEvents.end(),
+                                    [&](const auto& s) { return s.event == e.name; });
+    if (shape == contract::kEvents.end()) continue;
+    EXPECT_THAT(shape_faults(shape->shape, nlohmann::ordered_json(e.payload), "payload"), ::testing::IsEmpty())
+        << e.name;
+  }
+}
+
+// The comparison itself: what it must find, on records written as the encoders would.
+TEST(ReplyShape, FindsMissingExtraAndMistypedFields) {
+  const auto* results = &contract::kResults;
+  auto shape_of = [&](std::string_view command) {
+    return std::find_if(results->begin(), results->end(), [&](const auto& s) { return s.command == command; })->shape;
+  };
+  using OJ = nlohmann::ordered_json;
+  const OJ status = {{"phase", "idle"}, {"label", "x"}, {"bindIp", nullptr}, {"signalingPort", nullptr},
+                     {"ssid", nullptr}, {"connected", false}, {"error", nullptr}};
+  EXPECT_THAT(shape_faults(shape_of("get_receiver_status"), status), ::testing::IsEmpty());
+  EXPECT_THAT(shape_faults(shape_of("get_receiver_status"), common::json_text(status)), ::testing::IsEmpty());
+  struct Case {
+    const char* command;
+    OJ reply;
+    const char* fault;
+  };
+  OJ no_label = status, extra = status, wrong = status;
+  no_label.erase("label");
+  extra["running"] = true;
+  wrong["connected"] = "yes";
+  const OJ device = {{"id", nullptr}, {"name", "tv"}, {"ip", "10.0.0.2"}, {"port", 8}, {"model", nullptr},
+                     {"device_type", nullptr}, {"service_role", nullptr}, {"platform", nullptr}};
+  OJ portless = device;
+  portless["port"] = "8";
+  const OJ size = {{"videos", 1}, {"music", 0}, {"images", 0}, {"documents", 0}, {"total_size", 12}};
+  const Case cases[] = {
+      {"get_receiver_status", no_label, "reply.label: missing"},
+      {"get_receiver_status", extra, "reply.running: sent but not described"},
+      {"get_receiver_status", wrong, "reply.connected: \"yes\" is not of the described kinds 2"},
+      {"search_devices", OJ::array({device, portless}), "reply[1].port: \"8\" is not of the described kinds 5"},
+      {"scan_media_folder", size, "reply.total_size: 12 is not of the described kinds 8"},
+      {"stop_mirroring", OJ(true), "reply: true is not of the described kinds 1"},
+      // Always an error on this platform: any success is a fault.
+      {"start_native_webrtc", OJ(nullptr), "reply: null is not of the described kinds 0"},
+  };
+  for (const auto& c : cases) EXPECT_THAT(shape_faults(shape_of(c.command), c.reply), ::testing::ElementsAre(c.fault)) << c.command;
+  // Optional fields may be absent; a free-form value takes anything.
+  OJ lean = status;
+  lean.erase("bindIp");
+  EXPECT_THAT(shape_faults(shape_of("get_receiver_status"), lean), ::testing::IsEmpty());
+  EXPECT_THAT(shape_faults(shape_of("get_device_details"), OJ::object({{"model", "x"}})), ::testing::IsEmpty());
 }
 
 TEST_F(CommandTable, MissingRequiredKeysAndNonObjectPayloads) {

@@ -477,7 +477,7 @@ describe('customer-service dialog', () => {
     await dialog.locator('[data-testid="engine-upgrade"]').waitFor() // on macOS
     await screenshot(o.page, 'customer-service')
     await dialog.locator('[data-testid="upload-logs"]').click()
-    await o.page.locator('[data-testid="upload-success"]').getByText('FB-2').waitFor()
+    await o.page.locator('[data-testid="upload-success"]').getByText('9002').waitFor()
     expect(await mockCalls(o.page, 'upload_feedback_logs')).toHaveLength(1)
   })
 

@@ -225,7 +225,52 @@ describe('the file browser window against rclone', () => {
     await setInput(browser!, 'fm-editor-text', '新的内容 saved\n')
     await click(browser!, 'fm-editor-save')
     await until('the saved file', 15_000, () => (readFileSync(join(anonDir, 'note.txt'), 'utf8') === '新的内容 saved\n' ? true : undefined))
+    await shot(browser!, 'real-file-manager-editor')
     await click(browser!, 'fm-editor-cancel')
+  })
+
+  it('offers on a right click the actions that fit what is under it, and switches among remembered devices', async () => {
+    const menu = () =>
+      inBrowser(`[...document.querySelectorAll('[data-testid="fm-menu"] button')].map(b => b.dataset.testid + (b.disabled ? ':off' : ''))`) as Promise<string[]>
+    const closeAll = async () => {
+      await inBrowser('(document.body.click(), true)')
+      await until('the menu closed', 10_000, async () => ((await menu()).length === 0 ? true : undefined))
+    }
+    // A text file not downloaded yet: editable, nothing local to show.
+    await mouse('note.txt', 'contextmenu', '{ clientX: 240, clientY: 160 }')
+    await until('the file menu', 10_000, async () => ((await menu()).length ? true : undefined))
+    expect(await menu()).toEqual(['fm-menu-edit', 'fm-menu-download', 'fm-menu-reveal:off', 'fm-menu-delete'])
+    expect(await inBrowser(`[...document.querySelectorAll('[data-testid="fm-row"].selected')].map(r => r.dataset.name)`)).toEqual(['note.txt'])
+    await shot(browser!, 'real-file-manager-menu')
+    await closeAll()
+    await mouse('docs', 'contextmenu', '{ clientX: 240, clientY: 120 }')
+    await until('the folder menu', 10_000, async () => ((await menu()).length ? true : undefined))
+    expect(await menu()).toEqual(['fm-menu-download', 'fm-menu-delete'])
+    await closeAll()
+    await inBrowser(`(${q('fm-listing')}.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: 300, clientY: 400 })), true)`)
+    await until('the blank-space menu', 10_000, async () => ((await menu()).length ? true : undefined))
+    expect(await menu()).toEqual(['fm-menu-new-folder', 'fm-menu-new-file'])
+    expect(await inBrowser(`document.querySelectorAll('[data-testid="fm-row"].selected').length`)).toBe(0)
+    await closeAll()
+    // The menu's edit opens the saved text.
+    await mouse('note.txt', 'contextmenu', '{ clientX: 240, clientY: 160 }')
+    await until('the file menu', 10_000, async () => ((await menu()).length ? true : undefined))
+    await click(browser!, 'fm-menu-edit')
+    await until('the editor', 15_000, async () => ((await inBrowser(`${q('fm-editor-text')}?.value ?? ''`)) === '新的内容 saved\n' ? true : undefined))
+    expect(await menu()).toEqual([])
+    await click(browser!, 'fm-editor-cancel')
+
+    // One entry per address: the anonymous server replaced the protected one on 127.0.0.1.
+    const switcherRows = () => inBrowser(`[...document.querySelectorAll('[data-testid="fm-switcher-row"]')].map(r => r.innerText.replace(/\\s+/g, ' ').trim())`) as Promise<string[]>
+    await click(browser!, 'fm-switch')
+    await until('the switcher', 10_000, async () => ((await switcherRows()).length ? true : undefined))
+    expect(await switcherRows()).toEqual([expect.stringMatching(/^rclone 匿名 当前 127\.0\.0\.1 • /)])
+    await shot(browser!, 'real-file-manager-switcher')
+    await inBrowser(`(() => { const e = ${q('fm-switcher')}.querySelector('input'); e.value = 'no-such-device'; e.dispatchEvent(new Event('input', { bubbles: true })); return true })()`)
+    await until('no match', 10_000, async () => ((await switcherRows()).length === 0 && (await inBrowser(`${q('fm-switcher')}.innerText`)).includes('未找到匹配设备') ? true : undefined))
+    await inBrowser('(document.body.click(), true)')
+    await until('the switcher closed', 10_000, async () => ((await inBrowser(`!${q('fm-switcher')}`)) ? true : undefined))
+    expect(await rows()).toContain('note.txt')
   })
 
   it('a failed switch to another server says why and leaves no server to upload to', async () => {

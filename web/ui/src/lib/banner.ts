@@ -22,7 +22,7 @@ export interface BannerFacts {
 export const BANNER_RULE = '='.repeat(50)
 
 export function formatBanner(f: BannerFacts): string {
-  const d = f.diagnostics ?? {}
+  const d: Partial<DebugDiagnostics> = f.diagnostics ?? {}
   const rows: Array<[string, string]> = [
     ['当前版本', `v${f.version}`],
     ['会话 ID', d.session_id || '未知'],

@@ -7,12 +7,13 @@ export const MANUAL_PORT = 52358
 export const LAST_MANUAL_IP_KEY = 'last_manual_ip'
 export const LAN_MODEL = '局域网设备'
 
+// As the search replies (absent fields are null) or as a test writes it.
 export interface FoundDevice {
-  id?: string
+  id?: string | null
   name?: string
   ip: string
-  port?: number
-  model?: string
+  port?: number | null
+  model?: string | null
   [key: string]: unknown
 }
 

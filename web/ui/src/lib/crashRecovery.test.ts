@@ -15,7 +15,10 @@ afterEach(() => {
 })
 
 const report = (r: AbnormalExitReport) => shell.respond('get_abnormal_exit_report', { result: r })
+// What the back end writes whatever it found: both records, null when absent.
+const none = { has_dump: false, has_panic: false, dump: null, panic: null }
 const base = {
+  ...none,
   report: { detected_at: '2026-12-15 08:00:00', reason: 'runtime_state_running', previous_state: { updated_at: '2026-12-15 07:59:00' } },
   report_path: '/logs/last_abnormal_exit.json',
 }
@@ -59,11 +62,11 @@ describe('crash recovery at start', () => {
     expect(notices[0].title).toBe('检测到上次崩溃')
     expect(notices[0].text).toContain('已捕获崩溃转储文件（dump）。\n转储时间：T1\n转储文件：/logs/a.dmp')
     expect(notices[0].text).not.toContain('panic')
-    expect(notices[0].text).toContain('系统已自动上传崩溃日志，反馈ID：FB-1\n文件名：crash.zip')
+    expect(notices[0].text).toContain('系统已自动上传崩溃日志，反馈ID：9001\n文件名：crash.zip')
   })
 
   it('with a panic only, missing fields read as their fallbacks', async () => {
-    report({ has_abnormal_exit: false, has_panic: true, has_crash_evidence: true, panic: {} })
+    report({ ...none, has_abnormal_exit: false, has_panic: true, has_crash_evidence: true, panic: {} })
     await runCrashRecovery(notice)
     expect(notices[0].text).toContain('已捕获 panic 记录。\n记录时间：未知时间\n位置：未知位置\n信息：未知 panic')
     expect(notices[0].text).toContain('异常检测时间：未知时间')

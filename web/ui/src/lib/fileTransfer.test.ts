@@ -117,8 +117,11 @@ const record = {
   targetDirectory: '/Quorvane_Files',
   receivedAt: '2026-01-01T10:00:00Z',
   fromIp: '10.0.0.9',
+  fromDeviceId: null,
   fromDeviceName: 'Desk',
+  fromDeviceType: null,
   targetServiceRole: 'file_transfer',
+  username: null,
 }
 
 describe('incoming records', () => {

@@ -17,7 +17,7 @@ describe('diagnostics summary', () => {
   it('lists the fields with their fallbacks and the recent failure', () => {
     expect(diagnosticsSummary(null, '1.0')).toBe('调试信息暂不可用')
     const text = diagnosticsSummary(
-      { ...MOCK_DIAGNOSTICS, build_profile: null, recent_failure: { title: 'RTSP 启动失败', detail: 'port busy' } },
+      { ...MOCK_DIAGNOSTICS, build_profile: '', recent_failure: { source: 'rtsp', title: 'RTSP 启动失败', detail: 'port busy', captured_at: null } },
       '1.4.523',
     )
     expect(text.split('\n')).toEqual([

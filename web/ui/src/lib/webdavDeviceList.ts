@@ -27,11 +27,11 @@ export interface WebDavDevice {
 }
 
 export interface SearchedDevice {
-  id?: string
+  id?: string | null
   name?: string
   ip: string
-  port?: number
-  model?: string
+  port?: number | null
+  model?: string | null
   device_type?: string | null
 }
 

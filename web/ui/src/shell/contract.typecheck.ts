@@ -26,6 +26,13 @@ export async function contractMismatches(): Promise<void> {
   const status = await invoke('get_receiver_status')
   // @ts-expect-error the receiver status has no such field
   void status.running
+  // @ts-expect-error a stop answers nothing to read
+  const stopped: { ok: boolean } = await invoke('stop_mirroring')
+  // @ts-expect-error a field the back end always writes may be null, never absent
+  const deviceId: string | undefined = (await invoke('search_devices'))[0].id
+  const size = await invoke('scan_media_folder', { path: '/tmp' })
+  // @ts-expect-error the folder's total comes as a text ("1.2 GB")
+  const total: number = size.total_size
 
   // @ts-expect-error an event nobody sends
   await listen('tidelink-receiver-stat', () => {})
@@ -34,6 +41,14 @@ export async function contractMismatches(): Promise<void> {
     const enabled: boolean = e.payload
     void enabled
   })
+  await listen('tidelink-network-warning', (e) => {
+    // @ts-expect-error the warning's port is a number
+    const port: string = e.payload.port
+    void port
+  })
   void bytes
   void reachable
+  void stopped
+  void deviceId
+  void total
 }

@@ -115,7 +115,7 @@ export function mergeHistory(items: HistoryItem[]) {
       timestamp: item.timestamp || new Date().toISOString(),
       source: item.source || 'backend',
       level: item.level || 'info',
-      sessionId: item.session_id ?? item.sessionId ?? undefined,
+      sessionId: item.session_id ?? undefined,
       message,
     }
     if (beforeClearMark(entry.timestamp)) continue
@@ -149,11 +149,11 @@ export async function initDebugLogBridge(): Promise<void> {
   debugLogState.bridgeStarted = true
   try {
     await listen('log://log', (e) => {
-      const message = stripAnsi(String(e.payload?.message ?? ''))
-      pushEntry(classifyLogSource(message), streamLevel(e.payload?.level), message, sessionOf(message))
+      const message = stripAnsi(e.payload.message)
+      pushEntry(classifyLogSource(message), streamLevel(e.payload.level), message, sessionOf(message))
     })
     await listen('ffmpeg-log', (e) => {
-      const line = typeof e.payload === 'string' ? e.payload : JSON.stringify(e.payload)
+      const line = e.payload
       pushEntry('sidecar', guessFfmpegLevel(line), line, debugLogState.currentSessionId || undefined)
     })
   } catch (error) {

@@ -2,6 +2,7 @@
 // saved devices' passwords in the secret store only).
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
+import type { TransferServerStatus } from '../shell/contract'
 import { invoke } from '../shell/core'
 import { loadStore } from '../lib/plugins'
 import { systemSecrets, type SecretStore } from '../lib/webdavDeviceList'
@@ -196,7 +197,7 @@ export const useFileTransferStore = defineStore('fileTransfer', () => {
   }
 
   async function resolveLocalInboxDevice(): Promise<TransferDevice> {
-    let status: { ip?: string; port?: number } | null = null
+    let status: TransferServerStatus | null = null
     try {
       status = await invoke('check_transfer_server_status')
     } catch {

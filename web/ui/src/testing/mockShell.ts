@@ -2,6 +2,7 @@
 // page tests in Chromium. It answers the plug-in commands the interface uses (the
 // store keeps a separate "file" that only save() writes) and the back-end commands
 // with plausible records; tests override any command with a result or an error.
+import type { DebugDiagnostics } from '../shell/contract'
 import type { CorvelInternals } from '../shell/core'
 
 export type Handler = (args: any, shell: MockShell) => unknown
@@ -62,7 +63,10 @@ function fromBase64(data: string): string {
   return new TextDecoder().decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)))
 }
 
-export const MOCK_DIAGNOSTICS = {
+export const MOCK_DIAGNOSTICS: DebugDiagnostics = {
+  app_name: '青禾投屏Desktop',
+  version: '1.4.523',
+  identifier: 'tv.brellin.quorvane',
   session_id: 'qe-20261215_080000_000-pid4242',
   channel: 'official',
   debug_mode: 'release',
@@ -76,8 +80,10 @@ export const MOCK_DIAGNOSTICS = {
   dump_file: null,
   has_abnormal_exit: false,
   has_dump: false,
-  runtime_state: { status: 'running' },
+  runtime_state: { session_id: 'qe-20261215_080000_000-pid4242', status: 'running', updated_at: null, note: null },
   recent_failure: null,
+  gstreamer_root: null,
+  pkg_config: null,
   path_entries: [{ label: 'MediaServer', path: '/opt/quorvane/MediaServer', exists: true }],
 }
 
@@ -222,8 +228,8 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
   on('clear_native_webrtc_launch_recommendation_cache', () => false)
   on('get_transfer_receive_enabled', () => true)
   on('get_recent_debug_log_history', () => [])
-  on('auto_upload_crash_logs', () => ({ feedback_id: 'FB-1', log_url: '', file_name: 'crash.zip' }))
-  on('upload_feedback_logs', () => ({ feedback_id: 'FB-2', log_url: '', file_name: 'logs.zip' }))
+  on('auto_upload_crash_logs', () => ({ feedback_id: 9001, log_url: '', file_name: 'crash.zip' }))
+  on('upload_feedback_logs', () => ({ feedback_id: 9002, log_url: '', file_name: 'logs.zip' }))
 
   // Mirroring: a reachable TV, one screen, the relay on its default port.
   on('check_host_reachable', () => true)
@@ -245,7 +251,7 @@ export function createMockShell(options: MockShellOptions = {}): MockShell {
   for (const cmd of ['reinstall_audio_driver', 'uninstall_audio_driver', 'check_and_install_audio_driver']) on(cmd, () => null)
   on('check_is_blackhole_default_output', () => true)
   on('check_blackhole_driver_installed', () => true)
-  on('auto_upload_mirror_failure_logs', () => ({ feedback_id: 'FB-3', log_url: '', file_name: 'mirror.zip' }))
+  on('auto_upload_mirror_failure_logs', () => ({ feedback_id: 9003, log_url: '', file_name: 'mirror.zip' }))
 
   shell.bridge = {
     async invoke(cmd, args) {

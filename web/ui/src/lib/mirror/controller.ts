@@ -1,6 +1,7 @@
 // The mirroring session controller of the main window: one cast at a time, its
 // gates, its reset phase and cool-down, the sources and the tray text.
 import { computed, reactive, watch, type WatchStopHandle } from 'vue'
+import type { TidelinkNetworkWarning } from '../../shell/contract'
 import { invoke } from '../../shell/core'
 import { normalizeMirrorProtocol, type MirrorProtocol } from '../appSettings'
 import { hostOf, type ConnectedDevice } from '../device'
@@ -76,7 +77,7 @@ export interface DirectDriver {
   stop(c: MirrorController): Promise<void>
   relaunch(c: MirrorController): Promise<void>
   updateFitMode(c: MirrorController, fit: string): Promise<void>
-  onNetworkWarning(c: MirrorController, payload: unknown): void
+  onNetworkWarning(c: MirrorController, payload: TidelinkNetworkWarning): void
 }
 
 export type Tracker = (kind: 'click' | 'exposure', record: AnalyticsRecordInput) => void
@@ -146,7 +147,7 @@ export class MirrorController {
       cooldownDeadline: 0,
       clock: this.now(),
       phaseGeneration: 0,
-      networkWarning: null as unknown,
+      networkWarning: null as TidelinkNetworkWarning | null,
       runtimeDebugEnabled: false,
       nativeAllowed: true,
       peerConnectionState: 'new',
@@ -285,7 +286,7 @@ export class MirrorController {
       return { ...s, thumbnail: had?.thumbnail ?? s.thumbnail, app_icon: had?.app_icon ?? s.app_icon }
     })
     if (!this.state.selectedSourceId && list.length) this.state.selectedSourceId = list[0].id
-    const store = (id: string, key: 'thumbnail' | 'app_icon', value: unknown) => {
+    const store = (id: string, key: 'thumbnail' | 'app_icon', value: string | null) => {
       if (!value) return
       const s = this.state.sources.find((x) => x.id === id)
       if (s) s[key] = value

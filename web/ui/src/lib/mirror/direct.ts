@@ -1,5 +1,6 @@
 // The direct casting driver: starts, stops, relaunches and adjusts the back end's
 // Tidelink sender, and explains a failed start in plain words.
+import type { TidelinkNetworkWarning } from '../../shell/contract'
 import { invoke } from '../../shell/core'
 import { hostOf } from '../device'
 import { errorText } from '../log'
@@ -225,9 +226,8 @@ export class DirectCast implements DirectDriver {
     }
   }
 
-  onNetworkWarning(c: MirrorController, payload: unknown): void {
-    c.state.networkWarning = payload
-    const p = (payload ?? {}) as Record<string, unknown>
+  onNetworkWarning(c: MirrorController, p: TidelinkNetworkWarning): void {
+    c.state.networkWarning = p
     c.log.add(`[Tidelink] 疑似防火墙拦截: ${p.channel} 端口 ${p.host}:${p.port} 连续 ${p.consecutive_timeouts} 次超时`)
   }
 }

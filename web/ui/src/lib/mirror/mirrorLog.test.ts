@@ -61,7 +61,7 @@ describe('failure report', () => {
   }
 
   it('uploads once per attempt, stage and reason; a new attempt uploads again', async () => {
-    shell.respond('auto_upload_mirror_failure_logs', { result: { feedback_id: 'FB-9', log_url: '', file_name: 'm.zip' } })
+    shell.respond('auto_upload_mirror_failure_logs', { result: { feedback_id: 9009, log_url: '', file_name: 'm.zip' } })
     const log = new MirrorLog(() => Date.parse('2026-12-15T10:00:00.123Z'))
     expect(log.report(failure)).toBe(true)
     expect(log.report(failure)).toBe(false)
@@ -85,7 +85,7 @@ describe('failure report', () => {
     expect(log.lines).toContain(
       '[反馈][自动上传] 检测到镜像启动失败，准备上传日志 protocol=webrtc transport=webview stage=signaling_socket_closed',
     )
-    expect(log.lines).toContain('[反馈][自动上传] 上传成功，feedbackId=FB-9 fileName=m.zip')
+    expect(log.lines).toContain('[反馈][自动上传] 上传成功，feedbackId=9009 fileName=m.zip')
   })
 
   it('keys a report without attempt id by protocol, transport and stage, with nulls for what is absent', async () => {
