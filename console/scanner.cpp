@@ -96,6 +96,21 @@ asio::awaitable<void> worker(std::shared_ptr<Sweep> sweep, ScanOptions o) {
   }
 }
 
+// Runs on a strand; the workers run on strands of their own over `ex`.
+asio::awaitable<void> run_workers(std::shared_ptr<Sweep> sweep, ScanOptions o, asio::any_io_executor ex) {
+  const std::size_t workers = std::max<std::size_t>(1, std::min(o.max_in_flight, sweep->targets.size()));
+  // Each worker on a strand of its own: its connect-or-time-out race (a
+  // parallel group) may otherwise complete and resume the worker on another
+  // thread of a multi-threaded context while the launching thread still
+  // installs the group's cancellation handler in the worker's slot.
+  using Op = decltype(asio::co_spawn(asio::any_io_executor(asio::make_strand(ex)), worker(sweep, o), asio::deferred));
+  std::vector<Op> ops;
+  for (std::size_t i = 0; i < workers; ++i)
+    ops.push_back(asio::co_spawn(asio::any_io_executor(asio::make_strand(ex)), worker(sweep, o), asio::deferred));
+  (void)co_await asio::experimental::make_parallel_group(std::move(ops))
+      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+}
+
 void say(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -115,17 +130,12 @@ asio::awaitable<std::vector<ScannedDevice>> scan_subnets(std::set<std::string> o
     }
   }
   const auto ex = co_await asio::this_coro::executor;
-  const std::size_t workers = std::max<std::size_t>(1, std::min(o.max_in_flight, sweep->targets.size()));
-  // Each worker on a strand of its own: its connect-or-time-out race (a
-  // parallel group) may otherwise complete and resume the worker on another
-  // thread of a multi-threaded context while the launching thread still
-  // installs the group's cancellation handler in the worker's slot.
-  using Op = decltype(asio::co_spawn(asio::any_io_executor(asio::make_strand(ex)), worker(sweep, o), asio::deferred));
-  std::vector<Op> ops;
-  for (std::size_t i = 0; i < workers; ++i)
-    ops.push_back(asio::co_spawn(asio::any_io_executor(asio::make_strand(ex)), worker(sweep, o), asio::deferred));
-  (void)co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  // The group of workers is launched and awaited on a strand: on a
+  // multi-threaded context the last worker may finish while the launching
+  // thread is still walking the group's operations, and resuming the waiting
+  // coroutine on another thread would free them under it.
+  auto run = asio::co_spawn(asio::make_strand(ex), run_workers(sweep, o, ex), asio::use_awaitable);
+  co_await std::move(run);
   std::vector<ScannedDevice> copy;
   {
     std::lock_guard lock(sweep->mutex);

@@ -1,6 +1,10 @@
 #include "rtsp/tests/capture_stand_in.hpp"
 
+#include <atomic>
+#include <chrono>
 #include <thread>
+
+#include "tests/support/time_factor.hpp"
 
 namespace rtsp_test {
 
@@ -21,10 +25,20 @@ na::NativeSystemAudioStreamHandle make_audio_stream(na::NativeSystemAudioReadyRe
   auto shared = std::make_shared<na::StreamShared>();
   if (shared_out) *shared_out = shared;
   auto [tx, rx] = common::make_bounded_channel<na::NativeEncodedAudioPacket>(na::kQueueCapacity);
-  std::thread worker([shared, tx = std::move(tx), body = std::move(body)]() mutable {
+  auto ended = std::make_shared<std::atomic<bool>>(false);
+  std::thread worker([shared, ended, tx = std::move(tx), body = std::move(body)]() mutable {
     body(*shared, tx);
     tx.reset();
+    *ended = true;
   });
+  // The real stream reports ready once its first packet is queued, and the
+  // publisher then gives that packet only 200 ms; a worker thread that a busy
+  // machine starts late must not look like a stream that never delivered.
+  if (report.first_packet_seq) {
+    const auto limit = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(10));
+    while (rx.size() == 0 && !*ended && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   return na::NativeSystemAudioStreamHandle(std::move(report), shared, std::move(worker), std::move(rx));
 }
 
