@@ -15,9 +15,11 @@
 #include "common/utf8.hpp"
 #include "shell/plugins/deployment.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
@@ -141,7 +143,7 @@ void start_step(std::shared_ptr<StepChannel<T>> channel, std::shared_ptr<std::at
 }
 
 template <class T>
-asio::awaitable<std::optional<T>> off_thread(std::function<T(const std::atomic<bool>& abort)> fn,
+asio::awaitable<std::optional<T>> await_step(std::function<T(const std::atomic<bool>& abort)> fn,
                                             std::shared_ptr<std::atomic<bool>> cancel) {
   auto ex = co_await asio::this_coro::executor;
   auto channel = std::make_shared<StepChannel<T>>(ex, 1);
@@ -157,6 +159,19 @@ asio::awaitable<std::optional<T>> off_thread(std::function<T(const std::atomic<b
       co_return std::nullopt;
     }
   }
+}
+
+// The wait races the step's answer, sent from the step's thread, against a
+// timer (a parallel group). On a multi-threaded context the answer could
+// resume the waiting coroutine on another thread while this one still sets
+// the group up, which left the wait hanging; on a strand the two cannot
+// overlap.
+template <class T>
+asio::awaitable<std::optional<T>> off_thread(std::function<T(const std::atomic<bool>& abort)> fn,
+                                            std::shared_ptr<std::atomic<bool>> cancel) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::co_spawn(asio::make_strand(ex), await_step<T>(std::move(fn), std::move(cancel)),
+                                    asio::use_awaitable);
 }
 
 using HttpResult = std::expected<shell::plugins::http::Response, std::string>;

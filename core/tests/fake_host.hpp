@@ -227,6 +227,9 @@ class FakeHost : public Host {
     guard_.reset();
     io_.stop();
     for (auto& t : workers_) t.join();
+    // The states hold sockets and timers of the loop: they go before it does
+    // (the members alone would end the loop first).
+    states = States{};
   }
 
   void emit(const std::string& event, const Json& payload) override {

@@ -12,6 +12,7 @@
 #include "rtsp/zlm_runtime.hpp"
 #include "common/process.hpp"
 #include "tests/support/file_io.hpp"
+#include "tests/support/time_factor.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -278,7 +279,8 @@ TEST_F(Mirroring, AStopDuringTheStartsWaitLeavesNoChild) {
                               asio::use_future);
   // Wait until a mode's ffmpeg has been started and the start sleeps on it.
   bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
+  const auto give_up = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(4));
+  while (!seen && std::chrono::steady_clock::now() < give_up) {
     for (auto& e : host.events())
       if (e.name == "ffmpeg-log" && common::plain_json(e.payload).get<std::string>().find("rawvideo -> ffmpeg x264") != std::string::npos)
         seen = true;
