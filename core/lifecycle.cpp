@@ -17,10 +17,8 @@
 #include "rtsp/legacy_rtsp.hpp"
 
 #include "common/log.hpp"
-#include "common/panic.hpp"
 #include "common/utf8.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 
 #include <algorithm>
 #include <cctype>
@@ -129,21 +127,11 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
 
   if (auto r = build_menus_and_tray(app, icon, width, height); !r) return r;
 
+  // The media service starts the server when the configuration says so.
   auto& media = app.state<files::MediaServerState>();
   if (auto config = files::load_config_from_disk()) {
-    {
-      std::lock_guard lock(media.config_mutex);
-      media.config = *config;
-    }
-    if (config->auto_start) {
-      print_line("[MediaServer] Auto-starting service...");
-      asio::co_spawn(
-          app.executor(),
-          [&app, &media, c = *config]() -> asio::awaitable<void> {
-            (void)co_await media.start(app, c.path, c.port, c.username, c.password);
-          },
-          common::panic::record_escaped);
-    }
+    std::lock_guard lock(media.config_mutex);
+    media.config = *config;
   }
 
   const auto& args = app.args();
@@ -158,7 +146,8 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
     }
   }
 
-  // The advertised service, then the phone receiver and its watchdog.
+  // The media server when set to, the advertised service, then the phone
+  // receiver and its watchdog.
   if (auto services = app.try_state<ServiceSet>()) services->start_all(app);
   return {};
 }

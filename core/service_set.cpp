@@ -3,6 +3,7 @@
 #include "core/lifecycle.hpp"
 
 #include "discovery/services.hpp"
+#include "files/media_services.hpp"
 #include "receiver/services.hpp"
 #include "rtsp/legacy_rtsp.hpp"
 
@@ -13,6 +14,7 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <cstdio>
 
 namespace core {
 namespace {
@@ -40,6 +42,50 @@ class Mirroring final : public Service {
     auto stopped = co_await std::move(pending);
     if (!stopped) common::logging::warn(kTarget, "stopping mirroring at exit failed: " + stopped.error());
     else if (!*stopped) common::logging::warn(kTarget, "stopping mirroring at exit failed: " + stopped->error());
+  }
+};
+
+// The media share's listeners and record; it starts with the application
+// when its saved configuration says so. The quit's stop keeps that setting.
+class MediaServer final : public Service {
+ public:
+  std::string_view name() const override { return "media server"; }
+  void start(Host& app) override {
+    auto media = app.try_state<files::MediaServerState>();
+    if (!media) return;
+    std::optional<files::MediaServerConfig> config;
+    {
+      std::lock_guard lock(media->config_mutex);
+      config = media->config;
+    }
+    if (!config || !config->auto_start) return;
+    std::fputs("[MediaServer] Auto-starting service...\n", stdout);
+    std::fflush(stdout);
+    tasks().spawn(
+        app.executor(),
+        [](Host& app, std::shared_ptr<files::MediaServerState> media, files::MediaServerConfig c) -> asio::awaitable<void> {
+          auto starting = media->start(app, c.path, c.port, c.username, c.password);
+          (void)co_await std::move(starting);
+        }(app, media, *config),
+        "media server auto-start");
+  }
+  asio::awaitable<void> stop(Host& app) override {
+    auto media = app.try_state<files::MediaServerState>();
+    if (!media) co_return;
+    auto stopping = media->shutdown();
+    co_await std::move(stopping);
+  }
+};
+
+// Started on demand by the file-transfer page.
+class TransferServer final : public Service {
+ public:
+  std::string_view name() const override { return "file-transfer server"; }
+  asio::awaitable<void> stop(Host& app) override {
+    auto transfer = app.try_state<files::TransferServerState>();
+    if (!transfer) co_return;
+    auto stopping = transfer->stop();
+    (void)co_await std::move(stopping);
   }
 };
 
@@ -139,6 +185,8 @@ std::vector<std::string> ServiceSet::stop_all(Host& app, std::chrono::steady_clo
 std::shared_ptr<ServiceSet> make_service_set() {
   auto set = std::make_shared<ServiceSet>();
   set->add(std::make_shared<Mirroring>());
+  set->add(std::make_shared<MediaServer>());
+  set->add(std::make_shared<TransferServer>());
   set->add(std::make_shared<AdvertisedService>());
   set->add(std::make_shared<PhoneReceiver>());
   return set;

@@ -36,7 +36,8 @@ class ServiceSet {
   std::vector<std::shared_ptr<Service>> services_;
 };
 
-// The mirroring programs, the advertised service and the phone receiver.
+// The mirroring programs, the two WebDAV servers, the advertised service and
+// the phone receiver.
 std::shared_ptr<ServiceSet> make_service_set();
 
 }  // namespace core

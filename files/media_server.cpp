@@ -492,7 +492,9 @@ awaitable<std::expected<MediaStats, std::string>> MediaServerState::start(host::
   print_out(fmt::format("Starting WebDAV server on 0.0.0.0:{}", port));
   // The server lives until its stop signal; dropping it would stop it.
   http_rx.on_stop([keep = *server] { keep->stop(); });
-  run_webdav_server_task(*server, std::move(http_rx), DavVariant::Media);
+  auto http_done = std::make_shared<DoneSignal>();
+  run_webdav_server_task(*server, std::move(http_rx), DavVariant::Media, [http_done] { http_done->set(); });
+  std::shared_ptr<DoneSignal> udp_done;
 
   if (auto udp = bind_discovery_socket(io, kMediaDiscoveryPort, listen_address()); !udp) {
     print_err(fmt::format("Failed to bind UDP port {}: {}", kMediaDiscoveryPort, udp.error()));
@@ -503,7 +505,9 @@ awaitable<std::expected<MediaStats, std::string>> MediaServerState::start(host::
       udp_shutdown = std::move(udp_tx);
     }
     const std::string name = system_host_name().value_or("PC-Media-Server");
-    spawn_discovery_responder(std::move(*udp), std::move(udp_rx), name, std::string(kPlatform), ServerKind::Share, 0);
+    udp_done = std::make_shared<DoneSignal>();
+    spawn_discovery_responder(std::move(*udp), std::move(udp_rx), name, std::string(kPlatform), ServerKind::Share, 0,
+                              [udp_done] { udp_done->set(); });
   }
 
   const std::string address = resolve_local_service_ip();
@@ -531,6 +535,11 @@ awaitable<std::expected<MediaStats, std::string>> MediaServerState::start(host::
     config = MediaServerConfig{path, port, username, password, stats, true};
     if (auto saved = save_config_to_disk(*config); !saved) print_err("Failed to save config: " + saved.error());
   }
+  {
+    std::lock_guard lock(task_mutex);
+    http_task = std::move(http_done);
+    udp_task = std::move(udp_done);
+  }
   show_media_state(*this, fmt::format("http://{}:{}", address, bound));
   {
     std::lock_guard lock(watch_mutex);
@@ -551,19 +560,36 @@ void MediaServerState::follow_address(asio::io_context& io) {
   show_media_state(*this, fmt::format("http://{}:{}", *now, port));
 }
 
+namespace {
+
+// What both stops take down: the address watch, the listeners, the record.
+// Returns the signals of the tasks it ended.
+std::pair<std::shared_ptr<DoneSignal>, std::shared_ptr<DoneSignal>> take_down(MediaServerState& s) {
+  std::shared_ptr<DoneSignal> http_done, udp_done;
+  {
+    std::lock_guard lock(s.task_mutex);
+    http_done = std::exchange(s.http_task, nullptr);
+    udp_done = std::exchange(s.udp_task, nullptr);
+  }
+  stop_watch(s.watch_mutex, s.address_watch);
+  send_stop(s.http_mutex, s.http_shutdown);
+  send_stop(s.udp_mutex, s.udp_shutdown);
+  {
+    std::lock_guard lock(s.mdns_mutex);
+    if (s.mdns_daemon) {
+      s.mdns_daemon->shutdown();
+      s.mdns_daemon.reset();
+    }
+    s.mdns_record.reset();
+  }
+  return {std::move(http_done), std::move(udp_done)};
+}
+
+}  // namespace
+
 awaitable<std::expected<void, std::string>> MediaServerState::stop() {
   auto guard = co_await lifecycle.acquire();
-  stop_watch(watch_mutex, address_watch);
-  send_stop(http_mutex, http_shutdown);
-  send_stop(udp_mutex, udp_shutdown);
-  {
-    std::lock_guard lock(mdns_mutex);
-    if (mdns_daemon) {
-      mdns_daemon->shutdown();
-      mdns_daemon.reset();
-    }
-    mdns_record.reset();
-  }
+  (void)take_down(*this);
   {
     std::lock_guard lock(config_mutex);
     if (config) {
@@ -573,6 +599,16 @@ awaitable<std::expected<void, std::string>> MediaServerState::stop() {
   }
   show_media_state(*this, std::nullopt);
   co_return std::expected<void, std::string>{};
+}
+
+awaitable<void> MediaServerState::shutdown() {
+  auto guard = co_await lifecycle.acquire();
+  auto [http_done, udp_done] = take_down(*this);
+  // A session that does not end must not hold the quit: the listeners are closed.
+  if (udp_done && !co_await udp_done->wait_for(kStopLimit))
+    common::logging::warn(kLogTarget, "[MediaServer] discovery responder did not end within the stop's limit");
+  if (http_done && !co_await http_done->wait_for(kStopLimit))
+    common::logging::warn(kLogTarget, "[MediaServer] sessions did not end within the stop's limit");
 }
 
 // ---- file-transfer server ---------------------------------------------------------------

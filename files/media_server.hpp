@@ -134,6 +134,9 @@ struct MediaServerState {
   std::shared_ptr<AddressWatch> address_watch;  // while the server runs
   std::mutex config_mutex;
   std::optional<MediaServerConfig> config;  // the current configuration
+  std::mutex task_mutex;
+  std::shared_ptr<DoneSignal> http_task;  // while the server runs: set once its sessions have ended
+  std::shared_ptr<DoneSignal> udp_task;
   AsyncLock lifecycle;
 
   bool is_running();
@@ -143,6 +146,10 @@ struct MediaServerState {
                                                           std::optional<std::string> username,
                                                           std::optional<std::string> password);
   awaitable<std::expected<void, std::string>> stop();
+  // The stop at quit: the saved configuration keeps its auto_start for the
+  // next launch and the tray is left alone; waits (within the stop's limit)
+  // until the server's sessions have ended.
+  awaitable<void> shutdown();
   // Publishes the host's current address when it differs from the published one.
   void follow_address(boost::asio::io_context& io);
 };

@@ -3,16 +3,23 @@
 #include "core/lifecycle.hpp"
 #include "core/service_set.hpp"
 #include "core/tests/fake_host.hpp"
+#include "files/media_services.hpp"
+#include "files/tests/memory_credentials.hpp"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <mutex>
+#include <thread>
 
 namespace core {
 namespace {
@@ -104,17 +111,34 @@ TEST(ServiceSet, AStopThatHangsEndsAtTheDeadline) {
   EXPECT_EQ(quick->tasks().running(), 0u);
 }
 
+// Sets a variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    if (const char* was = std::getenv(name_.c_str())) old_ = was;
+    if (value) ::setenv(name_.c_str(), value, 1);
+    else ::unsetenv(name_.c_str());
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
+    else ::unsetenv(name_.c_str());
+  }
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 // The application's own services through the exit path: with the LAN
 // services off the receiver's start fails at once, and its watchdog loops
 // until quit ends it.
 TEST(ServiceSet, ExitLeavesNoServiceTaskRunning) {
-  const std::string var(kLanServicesVar);
-  const char* was = std::getenv(var.c_str());
-  const std::optional<std::string> old = was ? std::optional<std::string>(was) : std::nullopt;
-  ::setenv(var.c_str(), "0", 1);
+  ScopedEnv lan(std::string(kLanServicesVar), "0");
   fakes::FakeHost host;
   auto& set = *host.states.services;
-  ASSERT_EQ(set.services().size(), 3u);
+  ASSERT_EQ(set.services().size(), 5u);
   set.start_all(host);
   std::size_t started = 0;
   for (auto& s : set.services()) started += s->tasks().running();
@@ -126,8 +150,71 @@ TEST(ServiceSet, ExitLeavesNoServiceTaskRunning) {
     std::lock_guard lock(host.states.receiver->mutex);
     EXPECT_FALSE(host.states.receiver->running);
   }
-  if (old) ::setenv(var.c_str(), old->c_str(), 1);
-  else ::unsetenv(var.c_str());
+}
+
+bool accepts(std::uint16_t port) {
+  asio::io_context io;
+  asio::ip::tcp::socket s(io);
+  boost::system::error_code ec;
+  s.connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  return !ec;
+}
+
+template <class Pred>
+bool eventually(Pred pred) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::vector<std::uint8_t> icon32() { return std::vector<std::uint8_t>(32 * 32 * 4, 255); }
+
+// Quit closes both WebDAV servers, and the media share that started with the
+// application because its settings say so starts with the next one too: its
+// own stop command would have cleared that setting.
+TEST(ServiceSet, ExitClosesTheWebdavServersAndKeepsTheMediaAutoStart) {
+  char tmpl[] = "/tmp/qv-services-XXXXXX";
+  const std::filesystem::path home = ::mkdtemp(tmpl);
+  ScopedEnv lan(std::string(kLanServicesVar), "0");
+  ScopedEnv home_var("HOME", home.c_str());
+  ScopedEnv xdg[] = {{"XDG_DATA_HOME", nullptr}, {"XDG_CONFIG_HOME", nullptr}, {"XDG_CACHE_HOME", nullptr},
+                     {"XDG_STATE_HOME", nullptr}};
+  files::set_listen_address("127.0.0.1");
+  files::set_credential_store(std::make_shared<files::testing::MemoryCredentials>());
+  ASSERT_TRUE(files::save_config_to_disk({home.string(), 0, std::nullopt, std::nullopt, {}, true}));
+  {
+    fakes::FakeHost host;
+    ASSERT_TRUE(setup(host, icon32(), 32, 32));
+    auto& media = host.state<files::MediaServerState>();
+    // The record is published once the listeners run.
+    std::uint16_t media_port = 0;
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(media.mdns_mutex);
+      if (media.mdns_record) media_port = media.mdns_record->port;
+      return media_port != 0;
+    }));
+    auto started = asio::co_spawn(host.executor(), host.state<files::TransferServerState>().ensure_started(host),
+                                  asio::use_future);
+    auto transfer = started.get();
+    ASSERT_TRUE(transfer) << transfer.error();
+    ASSERT_TRUE(accepts(media_port));
+    ASSERT_TRUE(accepts(transfer->port));
+
+    on_exit(host);
+    EXPECT_FALSE(accepts(media_port));
+    EXPECT_FALSE(accepts(transfer->port));
+    EXPECT_FALSE(media.is_running());
+    EXPECT_FALSE(host.state<files::TransferServerState>().status());
+    auto saved = files::load_config_from_disk();
+    ASSERT_TRUE(saved);
+    EXPECT_TRUE(saved->auto_start);
+  }
+  files::set_credential_store(nullptr);
+  std::error_code ec;
+  std::filesystem::remove_all(home, ec);
 }
 
 }  // namespace
