@@ -9,17 +9,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-#include <fstream>
-#include <sstream>
+#include "tests/support/file_io.hpp"
+
 #include <string>
 
 namespace {
 
 bool mapped(const std::string& name) {
-  std::ifstream maps("/proc/self/maps");
-  std::stringstream s;
-  s << maps.rdbuf();
-  return s.str().find(name) != std::string::npos;
+  return test_support::read_file("/proc/self/maps").find(name) != std::string::npos;
 }
 
 // One test, in order: what is loaded is per process.
