@@ -450,13 +450,19 @@ TEST_F(Service, StopWithoutResponderStillStopsTheServer) {
 }
 
 TEST_F(Service, ReannouncesOnOneTaskAndNothingAfterStop) {
-  state->hooks.reannounce_period = std::chrono::milliseconds(200);
+  constexpr auto period = std::chrono::milliseconds(200);
+  constexpr std::string_view reannounced = "[TessalyService] 周期性重公告（保持 SRV/A 缓存新鲜）";
+  state->hooks.reannounce_period = period;
+  const auto since = std::chrono::steady_clock::now();
   ASSERT_TRUE(start());
   spawn_warm_announce(state, rt.executor());  // a second spawn starts no second task
-  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  const auto announced = log.count("[TessalyService] 周期性重公告（保持 SRV/A 缓存新鲜）");
-  EXPECT_GE(announced, 3u);
-  EXPECT_LE(announced, 6u);
+  // Timers fire late on a busy machine, never early: wait for the count, then
+  // bound it by the time that really passed. A second task would double it.
+  ASSERT_TRUE(log.wait_for(reannounced, 3, std::chrono::seconds(20)));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto announced = log.count(reannounced);
+  const auto periods = static_cast<std::size_t>((std::chrono::steady_clock::now() - since) / period);
+  EXPECT_LE(announced, periods + 1) << "in " << periods << " periods";
   for (auto& c : registrar->snapshot()) EXPECT_EQ(c.what, "register");
 
   stop_service(*state);
