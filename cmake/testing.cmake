@@ -34,8 +34,10 @@ function(qv_test_properties name labels network timeout env)
       set(network loopback)
     endif()
   endif()
+  # A limit is for a hang: several times a file's time on a busy machine,
+  # where the longest take 100 s and a loaded one five times that.
   if(NOT timeout)
-    set(timeout 300)
+    set(timeout 600)
   endif()
   math(EXPR timeout "${timeout} * ${QV_TEST_TIME_FACTOR}")
   # Unit tests may run the start-up outside the lab: no LAN listener, no multicast.
