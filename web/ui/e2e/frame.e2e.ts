@@ -399,14 +399,27 @@ describe('settings dialog', () => {
       localStorage.setItem('stable_mac_anchor', 'abc')
       localStorage.setItem('transcode_tasks', '[]')
     })
+    // The reload reinstalls the mock, and it comes 500 ms after the toast,
+    // which a busy machine may not give the test: the page itself keeps what
+    // was left at its unload, in the session storage the reload keeps.
+    await o.page.evaluate(() =>
+      window.addEventListener('pagehide', () => {
+        const left = {
+          toast: document.body.innerText.includes('本地数据、文件传输记录与投屏兼容性缓存已清理，正在重启应用'),
+          file: window.__qvMock!.storeFile,
+          anchor: localStorage.getItem('stable_mac_anchor'),
+          tasks: localStorage.getItem('transcode_tasks'),
+        }
+        sessionStorage.setItem('qv-test-left', JSON.stringify(left))
+      }),
+    )
     await openSettings(o)
     await o.page.locator('[data-testid="clear-data"]').click()
+    const reloaded = o.page.waitForEvent('load')
     await o.page.locator('.el-message-box').getByRole('button', { name: '立即清理' }).click()
-    await o.page.getByText('本地数据、文件传输记录与投屏兼容性缓存已清理，正在重启应用').waitFor()
-    // the reload reinstalls the mock; check what was cleared just before it
-    const file = await mockStoreFile(o.page)
-    expect(file).toEqual({ receiver_muted: true })
-    expect(await o.page.evaluate(() => [localStorage.getItem('stable_mac_anchor'), localStorage.getItem('transcode_tasks')])).toEqual([null, '[]'])
+    await reloaded
+    const left = await o.page.evaluate(() => JSON.parse(sessionStorage.getItem('qv-test-left') ?? 'null'))
+    expect(left).toEqual({ toast: true, file: { receiver_muted: true }, anchor: null, tasks: '[]' })
   })
 })
 
@@ -509,7 +522,8 @@ describe('customer-service dialog', () => {
 
   it('closing the upload view while uploading cancels it without an error', async () => {
     const o = await open({
-      mock: { responses: { upload_feedback_logs: { error: '已取消上传日志', delayMs: 800 } } },
+      // still uploading when the view is closed, however slow the machine
+      mock: { responses: { upload_feedback_logs: { error: '已取消上传日志', delayMs: 60_000 } } },
     })
     const alerts: string[] = []
     o.page.on('dialog', (d) => {
