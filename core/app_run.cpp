@@ -11,6 +11,7 @@
 
 #include "receiver/media/surface.hpp"
 #include "shell/app.hpp"
+#include "shell/desktop_qt.hpp"
 #include "shell/paths.hpp"
 #include "shell/plugins/autostart.hpp"
 #include "shell/plugins/credential.hpp"

@@ -12,9 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace shell {
-
-class App;
+namespace host {
 
 struct PhysicalSize {
   std::int64_t width = 0;
@@ -138,8 +136,4 @@ class MenuSystem {
   virtual void on_menu_event(std::function<void(const std::string& id)> handler) = 0;
 };
 
-// The Qt implementations for a running application.
-std::unique_ptr<WindowSystem> make_window_system(App& app);
-std::unique_ptr<MenuSystem> make_menu_system(App& app);
-
-}  // namespace shell
+}  // namespace host

@@ -25,18 +25,6 @@ namespace host {
 
 using Json = nlohmann::json;
 
-using shell::Monitor;
-using shell::MenuEntry;
-using shell::MenuItemHandle;
-using shell::MenuSystem;
-using shell::PhysicalPosition;
-using shell::PhysicalSize;
-using shell::Rgba;
-using shell::TrayHandles;
-using shell::TrayIconHandle;
-using shell::WindowSpec;
-using shell::WindowSystem;
-using shell::kWebViewArgs;
 
 // The launch-at-login registration (an XDG autostart entry starting the
 // program with "--autostart"). Supplied by the autostart plug-in.

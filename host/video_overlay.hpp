@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace shell {
+namespace host {
 
 struct OverlayRect {
   std::int32_t x = 0, y = 0, width = 0, height = 0;
@@ -84,4 +84,4 @@ class VideoOverlayHost {
   virtual void on_left_button(std::function<void(bool down)> sink) { (void)sink; }
 };
 
-}  // namespace shell
+}  // namespace host

@@ -2,7 +2,7 @@
 // thread, reads waiting for its answer), the application menu and the tray.
 // Coroutines do not call these from a runtime thread: they hand the whole job
 // to the main thread and await it (host/main_thread.hpp).
-#include "host/desktop.hpp"
+#include "shell/desktop_qt.hpp"
 
 #include "shell/app.hpp"
 #include "shell/web_window.hpp"
@@ -63,12 +63,12 @@ using Result = std::expected<void, std::string>;
 
 std::string not_found(std::string_view label) { return "window `" + std::string(label) + "` not found"; }
 
-std::optional<Monitor> monitor_of(QScreen* screen) {
+std::optional<host::Monitor> monitor_of(QScreen* screen) {
   if (!screen) return std::nullopt;
   const double dpr = screen->devicePixelRatio();
   const QRect g = screen->geometry();
   const QRect w = screen->availableGeometry();
-  Monitor m;
+  host::Monitor m;
   m.scale_factor = dpr;
   m.x = static_cast<std::int32_t>(std::lround(g.x() * dpr));
   m.y = static_cast<std::int32_t>(std::lround(g.y() * dpr));
@@ -81,7 +81,7 @@ std::optional<Monitor> monitor_of(QScreen* screen) {
   return m;
 }
 
-class QtWindows : public WindowSystem {
+class QtWindows : public host::WindowSystem {
  public:
   explicit QtWindows(App& app) : app_(app) {}
 
@@ -89,7 +89,7 @@ class QtWindows : public WindowSystem {
     return on_main<bool>(app_, [this, l = std::string(label)] { return find(l) != nullptr; }, false);
   }
 
-  Result create(const WindowSpec& spec) override {
+  Result create(const host::WindowSpec& spec) override {
     return on_main<Result>(
         app_,
         [this, spec]() -> Result {
@@ -150,24 +150,24 @@ class QtWindows : public WindowSystem {
   std::expected<double, std::string> scale_factor(std::string_view l) override {
     return read<double>(l, [](WebWindow& w) { return w.devicePixelRatioF(); });
   }
-  std::expected<PhysicalSize, std::string> inner_size(std::string_view l) override {
-    return read<PhysicalSize>(l, [](WebWindow& w) {
+  std::expected<host::PhysicalSize, std::string> inner_size(std::string_view l) override {
+    return read<host::PhysicalSize>(l, [](WebWindow& w) {
       const double d = w.devicePixelRatioF();
-      return PhysicalSize{std::llround(w.width() * d), std::llround(w.height() * d)};
+      return host::PhysicalSize{std::llround(w.width() * d), std::llround(w.height() * d)};
     });
   }
-  std::expected<PhysicalSize, std::string> outer_size(std::string_view l) override {
-    return read<PhysicalSize>(l, [](WebWindow& w) {
+  std::expected<host::PhysicalSize, std::string> outer_size(std::string_view l) override {
+    return read<host::PhysicalSize>(l, [](WebWindow& w) {
       const double d = w.devicePixelRatioF();
       const QRect f = w.frameGeometry();
-      return PhysicalSize{std::llround(f.width() * d), std::llround(f.height() * d)};
+      return host::PhysicalSize{std::llround(f.width() * d), std::llround(f.height() * d)};
     });
   }
-  std::expected<PhysicalPosition, std::string> outer_position(std::string_view l) override {
-    return read<PhysicalPosition>(l, [](WebWindow& w) {
+  std::expected<host::PhysicalPosition, std::string> outer_position(std::string_view l) override {
+    return read<host::PhysicalPosition>(l, [](WebWindow& w) {
       const double d = w.devicePixelRatioF();
       const QRect f = w.frameGeometry();
-      return PhysicalPosition{static_cast<std::int32_t>(std::lround(f.x() * d)),
+      return host::PhysicalPosition{static_cast<std::int32_t>(std::lround(f.x() * d)),
                               static_cast<std::int32_t>(std::lround(f.y() * d))};
     });
   }
@@ -176,23 +176,23 @@ class QtWindows : public WindowSystem {
       w.resize(static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
     });
   }
-  Result set_outer_position(std::string_view l, PhysicalPosition p) override {
+  Result set_outer_position(std::string_view l, host::PhysicalPosition p) override {
     return act(l, [p](WebWindow& w) {
       const double d = w.devicePixelRatioF();
       w.move(static_cast<int>(std::lround(p.x / d)), static_cast<int>(std::lround(p.y / d)));
     });
   }
-  std::optional<Monitor> current_monitor(std::string_view l) override {
-    return on_main<std::optional<Monitor>>(
+  std::optional<host::Monitor> current_monitor(std::string_view l) override {
+    return on_main<std::optional<host::Monitor>>(
         app_,
-        [this, l = std::string(l)]() -> std::optional<Monitor> {
+        [this, l = std::string(l)]() -> std::optional<host::Monitor> {
           auto* w = find(l);
           return w ? monitor_of(w->screen()) : std::nullopt;
         },
         std::nullopt);
   }
-  std::optional<Monitor> primary_monitor() override {
-    return on_main<std::optional<Monitor>>(
+  std::optional<host::Monitor> primary_monitor() override {
+    return on_main<std::optional<host::Monitor>>(
         app_, [] { return monitor_of(QGuiApplication::primaryScreen()); }, std::nullopt);
   }
   double menu_bar_height() override {
@@ -255,7 +255,7 @@ class QtWindows : public WindowSystem {
   App& app_;
 };
 
-class QtItem : public MenuItemHandle {
+class QtItem : public host::MenuItemHandle {
  public:
   QtItem(App& app, QAction* action) : app_(app), action_(action) {}
   Result set_text(const std::string& t) override {
@@ -288,7 +288,7 @@ QIcon icon_of(const std::vector<std::uint8_t>& rgba, int width, int height) {
   return QIcon(QPixmap::fromImage(image.copy()));
 }
 
-class QtTrayIcon : public TrayIconHandle {
+class QtTrayIcon : public host::TrayIconHandle {
  public:
   QtTrayIcon(App& app, QSystemTrayIcon* icon) : app_(app), icon_(icon) {}
   Result set_icon(const std::vector<std::uint8_t>& rgba, int width, int height) override {
@@ -316,18 +316,18 @@ QKeySequence accelerator(const std::string& a) {
   return QKeySequence(s);
 }
 
-class QtMenus : public MenuSystem {
+class QtMenus : public host::MenuSystem {
  public:
   explicit QtMenus(App& app) : app_(app), root_(std::make_unique<QObject>()) {}
 
-  Result set_app_menu(const std::vector<MenuEntry>& submenus) override {
+  Result set_app_menu(const std::vector<host::MenuEntry>& submenus) override {
     // The menu bar of the main window stands in for the one at the top of the
     // screen: the desktop's global menu takes it where there is one, else it
     // is drawn in the window. It is reachable with or without a tray, and its
     // shortcuts work in every window.
     auto bar = std::make_unique<QMenuBar>();
     for (const auto& sub : submenus) {
-      if (sub.kind != MenuEntry::Kind::Submenu) return std::unexpected(std::string("the app menu takes submenus"));
+      if (sub.kind != host::MenuEntry::Kind::Submenu) return std::unexpected(std::string("the app menu takes submenus"));
       QMenu* menu = bar->addMenu(qs(sub.label));
       menu->setEnabled(sub.enabled);
       fill(*menu, sub.children);
@@ -342,10 +342,10 @@ class QtMenus : public MenuSystem {
     return {};
   }
 
-  std::expected<TrayHandles, std::string> create_tray(const std::vector<MenuEntry>& items,
+  std::expected<host::TrayHandles, std::string> create_tray(const std::vector<host::MenuEntry>& items,
                                                       const std::vector<std::uint8_t>& rgba, int width,
                                                       int height) override {
-    TrayHandles out;
+    host::TrayHandles out;
     tray_menu_ = std::make_unique<QMenu>();
     for (const auto& e : items) {
       QAction* a = add(*tray_menu_, e);
@@ -372,12 +372,12 @@ class QtMenus : public MenuSystem {
   }
 
  private:
-  void fill(QMenu& menu, const std::vector<MenuEntry>& entries) {
+  void fill(QMenu& menu, const std::vector<host::MenuEntry>& entries) {
     for (const auto& e : entries) add(menu, e);
   }
 
-  QAction* add(QMenu& menu, const MenuEntry& e) {
-    using K = MenuEntry::Kind;
+  QAction* add(QMenu& menu, const host::MenuEntry& e) {
+    using K = host::MenuEntry::Kind;
     if (e.kind == K::Separator) {
       menu.addSeparator();
       return nullptr;
@@ -447,11 +447,11 @@ class QtMenus : public MenuSystem {
 
 }  // namespace
 
-std::unique_ptr<WindowSystem> make_window_system(App& app) {
+std::unique_ptr<host::WindowSystem> make_window_system(App& app) {
   g_loop_ended = false;
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, [] { g_loop_ended = true; });
   return std::make_unique<QtWindows>(app);
 }
-std::unique_ptr<MenuSystem> make_menu_system(App& app) { return std::make_unique<QtMenus>(app); }
+std::unique_ptr<host::MenuSystem> make_menu_system(App& app) { return std::make_unique<QtMenus>(app); }
 
 }  // namespace shell

@@ -40,14 +40,14 @@ std::atomic<std::uint8_t> g_hit_state{0};  // HIT_TEST_LAST_STATE
 class PictureConverter {
  public:
   struct Request {
-    std::shared_ptr<const OverlayPicture> picture;
+    std::shared_ptr<const host::OverlayPicture> picture;
     QRect dst;  // logical pixels in the overlay
     int width = 0, height = 0;  // device pixels
     double src_x = 0, src_y = 0, src_w = 0, src_h = 0;
     double ratio = 1;
   };
   struct Result {
-    std::shared_ptr<const OverlayPicture> picture;
+    std::shared_ptr<const host::OverlayPicture> picture;
     QRect dst;
     QImage image;
   };
@@ -123,7 +123,7 @@ class OverlayView final : public QWidget {
 
   QWidget* host_view() const { return host_; }
 
-  void set_layer(std::shared_ptr<OverlayVideoLayer> layer) {
+  void set_layer(std::shared_ptr<host::OverlayVideoLayer> layer) {
     layer_ = std::move(layer);
     shown_.reset();
     requested_serial_ = 0;
@@ -217,7 +217,7 @@ class OverlayView final : public QWidget {
  private:
   // Where the whole decoded frame goes so that its content rectangle fills
   // the overlay centred without distortion; without bounds, aspect fit.
-  QRectF layer_frame(const OverlayPicture& pic) {
+  QRectF layer_frame(const host::OverlayPicture& pic) {
     const double W = width(), H = height();
     const auto b = layer_->content_bounds();
     if (b && b->content_width > 0 && b->content_height > 0) {
@@ -232,7 +232,7 @@ class OverlayView final : public QWidget {
     return {(W - fw) / 2, (H - fh) / 2, fw, fh};
   }
   // Only the part that lands inside the overlay is converted, at its final size.
-  void request(std::shared_ptr<const OverlayPicture> pic) {
+  void request(std::shared_ptr<const host::OverlayPicture> pic) {
     requested_serial_ = pic->serial();
     const QRectF frame = layer_frame(*pic);
     const QRectF visible = frame.intersected(QRectF(rect()));
@@ -282,7 +282,7 @@ class OverlayView final : public QWidget {
   QWidget* host_;
   std::mutex m_;  // holes_, and geometry reads from the hit test
   std::vector<HoleRect> holes_;
-  std::shared_ptr<OverlayVideoLayer> layer_;
+  std::shared_ptr<host::OverlayVideoLayer> layer_;
   bool layer_visible_ = true;
   std::uint64_t requested_serial_ = 0;
   std::uint64_t presented_serial_ = 0;
@@ -315,15 +315,15 @@ class HitLogger final : public QObject {
   std::function<OverlayView*()> overlay_;
 };
 
-class QtOverlayHost final : public VideoOverlayHost, public std::enable_shared_from_this<QtOverlayHost> {
+class QtOverlayHost final : public host::VideoOverlayHost, public std::enable_shared_from_this<QtOverlayHost> {
  public:
   explicit QtOverlayHost(OverlayHostHooks hooks) : hooks_(std::move(hooks)) {}
 
-  void update_surface(SurfaceRequest r) override {
+  void update_surface(host::SurfaceRequest r) override {
     auto self = shared_from_this();
     hooks_.post([self, r = std::move(r)] { self->apply(r); });
   }
-  void attach_layer(std::shared_ptr<OverlayVideoLayer> layer) override {
+  void attach_layer(std::shared_ptr<host::OverlayVideoLayer> layer) override {
     auto self = shared_from_this();
     hooks_.post([self, layer = std::move(layer)] {
       self->layer_ = layer;
@@ -342,7 +342,7 @@ class QtOverlayHost final : public VideoOverlayHost, public std::enable_shared_f
       }
     });
   }
-  std::optional<PointerStage> pointer_stage() override {
+  std::optional<host::PointerStage> pointer_stage() override {
     std::lock_guard l(stage_mutex_);
     return stage_;
   }
@@ -362,14 +362,14 @@ class QtOverlayHost final : public VideoOverlayHost, public std::enable_shared_f
   }
 
  private:
-  void apply(const SurfaceRequest& r) {
+  void apply(const host::SurfaceRequest& r) {
     QWidget* window = hooks_.find_window ? hooks_.find_window(r.window_label) : nullptr;
     if (!window || r.rect.width <= 0 || r.rect.height <= 0) return;
     const double s = std::max(window->devicePixelRatioF(), 1.0);
     const double fx = r.rect.x / s, fy = r.rect.y / s, fw = r.rect.width / s, fh = r.rect.height / s;
     {
       std::lock_guard l(stage_mutex_);
-      stage_ = PointerStage{r.rect, s, std::uint32_t(window->winId())};
+      stage_ = host::PointerStage{r.rect, s, std::uint32_t(window->winId())};
     }
     std::vector<HoleRect> holes;
     for (auto& c : r.cutouts)
@@ -411,22 +411,22 @@ class QtOverlayHost final : public VideoOverlayHost, public std::enable_shared_f
 
   OverlayHostHooks hooks_;
   QPointer<OverlayView> overlay_;
-  std::shared_ptr<OverlayVideoLayer> layer_;
+  std::shared_ptr<host::OverlayVideoLayer> layer_;
   std::function<void(double, double)> scroll_;
   std::function<void(bool)> button_;
   std::unique_ptr<HitLogger> logger_;
   QWidget* fixed_focus_host_ = nullptr;  // compared only
   std::mutex stage_mutex_;
-  std::optional<PointerStage> stage_;
+  std::optional<host::PointerStage> stage_;
 };
 
 }  // namespace
 
-std::shared_ptr<VideoOverlayHost> make_video_overlay_host(OverlayHostHooks hooks) {
+std::shared_ptr<host::VideoOverlayHost> make_video_overlay_host(OverlayHostHooks hooks) {
   return std::make_shared<QtOverlayHost>(std::move(hooks));
 }
 
-std::shared_ptr<VideoOverlayHost> make_video_overlay_host(App& app) {
+std::shared_ptr<host::VideoOverlayHost> make_video_overlay_host(App& app) {
   OverlayHostHooks h;
   h.find_window = [&app](std::string_view label) -> QWidget* {
     return dynamic_cast<WebWindow*>(app.window(label));

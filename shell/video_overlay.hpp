@@ -20,7 +20,7 @@ struct OverlayHostHooks {
   std::function<QWidget*(std::string_view label)> find_window;
   std::function<void(std::function<void()>)> post;
 };
-std::shared_ptr<VideoOverlayHost> make_video_overlay_host(OverlayHostHooks hooks);
-std::shared_ptr<VideoOverlayHost> make_video_overlay_host(App& app);
+std::shared_ptr<host::VideoOverlayHost> make_video_overlay_host(OverlayHostHooks hooks);
+std::shared_ptr<host::VideoOverlayHost> make_video_overlay_host(App& app);
 
 }  // namespace shell

@@ -73,6 +73,6 @@ std::string query_default_output_device_name();
 void install_output_device_listener();
 
 // The overlay host of the running application (none in tests without one).
-std::shared_ptr<shell::VideoOverlayHost> overlay_host();
+std::shared_ptr<host::VideoOverlayHost> overlay_host();
 
 }  // namespace receiver::media::macos

@@ -12,7 +12,7 @@ namespace macos {
 namespace {
 
 std::mutex g_host_mutex;
-std::shared_ptr<shell::VideoOverlayHost> g_host;
+std::shared_ptr<host::VideoOverlayHost> g_host;
 
 // Carries no data: every backend of the process acts on the same
 // process-wide player, layer and decoder.
@@ -45,14 +45,14 @@ class MacMediaBackend final : public ReceiverMediaBackend {
 
 }  // namespace
 
-std::shared_ptr<shell::VideoOverlayHost> overlay_host() {
+std::shared_ptr<host::VideoOverlayHost> overlay_host() {
   std::lock_guard l(g_host_mutex);
   return g_host;
 }
 
 }  // namespace macos
 
-void set_overlay_host(std::shared_ptr<shell::VideoOverlayHost> host) {
+void set_overlay_host(std::shared_ptr<host::VideoOverlayHost> host) {
   std::lock_guard l(macos::g_host_mutex);
   macos::g_host = std::move(host);
 }

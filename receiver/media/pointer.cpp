@@ -54,7 +54,7 @@ xcb_connection_t* x_connection() {
 
 }  // namespace
 
-PhonePoint map_to_phone(const shell::OverlayRect& r, double px, double py, std::int32_t cw, std::int32_t ch) {
+PhonePoint map_to_phone(const host::OverlayRect& r, double px, double py, std::int32_t cw, std::int32_t ch) {
   PhonePoint out;
   if (cw <= 0 || ch <= 0) return out;
   const double W = r.width, H = r.height;
@@ -182,7 +182,7 @@ nlohmann::ordered_json video_size_json(const std::optional<VideoContentBounds>& 
 void update_video_surface(const VideoSurface& s, std::string_view label) {
   auto host = macos::overlay_host();
   if (!host) return;
-  shell::SurfaceRequest r;
+  host::SurfaceRequest r;
   r.window_label = std::string(label);
   r.rect = {s.x, s.y, s.width, s.height};
   r.visible = s.visible;

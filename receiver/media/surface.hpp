@@ -14,7 +14,7 @@
 namespace receiver::media {
 
 // Installed by the application at start-up; none in tests without windows.
-void set_overlay_host(std::shared_ptr<shell::VideoOverlayHost> host);
+void set_overlay_host(std::shared_ptr<host::VideoOverlayHost> host);
 
 // update_receiver_video_surface: hands the placement to the overlay, which
 // applies it on a later turn of the main loop. Never fails.
@@ -45,7 +45,7 @@ struct PhonePoint {
   double x = 0, y = 0;
   bool inside = false;
 };
-PhonePoint map_to_phone(const shell::OverlayRect& surface, double px, double py, std::int32_t content_width,
+PhonePoint map_to_phone(const host::OverlayRect& surface, double px, double py, std::int32_t content_width,
                         std::int32_t content_height);
 
 }  // namespace receiver::media

@@ -66,7 +66,7 @@ bool Picture::render(std::uint8_t* dst, std::int32_t stride, std::int32_t dst_w,
   return ok;
 }
 
-std::shared_ptr<const shell::OverlayPicture> DisplayLayer::picture_at(Clock::time_point now) {
+std::shared_ptr<const host::OverlayPicture> DisplayLayer::picture_at(Clock::time_point now) {
   std::lock_guard l(m_);
   const std::optional<std::int64_t> t = timebase_ ? std::optional(timebase_->time_us(now)) : std::nullopt;
   while (!queue_.empty()) {
@@ -81,14 +81,14 @@ std::shared_ptr<const shell::OverlayPicture> DisplayLayer::picture_at(Clock::tim
   return current_;
 }
 
-std::optional<shell::OverlayContentBounds> DisplayLayer::content_bounds() {
+std::optional<host::OverlayContentBounds> DisplayLayer::content_bounds() {
   auto b = current_content_bounds();
   if (!b) return std::nullopt;
-  return shell::OverlayContentBounds{b->frame_width, b->frame_height,  b->content_x,
+  return host::OverlayContentBounds{b->frame_width, b->frame_height,  b->content_x,
                                      b->content_y,   b->content_width, b->content_height};
 }
 
-void DisplayLayer::presented(const shell::OverlayPicture& picture, Clock::time_point at) {
+void DisplayLayer::presented(const host::OverlayPicture& picture, Clock::time_point at) {
   std::lock_guard l(m_);
   if (picture.serial() == last_presented_serial_) return;
   last_presented_serial_ = picture.serial();

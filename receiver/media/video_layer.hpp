@@ -30,7 +30,7 @@ struct VideoTimebase {
 };
 
 // One decoded picture: the decoder's own frame, referenced, never copied.
-class Picture final : public shell::OverlayPicture {
+class Picture final : public host::OverlayPicture {
  public:
   Picture(AVFrame* src, std::uint64_t pts_us, bool immediately, Clock::time_point decoded);
   ~Picture() override;
@@ -60,11 +60,11 @@ struct PresentStats {
   std::vector<double> due_to_display_ms;
 };
 
-class DisplayLayer final : public shell::OverlayVideoLayer {
+class DisplayLayer final : public host::OverlayVideoLayer {
  public:
-  std::shared_ptr<const shell::OverlayPicture> picture_at(Clock::time_point now) override;
-  std::optional<shell::OverlayContentBounds> content_bounds() override;
-  void presented(const shell::OverlayPicture& picture, Clock::time_point at) override;
+  std::shared_ptr<const host::OverlayPicture> picture_at(Clock::time_point now) override;
+  std::optional<host::OverlayContentBounds> content_bounds() override;
+  void presented(const host::OverlayPicture& picture, Clock::time_point at) override;
 
   void set_control_timebase(std::shared_ptr<VideoTimebase> tb);
   std::optional<Clock::time_point> wall_time_of(std::uint64_t pts_us);

@@ -150,7 +150,7 @@ TEST(NalUnits, SplitsAnnexB) {
 }
 
 TEST(Pointer, MapsToThePhonePicture) {
-  const shell::OverlayRect surface{0, 0, 1000, 1000};
+  const host::OverlayRect surface{0, 0, 1000, 1000};
   struct Case {
     double px, py, x, y;
     bool inside;

@@ -146,7 +146,7 @@ class Overlay : public ServiceFixture {
   static inline std::string clip_;
   std::unique_ptr<QWidget> window;
   QWebEngineView* view = nullptr;
-  std::shared_ptr<shell::VideoOverlayHost> overlay;
+  std::shared_ptr<host::VideoOverlayHost> overlay;
   media::BackendHandle real;
 };
 
