@@ -1,15 +1,12 @@
 #include "console/scanner.hpp"
 
+#include "common/on_strand.hpp"
 #include "common/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -89,6 +86,7 @@ asio::awaitable<void> worker(std::shared_ptr<Sweep> sweep, ScanOptions o) {
     } catch (const std::exception&) {
       ok = false;  // a failed probe only means no record
     }
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     if (!ok) continue;
     std::lock_guard lock(sweep->mutex);
     if (std::none_of(sweep->found.begin(), sweep->found.end(), [&](const auto& d) { return d.ip == ip; }))
@@ -96,19 +94,19 @@ asio::awaitable<void> worker(std::shared_ptr<Sweep> sweep, ScanOptions o) {
   }
 }
 
-// Runs on a strand; the workers run on strands of their own over `ex`.
-asio::awaitable<void> run_workers(std::shared_ptr<Sweep> sweep, ScanOptions o, asio::any_io_executor ex) {
+// Each worker on a strand of its own over the caller's executor: its
+// connect-or-time-out race (a parallel group) may otherwise complete and
+// resume the worker on another thread of a multi-threaded context while the
+// launching thread still installs the group's cancellation handler in the
+// worker's slot. The workers are awaited without a group of their own: on a
+// multi-threaded context the last one could finish while the launching thread
+// still walks the group's operations.
+asio::awaitable<void> run_workers(std::shared_ptr<Sweep> sweep, ScanOptions o) {
   const std::size_t workers = std::max<std::size_t>(1, std::min(o.max_in_flight, sweep->targets.size()));
-  // Each worker on a strand of its own: its connect-or-time-out race (a
-  // parallel group) may otherwise complete and resume the worker on another
-  // thread of a multi-threaded context while the launching thread still
-  // installs the group's cancellation handler in the worker's slot.
-  using Op = decltype(asio::co_spawn(asio::any_io_executor(asio::make_strand(ex)), worker(sweep, o), asio::deferred));
-  std::vector<Op> ops;
-  for (std::size_t i = 0; i < workers; ++i)
-    ops.push_back(asio::co_spawn(asio::any_io_executor(asio::make_strand(ex)), worker(sweep, o), asio::deferred));
-  (void)co_await asio::experimental::make_parallel_group(std::move(ops))
-      .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+  std::vector<asio::awaitable<void>> all;
+  for (std::size_t i = 0; i < workers; ++i) all.push_back(worker(sweep, o));
+  auto running = common::await_all_on_strands(std::move(all));
+  co_await std::move(running);
 }
 
 void say(const std::string& line) {
@@ -129,13 +127,8 @@ asio::awaitable<std::vector<ScannedDevice>> scan_subnets(std::set<std::string> o
       if (!own.contains(ip)) sweep->targets.push_back(std::move(ip));
     }
   }
-  const auto ex = co_await asio::this_coro::executor;
-  // The group of workers is launched and awaited on a strand: on a
-  // multi-threaded context the last worker may finish while the launching
-  // thread is still walking the group's operations, and resuming the waiting
-  // coroutine on another thread would free them under it.
-  auto run = asio::co_spawn(asio::make_strand(ex), run_workers(sweep, o, ex), asio::use_awaitable);
-  co_await std::move(run);
+  auto sweeping = run_workers(sweep, o);
+  co_await std::move(sweeping);
   std::vector<ScannedDevice> copy;
   {
     std::lock_guard lock(sweep->mutex);

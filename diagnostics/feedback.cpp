@@ -11,15 +11,14 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
+#include "common/on_strand.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "shell/plugins/deployment.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
@@ -33,6 +32,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <variant>
 
 #include <unistd.h>
 
@@ -152,7 +152,13 @@ asio::awaitable<std::optional<T>> await_step(std::function<T(const std::atomic<b
   asio::steady_timer timer(ex);
   for (;;) {
     timer.expires_after(kPoll);
-    auto which = co_await (channel->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    std::variant<std::shared_ptr<T>, std::monostate> which;
+    try {
+      which = co_await (channel->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+    } catch (...) {
+      abort->store(true);  // the awaiting coroutine was cancelled
+      throw;
+    }
     if (which.index() == 0) co_return std::move(*std::get<0>(which));
     if (cancel && cancel->load()) {
       abort->store(true);
@@ -165,13 +171,13 @@ asio::awaitable<std::optional<T>> await_step(std::function<T(const std::atomic<b
 // timer (a parallel group). On a multi-threaded context the answer could
 // resume the waiting coroutine on another thread while this one still sets
 // the group up, which left the wait hanging; on a strand the two cannot
-// overlap.
+// overlap. A cancelled wait abandons the step as the cancel flag does.
 template <class T>
 asio::awaitable<std::optional<T>> off_thread(std::function<T(const std::atomic<bool>& abort)> fn,
                                             std::shared_ptr<std::atomic<bool>> cancel) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::co_spawn(asio::make_strand(ex), await_step<T>(std::move(fn), std::move(cancel)),
-                                    asio::use_awaitable);
+  auto step = await_step<T>(std::move(fn), std::move(cancel));
+  auto waiting = common::await_on_strand(std::move(step));
+  co_return co_await std::move(waiting);
 }
 
 using HttpResult = std::expected<shell::plugins::http::Response, std::string>;
@@ -523,6 +529,15 @@ asio::awaitable<std::expected<FeedbackUploadResult, std::string>> run_feedback_l
   if (zip_path) {
     try {
       result = co_await run_feedback_log_upload(file_name, *zip_path, cancel, type_id);
+    } catch (const boost::system::system_error& e) {
+      // The awaiting coroutine was cancelled: its step is abandoned, as by the cancel command.
+      if (e.code() == asio::error::operation_aborted) {
+        cancel->store(true);
+        result = R(std::unexpect, std::string(kCancelledText));
+      } else {
+        record_panic(std::string("feedback upload: ") + e.what());
+        result = R(std::unexpect, std::string("feedback upload failed: ") + e.what());
+      }
     } catch (const std::exception& e) {
       // The slot must be emptied whatever happens inside the run.
       record_panic(std::string("feedback upload: ") + e.what());

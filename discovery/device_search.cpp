@@ -1,17 +1,16 @@
 #include "discovery/device_search.hpp"
 
 #include "common/log.hpp"
+#include "common/on_strand.hpp"
 #include "discovery/adapters.hpp"
 #include "discovery/blocking.hpp"
 #include "discovery/device.hpp"
 #include "discovery/mdns_responder.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -356,9 +355,9 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> run_devic
     std::optional<std::string> mode, std::optional<std::string> known_ip) {
   // The timers' callbacks cancel the socket and set the search's flags: the
   // whole search runs on one strand, so none of them races the coroutine.
-  auto ex = co_await asio::this_coro::executor;
-  auto on_strand = asio::co_spawn(asio::make_strand(ex), search(std::move(mode), std::move(known_ip)), use_awaitable);
-  co_return co_await std::move(on_strand);
+  auto searching = search(std::move(mode), std::move(known_ip));
+  auto waiting = common::await_on_strand(std::move(searching));
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace discovery

@@ -3,6 +3,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
+#include "common/on_strand.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "common/temporaries.hpp"
@@ -264,7 +265,7 @@ void DoneSignal::set() {
   std::lock_guard lk(m_);
   if (done_) return;
   done_ = true;
-  for (auto& f : waiters_) f();
+  for (auto& w : waiters_) w.second();
   waiters_.clear();
 }
 
@@ -278,7 +279,7 @@ awaitable<void> DoneSignal::wait() {
           asio::post(std::move(*h));
           return;
         }
-        waiters_.push_back([h] { asio::post(std::move(*h)); });
+        waiters_.emplace_back(++last_waiter_, [h] { asio::post(std::move(*h)); });
       },
       asio::use_awaitable);
   std::lock_guard wake_finished(m_);
@@ -286,23 +287,27 @@ awaitable<void> DoneSignal::wait() {
 
 awaitable<bool> DoneSignal::wait_for(std::chrono::steady_clock::duration limit) {
   // On a strand of its own: the wake-up and the timer's wait never race.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto pending = asio::co_spawn(strand, wait_on_strand(limit), asio::use_awaitable);
-  co_return co_await std::move(pending);
+  auto waiting = common::await_on_strand(wait_on_strand(limit));
+  co_return co_await std::move(waiting);
 }
 
 awaitable<bool> DoneSignal::wait_on_strand(std::chrono::steady_clock::duration limit) {
   auto ex = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(ex, limit);
+  std::uint64_t id = 0;
   {
     std::lock_guard lk(m_);
     if (done_) co_return true;
-    waiters_.push_back([timer, ex] {
+    id = ++last_waiter_;
+    waiters_.emplace_back(id, [timer, ex] {
       asio::post(ex, [timer] { timer->expires_at(asio::steady_timer::time_point::min()); });
     });
   }
   co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
   std::lock_guard lk(m_);
+  // A wait that ended first takes its waiter (a timer and a strand of this
+  // context) out: the signal may outlive the context.
+  std::erase_if(waiters_, [id](const auto& w) { return w.first == id; });
   co_return done_;
 }
 

@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace files {
@@ -95,7 +96,8 @@ class DoneSignal {
   awaitable<bool> wait_on_strand(std::chrono::steady_clock::duration limit);
   std::mutex m_;
   bool done_ = false;
-  std::vector<std::function<void()>> waiters_;
+  std::uint64_t last_waiter_ = 0;
+  std::vector<std::pair<std::uint64_t, std::function<void()>>> waiters_;
 };
 
 // ---- media-share server -----------------------------------------------------------------

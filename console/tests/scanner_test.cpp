@@ -6,8 +6,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
+#include <future>
+#include <random>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -73,5 +81,51 @@ TEST(Scanner, SweepsOnAContextWithSeveralThreads) {
   (void)::testing::internal::GetCapturedStdout();
   guard.reset();
   io.stop();
+  for (auto& t : threads) t.join();
+}
+
+// A sweep whose awaiter is cancelled while its workers probe (a race against
+// a timer it loses): the cancellation reaches every worker and the sweep
+// ends at once, though every other round's probes would each wait a minute.
+// Run under ASan, a cancellation that outlived the sweep's workers shows.
+TEST(Scanner, ASweepWhoseAwaiterIsCancelledEndsCleanly) {
+  asio::io_context io;
+  // A listener whose queue is full: the probes' connection requests go
+  // unanswered, so each probe waits for its limit.
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::address_v4::any(), 0));
+  full.listen(0);
+  const auto port = full.local_endpoint().port();
+  tcp::socket queued(io);
+  queued.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back([&] { io.run(); });
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> us(0, 3000);
+  ::testing::internal::CaptureStdout();
+  int cut = 0;
+  for (int round = 0; round < 200; ++round) {
+    const ScanOptions o{.port = port,
+                        .limit = round % 2 ? std::chrono::milliseconds(60'000) : std::chrono::milliseconds(1),
+                        .max_in_flight = 16};
+    auto raced = asio::co_spawn(
+        asio::make_strand(io),
+        [](ScanOptions o, std::chrono::microseconds after) -> asio::awaitable<bool> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer t(co_await asio::this_coro::executor, after);
+          std::set<std::string> own;
+          own.insert("127.0.2.1");
+          auto sweeping = scan_subnets(std::move(own), o);
+          auto racing = t.async_wait(asio::use_awaitable);
+          auto r = co_await (std::move(sweeping) || std::move(racing));
+          co_return r.index() == 1;
+        }(o, std::chrono::microseconds(us(rng))),
+        asio::use_future);
+    ASSERT_EQ(raced.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
+    cut += raced.get();
+  }
+  (void)::testing::internal::GetCapturedStdout();
+  EXPECT_GE(cut, 100);  // at least the rounds whose probes wait a minute
+  guard.reset();
   for (auto& t : threads) t.join();
 }

@@ -7,15 +7,22 @@
 #include "shell/plugins/http_client.hpp"
 
 #include "temp_home.hpp"
+#include "tests/support/time_factor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <random>
 #include <regex>
 #include <thread>
 
@@ -105,7 +112,20 @@ class Feedback : public TempHome {
   std::future<common::Outcome> start(boost::asio::awaitable<common::Outcome> op) {
     return boost::asio::co_spawn(host.executor(), std::move(op), boost::asio::use_future);
   }
-  common::Outcome upload() { return start(diagnostics::upload_feedback_logs(host, state)).get(); }
+  // An answer within a generous limit. A hang fails the case with a message
+  // instead of running into the program's limit; the operation still runs
+  // against the fixture then, so the program ends at once.
+  static common::Outcome answer_of(std::future<common::Outcome> f) {
+    const auto limit = test_support::scaled(120s);
+    if (f.wait_for(limit) != std::future_status::ready) {
+      ADD_FAILURE() << "the operation gave no answer within "
+                    << std::chrono::duration_cast<std::chrono::seconds>(limit).count() << " s";
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
+    return f.get();
+  }
+  common::Outcome upload() { return answer_of(start(diagnostics::upload_feedback_logs(host, state))); }
   json requests() { return service("GET", "/__requests"); }
   bool temp_is_empty() { return fs::is_empty(tmp); }
 
@@ -235,18 +255,18 @@ TEST_F(Feedback, CancelDuringASlowSaveEndsAtOnceWithoutUpload) {
   ASSERT_EQ(requests().size(), 1u);
 
   // A second upload meanwhile is refused at once and leaves the first alone.
-  auto busy = start(diagnostics::upload_feedback_logs(host, state)).get();
+  auto busy = answer_of(start(diagnostics::upload_feedback_logs(host, state)));
   EXPECT_EQ(busy, common::Outcome(std::unexpected(std::string("当前已有日志上传任务进行中"))));
   auto crash = start(diagnostics::auto_upload_crash_logs(host, state));
   write(log_dir / "panic_latest.json", R"({"message":"m"})");
-  EXPECT_EQ(start(diagnostics::auto_upload_crash_logs(host, state)).get(),
+  EXPECT_EQ(answer_of(start(diagnostics::auto_upload_crash_logs(host, state))),
             common::Outcome(std::unexpected(std::string("当前已有日志上传任务进行中"))));
-  (void)crash.get();
+  (void)answer_of(std::move(crash));
   std::filesystem::remove(log_dir / "panic_latest.json");
 
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(diagnostics::cancel_feedback_log_upload(state), common::Outcome(nullptr));
-  auto r = pending.get();
+  auto r = answer_of(std::move(pending));
   const auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(r, common::Outcome(std::unexpected(std::string("已取消上传日志"))));
   EXPECT_LT(took, 1000ms);  // well before the slow answer (2 s), with room for a loaded machine
@@ -261,9 +281,40 @@ TEST_F(Feedback, CancelDuringASlowSaveEndsAtOnceWithoutUpload) {
   EXPECT_TRUE(upload());
 }
 
+// The upload awaited by a coroutine that is cancelled while a step runs off
+// its thread (a race against a timer): each ends with the cancel text or its
+// answer, the steps are abandoned, and the next upload starts afresh.
+TEST_F(Feedback, AnUploadWhoseAwaiterIsCancelledMidStepEndsCleanly) {
+  answer(200, R"({"code":0,"data":{"feedbackId":9}})", 200, R"({"success":true,"code":200})", 40);
+  std::mt19937 rng(7);
+  std::uniform_int_distribution<int> ms(0, 60);
+  int cut = 0;
+  for (int round = 0; round < 40; ++round) {
+    auto raced = boost::asio::co_spawn(
+        boost::asio::make_strand(host.executor()),
+        [](core::fakes::FakeHost& host, diagnostics::FeedbackLogUploadState& state,
+           std::chrono::milliseconds after) -> boost::asio::awaitable<common::Outcome> {
+          using namespace boost::asio::experimental::awaitable_operators;
+          boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, after);
+          auto r = co_await (diagnostics::upload_feedback_logs(host, state) || t.async_wait(boost::asio::use_awaitable));
+          if (r.index() == 0) co_return std::get<0>(std::move(r));
+          co_return common::Outcome(std::unexpected(std::string("cut")));
+        }(host, state, std::chrono::milliseconds(ms(rng))),
+        boost::asio::use_future);
+    auto r = answer_of(std::move(raced));
+    if (!r && r.error() == "cut") ++cut;
+    EXPECT_EQ(state.cancel, nullptr) << "round " << round;
+  }
+  EXPECT_GT(cut, 0);
+  EXPECT_FALSE(fs::exists(log_dir / "panic_latest.json"));  // a cancelled wait is no fault
+  EXPECT_TRUE(temp_is_empty());
+  answer(200, R"({"code":0,"data":{"feedbackId":9}})");
+  EXPECT_TRUE(upload());
+}
+
 TEST_F(Feedback, CrashUploadNeedsEvidence) {
   write(log_dir / "last_abnormal_exit.json", R"({"detected_at":"2026-12-14T09:00:00+08:00"})");
-  auto none = start(diagnostics::auto_upload_crash_logs(host, state)).get();
+  auto none = answer_of(start(diagnostics::auto_upload_crash_logs(host, state)));
   EXPECT_EQ(none, common::Outcome(std::unexpected(std::string("当前没有真实崩溃证据（panic/dump），跳过自动上传"))));
   EXPECT_TRUE(requests().empty());
   auto line = logged_with("[Feedback][CrashAutoUpload]");
@@ -275,7 +326,7 @@ TEST_F(Feedback, CrashUploadNeedsEvidence) {
 
   fs::remove(log_dir / "last_abnormal_exit.json");
   write(log_dir / "panic_latest.json", R"({"message":"boom"})");
-  auto sent = start(diagnostics::auto_upload_crash_logs(host, state)).get();
+  auto sent = answer_of(start(diagnostics::auto_upload_crash_logs(host, state)));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_TRUE(json::parse(requests()[0]["raw"].get<std::string>())["data"] == 101);
   EXPECT_NE(logged_with("detected_at=- report_path=- dump_file=-").size(), 0u);
@@ -283,7 +334,7 @@ TEST_F(Feedback, CrashUploadNeedsEvidence) {
 
 TEST_F(Feedback, MirrorFailureContextIsStoredThenUploaded) {
   const json context = {{"protocol", "webrtc"}, {"stage", "ice"}, {"error", "timeout"}, {"triggered_at", "t0"}};
-  auto r = start(diagnostics::auto_upload_mirror_failure_logs(host, state, context)).get();
+  auto r = answer_of(start(diagnostics::auto_upload_mirror_failure_logs(host, state, context)));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read(log_dir / "mirror_failure_auto_upload_latest.json"),
             "{\n  \"protocol\": \"webrtc\",\n  \"transport\": null,\n  \"stage\": \"ice\",\n  \"reason\": null,\n"

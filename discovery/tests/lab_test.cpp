@@ -9,6 +9,10 @@
 #include "tests/support/peer_process.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -32,6 +36,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <random>
 #include <set>
 #include <iostream>
 #include <sstream>
@@ -637,6 +643,37 @@ TEST(Lab, DeviceSearchOnAPoolOfThreads) {
   ASSERT_EQ(found->size(), 1u);
   EXPECT_EQ((*found)[0].ip, env("NETLAB_PEER_IP"));
   EXPECT_EQ((*found)[0].port, 52358);
+}
+
+// A search whose awaiter is cancelled early in it (a race against a timer it
+// loses, well before the search's own 2 s of listening) ends at once and
+// gives the cancellation back; run under ASan, a cancellation that outlived
+// the search's strand shows.
+TEST(Lab, DeviceSearchWhoseAwaiterIsCancelledEndsAtOnce) {
+  REQUIRE_LAB();
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  std::vector<std::thread> pool;
+  for (int i = 0; i < 4; ++i) pool.emplace_back([&] { io.run(); });
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<int> us(0, 400'000);
+  for (int round = 0; round < 20; ++round) {
+    auto raced = asio::co_spawn(
+        asio::make_strand(io),
+        [](std::chrono::microseconds after) -> asio::awaitable<bool> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer t(co_await asio::this_coro::executor, after);
+          auto searching = run_device_search(std::string("casting"), std::nullopt);
+          auto racing = t.async_wait(asio::use_awaitable);
+          auto r = co_await (std::move(searching) || std::move(racing));
+          co_return r.index() == 1;
+        }(std::chrono::microseconds(us(rng))),
+        asio::use_future);
+    ASSERT_EQ(raced.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(raced.get()) << "round " << round;
+  }
+  guard.reset();
+  for (auto& t : pool) t.join();
 }
 
 // ---- one responder for every record ------------------------------------------------------

@@ -9,6 +9,9 @@
 #include "tests/support/file_io.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +25,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <random>
 #include <sstream>
 #include <thread>
 
@@ -200,6 +204,53 @@ TEST(DoneSignalWake, AWaitWithALimitEndsAtTheSignalOrTheLimit) {
   }
   guard.reset();
   for (auto& r : runners) r.join();
+}
+
+// A wait whose awaiter is cancelled (a race it loses), or that reaches its
+// limit, takes its waiter out of the signal: the signal here outlives every
+// context a wait ran in, and its set() at the end would otherwise post into
+// their destroyed strands (ASan shows it). Some rounds set the signal while
+// the cancellation comes.
+TEST(DoneSignalWake, AWaitThatEndsWithoutTheSignalLeavesNothingOfItsContext) {
+  auto lasting = std::make_shared<DoneSignal>();
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> us(0, 300);
+  int cut = 0;
+  for (int round = 0; round < 300; ++round) {
+    asio::io_context io;
+    auto guard = asio::make_work_guard(io);
+    std::vector<std::thread> runners;
+    for (int i = 0; i < 3; ++i) runners.emplace_back([&] { io.run(); });
+    const bool set_during = round % 3 == 2;
+    auto signal = set_during ? std::make_shared<DoneSignal>() : lasting;
+    // A long limit, or one about as short as the race.
+    const auto limit = round % 3 == 0 ? std::chrono::microseconds(60'000'000) : std::chrono::microseconds(us(rng));
+    auto raced = asio::co_spawn(
+        asio::make_strand(io),
+        [](std::shared_ptr<DoneSignal> signal, std::chrono::microseconds limit,
+           std::chrono::microseconds race) -> asio::awaitable<bool> {
+          using namespace asio::experimental::awaitable_operators;
+          asio::steady_timer t(co_await asio::this_coro::executor, race);
+          auto waiting = signal->wait_for(limit);
+          auto racing = t.async_wait(asio::use_awaitable);
+          auto r = co_await (std::move(waiting) || std::move(racing));
+          co_return r.index() == 1;
+        }(signal, limit, std::chrono::microseconds(us(rng))),
+        asio::use_future);
+    std::thread setter;
+    if (set_during)
+      setter = std::thread([signal, d = std::chrono::microseconds(us(rng))] {
+        std::this_thread::sleep_for(d);  // any moment of the race: not a synchronisation
+        signal->set();
+      });
+    ASSERT_EQ(raced.wait_for(std::chrono::seconds(30)), std::future_status::ready) << "round " << round;
+    cut += raced.get();
+    if (setter.joinable()) setter.join();
+    guard.reset();
+    for (auto& r : runners) r.join();
+  }
+  EXPECT_GE(cut, 100);  // at least the rounds with a long limit
+  lasting->set();
 }
 
 TEST_F(Servers, SettingsFileReadingRules) {

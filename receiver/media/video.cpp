@@ -410,10 +410,36 @@ void push_video(std::vector<std::uint8_t> data, std::uint64_t pts) {
     return;
   }
 
-  const Anchor anchor = timeline_anchor(pts);
+  Anchor anchor = timeline_anchor(pts);
   const auto now = Clock::now();
-  const auto due = due_time(anchor, pts);
-  const std::int64_t lead = std::max<std::int64_t>(us_between(now, due), 0);
+  auto due = due_time(anchor, pts);
+  std::int64_t lead = std::max<std::int64_t>(us_between(now, due), 0);
+  // A key frame still beyond the ceiling while one is awaited: the phone's
+  // timestamps stay ahead of the anchor, which was taken from a frame that
+  // came late (the receiver stalled as the stream began, and the frames after
+  // the stall all run ahead by it). Waiting on would drop every frame of a
+  // stream that does not end; this key frame takes the live edge instead.
+  if (idr && std::uint64_t(lead) > kLeadCeilingUs) {
+    bool awaiting = false;
+    {
+      std::lock_guard l(g_video_mutex);
+      awaiting = g_video.awaiting_keyframe;
+    }
+    if (awaiting) {
+      {
+        std::lock_guard l(g_timeline_mutex);
+        g_anchor = Anchor{now, pts};
+        anchor = *g_anchor;
+      }
+      {
+        std::lock_guard l(g_timebase_mutex);
+        g_timebase.reset();  // made again below for this frame
+      }
+      due = due_time(anchor, pts);
+      log::info(kTarget, "[Tidelink macOS] 关键帧仍超前 " + std::to_string(lead / 1000) + "ms，视频时间轴重新锚定");
+      lead = std::max<std::int64_t>(us_between(now, due), 0);
+    }
+  }
   const std::int64_t late = std::max<std::int64_t>(us_between(due, now), 0);
   bool timed = false;
   {

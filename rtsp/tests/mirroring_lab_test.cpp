@@ -24,6 +24,10 @@
 #include <future>
 #include <iterator>
 #include <thread>
+#include <algorithm>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -72,6 +76,30 @@ std::vector<std::string> sender_states(rtsp_test::FakeHost& h, std::string* back
   return v;
 }
 
+// Whatever a case's outcome, its host stops what its starts left running
+// (the media server, ffmpeg, the pumps) before its loop ends: a case that
+// failed half-way would otherwise leave the media server holding its ports
+// for the cases after it.
+class LabHost : public rtsp_test::FakeHost {
+ public:
+  ~LabHost() override { (void)lr::stop_existing_processes(*streaming); }
+};
+
+// Ends a child of ours that is still running; the pidfd, opened while the
+// child is still ours (not reaped: its pid cannot be taken by another), is
+// what the signal goes to.
+void end_child(pid_t pid) {
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) return;
+  const auto live = live_children();
+  if (std::find(live.begin(), live.end(), pid) != live.end()) {
+    ::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0);
+    pollfd p{fd, POLLIN, 0};
+    (void)::poll(&p, 1, 2000);
+  }
+  ::close(fd);
+}
+
 class Mirroring : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -100,6 +128,10 @@ class Mirroring : public ::testing::Test {
     if (std::getenv("NETLAB_PEER_NS")) {
       lr::native_modes() = saved_;
       if (!path_.empty()) ::setenv("PATH", path_.c_str(), 1);
+      // Children left by the case fail it, not the cases after it.
+      const auto left = live_children();
+      EXPECT_TRUE(left.empty()) << left.size() << " children still running after the case";
+      for (pid_t pid : left) end_child(pid);
     }
   }
   // Mode 0 (and 1) refuse, so the chain goes on to ffmpeg's modes.
@@ -141,7 +173,7 @@ class Mirroring : public ::testing::Test {
 TEST_F(Mirroring, SmokeTestReportRunsFromPreparingToStreamingToStoppedInOneSession) {
   SKIP_WHERE_NATIVE_MODES_CANNOT_START_IN_TIME();
   fail_native();
-  rtsp_test::FakeHost host;
+  LabHost host;
   nlohmann::json request = {{"rtsp_url", "rtsp://127.0.0.1:8554/live/smoke"}, {"run_duration_ms", 800},
                             {"config", small()}};
   auto report = run_on(host, lr::run_rtsp_smoke_test(host, *host.streaming, request));
@@ -172,7 +204,7 @@ TEST_F(Mirroring, SoundThatCannotStartIsToldNotDroppedSilently) {
   const char* was = std::getenv("PULSE_SERVER");
   const std::string saved = was ? was : "";
   ::setenv("PULSE_SERVER", ("unix:" + (home_->path / "no-sound-server").string()).c_str(), 1);
-  rtsp_test::FakeHost host;
+  LabHost host;
   auto config = small();
   config["audio_enabled"] = true;
   auto started = run_on(host, lr::start_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/mute", config));
@@ -198,7 +230,7 @@ TEST_F(Mirroring, SoundThatCannotStartIsToldNotDroppedSilently) {
 
 TEST_F(Mirroring, PlayerReadinessTurnsTrueWhileFfprobePulls) {
   fail_native();
-  rtsp_test::FakeHost host;
+  LabHost host;
   const std::string url = "rtsp://127.0.0.1:8554/live/ready";
   auto started = run_on(host, lr::start_mirroring(host, *host.streaming, url, small()));
   ASSERT_TRUE(started) << started.error();
@@ -240,7 +272,7 @@ TEST_F(Mirroring, PlayerReadinessTurnsTrueWhileFfprobePulls) {
 TEST_F(Mirroring, AFailedModeRecoversIntoTheNextOne) {
   SKIP_WHERE_NATIVE_MODES_CANNOT_START_IN_TIME();
   fail_native(false);  // mode 1 is the real native H.264 bridge
-  rtsp_test::FakeHost host;
+  LabHost host;
   auto started = run_on(host, lr::start_mirroring_inner(host, "rtsp://127.0.0.1:8554/live/chain",
                                                         *lr::read_mirror_config(small())));
   ASSERT_TRUE(started) << started.error();
@@ -260,7 +292,7 @@ TEST_F(Mirroring, WithoutFfmpegTheLastModesSpawnErrorIsTheAnswer) {
   test_support::TempDir empty("no-ffmpeg");
   path_ = std::getenv("PATH");
   ::setenv("PATH", empty.path.c_str(), 1);
-  rtsp_test::FakeHost host;
+  LabHost host;
   auto r = run_on(host, lr::start_legacy_rtsp_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/none",
                                                         *lr::read_mirror_config(small())));
   ASSERT_FALSE(r);
@@ -272,7 +304,7 @@ TEST_F(Mirroring, WithoutFfmpegTheLastModesSpawnErrorIsTheAnswer) {
 
 TEST_F(Mirroring, AStopDuringTheStartsWaitLeavesNoChild) {
   fail_native();
-  rtsp_test::FakeHost host;
+  LabHost host;
   auto start = asio::co_spawn(host.executor(),
                               lr::start_legacy_rtsp_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/cut",
                                                               *lr::read_mirror_config(small())),
@@ -307,7 +339,7 @@ TEST_F(Mirroring, AStopDuringTheStartsWaitLeavesNoChild) {
 }
 
 TEST_F(Mirroring, ARepeatedStartIsAnError) {
-  rtsp_test::FakeHost host;
+  LabHost host;
   host.streaming->start_in_progress = true;
   auto r = run_on(host, lr::start_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/x", small()));
   ASSERT_FALSE(r);
@@ -328,7 +360,12 @@ std::shared_ptr<common::process::Child> leftover_media_server(const fs::path& di
   auto c = common::process::Child::spawn({lr::media_server_program().string(), "-c", (dir / "config.ini").string(),
                                           "--log-dir", (dir / "log").string()});
   EXPECT_TRUE(c) << c.error();
-  auto child = std::make_shared<common::process::Child>(std::move(*c));
+  // Ended with the case's last handle, however the case ends.
+  auto child = std::shared_ptr<common::process::Child>(new common::process::Child(std::move(*c)),
+                                                       [](common::process::Child* c) {
+                                                         c->kill();
+                                                         delete c;
+                                                       });
   for (int i = 0; i < 200 && !rtsp::zlm_api_get(rtsp::media_list_path(std::nullopt)); ++i)
     std::this_thread::sleep_for(50ms);
   return child;
@@ -375,7 +412,7 @@ TEST_F(Mirroring, APortHeldByAnotherServerFailsTheStartNamingTheHolder) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto taken = c.take();
-    rtsp_test::FakeHost host;
+    LabHost host;
     auto r = run_on(host, lr::start_legacy_rtsp_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/taken",
                                                           *lr::read_mirror_config(small())));
     ASSERT_FALSE(r);
@@ -400,7 +437,7 @@ TEST_F(Mirroring, AHungFfmpegFailsTheStartWithinItsLimit) {
                                          std::optional<int>) {
     return std::vector<std::string>{"sleep", "600"};
   };
-  rtsp_test::FakeHost host;
+  LabHost host;
   const auto began = std::chrono::steady_clock::now();
   auto r = run_on(host, lr::start_legacy_rtsp_mirroring(host, *host.streaming, "rtsp://127.0.0.1:8554/live/hung",
                                                         *lr::read_mirror_config(small())));

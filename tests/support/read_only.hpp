@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -61,6 +62,8 @@ class ReadOnlyFolder {
     // scripts/lab starts every run in a mount namespace of its own (with
     // slave propagation: nothing mounted here reaches the machine).
     if (const char* lab = std::getenv("NETLAB_PEER_NS"); lab && *lab) return true;
+    // scripts/lab alone gives one too, and says so.
+    if (const char* own = std::getenv("NETLAB_OWN_MOUNT_NS"); own && std::string_view(own) == "1") return true;
     // Elsewhere: ours differs from that of process 1, when that one is readable.
     std::error_code a, b;
     const auto ours = std::filesystem::read_symlink("/proc/self/ns/mnt", a);

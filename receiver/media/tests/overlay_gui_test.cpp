@@ -21,9 +21,13 @@
 
 #include <xcb/xcb.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
+#include <thread>
+#include <tuple>
 
 namespace receiver::testing {
 namespace {
@@ -79,7 +83,7 @@ class Overlay : public ServiceFixture {
     // A portrait phone picture (red over blue, 1080x2160) with 120-pixel black bars above and below.
     const std::string cmd =
         "ffmpeg -v error -y -f lavfi -i color=c=red:s=1080x1080:r=60 -f lavfi -i color=c=blue:s=1080x1080:r=60 "
-        "-filter_complex \"[0][1]vstack,pad=1080:2400:0:120:black,format=yuv420p\" -t 3 -c:v libx264 "
+        "-filter_complex \"[0][1]vstack,pad=1080:2400:0:120:black,format=yuv420p\" -t 6 -c:v libx264 "
         "-preset veryfast -g 30 -keyint_min 30 -sc_threshold 0 -bf 0 -x264-params repeat-headers=1 -f h264 " +
         clip_;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
@@ -164,26 +168,41 @@ TEST_F(Overlay, PictureFillsTheSurfaceWithCutoutsOpen) {
   media::update_video_surface(surface);
   spin_for(std::chrono::milliseconds(100));
 
-  // Three seconds at 60 fps; frames 90..104 carry a pts 1 s ahead.
+  // Six seconds at 60 fps (a key frame each half second); frames 90..104
+  // carry a pts 1 s ahead. The stream goes on after the jump, as a phone's
+  // does: a receiver that a loaded machine holds up still meets key frames.
   auto out = run_phone(phone, "paced_video " + clip_ + " 0 60 90 15 1000000");
-  ASSERT_TRUE(has_line(out, "VIDEO_SENT 180")) << ::testing::PrintToString(out);
-  // Sanitizer builds may still be decoding: wait for the resume and the scan.
-  spin_until([&] { return log.count("收到关键帧，视频恢复入队") >= 1 && real->video_content_bounds(); },
-             std::chrono::seconds(30));
+  ASSERT_TRUE(has_line(out, "VIDEO_SENT 360")) << ::testing::PrintToString(out);
+  // The jump's flush (its lead past 1 s, where a stall as the stream began
+  // would show a smaller one) and the resume after it; sanitizer builds may
+  // still be decoding.
+  const auto jump_and_resume = [&] {
+    const auto lines = log.lines();
+    std::optional<std::size_t> flush_at, resume_at;
+    int jumps = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      if (const auto at = lines[i].find("视频超前 "); at != std::string::npos &&
+                                                   lines[i].find("ms 超过上限，清空图层队列并跳到下一个关键帧") != std::string::npos) {
+        if (std::stoi(lines[i].substr(at + std::string("视频超前 ").size())) >= 900) {
+          ++jumps;
+          flush_at = i;
+        }
+      }
+      if (flush_at && !resume_at && lines[i].find("收到关键帧，视频恢复入队（已回到直播沿）") != std::string::npos) resume_at = i;
+    }
+    return std::tuple{jumps, flush_at.has_value(), resume_at.has_value()};
+  };
+  spin_until([&] {
+    auto [jumps, flushed, resumed] = jump_and_resume();
+    return flushed && resumed && real->video_content_bounds();
+  }, std::chrono::seconds(30));
   spin_for(std::chrono::milliseconds(500));
 
   EXPECT_EQ(log.count("H.264 格式描述已建立（SPS"), 1u);
   EXPECT_EQ(log.count("画布 1080x2400"), 2u);  // the description and the probe
-  EXPECT_EQ(log.count("ms 超过上限，清空图层队列并跳到下一个关键帧"), 1u);
-  EXPECT_EQ(log.count("收到关键帧，视频恢复入队（已回到直播沿）"), 1u);
-  // The flush comes before the resume.
-  const auto lines = log.lines();
-  std::size_t flush_at = 0, resume_at = 0;
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (lines[i].find("视频超前") != std::string::npos) flush_at = i;
-    if (lines[i].find("收到关键帧") != std::string::npos) resume_at = i;
-  }
-  EXPECT_LT(flush_at, resume_at);
+  const auto [jumps, flushed, resumed] = jump_and_resume();
+  EXPECT_EQ(jumps, 1);  // one flush for the jump's fifteen frames
+  EXPECT_TRUE(flushed && resumed) << "the jump's flush, then a key frame that resumes";
 
   // The video size the interface polls: the scanned picture with two sampling steps of margin.
   const auto size = real->video_content_bounds();
@@ -296,6 +315,47 @@ std::vector<std::vector<std::uint8_t>> access_units(const std::string& path) {
 
 // A restart of the receiver (the watchdog's, or the user's) makes a new
 // backend in the same process: its pictures reach the window as the first's did.
+// A receiver held up as the stream begins takes the first half second late
+// and in a burst, the first frame setting the timeline: every frame after the
+// burst is then due more than the ceiling ahead. The next key frame still
+// ahead takes the live edge, and the picture comes (it never would on a
+// stream that does not end, were the timeline left as it was).
+TEST_F(Overlay, APictureComesAfterAStallAsTheStreamBegins) {
+  const auto units = access_units(clip_);
+  ASSERT_GE(units.size(), 240u);
+  const int sx = 20, sy = 40, sw = 500, sh = 1000;
+  const int px = sx + 250, py = sy + 200;  // the red half of the picture
+  auto made = media::create();
+  ASSERT_TRUE(made) << made.error();
+  auto backend = *made;
+  ASSERT_TRUE(backend->play());
+  media::update_video_surface({sx, sy, sw, sh, true, {}, std::nullopt});
+  // Four seconds at 60 fps as a phone sends them; the first 600 ms reach the
+  // receiver at once at their end.
+  std::atomic<bool> sent{false};
+  std::thread phone([&] {
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < 240; ++i) {
+      std::this_thread::sleep_until(std::max(begin + std::chrono::milliseconds(600),
+                                             begin + std::chrono::microseconds(i * 1000000 / 60)));
+      backend->push_video(units[i], std::uint64_t(i) * 1000000 / 60);
+    }
+    sent = true;
+  });
+  spin_until([&] { return sent.load(); }, std::chrono::seconds(60));
+  phone.join();
+  QImage shot;
+  const bool painted = spin_until([&] {
+    shot = screenshot();
+    return near(pixel(shot, px, py), kRed);
+  }, std::chrono::seconds(30));
+  EXPECT_TRUE(painted) << "the picture reads " << text(pixel(shot, px, py));
+  EXPECT_GE(log.count("ms 超过上限，清空图层队列并跳到下一个关键帧"), 1u);
+  EXPECT_GE(log.count("ms，视频时间轴重新锚定"), 1u);
+  EXPECT_GE(log.count("收到关键帧，视频恢复入队（已回到直播沿）"), 1u);
+  ASSERT_TRUE(backend->stop());
+}
+
 TEST_F(Overlay, ABackendMadeAfterAStopPaintsAgain) {
   const auto units = access_units(clip_);
   ASSERT_GE(units.size(), 90u);
