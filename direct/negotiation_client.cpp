@@ -3,6 +3,7 @@
 #include "direct/negotiation.hpp"
 
 #include "common/log.hpp"
+#include "common/on_strand.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
@@ -15,6 +16,9 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <fmt/format.h>
+
+#include <tuple>
+#include <variant>
 
 namespace direct {
 
@@ -73,13 +77,23 @@ asio::awaitable<std::expected<http::response<http::string_body>, AttemptError>> 
   co_return parser.release();
 }
 
+using Raced = std::variant<std::expected<http::response<http::string_body>, AttemptError>, std::tuple<error_code>>;
+
+asio::awaitable<Raced> post_within(const std::string& host, std::uint16_t port, const std::string& body,
+                                   Phase& phase, std::chrono::milliseconds timeout) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+  co_return co_await (post_once(host, port, body, phase) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+}
+
 asio::awaitable<std::optional<NegotiateResponse>> try_negotiate(const std::string& host, std::uint16_t port,
                                                                 const std::string& url, const std::string& body,
                                                                 std::chrono::milliseconds timeout) {
-  auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer timer(ex, timeout);
   Phase phase = Phase::Connect;
-  auto raced = co_await (post_once(host, port, body, phase) || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  // On a strand of its own: commands run on several threads, where the
+  // timer's cancellation of the POST could be lost (common/on_strand.hpp),
+  // and a TV that never answers would then hold the negotiation for ever.
+  auto racing = post_within(host, port, body, phase, timeout);
+  auto raced = co_await common::await_on_strand(std::move(racing));
   AttemptError err;
   if (raced.index() == 1) {
     err = {true, phase == Phase::Connect, "operation timed out"};

@@ -4,7 +4,10 @@
 // cancellation that outlives what it points into).
 #include "common/on_strand.hpp"
 
+#include "tests/support/time_factor.hpp"
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,6 +21,7 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
@@ -136,4 +140,48 @@ TEST(AwaitOnStrand, ACancelledWaiterReachesTheWorkAndResumesAfterIt) {
   }
   EXPECT_GT(cancelled, 0);
   EXPECT_GT(finished, 0);
+}
+
+namespace {
+
+asio::awaitable<void> hops(int n) {
+  auto ex = co_await asio::this_coro::executor;
+  for (int i = 0; i < n; ++i) co_await asio::post(ex, asio::use_awaitable);
+}
+
+// Hops first, so the other operand's cancellation may come while it starts
+// its wait; only that cancellation ends the wait.
+asio::awaitable<void> hops_then_an_hour(int n) {
+  co_await hops(n);
+  asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(1));
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+asio::awaitable<void> race(int i) { co_await (hops(1 + i % 3) || hops_then_an_hour(1 + (i / 3) % 3)); }
+
+}  // namespace
+
+// Awaited straight on a context of four threads, this race loses some of its
+// cancellations (the coroutine then waits its hour); on a strand it never does.
+TEST(AwaitOnStrand, RacedOperationsOnAContextOfSeveralThreadsAllEnd) {
+  constexpr int kRacers = 100;
+  constexpr int kRounds = 300;
+  Runners r(4);
+  std::atomic<int> ended{0};
+  std::promise<void> all;
+  for (int k = 0; k < kRacers; ++k)
+    asio::co_spawn(
+        r.io,
+        [&]() -> asio::awaitable<void> {
+          for (int i = 0; i < kRounds; ++i) {
+            auto raced = common::await_on_strand(race(i));
+            co_await std::move(raced);
+          }
+          if (++ended == kRacers) all.set_value();
+        },
+        asio::detached);
+  // A limit for a hang: a lost cancellation waits an hour.
+  const bool done = all.get_future().wait_for(test_support::scaled(60s)) == std::future_status::ready;
+  EXPECT_TRUE(done) << ended.load() << " of " << kRacers << " ended";
+  if (!done) r.io.stop();
 }
