@@ -16,8 +16,8 @@
 #include "common/utf8.hpp"
 #include "shell/plugins/deployment.hpp"
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -32,6 +32,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <variant>
 
 #include <unistd.h>
@@ -41,7 +42,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using nlohmann::ordered_json;
 using common::json::or_null;
-using namespace asio::experimental::awaitable_operators;
 
 namespace diagnostics {
 namespace {
@@ -125,53 +125,70 @@ std::optional<std::string> system_host_name() {
 // Runs a blocking step on a thread of its own; the coroutine wakes when it is
 // done, or every 150 ms to look at the cancel flag. A cancelled step is
 // abandoned (its transfer is told to stop) and nothing here waits for it.
+//
+// The step's answer is posted to the waiting coroutine's strand, where it is
+// stored and the poll timer cancelled; the coroutine only ever waits on that
+// timer. A channel receive raced against the timer (a parallel group) could
+// drop an answer that came with a poll tick, or lose its wake-up when the
+// receive was cancelled from the step's thread, and the upload then hung.
 template <class T>
-using StepChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<T>)>;
+struct Step {
+  explicit Step(const asio::any_io_executor& strand) : strand(strand), timer(strand) {}
+  asio::any_io_executor strand;
+  asio::steady_timer timer;
+  std::shared_ptr<T> result;  // touched on the strand only
+  std::atomic<bool> abort{false};
+};
 
 // Kept out of the coroutines below: g++ 12 mishandles lambdas that capture a
 // coroutine's parameters by move.
 template <class T>
-void start_step(std::shared_ptr<StepChannel<T>> channel, std::shared_ptr<std::atomic<bool>> abort,
-                std::function<T(const std::atomic<bool>&)> fn) {
-  std::thread([channel = std::move(channel), abort = std::move(abort), fn = std::move(fn)] {
+void start_step(std::shared_ptr<Step<T>> step, std::function<T(const std::atomic<bool>&)> fn) {
+  std::thread([step = std::move(step), fn = std::move(fn)] {
     std::shared_ptr<T> result;
     // A step that throws still answers, so its awaiter does not wait for ever.
-    if (!common::panic::run_guarded("feedback step", [&] { result = std::make_shared<T>(fn(*abort)); }))
+    if (!common::panic::run_guarded("feedback step", [&] { result = std::make_shared<T>(fn(step->abort)); }))
       result = std::make_shared<T>(std::unexpected(std::string("internal error")));
-    channel->try_send(boost::system::error_code{}, std::move(result));
+    auto strand = step->strand;
+    asio::post(strand, [step, result = std::move(result)]() mutable {
+      step->result = std::move(result);
+      step->timer.cancel();
+    });
   }).detach();
 }
 
 template <class T>
 asio::awaitable<std::optional<T>> await_step(std::function<T(const std::atomic<bool>& abort)> fn,
                                             std::shared_ptr<std::atomic<bool>> cancel) {
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<StepChannel<T>>(ex, 1);
-  auto abort = std::make_shared<std::atomic<bool>>(false);
-  start_step<T>(channel, abort, fn);
-  asio::steady_timer timer(ex);
+  auto step = std::make_shared<Step<T>>(co_await asio::this_coro::executor);
+  start_step<T>(step, fn);
   for (;;) {
-    timer.expires_after(kPoll);
-    std::variant<std::shared_ptr<T>, std::monostate> which;
+    // The check and the wait run in one go on the strand, so an answer posted
+    // in between always finds the wait to cancel.
+    if (step->result) co_return std::move(*step->result);
+    if (cancel && cancel->load()) {
+      step->abort.store(true);
+      co_return std::nullopt;
+    }
+    step->timer.expires_after(kPoll);
+    boost::system::error_code ec;
     try {
-      which = co_await (channel->async_receive(asio::use_awaitable) || timer.async_wait(asio::use_awaitable));
+      std::tie(ec) = co_await step->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     } catch (...) {
-      abort->store(true);  // the awaiting coroutine was cancelled
+      step->abort.store(true);  // the awaiting coroutine was cancelled
       throw;
     }
-    if (which.index() == 0) co_return std::move(*std::get<0>(which));
-    if (cancel && cancel->load()) {
-      abort->store(true);
-      co_return std::nullopt;
+    // Only the answer's handler cancels the timer; an abort without an answer
+    // is the awaiting coroutine's cancellation.
+    if (ec == asio::error::operation_aborted && !step->result) {
+      step->abort.store(true);
+      throw boost::system::system_error(ec);
     }
   }
 }
 
-// The wait races the step's answer, sent from the step's thread, against a
-// timer (a parallel group). On a multi-threaded context the answer could
-// resume the waiting coroutine on another thread while this one still sets
-// the group up, which left the wait hanging; on a strand the two cannot
-// overlap. A cancelled wait abandons the step as the cancel flag does.
+// The step's answer and the poll timer meet on a strand of their own. A
+// cancelled wait abandons the step as the cancel flag does.
 template <class T>
 asio::awaitable<std::optional<T>> off_thread(std::function<T(const std::atomic<bool>& abort)> fn,
                                             std::shared_ptr<std::atomic<bool>> cancel) {
