@@ -65,15 +65,7 @@ awaitable<Outcome> stop_screen_recording(ScreenRecordState& state, std::string d
   asio::steady_timer pause(co_await asio::this_coro::executor, 2s);
   co_await pause.async_wait(asio::use_awaitable);
 
-  std::optional<common::process::Child> taken;
-  {
-    std::lock_guard lock(state.mutex);
-    taken.swap(state.child);
-  }
-  if (taken) {
-    taken->kill();
-    (void)co_await taken->wait();  // reaped here, outside the lock
-  }
+  co_await end_screen_recording(state);
 
   // A named request: g++ 12 destroys a braced temporary argument of a
   // coroutine twice.
@@ -82,6 +74,17 @@ awaitable<Outcome> stop_screen_recording(ScreenRecordState& state, std::string d
   if (!saved) co_return saved;
   (void)co_await adb("-s", device_id, "shell", "rm", kRemoteRecording);
   co_return saved;
+}
+
+awaitable<void> end_screen_recording(ScreenRecordState& state) {
+  std::optional<common::process::Child> taken;
+  {
+    std::lock_guard lock(state.mutex);
+    taken.swap(state.child);
+  }
+  if (!taken) co_return;
+  taken->kill();
+  (void)co_await taken->wait();  // reaped here, outside the lock
 }
 
 }  // namespace console

@@ -30,5 +30,8 @@ boost::asio::awaitable<common::Outcome> start_screen_recording(ScreenRecordState
                                                                std::optional<std::uint32_t> time_limit);
 boost::asio::awaitable<common::Outcome> stop_screen_recording(ScreenRecordState& state, std::string device_id,
                                                               std::string save_path);
+// Quit: ends the adb child of a recording that runs and reaps it; the
+// recording is not pulled.
+boost::asio::awaitable<void> end_screen_recording(ScreenRecordState& state);
 
 }  // namespace console

@@ -1,10 +1,8 @@
 #include "core/frame_tick.hpp"
 
-#include "common/panic.hpp"
-
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -48,9 +46,8 @@ common::Outcome start_frame_tick(Host& app, FrameTickState& state, std::uint32_t
   state.running->store(false);
   state.running = std::make_shared<std::atomic<bool>>(true);
   const auto interval = frame_tick_interval_ms(fps);
-  asio::co_spawn(app.executor(),
-                 tick_loop(app, std::chrono::milliseconds(std::max(interval, 1u)), state.running),
-                 common::panic::record_escaped);
+  state.loops->spawn(app.executor(), tick_loop(app, std::chrono::milliseconds(std::max(interval, 1u)), state.running),
+                     "frame tick");
   const auto line = fmt::format("[Backend] Started frame tick at {} FPS ({}ms)\n", fps, interval);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);

@@ -2,6 +2,7 @@
 // The interface's steady clock: "frame-tick" events at a fixed rate between
 // start_frame_tick and stop_frame_tick. At most one loop emits at a time.
 #include "common/outcome.hpp"
+#include "common/task_group.hpp"
 #include "core/host.hpp"
 
 #include <atomic>
@@ -16,6 +17,8 @@ struct FrameTickState {
   std::mutex mutex;
   // The run flag of the current loop; each loop keeps its own reference.
   std::shared_ptr<std::atomic<bool>> running = std::make_shared<std::atomic<bool>>(false);
+  // The loops; shared with the service that ends them at quit.
+  std::shared_ptr<common::TaskGroup> loops = std::make_shared<common::TaskGroup>();
 };
 
 // 1000 / max(fps, 1) ms in integer division; 0 for rates above 1000, which the

@@ -1,9 +1,14 @@
 #include "core/service_set.hpp"
 
 #include "core/lifecycle.hpp"
+#include "core/states.hpp"
 
+#include "console/recording.hpp"
+#include "diagnostics/services.hpp"
 #include "discovery/services.hpp"
 #include "files/media_services.hpp"
+#include "files/transcode.hpp"
+#include "files/webdav_client.hpp"
 #include "receiver/services.hpp"
 #include "rtsp/legacy_rtsp.hpp"
 
@@ -15,6 +20,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace core {
 namespace {
@@ -150,6 +156,110 @@ class PhoneReceiver final : public Service {
   }
 };
 
+// Native WebRTC has no session of its own on this platform; quit still ends
+// it as the page's stop does.
+class NativeWebRtc final : public Service {
+ public:
+  std::string_view name() const override { return "native WebRTC"; }
+  asio::awaitable<void> stop(Host& app) override {
+    auto state = app.try_state<native_webrtc::NativeWebRTCState>();
+    if (!state) co_return;
+    auto stopping = native_webrtc::stop_native_webrtc(app, *state);
+    if (auto r = co_await std::move(stopping); !r)
+      common::logging::warn(kTarget, "stopping native WebRTC at exit failed: " + r.error());
+  }
+};
+
+// Blocks a pool thread, not a runtime worker, on `end` (a wait within the
+// quit's deadline). Not a template: g++ 12 mixes up the lambdas of coroutine
+// template instances.
+using End = std::function<bool(std::chrono::steady_clock::time_point)>;
+asio::awaitable<bool> ended_off_loop(const End& end) {
+  auto pending = common::run_blocking([&end] { return end(std::chrono::steady_clock::now() + kStopDeadline); });
+  auto ended = co_await std::move(pending);
+  co_return ended && *ended;
+}
+
+// Each conversion's ffmpeg and temporary output: every task is cancelled and
+// its runner, which kills ffmpeg and removes the temporary, waited for.
+class Transcode final : public Service {
+ public:
+  explicit Transcode(std::shared_ptr<common::TaskGroup> runners) : Service(std::move(runners)) {}
+  std::string_view name() const override { return "transcode"; }
+  asio::awaitable<void> stop(Host& app) override {
+    auto state = app.try_state<transcode::TranscodeState>();
+    if (!state) co_return;
+    transcode::cancel_all_transcode_tasks(*state);
+    const End end = [this](std::chrono::steady_clock::time_point until) { return tasks().wait_until(until); };
+    auto waiting = ended_off_loop(end);
+    co_await std::move(waiting);
+  }
+};
+
+// A WebDAV upload and download run on threads of their own: cancelled, and
+// waited for until each has ended (a download removes its temporary file).
+class WebdavTransfers final : public Service {
+ public:
+  std::string_view name() const override { return "WebDAV transfers"; }
+  asio::awaitable<void> stop(Host& app) override {
+    auto up = app.try_state<webdav::WebdavUploadState>();
+    auto down = app.try_state<webdav::WebdavDownloadState>();
+    if (up) (void)webdav::cancel_webdav_upload(*up);
+    if (down) (void)webdav::cancel_webdav_download(*down);
+    const End end = [&up, &down](std::chrono::steady_clock::time_point until) {
+      const bool upload = !up || webdav::end_webdav_upload(*up, until);
+      return (!down || webdav::end_webdav_download(*down, until)) && upload;
+    };
+    auto waiting = ended_off_loop(end);
+    co_await std::move(waiting);
+  }
+};
+
+// The feedback upload builds and removes an archive of the logs.
+class FeedbackUpload final : public Service {
+ public:
+  std::string_view name() const override { return "feedback upload"; }
+  asio::awaitable<void> stop(Host& app) override {
+    auto state = app.try_state<diagnostics::FeedbackLogUploadState>();
+    if (!state) co_return;
+    const End end = [&state](std::chrono::steady_clock::time_point until) {
+      return diagnostics::end_feedback_log_upload(*state, until);
+    };
+    auto waiting = ended_off_loop(end);
+    co_await std::move(waiting);
+  }
+};
+
+// The adb child of a recording on the TV.
+class ScreenRecord final : public Service {
+ public:
+  std::string_view name() const override { return "screen recording"; }
+  asio::awaitable<void> stop(Host& app) override {
+    auto state = app.try_state<console::ScreenRecordState>();
+    if (!state) co_return;
+    auto ending = console::end_screen_recording(*state);
+    co_await std::move(ending);
+  }
+};
+
+// The interface's clock loop.
+class FrameTick final : public Service {
+ public:
+  explicit FrameTick(std::shared_ptr<common::TaskGroup> loops) : Service(std::move(loops)) {}
+  std::string_view name() const override { return "frame tick"; }
+  asio::awaitable<void> stop(Host& app) override {
+    auto state = app.try_state<FrameTickState>();
+    if (!state) co_return;
+    bool running = false;
+    {
+      std::lock_guard lock(state->mutex);
+      running = state->running->load();
+    }
+    if (running) (void)stop_frame_tick(*state);
+    co_return;
+  }
+};
+
 }  // namespace
 
 void ServiceSet::start_all(Host& app) {
@@ -182,13 +292,20 @@ std::vector<std::string> ServiceSet::stop_all(Host& app, std::chrono::steady_clo
   return late;
 }
 
-std::shared_ptr<ServiceSet> make_service_set() {
+std::shared_ptr<ServiceSet> make_service_set(const States& states) {
   auto set = std::make_shared<ServiceSet>();
   set->add(std::make_shared<Mirroring>());
   set->add(std::make_shared<MediaServer>());
   set->add(std::make_shared<TransferServer>());
   set->add(std::make_shared<AdvertisedService>());
   set->add(std::make_shared<PhoneReceiver>());
+  // Quit ends what the pages started first.
+  set->add(std::make_shared<NativeWebRtc>());
+  set->add(std::make_shared<Transcode>(states.transcode->runners));
+  set->add(std::make_shared<WebdavTransfers>());
+  set->add(std::make_shared<FeedbackUpload>());
+  set->add(std::make_shared<ScreenRecord>());
+  set->add(std::make_shared<FrameTick>(states.frame_tick->loops));
   return set;
 }
 

@@ -36,8 +36,12 @@ class ServiceSet {
   std::vector<std::shared_ptr<Service>> services_;
 };
 
-// The mirroring programs, the two WebDAV servers, the advertised service and
-// the phone receiver.
-std::shared_ptr<ServiceSet> make_service_set();
+struct States;
+
+// The mirroring programs, the two WebDAV servers, the advertised service, the
+// phone receiver, then the work the pages start: native WebRTC, conversions,
+// WebDAV transfers, the feedback upload, screen recording and the frame tick.
+// A subsystem that spawns work of its own shares its group with its service.
+std::shared_ptr<ServiceSet> make_service_set(const States& states);
 
 }  // namespace core

@@ -77,7 +77,7 @@ inline States make_states() {
     using T = typename std::decay_t<decltype(p)>::element_type;
     s.by_type.emplace(std::type_index(typeid(T)), std::any(p));
   });
-  s.services = make_service_set();
+  s.services = make_service_set(s);
   s.by_type.emplace(std::type_index(typeid(ServiceSet)), std::any(s.services));
   return s;
 }

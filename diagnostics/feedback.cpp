@@ -576,6 +576,7 @@ asio::awaitable<std::expected<FeedbackUploadResult, std::string>> run_feedback_l
     std::lock_guard lock(state.mutex);
     if (state.cancel == cancel) state.cancel.reset();
   }
+  state.idle.notify_all();
   co_return result;
 }
 
@@ -656,6 +657,12 @@ Outcome cancel_feedback_log_upload(FeedbackLogUploadState& state) {
   std::lock_guard lock(state.mutex);
   if (state.cancel) state.cancel->store(true);
   return nullptr;
+}
+
+bool end_feedback_log_upload(FeedbackLogUploadState& state, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state.mutex);
+  if (state.cancel) state.cancel->store(true);
+  return state.idle.wait_until(lock, deadline, [&] { return !state.cancel; });
 }
 
 awaitable<Outcome> upload_feedback_logs(host::Host&, FeedbackLogUploadState& state) {

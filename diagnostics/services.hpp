@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -21,10 +23,12 @@ using common::Outcome;
 using boost::asio::awaitable;
 
 // Makes the manual and the two automatic feedback uploads single-flight: the
-// slot holds the cancel flag of the upload that runs, empty when none does.
+// slot holds the cancel flag of the upload that runs, empty when none does;
+// `idle` is told when an upload has ended and emptied it.
 struct FeedbackLogUploadState {
   std::mutex mutex;
   std::shared_ptr<std::atomic<bool>> cancel;
+  std::condition_variable idle;
 };
 
 // Runtime record and the crash records of the previous run (start-up, exit).
@@ -46,6 +50,9 @@ Outcome get_abnormal_exit_report(host::Host& app);
 Outcome clear_abnormal_exit_report(host::Host& app);
 Outcome get_debug_diagnostics(host::Host& app);
 Outcome cancel_feedback_log_upload(FeedbackLogUploadState& state);
+// Quit: cancels the upload that runs and blocks until it has ended (its
+// archive removed) or the deadline has passed; true when none runs any more.
+bool end_feedback_log_upload(FeedbackLogUploadState& state, std::chrono::steady_clock::time_point deadline);
 awaitable<Outcome> auto_save_webrtc_log(host::Host& app, std::vector<std::string> logs);
 awaitable<Outcome> auto_upload_crash_logs(host::Host& app, FeedbackLogUploadState& state);
 awaitable<Outcome> auto_upload_mirror_failure_logs(host::Host& app, FeedbackLogUploadState& state,

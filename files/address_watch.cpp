@@ -18,13 +18,19 @@ namespace files {
 
 namespace asio = boost::asio;
 
+// What stop() shares with the loop; no I/O object, so it may outlive the context.
+struct AddressWatch::Control {
+  std::mutex call_mutex;  // held while on_change runs
+  bool stopped = false;
+};
+
 struct AddressWatch::Impl : std::enable_shared_from_this<AddressWatch::Impl> {
-  Impl(asio::io_context& io, int fd, std::function<void()> fn) : socket(io, fd), on_change(std::move(fn)) {}
+  Impl(asio::io_context& io, int fd, std::function<void()> fn, std::shared_ptr<Control> c)
+      : socket(io, fd), on_change(std::move(fn)), control(std::move(c)) {}
 
   asio::posix::stream_descriptor socket;
   std::function<void()> on_change;
-  std::mutex call_mutex;  // held while on_change runs
-  bool stopped = false;
+  std::shared_ptr<Control> control;
 
   void wait() {
     socket.async_wait(asio::posix::stream_descriptor::wait_read,
@@ -61,13 +67,13 @@ struct AddressWatch::Impl : std::enable_shared_from_this<AddressWatch::Impl> {
       break;  // EAGAIN: all read
     }
     if (changed) {
-      std::lock_guard lock(call_mutex);
-      if (stopped) return;
+      std::lock_guard lock(control->call_mutex);
+      if (control->stopped) return;
       on_change();
     }
     {
-      std::lock_guard lock(call_mutex);
-      if (stopped) return;
+      std::lock_guard lock(control->call_mutex);
+      if (control->stopped) return;
     }
     wait();
   }
@@ -85,21 +91,26 @@ std::expected<std::shared_ptr<AddressWatch>, std::string> AddressWatch::start(as
     ::close(fd);
     return std::unexpected("netlink bind: " + why);
   }
-  auto impl = std::make_shared<Impl>(io, fd, std::move(on_change));
+  auto control = std::make_shared<Control>();
+  auto impl = std::make_shared<Impl>(io, fd, std::move(on_change), control);
   impl->wait();
-  return std::shared_ptr<AddressWatch>(new AddressWatch(impl));
+  return std::shared_ptr<AddressWatch>(new AddressWatch(std::move(control), impl));
 }
 
 AddressWatch::~AddressWatch() { stop(); }
 
 void AddressWatch::stop() {
   {
-    std::lock_guard lock(impl_->call_mutex);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
+    std::lock_guard lock(control_->call_mutex);
+    if (control_->stopped) return;
+    control_->stopped = true;
   }
+  // Gone with its context (or ended): nothing is left to close, and nothing
+  // may be posted to a context that has gone.
+  auto impl = impl_.lock();
+  if (!impl) return;
   // The descriptor belongs to the loop's thread: closed there.
-  asio::post(impl_->socket.get_executor(), [impl = impl_] {
+  asio::post(impl->socket.get_executor(), [impl] {
     boost::system::error_code ec;
     impl->socket.close(ec);
   });

@@ -17,15 +17,21 @@ class AddressWatch {
   // on_change runs on a thread of `io`, once per burst of changes.
   static std::expected<std::shared_ptr<AddressWatch>, std::string> start(boost::asio::io_context& io,
                                                                          std::function<void()> on_change);
+  // Either may come after `io` has gone (a state that outlives the runtime).
   ~AddressWatch();
   // Once this returns, on_change is not running and will not run again.
   void stop();
 
+  struct Control;
   struct Impl;
 
  private:
-  explicit AddressWatch(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<Impl> impl_;
+  AddressWatch(std::shared_ptr<Control> control, std::weak_ptr<Impl> impl)
+      : control_(std::move(control)), impl_(std::move(impl)) {}
+  std::shared_ptr<Control> control_;
+  // The socket is owned by its pending wait only, so it goes with the loop's
+  // context when that goes first.
+  std::weak_ptr<Impl> impl_;
 };
 
 }  // namespace files

@@ -3,14 +3,12 @@
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
-#include "common/panic.hpp"
 #include "common/process.hpp"
 #include "common/spawn.hpp"
 #include "common/temporaries.hpp"
 #include "common/utf8.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -507,20 +505,33 @@ awaitable<Outcome> start_transcode_task(host::Host& app, TranscodeState& state, 
 
   if (auto why = register_task(state, id, job.output, job.cancel, job.running))
     co_return std::unexpected(std::string(*why));
-  // On a strand: the job awaits with the awaitable operators (see DEVELOPING).
-  asio::co_spawn(asio::make_strand(app.executor()), run_job(app, std::move(job)), common::panic::record_escaped);
+  // On a strand of its own (the group's): the job awaits with the awaitable
+  // operators (see DEVELOPING).
+  state.runners->spawn(app.executor(), run_job(app, std::move(job)), "transcode " + id);
   co_return nullptr;
 }
 
+namespace {
+
+// Called with the state's lock held.
+void cancel_locked(TranscodeTaskInfo& info) {
+  if (!info.cancel_sender) return;
+  auto sender = std::move(*info.cancel_sender);
+  info.cancel_sender.reset();
+  (void)sender.try_send();
+}  // the sender goes here, closing the channel
+
+}  // namespace
+
 Outcome cancel_transcode_task(TranscodeState& state, const std::string& id) {
   std::lock_guard lock(state.mutex);
-  auto it = state.tasks.find(id);
-  if (it != state.tasks.end() && it->second.cancel_sender) {
-    auto sender = std::move(*it->second.cancel_sender);
-    it->second.cancel_sender.reset();
-    (void)sender.try_send();
-  }  // the sender goes here, closing the channel
+  if (auto it = state.tasks.find(id); it != state.tasks.end()) cancel_locked(it->second);
   return nullptr;
+}
+
+void cancel_all_transcode_tasks(TranscodeState& state) {
+  std::lock_guard lock(state.mutex);
+  for (auto& [id, info] : state.tasks) cancel_locked(info);
 }
 
 }  // namespace transcode

@@ -17,6 +17,7 @@
 // - A path that begins with "-" reaches ffmpeg as "./-..." so that it cannot
 //   be read as an option.
 #include "common/outcome.hpp"
+#include "common/task_group.hpp"
 #include "host/host.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -116,6 +117,9 @@ struct TranscodeState {
   // The ffmpeg to start; empty: the one beside the executable when it is
   // there, else the machine's ffmpeg on PATH. Tests point it elsewhere.
   std::string ffmpeg;
+  // The runners, each on a strand of its own; shared with the service that
+  // ends them at quit.
+  std::shared_ptr<common::TaskGroup> runners = std::make_shared<common::TaskGroup>();
 };
 
 // The program the sidecar name "ffmpeg" stands for.
@@ -126,5 +130,8 @@ awaitable<Outcome> start_transcode_task(host::Host& app, TranscodeState& state, 
 awaitable<Outcome> start_transcode_task(host::Host& app, TranscodeState& state, std::string id,
                                         TranscodeOptions options);
 Outcome cancel_transcode_task(TranscodeState& state, const std::string& id);
+// Cancels every task (quit): each runner kills its ffmpeg and removes its
+// temporary file as it ends; `runners` tells when they have.
+void cancel_all_transcode_tasks(TranscodeState& state);
 
 }  // namespace transcode

@@ -186,10 +186,20 @@ struct Release {
   State& state;
   CancelFlag mine;
   ~Release() {
-    std::lock_guard lock(state.mutex);
-    if (state.cancel == mine) state.cancel.reset();
+    {
+      std::lock_guard lock(state.mutex);
+      if (state.cancel == mine) state.cancel.reset();
+    }
+    state.idle.notify_all();
   }
 };
+
+template <class State>
+bool end_transfer(State& state, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state.mutex);
+  if (state.cancel) state.cancel->store(true);
+  return state.idle.wait_until(lock, deadline, [&] { return !state.cancel; });
+}
 
 // ---------------------------------------------------------------- upload
 
@@ -507,6 +517,14 @@ Outcome cancel_webdav_download(WebdavDownloadState& state) {
   std::lock_guard lock(state.mutex);
   if (state.cancel) state.cancel->store(true);
   return nullptr;
+}
+
+bool end_webdav_upload(WebdavUploadState& state, std::chrono::steady_clock::time_point deadline) {
+  return end_transfer(state, deadline);
+}
+
+bool end_webdav_download(WebdavDownloadState& state, std::chrono::steady_clock::time_point deadline) {
+  return end_transfer(state, deadline);
 }
 
 awaitable<Outcome> upload_webdav_local_file(host::Host& app, WebdavUploadState& state, std::string local_path,

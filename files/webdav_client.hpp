@@ -8,6 +8,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -22,18 +24,26 @@ using common::Outcome;
 
 using CancelFlag = std::shared_ptr<std::atomic<bool>>;
 
-// Empty, or the cancel flag of the one registered transfer.
+// Empty, or the cancel flag of the one registered transfer; `idle` is told
+// when a transfer has ended and emptied it.
 struct WebdavUploadState {
   std::mutex mutex;
   CancelFlag cancel;
+  std::condition_variable idle;
 };
 struct WebdavDownloadState {
   std::mutex mutex;
   CancelFlag cancel;
+  std::condition_variable idle;
 };
 
 Outcome cancel_webdav_download(WebdavDownloadState& state);
 Outcome cancel_webdav_upload(WebdavUploadState& state);
+// Quit: cancels the transfer that runs and blocks until it has ended (a
+// download has removed its temporary file) or the deadline has passed; true
+// when none runs any more.
+bool end_webdav_upload(WebdavUploadState& state, std::chrono::steady_clock::time_point deadline);
+bool end_webdav_download(WebdavDownloadState& state, std::chrono::steady_clock::time_point deadline);
 awaitable<Outcome> download_webdav_remote_file(host::Host& app, WebdavDownloadState& state, std::string download_url,
                                                std::string save_path, std::optional<std::uint64_t> expected_size,
                                                std::optional<std::string> username,

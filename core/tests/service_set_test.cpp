@@ -2,6 +2,9 @@
 // their tasks running.
 #include "core/lifecycle.hpp"
 #include "core/service_set.hpp"
+#include "core/frame_tick.hpp"
+#include "console/recording.hpp"
+#include "common/process.hpp"
 #include "core/tests/fake_host.hpp"
 #include "files/media_services.hpp"
 #include "files/tests/memory_credentials.hpp"
@@ -138,7 +141,7 @@ TEST(ServiceSet, ExitLeavesNoServiceTaskRunning) {
   ScopedEnv lan(std::string(kLanServicesVar), "0");
   fakes::FakeHost host;
   auto& set = *host.states.services;
-  ASSERT_EQ(set.services().size(), 5u);
+  ASSERT_EQ(set.services().size(), 11u);
   set.start_all(host);
   std::size_t started = 0;
   for (auto& s : set.services()) started += s->tasks().running();
@@ -168,6 +171,32 @@ bool eventually(Pred pred) {
     std::this_thread::sleep_for(10ms);
   }
   return true;
+}
+
+// Quit ends a screen recording's adb child (reaped, not left to the
+// parent-death signal) and the frame tick's loop.
+TEST(ServiceSet, ExitEndsTheRecorderChildAndTheFrameTick) {
+  fakes::FakeHost host;
+  auto child = common::process::Child::spawn({"sleep", "300"});
+  ASSERT_TRUE(child) << child.error();
+  const pid_t recorder = child->pid();
+  auto& record = *host.states.screen_record;
+  {
+    std::lock_guard lock(record.mutex);
+    record.child = std::move(*child);
+  }
+  auto& tick = *host.states.frame_tick;
+  ASSERT_TRUE(start_frame_tick(host, tick, 60));
+  ASSERT_TRUE(eventually([&] { return host.count("frame-tick") > 0; }));
+
+  on_exit(host);
+  {
+    std::lock_guard lock(record.mutex);
+    EXPECT_FALSE(record.child);
+  }
+  EXPECT_NE(::kill(recorder, 0), 0) << "the recorder's adb still runs";
+  EXPECT_EQ(tick.loops->running(), 0u);
+  EXPECT_FALSE(tick.running->load());
 }
 
 std::vector<std::uint8_t> icon32() { return std::vector<std::uint8_t>(32 * 32 * 4, 255); }

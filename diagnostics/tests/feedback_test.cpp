@@ -3,6 +3,7 @@
 #include "diagnostics/feedback.hpp"
 #include "diagnostics/session.hpp"
 
+#include "core/lifecycle.hpp"
 #include "core/tests/fake_host.hpp"
 #include "shell/plugins/http_client.hpp"
 
@@ -310,6 +311,25 @@ TEST_F(Feedback, AnUploadWhoseAwaiterIsCancelledMidStepEndsCleanly) {
   EXPECT_TRUE(temp_is_empty());
   answer(200, R"({"code":0,"data":{"feedbackId":9}})");
   EXPECT_TRUE(upload());
+}
+
+// Quit cancels an upload that waits on the service and waits for it to end:
+// its archive is gone and the slot is free before the exit goes on.
+TEST_F(Feedback, QuitCancelsTheUploadAndRemovesItsArchive) {
+  answer(200, R"({"code":0,"data":{"feedbackId":9}})", 200, R"({"success":true,"code":200})", 3000);
+  auto& shared = host.state<diagnostics::FeedbackLogUploadState>();
+  auto pending = start(diagnostics::upload_feedback_logs(host, shared));
+  for (int i = 0; i < 3000 && requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(requests().size(), 1u);
+
+  core::on_exit(host);
+  {
+    std::lock_guard lock(shared.mutex);
+    EXPECT_EQ(shared.cancel, nullptr);
+  }
+  EXPECT_TRUE(temp_is_empty());
+  ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(pending.get(), common::Outcome(std::unexpected(std::string("已取消上传日志"))));
 }
 
 TEST_F(Feedback, CrashUploadNeedsEvidence) {

@@ -3,6 +3,7 @@
 // tray, the receive switch, the clear command and the discovery replies.
 #include "common/json_text.hpp"
 #include "core/tests/fake_host.hpp"
+#include "files/address_watch.hpp"
 #include "files/discovery_responder.hpp"
 #include "files/media_server.hpp"
 #include "files/tests/memory_credentials.hpp"
@@ -689,4 +690,24 @@ TEST(Discovery, ResponderAnswersOnlyProbesAndStops) {
   guard.reset();
   io.stop();
   worker.join();
+}
+
+// A state may outlive the runtime with its server still up (a test that bails
+// out before stopping it): its address watch is then stopped and destroyed
+// after the loop's context has gone, and touches nothing of that context
+// (AddressSanitizer reports a use after free otherwise).
+TEST(AddressWatch, StopsAndGoesAfterItsContext) {
+  for (const bool ran : {false, true}) {
+    SCOPED_TRACE(ran ? "its loop ran, then stop and destruction" : "never ran, destruction only");
+    std::shared_ptr<AddressWatch> watch;
+    {
+      asio::io_context io;
+      auto started = AddressWatch::start(io, [] {});
+      ASSERT_TRUE(started) << started.error();
+      watch = *started;
+      if (ran) io.poll();
+    }
+    if (ran) watch->stop();
+    watch.reset();
+  }
 }

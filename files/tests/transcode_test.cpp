@@ -6,6 +6,8 @@
 #include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
+#include "core/lifecycle.hpp"
+#include "core/service_set.hpp"
 #include "core/tests/fake_host.hpp"
 #include "tests/support/file_io.hpp"
 
@@ -651,6 +653,40 @@ TEST_F(Transcode, TemporariesOfAConversionThatDiedWithItsProcessGoAtTheNextStart
   ASSERT_TRUE(start("next", options((dir.path / "in.mp4").string(), dir.path.string(), "mp4", "720p")));
   expect_one_final(until_end("next"), "completed", 100);
   EXPECT_EQ(names_in(dir.path), (std::set<std::string>{running, "fake-ffmpeg", "in.mp4", "in_transcoded.mp4"}));
+}
+
+// Quit ends every conversion that runs: each ffmpeg is gone, no temporary is
+// left beside its output and each task tells the page it was cancelled.
+TEST_F(Transcode, QuitCancelsEachConversionAndWaitsForItsRunner) {
+  const auto fake = dir.path / "slow-ffmpeg";
+  write_file(fake, "#!/bin/sh\n"
+                   "if [ \"$#\" -eq 2 ]; then printf '  Duration: 00:00:10.00, start: 0.0\\n' >&2; exit 1; fi\n"
+                   "for last; do :; done\n"
+                   "printf 'partial' > \"$last\"\n"
+                   "echo $$ >> '" + (dir.path / "pids").string() + "'\n"
+                   "exec sleep 300\n");
+  ::chmod(fake.c_str(), 0755);
+  state.ffmpeg = fake.string();
+  write_file(dir.path / "a.mp4", "x");
+  write_file(dir.path / "b.mp4", "x");
+  ASSERT_TRUE(start("a", options((dir.path / "a.mp4").string(), dir.path.string(), "mp4", "720p")));
+  ASSERT_TRUE(start("b", options((dir.path / "b.mp4").string(), dir.path.string(), "mkv", "720p")));
+  std::vector<pid_t> pids;
+  ASSERT_TRUE(until([&] {
+    pids.clear();
+    std::ifstream in(dir.path / "pids");
+    for (pid_t p; in >> p;) pids.push_back(p);
+    return pids.size() == 2;
+  }));
+  EXPECT_EQ(names_in(dir.path).size(), 6u) << "two temporaries beside the inputs";
+
+  const auto t0 = std::chrono::steady_clock::now();
+  core::on_exit(host);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, core::kStopDeadline);
+  EXPECT_EQ(state.runners->running(), 0u);
+  for (pid_t p : pids) EXPECT_NE(::kill(p, 0), 0) << "ffmpeg " << p << " still runs";
+  EXPECT_EQ(names_in(dir.path), (std::set<std::string>{"a.mp4", "b.mp4", "pids", "slow-ffmpeg"}));
+  for (const char* id : {"a", "b"}) expect_one_final(events(id), "cancelled", 0);
 }
 
 }  // namespace

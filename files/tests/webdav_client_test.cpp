@@ -6,6 +6,8 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "core/lifecycle.hpp"
+#include "core/service_set.hpp"
 #include "core/tests/fake_host.hpp"
 #include "common/base64.hpp"
 
@@ -625,6 +627,38 @@ TEST_F(Client, CredentialsNeverReachTheLogOrTheEvents) {
   EXPECT_TRUE(started);
   for (auto& o : outcomes) EXPECT_THAT(o, testing::Not(HasSubstr("secret")));
   for (auto& e : host.events()) EXPECT_THAT(e.payload.dump(), testing::Not(HasSubstr("secret")));
+}
+
+// Quit cancels an upload and a download that stall mid-body and waits until
+// both have ended: each answers its cancel, and the download leaves no
+// temporary file behind.
+TEST_F(Client, QuitEndsBothTransfersAndWaitsForThem) {
+  write_random_file(dir.path / "up.bin", 64 * kMiB);
+  const auto into = dir.path / "into";
+  fs::create_directory(into);
+  ScriptServer server([](const ScriptServer::Conn& c) {
+    if (c.head.starts_with("GET")) {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 52428800\r\n\r\n");
+      c.send(std::string(kMiB, 'x'));
+    } else {
+      c.drain(3 * kMiB);
+    }
+    c.hold(60s);
+  });
+  auto down_done = start_download(server.url("/down.bin"), into / "down.bin");
+  auto up_done = start_upload(dir.path / "up.bin", server.url("/up.bin"));
+  ASSERT_TRUE(wait_until([&] { return payloads(host, kDown).size() >= 3 && payloads(host, kUp).size() >= 3; }));
+
+  const auto t0 = std::chrono::steady_clock::now();
+  core::on_exit(host);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, core::kStopDeadline);
+  ASSERT_EQ(down_done.wait_for(10s), std::future_status::ready);
+  ASSERT_EQ(up_done.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(down_done.get(), common::Outcome(std::unexpected(std::string("下载已取消"))));
+  EXPECT_EQ(up_done.get(), common::Outcome(std::unexpected(std::string("上传已取消"))));
+  EXPECT_TRUE(listing(into).empty());
+  EXPECT_EQ(registered(up), nullptr);
+  EXPECT_EQ(registered(down), nullptr);
 }
 
 TEST(WebdavClientRules, TiersPercentAndStatusTexts) {
