@@ -7,9 +7,7 @@
 #include <nlohmann/json.hpp>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavutil/error.h>
-#include <libavutil/frame.h>
+#include <zlib.h>
 }
 
 #include <algorithm>
@@ -41,12 +39,6 @@ std::int32_t round_to_i32(double v) {
   if (r <= double(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
   if (r >= double(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
   return std::int32_t(r);
-}
-
-std::string av_error(int code) {
-  char buf[AV_ERROR_MAX_STRING_SIZE] = {};
-  av_strerror(code, buf, sizeof buf);
-  return buf;
 }
 
 }  // namespace
@@ -286,31 +278,41 @@ std::expected<std::string, std::string> encode_png(const RgbaImage& image) {
     return std::unexpected(std::string("PNG encoding failed: empty or short image"));
   if (image.width > 16384 || image.height > 16384)
     return std::unexpected(std::string("PNG encoding failed: image too large"));
-  const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PNG);
-  if (!codec) return std::unexpected(std::string("PNG encoding failed: no PNG encoder in libavcodec"));
-  std::unique_ptr<AVCodecContext, void (*)(AVCodecContext*)> ctx(avcodec_alloc_context3(codec),
-                                                                 [](AVCodecContext* c) { avcodec_free_context(&c); });
-  std::unique_ptr<AVFrame, void (*)(AVFrame*)> frame(av_frame_alloc(), [](AVFrame* f) { av_frame_free(&f); });
-  std::unique_ptr<AVPacket, void (*)(AVPacket*)> pkt(av_packet_alloc(), [](AVPacket* p) { av_packet_free(&p); });
-  if (!ctx || !frame || !pkt) return std::unexpected(std::string("PNG encoding failed: out of memory"));
-  ctx->width = int(image.width);
-  ctx->height = int(image.height);
-  ctx->pix_fmt = AV_PIX_FMT_RGBA;
-  ctx->time_base = {1, 1};
-  if (int rc = avcodec_open2(ctx.get(), codec, nullptr); rc < 0)
-    return std::unexpected("PNG encoding failed: " + av_error(rc));
-  frame->format = AV_PIX_FMT_RGBA;
-  frame->width = ctx->width;
-  frame->height = ctx->height;
-  if (int rc = av_frame_get_buffer(frame.get(), 0); rc < 0)
-    return std::unexpected("PNG encoding failed: " + av_error(rc));
-  for (std::uint32_t y = 0; y < image.height; ++y)
-    std::memcpy(frame->data[0] + std::size_t(y) * frame->linesize[0], image.pixels.data() + std::size_t(y) * image.width * 4,
-                std::size_t(image.width) * 4);
-  int rc = avcodec_send_frame(ctx.get(), frame.get());
-  if (rc >= 0) rc = avcodec_receive_packet(ctx.get(), pkt.get());
-  if (rc < 0) return std::unexpected("PNG encoding failed: " + av_error(rc));
-  return std::string(reinterpret_cast<const char*>(pkt->data), std::size_t(pkt->size));
+  // Written here with zlib (already in the process) rather than with
+  // libavcodec: the thumbnails at start would load the whole codec tree.
+  const auto w = image.width, h = image.height;
+  std::string raw;
+  raw.reserve(std::size_t(w * 4 + 1) * h);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    raw.push_back('\0');  // filter: none
+    raw.append(reinterpret_cast<const char*>(image.pixels.data()) + std::size_t(y) * w * 4, std::size_t(w) * 4);
+  }
+  uLongf packed_size = compressBound(uLong(raw.size()));
+  std::string packed(packed_size, '\0');
+  if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_size, reinterpret_cast<const Bytef*>(raw.data()),
+                uLong(raw.size()), Z_DEFAULT_COMPRESSION) != Z_OK)
+    return std::unexpected(std::string("PNG encoding failed: compression failed"));
+  packed.resize(packed_size);
+
+  std::string out("\x89PNG\r\n\x1a\n", 8);
+  auto be32 = [&out](std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(char((v >> shift) & 0xff));
+  };
+  auto chunk = [&](const char* type, std::string_view data) {
+    be32(std::uint32_t(data.size()));
+    const std::size_t from = out.size();
+    out.append(type, 4);
+    out.append(data);
+    be32(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(out.data() + from), uInt(out.size() - from))));
+  };
+  std::string header;
+  for (std::uint32_t v : {w, h})
+    for (int shift = 24; shift >= 0; shift -= 8) header.push_back(char((v >> shift) & 0xff));
+  header += std::string("\x08\x06\x00\x00\x00", 5);  // 8 bits, RGBA, deflate, no filter set, no interlace
+  chunk("IHDR", header);
+  chunk("IDAT", packed);
+  chunk("IEND", {});
+  return out;
 }
 
 std::expected<std::string, std::string> thumbnail_base64(const RgbaImage& image) {

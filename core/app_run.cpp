@@ -327,7 +327,9 @@ std::unique_ptr<Application> start(int& argc, char** argv) {
     return setup(*h, std::vector<std::uint8_t>(icon.rgba.begin(), icon.rgba.end()), icon.width, icon.height);
   });
   builder.on_window_event([h](shell::Window& window, shell::WindowEvent& event) {
-    if (event.kind != shell::WindowEventKind::CloseRequested || !h->attached()) return;
+    if (!h->attached()) return;
+    if (event.kind == shell::WindowEventKind::FirstFrame) on_first_frame(*h, window.label());
+    if (event.kind != shell::WindowEventKind::CloseRequested) return;
     if (on_close_requested(*h, window.label())) event.prevent_default = true;
   });
   builder.on_run_event([h](shell::App&, shell::RunEvent& event) {

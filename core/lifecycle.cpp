@@ -20,6 +20,8 @@
 #include "common/utf8.hpp"
 
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -83,6 +85,31 @@ tessaly_service::AppLinks service_links() {
   return l;
 }
 
+// On the main thread, as the window events that call it. The line goes
+// straight to standard output, before any service has started.
+void start_services(Host& app, std::string_view why) {
+  auto services = app.try_state<ServiceSet>();
+  if (!services || !services->pending()) return;
+  print_line(std::string(why) + ": starting the network services");
+  // The media server when set to, the advertised service, then the phone
+  // receiver and its watchdog.
+  services->start_all(app);
+}
+
+void arm_services_fallback(Host& app, std::chrono::seconds after) {
+  std::weak_ptr<ServiceSet> set = app.try_state<ServiceSet>();
+  auto timer = std::make_shared<asio::steady_timer>(app.executor(), after);
+  timer->async_wait([timer, after, set, &app](const boost::system::error_code& ec) {
+    const auto services = set.lock();
+    if (ec || !services) return;
+    services->if_pending([&] {
+      app.run_on_main([after, &app] {
+        start_services(app, "no frame of the main window within " + std::to_string(after.count()) + " s");
+      });
+    });
+  });
+}
+
 }  // namespace
 
 bool lan_services_enabled() {
@@ -135,7 +162,8 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
   }
 
   const auto& args = app.args();
-  if (std::find(args.begin(), args.end(), "--autostart") != args.end()) {
+  const bool hidden = std::find(args.begin(), args.end(), "--autostart") != args.end();
+  if (hidden) {
     print_line("[MediaServer] Launched with --autostart, keeping window hidden.");
   } else {
     auto& login = app.launch_at_login();
@@ -146,10 +174,12 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
     }
   }
 
-  // The media server when set to, the advertised service, then the phone
-  // receiver and its watchdog.
-  if (auto services = app.try_state<ServiceSet>()) services->start_all(app);
+  arm_services_fallback(app, hidden || !windows.exists("main") ? kHiddenServicesDelay : kServicesFallback);
   return {};
+}
+
+void on_first_frame(Host& app, const std::string& label) {
+  if (label == "main") start_services(app, "main window painted");
 }
 
 bool on_close_requested(Host& app, const std::string& label) {

@@ -3,6 +3,7 @@
 // and run-event handling, the second-launch handling, and `run` itself.
 #include "core/host.hpp"
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -25,6 +26,15 @@ void install_network_services();
 // the tray cannot be built (start-up is then abandoned).
 std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t>& tray_icon_rgba, int icon_width,
                                        int icon_height);
+
+// The network services wait for the main window's first frame, so they do
+// not compete with it. A shown window whose frame does not come this long
+// after setup (a page that does not load) does not hold them longer; a start
+// that keeps the window hidden draws no frame and waits only the shorter while.
+inline constexpr std::chrono::seconds kServicesFallback{30};
+inline constexpr std::chrono::seconds kHiddenServicesDelay{3};
+// A window showed its first frame of a loaded page.
+void on_first_frame(Host& app, const std::string& label);
 
 // A close request of a window; true when the close is prevented.
 bool on_close_requested(Host& app, const std::string& label);

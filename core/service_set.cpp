@@ -262,11 +262,21 @@ class FrameTick final : public Service {
 
 }  // namespace
 
-void ServiceSet::start_all(Host& app) {
+bool ServiceSet::start_all(Host& app) {
+  {
+    std::lock_guard lock(phase_mutex_);
+    if (phase_ != Phase::Idle) return false;
+    phase_ = Phase::Started;
+  }
   for (auto& s : services_) s->start(app);
+  return true;
 }
 
 std::vector<std::string> ServiceSet::stop_all(Host& app, std::chrono::steady_clock::duration limit) {
+  {
+    std::lock_guard lock(phase_mutex_);
+    phase_ = Phase::Stopped;
+  }
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<std::string> late;
   for (auto it = services_.rbegin(); it != services_.rend(); ++it) {

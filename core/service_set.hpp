@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -22,8 +23,21 @@ class ServiceSet {
   void add(std::shared_ptr<Service> service) { services_.push_back(std::move(service)); }
   const std::vector<std::shared_ptr<Service>>& services() const { return services_; }
 
-  // In order, on the calling thread.
-  void start_all(Host& app);
+  // In order, on the calling thread; once: a later call, or one after
+  // stop_all, does nothing. True when this call started them.
+  bool start_all(Host& app);
+  // Neither started nor stopped yet.
+  bool pending() {
+    std::lock_guard lock(phase_mutex_);
+    return phase_ == Phase::Idle;
+  }
+  // Runs `fn` only while pending, under the lock the stop takes: a caller on
+  // another thread cannot reach the application once its quit has begun.
+  template <class F>
+  void if_pending(F&& fn) {
+    std::lock_guard lock(phase_mutex_);
+    if (phase_ == Phase::Idle) fn();
+  }
   // Last first: the service's stop on the runtime, then its remaining tasks
   // cancelled and waited for, each within what is left of `limit` (and at
   // least half a second each, so that one stop that hangs does not leave
@@ -34,6 +48,8 @@ class ServiceSet {
 
  private:
   std::vector<std::shared_ptr<Service>> services_;
+  std::mutex phase_mutex_;
+  enum class Phase { Idle, Started, Stopped } phase_ = Phase::Idle;
 };
 
 struct States;

@@ -51,7 +51,9 @@ class Window {
   virtual void eval(const std::string& script) = 0;
 };
 
-enum class WindowEventKind { CloseRequested, Destroyed, Focused, Blurred, Resized, Moved };
+// FirstFrame: the first frame the window drew once its page had loaded (once
+// per window; a hidden window draws none).
+enum class WindowEventKind { CloseRequested, Destroyed, Focused, Blurred, Resized, Moved, FirstFrame };
 
 struct WindowEvent {
   WindowEventKind kind;

@@ -14,6 +14,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWebChannel>
 #include <QWebEngineProfile>
@@ -175,6 +176,9 @@ WebWindow::WebWindow(const WindowConfig& config, QWebEngineProfile* profile, con
     }
   }
 
+  connect(page_, &QWebEnginePage::loadFinished, this, [this](bool ok) {
+    if (ok) watch_first_frame();
+  });
   view_->setUrl(QUrl(QString::fromStdString(interface_url(config.url))));
   if (config.visible) {
     QWidget::show();
@@ -279,6 +283,24 @@ void WebWindow::set_max_size(std::optional<Size> size) {
 }
 std::string WebWindow::url() const { return page_->url().toString().toStdString(); }
 void WebWindow::eval(const std::string& script) { page_->runJavaScript(QString::fromStdString(script)); }
+
+// The render widget is painted when the engine hands it a new frame; the
+// screen is flushed right after that paint, so the event goes out once the
+// flush is done.
+void WebWindow::watch_first_frame() {
+  if (first_frame_seen_ || frame_target_) return;
+  frame_target_ = view_->focusProxy() ? view_->focusProxy() : view_;
+  frame_target_->installEventFilter(this);
+}
+
+bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == frame_target_ && event->type() == QEvent::Paint && !first_frame_seen_) {
+    first_frame_seen_ = true;
+    frame_target_->removeEventFilter(this);
+    QTimer::singleShot(0, this, [this] { fire(WindowEventKind::FirstFrame); });
+  }
+  return QWidget::eventFilter(watched, event);
+}
 
 void WebWindow::fire(WindowEventKind kind) {
   WindowEvent e{kind};

@@ -76,12 +76,14 @@ class WebWindow : public QWidget, public Window {
   void changeEvent(QEvent* event) override;
   void resizeEvent(QResizeEvent* event) override;
   void moveEvent(QMoveEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void fire(WindowEventKind kind);
   int menu_bar_height() const;
   QMargins frame_margins() const;
   void refit_once_framed();
+  void watch_first_frame();
 
   std::string label_;
   QWebEngineView* view_ = nullptr;
@@ -94,6 +96,9 @@ class WebWindow : public QWidget, public Window {
   bool fit_pending_ = true;
   bool center_ = false;
   QMenuBar* bar_ = nullptr;
+  // The page's render widget, watched for its first paint after the load.
+  QWidget* frame_target_ = nullptr;
+  bool first_frame_seen_ = false;
 };
 
 }  // namespace shell

@@ -90,6 +90,33 @@ TEST(ServiceSet, StopsLastFirstAwaitingEachStopAndEndingTheirTasks) {
   for (auto& s : services) EXPECT_EQ(s->tasks().running(), 0u) << s->name();
 }
 
+// The start has two callers (the main window's first frame and a fallback
+// timer) and may come late: the services start once, and never after quit.
+TEST(ServiceSet, StartsOnceAndNeverAfterTheStop) {
+  fakes::FakeHost host;
+  Log log;
+  {
+    ServiceSet set;
+    set.add(std::make_shared<FakeService>("a", log));
+    EXPECT_TRUE(set.pending());
+    EXPECT_TRUE(set.start_all(host));
+    EXPECT_FALSE(set.start_all(host));
+    EXPECT_FALSE(set.pending());
+    EXPECT_TRUE(set.stop_all(host, 30s).empty());
+    EXPECT_FALSE(set.start_all(host));
+  }
+  {
+    ServiceSet set;
+    auto b = std::make_shared<FakeService>("b", log);
+    set.add(b);
+    EXPECT_TRUE(set.stop_all(host, 30s).empty());
+    EXPECT_FALSE(set.pending());
+    EXPECT_FALSE(set.start_all(host));
+    EXPECT_EQ(b->tasks().running(), 0u);
+  }
+  EXPECT_EQ(log.get(), (std::vector<std::string>{"start a", "stop a", "stopped a", "stop b", "stopped b"}));
+}
+
 // A stop that hangs costs the deadline, not the exit: the services after it
 // in the stop order are stopped too and the hanging one is named.
 TEST(ServiceSet, AStopThatHangsEndsAtTheDeadline) {
@@ -217,6 +244,7 @@ TEST(ServiceSet, ExitClosesTheWebdavServersAndKeepsTheMediaAutoStart) {
   {
     fakes::FakeHost host;
     ASSERT_TRUE(setup(host, icon32(), 32, 32));
+    on_first_frame(host, "main");
     auto& media = host.state<files::MediaServerState>();
     // The record is published once the listeners run.
     std::uint16_t media_port = 0;

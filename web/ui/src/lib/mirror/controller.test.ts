@@ -263,6 +263,27 @@ describe('stop, cool-down and the source check', () => {
     expect(c.state.resetPhase).toBe('idle')
   })
 
+  it('asks for the pictures only once the list has been drawn', async () => {
+    const frames: Array<() => void> = []
+    vi.stubGlobal('requestAnimationFrame', (cb: () => void) => frames.push(cb))
+    try {
+      shell.respond('get_video_sources', { result: [{ id: 'window-7', type: 'window', width: 1280, height: 720 }] })
+      shell.respond('get_thumbnail', { result: 'T' })
+      shell.respond('get_source_app_icon', { result: 'I' })
+      const c = controller()
+      await c.refreshSources()
+      await vi.advanceTimersByTimeAsync(100)
+      expect([shell.callsOf('get_thumbnail'), shell.callsOf('get_source_app_icon')]).toEqual([[], []])
+      frames.splice(0).forEach((f) => f())
+      await vi.advanceTimersByTimeAsync(0)
+      await flush()
+      expect(shell.callsOf('get_thumbnail')).toEqual([{ sourceId: 'window-7' }])
+      expect(c.state.sources[0]).toMatchObject({ thumbnail: 'T', app_icon: 'I' })
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
+
   it('a failed list keeps the sources and says so', async () => {
     shell.respond('get_video_sources', { error: 'no display' })
     const c = controller()

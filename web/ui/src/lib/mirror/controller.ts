@@ -5,6 +5,7 @@ import type { TidelinkNetworkWarning } from '../../shell/contract'
 import { invoke } from '../../shell/core'
 import { normalizeMirrorProtocol, type MirrorProtocol } from '../appSettings'
 import { hostOf, type ConnectedDevice } from '../device'
+import { afterNextFrame } from '../firstFrame'
 import { errorText, logMessage } from '../log'
 import { isMacUserAgent } from '../platform'
 import { loadStore } from '../plugins'
@@ -286,6 +287,12 @@ export class MirrorController {
       return { ...s, thumbnail: had?.thumbnail ?? s.thumbnail, app_icon: had?.app_icon ?? s.app_icon }
     })
     if (!this.state.selectedSourceId && list.length) this.state.selectedSourceId = list[0].id
+    // The pictures are grabbed and encoded at the back end: not while the
+    // list (the first view at start) is still to be drawn.
+    void afterNextFrame().then(() => this.loadPictures(list))
+  }
+
+  private loadPictures(list: VideoSourceLike[]) {
     const store = (id: string, key: 'thumbnail' | 'app_icon', value: string | null) => {
       if (!value) return
       const s = this.state.sources.find((x) => x.id === id)
