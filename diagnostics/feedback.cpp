@@ -31,6 +31,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <tuple>
 #include <variant>
@@ -131,13 +132,27 @@ std::optional<std::string> system_host_name() {
 // timer. A channel receive raced against the timer (a parallel group) could
 // drop an answer that came with a poll tick, or lose its wake-up when the
 // receive was cancelled from the step's thread, and the upload then hung.
+//
+// An abandoned step may end after its waiter and even after the context (at
+// quit): the step then holds nothing of the context (no executor, no timer)
+// and posts nothing.
 template <class T>
 struct Step {
-  explicit Step(const asio::any_io_executor& strand) : strand(strand), timer(strand) {}
-  asio::any_io_executor strand;
-  asio::steady_timer timer;
-  std::shared_ptr<T> result;  // touched on the strand only
+  std::mutex mutex;
+  std::optional<asio::any_io_executor> strand;  // while the coroutine waits
+  asio::steady_timer* timer = nullptr;           // the coroutine's, while it waits
+  std::shared_ptr<T> result;
   std::atomic<bool> abort{false};
+
+  void leave() {
+    std::lock_guard lock(mutex);
+    strand.reset();
+    timer = nullptr;
+  }
+  std::shared_ptr<T> take() {
+    std::lock_guard lock(mutex);
+    return std::move(result);
+  }
 };
 
 // Kept out of the coroutines below: g++ 12 mishandles lambdas that capture a
@@ -149,10 +164,12 @@ void start_step(std::shared_ptr<Step<T>> step, std::function<T(const std::atomic
     // A step that throws still answers, so its awaiter does not wait for ever.
     if (!common::panic::run_guarded("feedback step", [&] { result = std::make_shared<T>(fn(step->abort)); }))
       result = std::make_shared<T>(std::unexpected(std::string("internal error")));
-    auto strand = step->strand;
-    asio::post(strand, [step, result = std::move(result)]() mutable {
+    std::lock_guard lock(step->mutex);
+    if (!step->strand) return;  // abandoned: nobody to tell
+    asio::post(*step->strand, [step, result = std::move(result)]() mutable {
+      std::lock_guard lock(step->mutex);
       step->result = std::move(result);
-      step->timer.cancel();
+      if (step->timer) step->timer->cancel();
     });
   }).detach();
 }
@@ -160,27 +177,36 @@ void start_step(std::shared_ptr<Step<T>> step, std::function<T(const std::atomic
 template <class T>
 asio::awaitable<std::optional<T>> await_step(std::function<T(const std::atomic<bool>& abort)> fn,
                                             std::shared_ptr<std::atomic<bool>> cancel) {
-  auto step = std::make_shared<Step<T>>(co_await asio::this_coro::executor);
+  auto step = std::make_shared<Step<T>>();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  step->strand = timer.get_executor();
+  step->timer = &timer;
+  // However the coroutine ends (its frame may go with the context at quit).
+  struct Leave {
+    Step<T>& step;
+    ~Leave() { step.leave(); }
+  } leave{*step};
   start_step<T>(step, fn);
   for (;;) {
     // The check and the wait run in one go on the strand, so an answer posted
     // in between always finds the wait to cancel.
-    if (step->result) co_return std::move(*step->result);
+    if (auto r = step->take()) co_return std::move(*r);
     if (cancel && cancel->load()) {
       step->abort.store(true);
       co_return std::nullopt;
     }
-    step->timer.expires_after(kPoll);
+    timer.expires_after(kPoll);
     boost::system::error_code ec;
     try {
-      std::tie(ec) = co_await step->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      std::tie(ec) = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     } catch (...) {
       step->abort.store(true);  // the awaiting coroutine was cancelled
       throw;
     }
     // Only the answer's handler cancels the timer; an abort without an answer
     // is the awaiting coroutine's cancellation.
-    if (ec == asio::error::operation_aborted && !step->result) {
+    if (ec == asio::error::operation_aborted) {
+      if (auto r = step->take()) co_return std::move(*r);
       step->abort.store(true);
       throw boost::system::system_error(ec);
     }
