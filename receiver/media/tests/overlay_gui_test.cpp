@@ -146,6 +146,17 @@ class Overlay : public ServiceFixture {
     return QGuiApplication::primaryScreen()->grabWindow(window->winId()).toImage();
   }
 
+  // Waits for `want` at (x, y); what was read last goes into the failure.
+  ::testing::AssertionResult shows(Rgb want, int x, int y) {
+    QImage shot;
+    if (spin_until([&] {
+          shot = screenshot();
+          return near(pixel(shot, x, y), want);
+        }, std::chrono::seconds(30)))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the picture reads " << text(pixel(shot, x, y));
+  }
+
   static inline test_support::TempDir* dir_ = nullptr;
   static inline std::string clip_;
   std::unique_ptr<QWidget> window;
@@ -313,8 +324,25 @@ std::vector<std::vector<std::uint8_t>> access_units(const std::string& path) {
   return out;
 }
 
-// A restart of the receiver (the watchdog's, or the user's) makes a new
-// backend in the same process: its pictures reach the window as the first's did.
+// Sends the first `n` units at 60 fps as a phone does, from a thread of its
+// own while the test's loop runs; those due in the first `held` reach the
+// receiver at once when it ends (a receiver held up as the stream begins).
+template <class Backend>
+void send_as_a_phone(Backend& backend, const std::vector<std::vector<std::uint8_t>>& units, std::size_t n,
+                     std::chrono::milliseconds held = {}) {
+  std::atomic<bool> sent{false};
+  std::thread phone([&] {
+    const auto begin = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+      std::this_thread::sleep_until(std::max(begin + held, begin + std::chrono::microseconds(i * 1000000 / 60)));
+      backend->push_video(units[i], std::uint64_t(i) * 1000000 / 60);
+    }
+    sent = true;
+  });
+  spin_until([&] { return sent.load(); }, std::chrono::seconds(60));
+  phone.join();
+}
+
 // A receiver held up as the stream begins takes the first half second late
 // and in a burst, the first frame setting the timeline: every frame after the
 // burst is then due more than the ceiling ahead. The next key frame still
@@ -330,32 +358,17 @@ TEST_F(Overlay, APictureComesAfterAStallAsTheStreamBegins) {
   auto backend = *made;
   ASSERT_TRUE(backend->play());
   media::update_video_surface({sx, sy, sw, sh, true, {}, std::nullopt});
-  // Four seconds at 60 fps as a phone sends them; the first 600 ms reach the
-  // receiver at once at their end.
-  std::atomic<bool> sent{false};
-  std::thread phone([&] {
-    const auto begin = std::chrono::steady_clock::now();
-    for (std::size_t i = 0; i < 240; ++i) {
-      std::this_thread::sleep_until(std::max(begin + std::chrono::milliseconds(600),
-                                             begin + std::chrono::microseconds(i * 1000000 / 60)));
-      backend->push_video(units[i], std::uint64_t(i) * 1000000 / 60);
-    }
-    sent = true;
-  });
-  spin_until([&] { return sent.load(); }, std::chrono::seconds(60));
-  phone.join();
-  QImage shot;
-  const bool painted = spin_until([&] {
-    shot = screenshot();
-    return near(pixel(shot, px, py), kRed);
-  }, std::chrono::seconds(30));
-  EXPECT_TRUE(painted) << "the picture reads " << text(pixel(shot, px, py));
+  // Four seconds; the first 600 ms reach the receiver at once at their end.
+  send_as_a_phone(backend, units, 240, std::chrono::milliseconds(600));
+  EXPECT_TRUE(shows(kRed, px, py));
   EXPECT_GE(log.count("ms 超过上限，清空图层队列并跳到下一个关键帧"), 1u);
   EXPECT_GE(log.count("ms，视频时间轴重新锚定"), 1u);
   EXPECT_GE(log.count("收到关键帧，视频恢复入队（已回到直播沿）"), 1u);
   ASSERT_TRUE(backend->stop());
 }
 
+// A restart of the receiver (the watchdog's, or the user's) makes a new
+// backend in the same process: its pictures reach the window as the first's did.
 TEST_F(Overlay, ABackendMadeAfterAStopPaintsAgain) {
   const auto units = access_units(clip_);
   ASSERT_GE(units.size(), 90u);
@@ -368,24 +381,8 @@ TEST_F(Overlay, ABackendMadeAfterAStopPaintsAgain) {
     auto backend = *made;
     ASSERT_TRUE(backend->play());
     media::update_video_surface({sx, sy, sw, sh, true, {}, std::nullopt});
-    // One and a half seconds at 60 fps, paced as a phone sends them.
-    std::atomic<bool> sent{false};
-    std::thread phone([&] {
-      const auto begin = std::chrono::steady_clock::now();
-      for (std::size_t i = 0; i < 90; ++i) {
-        std::this_thread::sleep_until(begin + std::chrono::microseconds(i * 1000000 / 60));
-        backend->push_video(units[i], std::uint64_t(i) * 1000000 / 60);
-      }
-      sent = true;
-    });
-    spin_until([&] { return sent.load(); }, std::chrono::seconds(60));
-    phone.join();
-    QImage shot;
-    const bool painted = spin_until([&] {
-      shot = screenshot();
-      return near(pixel(shot, px, py), kRed);
-    }, std::chrono::seconds(30));
-    EXPECT_TRUE(painted) << "the picture reads " << text(pixel(shot, px, py));
+    send_as_a_phone(backend, units, 90);  // one and a half seconds
+    EXPECT_TRUE(shows(kRed, px, py));
     const auto layer = media::macos::current_display_layer();
     ASSERT_TRUE(layer);
     EXPECT_GT(layer->stats().presented, 0u);
