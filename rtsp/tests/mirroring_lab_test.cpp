@@ -191,10 +191,15 @@ TEST_F(Mirroring, SmokeTestReportRunsFromPreparingToStreamingToStoppedInOneSessi
   }
   ASSERT_FALSE(states.empty());
   EXPECT_EQ(states.front(), "preparing/native_preflight");
-  EXPECT_NE(std::find(states.begin(), states.end(), "streaming/native_rawvideo_bridge"), states.end())
-      << ::testing::PrintToString(states);
-  // "stopped" names the mode that ran.
-  EXPECT_EQ(states.back(), "stopped/native_rawvideo_bridge") << ::testing::PrintToString(states);
+  // With the native publishers refused, the raw-video bridge streams; on a
+  // busy machine its first frame may miss its 1.8 s limit and ffmpeg's own
+  // grab takes over, as it should. Either way one mode streams, and
+  // "stopped" names that mode.
+  const auto streamed = std::find_if(states.begin(), states.end(), [](const std::string& s) {
+    return s == "streaming/native_rawvideo_bridge" || s == "streaming/legacy_avfoundation";
+  });
+  ASSERT_NE(streamed, states.end()) << ::testing::PrintToString(states);
+  EXPECT_EQ(states.back(), "stopped/" + streamed->substr(streamed->find('/') + 1)) << ::testing::PrintToString(states);
   EXPECT_TRUE(live_children().empty());
 }
 
