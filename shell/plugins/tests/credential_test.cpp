@@ -174,8 +174,16 @@ int main(int argc, char** argv) {
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("QV_KEYRING_SESSION", "1", 1);
-    const std::string script = "printf %s unlock-" + std::to_string(::getpid()) +
-                               " | gnome-keyring-daemon --unlock --components=secrets >/dev/null && exec \"$0\"";
+    // The daemon that --unlock starts claims the secret service's bus name only after the
+    // command has returned. A call before that makes the bus start a second daemon, which
+    // reads the keyring the first is still writing and finds no collection: wait for the name.
+    const std::string script =
+        "printf %s unlock-" + std::to_string(::getpid()) +
+        " | gnome-keyring-daemon --unlock --components=secrets >/dev/null || exit 96; i=0; "
+        "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'; do "
+        "i=$((i+1)); [ $i -le 600 ] || { echo 'the keyring daemon never took the bus name' >&2; exit 97; }; "
+        "sleep 0.05; done; exec \"$0\"";
     ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), argv[0], nullptr);
     std::perror("dbus-run-session");
     std::_Exit(127);
