@@ -26,6 +26,9 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+
+#include <malloc.h>
 
 namespace asio = boost::asio;
 
@@ -33,6 +36,8 @@ namespace core {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_desktop";
+// After the services' start, the heap's free pages are handed back once.
+constexpr std::chrono::seconds kStartSettle{2};
 
 void print_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -85,6 +90,17 @@ tessaly_service::AppLinks service_links() {
   return l;
 }
 
+// The start allocates and frees a lot on the main thread (the window, the
+// page's first resources, the services' set-up); glibc keeps the freed pages
+// resident inside the heap. Once the start has settled they go back to the
+// system, on a worker so that no frame waits for the walk.
+void release_start_heap(Host& app) {
+  auto timer = std::make_shared<asio::steady_timer>(app.executor(), kStartSettle);
+  timer->async_wait([timer](const boost::system::error_code& ec) {
+    if (!ec) ::malloc_trim(0);
+  });
+}
+
 // On the main thread, as the window events that call it. The line goes
 // straight to standard output, before any service has started.
 void start_services(Host& app, std::string_view why) {
@@ -94,6 +110,7 @@ void start_services(Host& app, std::string_view why) {
   // The media server when set to, the advertised service, then the phone
   // receiver and its watchdog.
   services->start_all(app);
+  release_start_heap(app);
 }
 
 void arm_services_fallback(Host& app, std::chrono::seconds after) {

@@ -1,7 +1,7 @@
 import { createHash } from 'node:crypto'
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { md5Hex } from './md5'
-import { computeDeviceIdentity, normalizeEventId, trackClick, trackEvent, resetDeviceIdentity } from './tracker'
+import { computeDeviceIdentity, localDateText, normalizeEventId, trackClick, trackEvent, resetDeviceIdentity } from './tracker'
 import { installMockShell, type MockShell } from '../testing/mockShell'
 import { installLocalStorage, type MemoryStorage } from '../testing/webStubs'
 
@@ -142,5 +142,19 @@ describe('sending', () => {
       page_source_name: '',
       protocol: 'direct',
     })
+  })
+})
+
+describe('localDateText', () => {
+  it('is the local date as the zh-CN date string, whatever the time of day', () => {
+    const cases = [
+      new Date(2026, 0, 5, 0, 0, 0),
+      new Date(2026, 0, 5, 23, 59, 59, 999),
+      new Date(2026, 11, 31, 23, 30),
+      new Date(2027, 0, 1, 0, 0, 1),
+      new Date(2024, 1, 29, 12, 0),
+      new Date(1999, 9, 10, 8, 15),
+    ]
+    for (const d of cases) expect(localDateText(d)).toBe(d.toLocaleDateString('zh-CN'))
   })
 })

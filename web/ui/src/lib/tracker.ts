@@ -162,6 +162,15 @@ export const trackClick = (r: AnalyticsRecordInput) => trackEvent('common_click'
 export const trackPageExposure = (r: AnalyticsRecordInput) =>
   trackEvent('common_page_exposure', analyticsEventRecord(r))
 
+/**
+ * The local date as the daily-active check remembers it, "2026/1/5" (the
+ * zh-CN date string). Built by hand: the first locale-aware call makes the
+ * page load several MB of locale data at start.
+ */
+export function localDateText(d: Date): string {
+  return `${d.getFullYear()}/${d.getMonth() + 1}/${d.getDate()}`
+}
+
 export function trackActive(): Promise<void> {
   return trackEvent('nv_active', { channel_id: 'official', channel_name: 'Official', nv_pkg: PACKAGE_NAME })
 }
