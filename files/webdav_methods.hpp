@@ -126,15 +126,20 @@ void for_each_entry(const dav::Location& loc, bool sorted, Fn&& fn, Counted&& co
     fn(std::string_view(name), st);
   };
   if (!sorted) {
-    // Counted first (the names are read again from the cache), so that the
+    // The names are read once and counted before any is visited, so that the
     // caller grows its answer once: copying a growing answer and faulting
-    // in its fresh pages cost more than the listing itself.
+    // in its fresh pages cost more than the listing itself. Reading the
+    // folder a second time instead costs the file system its whole walk again.
+    std::string names;
     std::size_t n = 0;
-    while (auto* e = ::readdir(d)) n += listed(e) ? 1 : 0;
+    while (auto* e = ::readdir(d)) {
+      if (!listed(e)) continue;
+      names.append(e->d_name);
+      names.push_back('\0');
+      ++n;
+    }
     counted(n);
-    ::rewinddir(d);
-    while (auto* e = ::readdir(d))
-      if (listed(e)) visit(e->d_name);
+    for (std::size_t at = 0; at < names.size(); at = names.find('\0', at) + 1) visit(names.c_str() + at);
     ::closedir(d);
     return;
   }
