@@ -20,6 +20,7 @@
 #include "common/utf8.hpp"
 
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
@@ -36,7 +37,7 @@ namespace core {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_desktop";
-// After the services' start, the heap's free pages are handed back once.
+// After the services' start, the heap's free pages are handed back a second time.
 constexpr std::chrono::seconds kStartSettle{2};
 
 void print_line(std::string_view line) {
@@ -91,13 +92,18 @@ tessaly_service::AppLinks service_links() {
 }
 
 // The start allocates and frees a lot on the main thread (the window, the
-// page's first resources, the services' set-up); glibc keeps the freed pages
-// resident inside the heap. Once the start has settled they go back to the
-// system, on a worker so that no frame waits for the walk.
+// page's first resources); glibc keeps the freed pages resident inside the
+// heap. They go back to the system once the first frame is there and again
+// when the services' start and the page's next steps have settled, on a
+// worker so that no frame waits for the walk.
 void release_start_heap(Host& app) {
-  auto timer = std::make_shared<asio::steady_timer>(app.executor(), kStartSettle);
-  timer->async_wait([timer](const boost::system::error_code& ec) {
-    if (!ec) ::malloc_trim(0);
+  auto timer = std::make_shared<asio::steady_timer>(app.executor());
+  asio::post(app.executor(), [timer] {
+    ::malloc_trim(0);
+    timer->expires_after(kStartSettle);
+    timer->async_wait([timer](const boost::system::error_code& ec) {
+      if (!ec) ::malloc_trim(0);
+    });
   });
 }
 
