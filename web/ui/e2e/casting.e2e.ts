@@ -1,7 +1,10 @@
 // Casting choices on the built pages: the WebRTC panel's ready, casting and
 // AirPlay views, the device connect dialog, the audio setup dialog, the direct
-// panel's source picker and the WebDAV device list, all over the bridge mock.
+// panel's source picker, the WebDAV device list and the file manager's listing,
+// all over the bridge mock.
 import { readFileSync } from 'node:fs'
+import { createServer, type ServerResponse } from 'node:http'
+import type { AddressInfo } from 'node:net'
 import { join } from 'node:path'
 import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
@@ -368,5 +371,93 @@ describe('WebDAV device list', () => {
     expect(history.map((h) => h.ip)).toEqual(['192.168.31.77'])
     expect(JSON.stringify(history)).not.toContain('hunter2')
     expect(await mockCalls(o.page, 'plugin:credential|set')).toEqual([{ service: 'tv.brellin.quorvane.webdav', account: 'webdav_history:192.168.31.77', password: 'hunter2' }])
+  })
+})
+
+describe('file manager listing', () => {
+  it('a refresh answered late keeps what was selected meanwhile, and an older listing never replaces a newer one', async () => {
+    // A WebDAV server on loopback: each listing is what the folder holds when it is
+    // asked for; the next `hold` answers wait until the test lets each go.
+    let names = ['docs/', 'note.txt', 'a.bin']
+    let hold = 0
+    const held: Array<() => void> = []
+    const cors = {
+      'Access-Control-Allow-Origin': '*',
+      'Access-Control-Allow-Methods': 'GET,PUT,DELETE,OPTIONS,PROPFIND,MKCOL',
+      'Access-Control-Allow-Headers': 'authorization,content-type,depth,accept',
+    }
+    const listing = () =>
+      '<?xml version="1.0" encoding="utf-8"?><D:multistatus xmlns:D="DAV:">' +
+      ['', ...names]
+        .map((n) => {
+          const dir = n === '' || n.endsWith('/')
+          const prop = dir ? '<D:resourcetype><D:collection/></D:resourcetype>' : '<D:resourcetype/><D:getcontentlength>4</D:getcontentlength>'
+          return `<D:response><D:href>/${n}</D:href><D:propstat><D:prop>${prop}</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>`
+        })
+        .join('') +
+      '</D:multistatus>'
+    const answer = (res: ServerResponse, body: string) => {
+      res.writeHead(207, { ...cors, 'Content-Type': 'application/xml; charset=utf-8' })
+      res.end(body)
+    }
+    const server = createServer((req, res) => {
+      if (req.method === 'PROPFIND') {
+        const body = listing()
+        if (hold > 0) {
+          hold--
+          held.push(() => answer(res, body))
+        } else answer(res, body)
+        return
+      }
+      if (req.method === 'DELETE') names = names.filter((n) => `/${n}` !== decodeURIComponent(req.url ?? ''))
+      res.writeHead(req.method === 'OPTIONS' || req.method === 'DELETE' ? 204 : 405, cors)
+      res.end()
+    })
+    await new Promise<void>((r) => server.listen(0, '127.0.0.1', () => r()))
+    try {
+      const port = (server.address() as AddressInfo).port
+      const payload = Buffer.from(JSON.stringify({ name: 'stub', ip: '127.0.0.1', port, type: 'pc' })).toString('base64url')
+      const o = await open({ route: `/file-browser?payload=${payload}`, mock: { label: 'file-browser-window' } })
+      const rows = () => o.page.locator('[data-testid="fm-row"]').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.name))
+      const selected = () => o.page.locator('[data-testid="fm-row"].selected').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.name))
+      const menu = () => o.page.locator('[data-testid="fm-menu"] button').evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.testid))
+      // Bounded by a hang, not by a busy machine's pace.
+      const poll = <T>(probe: () => Promise<T> | T) => expect.poll(probe, { timeout: 30_000 })
+      const row = (name: string) => o.page.locator(`[data-testid="fm-row"][data-name="${name}"]`)
+      await poll(rows).toEqual(['docs', 'a.bin', 'note.txt'])
+
+      // A refresh (after a file appeared) that the server answers late; meanwhile the user right-clicks note.txt.
+      hold = 1
+      names = [...names, 'new.txt']
+      await testid(o.page, 'fm-refresh').click()
+      await poll(() => held.length).toBe(1)
+      await row('note.txt').click({ button: 'right' })
+      await poll(menu).toEqual(['fm-menu-edit', 'fm-menu-download', 'fm-menu-reveal', 'fm-menu-delete'])
+      held.shift()!()
+      await poll(rows).toEqual(['docs', 'a.bin', 'new.txt', 'note.txt'])
+      // The refresh is over (its button no longer spins): all it does is done.
+      await poll(() => testid(o.page, 'fm-refresh').getAttribute('class')).not.toContain('is-loading')
+      expect(await selected()).toEqual(['note.txt'])
+      expect(await menu()).toEqual(['fm-menu-edit', 'fm-menu-download', 'fm-menu-reveal', 'fm-menu-delete'])
+      await o.page.locator('body').click({ position: { x: 5, y: 5 } })
+      await poll(menu).toEqual([])
+
+      // A refresh answered late, after the user deleted a.bin meanwhile: its older
+      // listing, which still holds a.bin, must not bring it back.
+      hold = 1
+      await testid(o.page, 'fm-refresh').click()
+      await poll(() => held.length).toBe(1)
+      await row('a.bin').locator('[data-testid="fm-row-delete"]').click()
+      await o.page.locator('.el-message-box').getByRole('button', { name: '删除' }).click()
+      await poll(rows).toEqual(['docs', 'new.txt', 'note.txt'])
+      held.shift()!()
+      await poll(() => testid(o.page, 'fm-refresh').getAttribute('class')).not.toContain('is-loading')
+      expect(await rows()).toEqual(['docs', 'new.txt', 'note.txt'])
+      expect(o.errors).toEqual([])
+    } finally {
+      for (const release of held.splice(0)) release()
+      server.closeAllConnections()
+      await new Promise((r) => server.close(r))
+    }
   })
 })

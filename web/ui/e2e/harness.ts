@@ -9,6 +9,9 @@ import { build } from 'esbuild'
 import { chromium, type BrowserContext, type Page } from 'playwright-core'
 import type { PageMockConfig } from './pageMock'
 
+/** QV_TEST_TIME_FACTOR (ctest passes it; slow builds raise it): the factor on the limits. */
+export const TIME_FACTOR = Math.max(1, Number(process.env.QV_TEST_TIME_FACTOR) || 1)
+
 export const MAC_UA = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)'
 export const chromeUa = (major: number) =>
   `Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/${major}.0.0.0 Safari/537.36 Edg/${major}.0.0.0`
@@ -104,6 +107,8 @@ export async function openPage(rig: Rig, opts: OpenOptions = {}): Promise<Opened
   const userDataDir = mkdtempSync(join(tmpdir(), 'qv-chromium-'))
   const context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: '/usr/bin/chromium',
+    // Below the test's own limit, so that a start that hangs says so itself.
+    timeout: 60_000 * TIME_FACTOR,
     headless: true,
     args: CHROMIUM_ARGS,
     userAgent: opts.ua ?? MAC_UA,

@@ -3,7 +3,7 @@
 import { readFileSync } from 'node:fs'
 import CDP from 'chrome-remote-interface'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, endRun, evalIn, filesUnder, Home, inLabOnly, isMainPage, onScreen, shot, sleep, until } from './support'
+import { AppRun, type Client, endRun, evalIn, filesUnder, Home, inLabOnly, isMainPage, onScreen, shot, sleep, startHookLimit, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 
@@ -15,7 +15,7 @@ beforeAll(async () => {
   inLabOnly()
   home = new Home('qv-real-home-')
   app = await AppRun.start(...onScreen(APP), home.env(), home.state)
-}, 90_000)
+}, startHookLimit())
 
 afterAll((suite) => endRun(suite, { app, home: home?.dir }))
 

@@ -4,7 +4,7 @@
 import { readFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, byTestId as q, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, inLabOnly, isMainPage, onScreen, until } from './support'
+import { AppRun, byTestId as q, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, inLabOnly, isMainPage, onScreen, startHookLimit, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -36,7 +36,7 @@ beforeAll(async () => {
   app = await AppRun.start(...onScreen(APP), home.env(), home.state)
   client = await app.attach('the main window page', isMainPage)
   await app.until('the ready panel', 30_000, async () => ((await evaluate(`!!${q('device-chip')}`)) ? true : undefined))
-}, 120_000)
+}, startHookLimit(10_000))
 
 afterAll((suite) => endRun(suite, { clients: [client], app, helpers, home: home?.dir }))
 

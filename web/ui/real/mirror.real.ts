@@ -5,7 +5,7 @@
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, inLabOnly, isMainPage, sleep, until, xScreen } from './support'
+import { AppRun, type Client, endRun, evalIn, filesUnder as files, Helpers, Home, inLabOnly, isMainPage, sleep, startHookLimit, until, xScreen } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const COUNTER = process.env.QV_SCREEN_COUNTER ?? ''
@@ -72,7 +72,7 @@ beforeAll(async () => {
   await app.until('the restored TV on the mirror panel', 30_000, async () =>
     (await evaluate("document.querySelector('[data-testid=\"panel-device\"]')?.textContent")) === '青禾投屏_2' ? true : undefined,
   )
-}, 120_000)
+}, startHookLimit(80_000))
 
 afterAll((suite) => endRun(suite, { clients: [client], app, helpers, home: home?.dir }))
 

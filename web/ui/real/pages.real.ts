@@ -5,7 +5,7 @@
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, bodyHas, click, type Client, dropFiles, endRun, evalIn, Home, inLabOnly, run, shot, sleep, until } from './support'
+import { AppRun, bodyHas, click, type Client, dropFiles, endRun, evalIn, Home, inLabOnly, run, shot, sleep, scaled, startHookLimit, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -45,7 +45,7 @@ beforeAll(async () => {
   const env = made.env({ ADB: FAKE_ADB, FAKE_ADB_SCENARIO: scenarioPath(), FAKE_ADB_LOG: adbLog(), QT_QPA_PLATFORM: 'offscreen' })
   app = await AppRun.start(APP, [], env, made.state)
   main = await app.mainWindow()
-}, 120_000)
+}, startHookLimit())
 
 afterAll((suite) => endRun(suite, { clients: [tv, main], app, home }))
 
@@ -284,7 +284,9 @@ describe('video transcode page', () => {
     const short = join(input, 'short.mkv')
     const long = join(input, 'long.mkv')
     await run('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=duration=2:size=320x240:rate=25', '-f', 'lavfi', '-i', 'sine=duration=2', '-c:v', 'libx264', '-c:a', 'aac', short])
-    await run('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc2=duration=120:size=1280x720:rate=30', '-c:v', 'libx264', '-preset', 'ultrafast', long])
+    // Ten minutes for the transcode to be paused in (18000 frames to encode), made
+    // without encoding: the short clip's packets copied over and over.
+    await run('ffmpeg', ['-v', 'error', '-stream_loop', '299', '-i', short, '-c', 'copy', long])
 
     // What a page that went away mid-run left behind.
     const stored = [task('t-short', short, out), task('t-long', long, out, 'processing')]
@@ -314,5 +316,5 @@ describe('video transcode page', () => {
     await sleep(500)
     expect(readdirSync(out)).toEqual(['short_transcoded.mp4'])
     await shot(main!, 'real-transcode')
-  })
+  }, scaled(200_000)) // above its waits together (162 s): a slow step fails in its own wait
 })

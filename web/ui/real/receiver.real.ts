@@ -6,7 +6,7 @@ import { execFileSync, type ChildProcess } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, endRun, evalIn, Helpers, Home, inLabOnly, onScreen, sleep, until } from './support'
+import { AppRun, type Client, endRun, evalIn, Helpers, Home, inLabOnly, onScreen, sleep, startHookLimit, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const SOURCE = resolve(__dirname, '../../..')
@@ -91,7 +91,7 @@ beforeAll(async () => {
   await app.until('the receiver listening on the lab address', 60_000, () => {
     return appLog().includes(`[Tidelink Receiver] listening on Wi-Fi interface ${self} (signaling 27181`) ? true : undefined
   })
-}, 120_000)
+}, startHookLimit(10_000))
 
 afterAll((suite) => endRun(suite, { clients: [client], app, helpers, home: home?.dir }))
 

@@ -4,7 +4,7 @@
 // over: a window that does not fit the screen, a short label broken over
 // lines, a page wider than its window, developer English on screen.
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, click, endRun, evalIn, Helpers, Home, inLabOnly, invokeIn, shot, sleep, until, xScreen } from './support'
+import { AppRun, type Client, click, endRun, evalIn, Helpers, Home, inLabOnly, invokeIn, shot, sleep, startHookLimit, until, xScreen } from './support'
 
 const APP = process.env.QV_APP ?? ''
 
@@ -94,7 +94,7 @@ for (const [width, height] of [
       delete env.QT_QPA_PLATFORM
       app = await AppRun.start(APP, [], env, home.state)
       clients.push(await app.mainWindow())
-    }, 120_000)
+    }, startHookLimit(60_000))
 
     afterAll((suite) => endRun(suite, { clients, app, helpers, home: home?.dir }))
 

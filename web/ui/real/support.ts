@@ -10,6 +10,27 @@ import type { RunnerTask, RunnerTestFile, RunnerTestSuite } from 'vitest'
 
 export const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms))
 
+/** The factor on the runs' time limits: QV_TEST_TIME_FACTOR (ctest passes it; slow builds raise it), else 1. */
+export const TIME_FACTOR = Math.max(1, Number(process.env.QV_TEST_TIME_FACTOR) || 1)
+
+/** A time limit, scaled for a slow build. */
+export const scaled = (ms: number) => ms * TIME_FACTOR
+
+/**
+ * The waits of an application's start: its remote-debugging port, its main
+ * window's page, that page's layout. Each is a limit for a hang: the whole start
+ * takes under 3 s even with eight at once on a machine at load 20-30.
+ */
+export const START_WAITS = { port: 60_000, page: 60_000, layout: 30_000 }
+
+/**
+ * The limit of a hook that starts the application after steps of its own that
+ * may take up to `ownMs`: above all the start's waits together, so that a slow
+ * start fails in the wait that was slow, with the application's account, and not
+ * at the hook's limit, which names no step.
+ */
+export const startHookLimit = (ownMs = 0) => scaled(ownMs + START_WAITS.port + START_WAITS.page + START_WAITS.layout + 10_000)
+
 /**
  * A program run to its end without holding the worker's event loop: a
  * synchronous run of a minute on a busy machine starves the runner's own
@@ -186,7 +207,7 @@ export async function xScreen(helpers: Helpers, size = '1920x1080'): Promise<str
   let displayNo = ''
   xvfb.stdout!.on('data', (d) => (displayNo += d))
   // Generous: only a failing start waits it out.
-  return `:${await until('Xvfb', 60_000, () => (displayNo.trim() ? displayNo.trim() : undefined))}`
+  return `:${await until('Xvfb', scaled(60_000), () => (displayNo.trim() ? displayNo.trim() : undefined))}`
 }
 
 /** A fresh home for one run of the application: its XDG folders and a private runtime folder. */
@@ -330,7 +351,7 @@ export class AppRun {
    * When the web engine could not take the port (someone else bound it first) the
    * application is ended and started again on another one.
    */
-  static async start(cmd: string, args: string[], env: NodeJS.ProcessEnv, logDir: string, timeoutMs = 60_000): Promise<AppRun> {
+  static async start(cmd: string, args: string[], env: NodeJS.ProcessEnv, logDir: string, timeoutMs = scaled(START_WAITS.port)): Promise<AppRun> {
     for (let attempt = 1; ; attempt++) {
       const port = await debugPort()
       const run = new AppRun(cmd, args, { ...env, QTWEBENGINE_REMOTE_DEBUGGING: `127.0.0.1:${port}`, QTWEBENGINE_CHROMIUM_FLAGS: '--no-sandbox --disable-gpu' }, port, logDir)
@@ -413,13 +434,13 @@ export class AppRun {
   }
 
   /** The first page whose URL passes `test`, waited for. */
-  page(what: string, test: (url: string) => boolean, timeoutMs = 60_000): Promise<PageTarget> {
+  page(what: string, test: (url: string) => boolean, timeoutMs = scaled(START_WAITS.page)): Promise<PageTarget> {
     this.listed = undefined
     return this.until(what, timeoutMs, async () => (await this.targets()).find((t) => t.type === 'page' && test(t.url) && t.webSocketDebuggerUrl))
   }
 
   /** A connection to the first page whose URL passes `test` (waited for), its Runtime and Page events on. */
-  async attach(what: string, test: (url: string) => boolean, timeoutMs = 60_000): Promise<Client> {
+  async attach(what: string, test: (url: string) => boolean, timeoutMs = scaled(START_WAITS.page)): Promise<Client> {
     const target = await this.page(what, test, timeoutMs)
     const c = await CDP({ target: target.webSocketDebuggerUrl!, local: true })
     await c.Runtime.enable()
@@ -434,7 +455,7 @@ export class AppRun {
    */
   async mainWindow(): Promise<Client> {
     const c = await this.attach('the main window page', isMainPage)
-    await this.until('the main layout', 30_000, async () => ((await evalIn(c, "!!document.querySelector('.main-layout')")) ? true : undefined))
+    await this.until('the main layout', scaled(START_WAITS.layout), async () => ((await evalIn(c, "!!document.querySelector('.main-layout')")) ? true : undefined))
     await sleep(2000)
     return c
   }

@@ -10,7 +10,7 @@ import { tmpdir } from 'node:os'
 import { join, resolve } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
 import { corsRelay, type Relay } from './corsRelay'
-import { AppRun, bodyHas, byTestId as q, click, type Client, dropFiles, endRun, evalIn, filesUnder, freePort, Helpers, Home, inLabOnly, invokeIn, shot, sleep, until } from './support'
+import { AppRun, bodyHas, byTestId as q, click, type Client, dropFiles, endRun, evalIn, filesUnder, freePort, Helpers, Home, inLabOnly, invokeIn, shot, sleep, startHookLimit, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
 const PASSWORD = 'rc-Secret-7731'
@@ -108,7 +108,7 @@ beforeAll(async () => {
   const script = 'echo -n qv | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec "$0"'
   app = await AppRun.start('dbus-run-session', ['--', 'sh', '-c', script, APP], env, made.state)
   main = await app.mainWindow()
-}, 120_000)
+}, startHookLimit(40_000))
 
 afterAll(async (suite) => {
   await endRun(suite, { clients: [browser, main], app, helpers, home })

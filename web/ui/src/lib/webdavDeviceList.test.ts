@@ -165,6 +165,20 @@ describe('history', () => {
     expect(JSON.stringify(file.data)).not.toContain('new')
   })
 
+  it('two saves at once, the first held up by the secret store: the later one is not overwritten', async () => {
+    const { store, file } = memoryStore()
+    const { secrets } = memorySecrets()
+    let release = () => {}
+    const held = new Promise<void>((r) => (release = r))
+    const slow: SecretStore = { ...secrets, set: async (a, p) => (await held, secrets.set(a, p)) }
+    const first = saveToHistory(store, slow, dev('127.0.0.1', { name: 'protected', password: 'p' }))
+    const second = saveToHistory(store, slow, dev('127.0.0.1', { name: 'anonymous' }))
+    const third = saveToHistory(store, slow, dev('10.0.0.3'))
+    release()
+    await Promise.all([first, second, third])
+    expect((file.data.webdav_history as WebDavDevice[]).map((d) => `${d.ip} ${d.name}`)).toEqual(['10.0.0.3 10.0.0.3', '127.0.0.1 anonymous'])
+  })
+
   it('deletes an entry by id with its password', async () => {
     const { store } = memoryStore()
     const { secrets, kept } = memorySecrets()

@@ -196,7 +196,20 @@ export async function withSecret(d: WebDavDevice, secrets: SecretStore): Promise
 }
 
 /** Puts the device first, one entry per address, at most ten; the password goes to the secret store. */
-export async function saveToHistory(store: KeyValueStore, secrets: SecretStore, device: WebDavDevice): Promise<WebDavDevice[]> {
+// The history's read-modify-writes one after another: a save that waits on the
+// secret store must not write its list over one saved meanwhile.
+let historyTurn: Promise<unknown> = Promise.resolve()
+function inTurn<T>(change: () => Promise<T>): Promise<T> {
+  const run = historyTurn.then(change, change)
+  historyTurn = run.catch(() => undefined)
+  return run
+}
+
+export function saveToHistory(store: KeyValueStore, secrets: SecretStore, device: WebDavDevice): Promise<WebDavDevice[]> {
+  return inTurn(() => saveNow(store, secrets, device))
+}
+
+async function saveNow(store: KeyValueStore, secrets: SecretStore, device: WebDavDevice): Promise<WebDavDevice[]> {
   const current = await readHistory(store, secrets)
   const entry = { ...device, lastSeen: '刚刚' }
   const list = [entry, ...current.filter((d) => d.ip !== device.ip)]
@@ -216,7 +229,11 @@ export async function saveToHistory(store: KeyValueStore, secrets: SecretStore, 
   return stored
 }
 
-export async function removeFromHistory(store: KeyValueStore, secrets: SecretStore, device: WebDavDevice): Promise<WebDavDevice[]> {
+export function removeFromHistory(store: KeyValueStore, secrets: SecretStore, device: WebDavDevice): Promise<WebDavDevice[]> {
+  return inTurn(() => removeNow(store, secrets, device))
+}
+
+async function removeNow(store: KeyValueStore, secrets: SecretStore, device: WebDavDevice): Promise<WebDavDevice[]> {
   const current = await readHistory(store, secrets)
   const kept = current.filter((d) => d.id !== device.id)
   if (!kept.some((d) => d.ip === device.ip)) await secrets.remove(historyAccount(device.ip)).catch(() => undefined)

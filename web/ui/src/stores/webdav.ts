@@ -88,6 +88,8 @@ export const useWebdavStore = defineStore('webdav', () => {
   const currentUpload = ref<UploadState | null>(null)
   const currentDownload = ref<DownloadState | null>(null)
   let runningXhr: XMLHttpRequest | null = null
+  // Bumped by each listing asked for: one that comes back after a later one was asked is stale.
+  let listings = 0
 
   const safeDevice = () => currentDevice.value ?? null
 
@@ -118,6 +120,7 @@ export const useWebdavStore = defineStore('webdav', () => {
       return
     }
     const dir = path ?? currentPath.value
+    const mine = ++listings
     const entries = await withMetadataTimeout('读取远程目录', () => c.getDirectoryContents(dir), { path: dir })
     let aliases = aliasesFor(dir)
     if (entries.some((e) => e.basename === MANIFEST_NAME)) {
@@ -128,8 +131,9 @@ export const useWebdavStore = defineStore('webdav', () => {
         console.warn('[WebDAV] alias manifest unreadable:', error)
       }
     }
-    // A listing that finished after the connection was replaced is dropped.
-    if (client.value !== c) return
+    // A listing that finished after the connection was replaced, or after a later
+    // listing was asked for (which shows the folder as it is now), is dropped.
+    if (client.value !== c || mine !== listings) return
     files.value = filterListing(entries, dir, aliases)
     if (path !== undefined) currentPath.value = path
   }
