@@ -175,6 +175,8 @@ describe('mirroring to a TV through the web view', () => {
     const urlBefore = tvSaw((e) => e.event === 'start_nv').at(-1)!.ws_url
     const closesBefore = tvSaw((e) => e.event === 'nv_cmd').length
     const mark = tv.length
+    const guardLines = () => appLog().split('\n').filter((l) => l.includes('[Guard]')).length
+    const refusedBefore = guardLines()
 
     await evaluate("document.querySelector('[data-testid=\"mirror-relaunch\"]').click()")
     // The success toast lives a few seconds; watched from the click, not after the slower checks.
@@ -191,12 +193,13 @@ describe('mirroring to a TV through the web view', () => {
       const frames = answered < 0 ? [] : since.slice(answered).filter((e) => e.event === 'frame')
       return frames.length >= 10 ? frames : undefined
     }).catch((error) => {
-      throw new Error(`${error}\nTV: ${JSON.stringify(tv.slice(mark).filter((e) => e.event !== 'frame'))}\n${tvErr}\napp log:\n${appLog().split('\n').filter((l) => /Relaunch|Guard|Stop|Session/.test(l)).slice(-20).join('\n')}`)
+      throw new Error(`${error}\nTV: ${JSON.stringify(tv.slice(mark).filter((e) => e.event !== 'frame'))}\n${tvErr}\napp log:\n${appLog().split('\n').filter((l) => /Relaunch|Guard|Stop|Session|PC State|WS|Legacy|Step 4/.test(l)).slice(-40).join('\n')}`)
     })
     expect(after.at(-1)!.pattern).toBe(true)
     await toastSeen
-    const text = (await evaluate('document.body.innerText')) as string
-    expect(text).not.toContain('正在重置投屏状态')
+    // The start was not refused by the cool-down of the relaunch's own stop. The page's
+    // text cannot tell: that stop's own notice names the cool-down too while it shows.
+    expect(guardLines()).toBe(refusedBefore)
     expect(await evaluate("!!document.querySelector('[data-testid=\"mirror-stop\"]')")).toBe(true)
   })
 })
