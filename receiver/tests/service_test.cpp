@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <filesystem>
 
 namespace receiver::testing {
@@ -517,10 +518,20 @@ TEST_F(Service, WatchdogFollowsTheWifiAddress) {
   EXPECT_EQ(status().bind_ip, "127.0.0.1");
 
   set({connected("Wi-Fi", "127.0.0.2", "wifi")});
-  ASSERT_TRUE(wait_for([&] { return log.count("（等待稳定）") == 1; }));
-  EXPECT_EQ(status().bind_ip, "127.0.0.1");  // seen once: untouched
   ASSERT_TRUE(wait_for([&] { return status().bind_ip == std::optional<std::string>("127.0.0.2"); }));
-  EXPECT_EQ(log.count("[NetworkWatch] Wi-Fi 绑定 IP 漂移 bound=Some(\"127.0.0.1\") current=\"127.0.0.2\"，重启接收服务"), 1u);
+  const std::string drift = "[NetworkWatch] Wi-Fi 绑定 IP 漂移 bound=Some(\"127.0.0.1\") current=\"127.0.0.2\"，重启接收服务";
+  EXPECT_EQ(log.count(drift), 1u);
+  // Seen once, the change was left alone: the restart came after the read that
+  // only noted it. Read from the log's order, since the next read is due 100 ms later
+  // and this thread may well wake after it.
+  {
+    const auto lines = log.lines();
+    const auto at = [&](std::string_view part) {
+      return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+    };
+    ASSERT_NE(at("（等待稳定）"), lines.end());
+    EXPECT_LT(at("（等待稳定）"), at(drift));
+  }
   EXPECT_TRUE(wait_for([&] { return log.count("[NetworkWatch] 接收服务已按新网络重启，状态已推送") == 1; }));
   EXPECT_EQ(status().phase, "listening");
 

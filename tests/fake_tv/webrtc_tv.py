@@ -131,54 +131,63 @@ async def receive(track, args):
 async def session(ws_url, args):
     pc = None
     tasks = []
-    async with websockets.connect(ws_url, max_size=2 ** 22) as ws:
-        out(event="joined")
-        await ws.send(json.dumps({"type": "ready", "sender": "tv"}))
-        async for text in ws:
-            msg = json.loads(text)
-            if msg.get("sender") != "pc":
-                continue
-            if msg.get("type") == "offer":
-                out(event="offer", sdp_bytes=len(msg["sdp"]))
-                if pc:
-                    await pc.close()
-                pc = RTCPeerConnection()
-
-                @pc.on("track")
-                def on_track(track):
-                    if track.kind == "video":
-                        tasks.append(asyncio.ensure_future(receive(track, args)))
-
-                @pc.on("connectionstatechange")
-                async def on_state():
-                    out(event="pc_state", state=pc.connectionState)
-
-                # A TV answers with H.264, which its hardware decodes (aiortc would
-                # pick VP8 whatever the offer prefers).
-                await pc.setRemoteDescription(RTCSessionDescription(sdp=h264_only(msg["sdp"]), type="offer"))
-                answer = await pc.createAnswer()
-                await pc.setLocalDescription(answer)
-                # aiortc gathers before it answers: its candidates are in the SDP;
-                # they also go out one by one, as a TV app sends them.
-                await ws.send(json.dumps({"type": "answer", "sdp": pc.localDescription.sdp, "sender": "tv"}))
-                out(event="answered")
-                for line in pc.localDescription.sdp.splitlines():
-                    if line.startswith("a=candidate:"):
-                        await ws.send(json.dumps({"type": "candidate", "sender": "tv", "candidate": {
-                            "candidate": line[2:], "sdpMid": "0", "sdpMLineIndex": 0}}))
-            elif msg.get("type") == "candidate" and pc and msg.get("candidate"):
-                c = msg["candidate"]
-                line = c.get("candidate", "")
-                if not line:
+    try:
+        async with websockets.connect(ws_url, max_size=2 ** 22) as ws:
+            out(event="joined")
+            await ws.send(json.dumps({"type": "ready", "sender": "tv"}))
+            async for text in ws:
+                msg = json.loads(text)
+                if msg.get("sender") != "pc":
                     continue
-                cand = candidate_from_sdp(line.split(":", 1)[1])
-                cand.sdpMid = c.get("sdpMid")
-                cand.sdpMLineIndex = c.get("sdpMLineIndex")
-                await pc.addIceCandidate(cand)
-    for t in tasks:
-        t.cancel()
-    if pc:
-        await pc.close()
+                if msg.get("type") == "offer":
+                    out(event="offer", sdp_bytes=len(msg["sdp"]))
+                    if pc:
+                        await pc.close()
+                    pc = conn = RTCPeerConnection()
+
+                    @conn.on("track")
+                    def on_track(track):
+                        if track.kind == "video":
+                            tasks.append(asyncio.ensure_future(receive(track, args)))
+
+                    # The states of this connection, not of one that came after it.
+                    @conn.on("connectionstatechange")
+                    async def on_state(conn=conn):
+                        out(event="pc_state", state=conn.connectionState)
+
+                    @conn.on("iceconnectionstatechange")
+                    async def on_ice_state(conn=conn):
+                        out(event="ice_state", state=conn.iceConnectionState)
+
+                    # A TV answers with H.264, which its hardware decodes (aiortc would
+                    # pick VP8 whatever the offer prefers).
+                    await pc.setRemoteDescription(RTCSessionDescription(sdp=h264_only(msg["sdp"]), type="offer"))
+                    answer = await pc.createAnswer()
+                    await pc.setLocalDescription(answer)
+                    # aiortc gathers before it answers: its candidates are in the SDP;
+                    # they also go out one by one, as a TV app sends them.
+                    await ws.send(json.dumps({"type": "answer", "sdp": pc.localDescription.sdp, "sender": "tv"}))
+                    out(event="answered")
+                    for line in pc.localDescription.sdp.splitlines():
+                        if line.startswith("a=candidate:"):
+                            await ws.send(json.dumps({"type": "candidate", "sender": "tv", "candidate": {
+                                "candidate": line[2:], "sdpMid": "0", "sdpMLineIndex": 0}}))
+                elif msg.get("type") == "candidate" and pc and msg.get("candidate"):
+                    c = msg["candidate"]
+                    line = c.get("candidate", "")
+                    if not line:
+                        continue
+                    cand = candidate_from_sdp(line.split(":", 1)[1])
+                    cand.sdpMid = c.get("sdpMid")
+                    cand.sdpMLineIndex = c.get("sdpMLineIndex")
+                    await pc.addIceCandidate(cand)
+    finally:
+        # Ended by the desktop's close as well: the TV's app quits and its
+        # connection goes with it.
+        for t in tasks:
+            t.cancel()
+        if pc:
+            await pc.close()
 
 
 async def main(args):
@@ -213,7 +222,11 @@ async def main(args):
             intention = data.get("args", {}).get("intention")
             out(event="nv_cmd", port=port, intention=intention)
             if intention == "nv_close" and running is not None and not running.done():
+                # Once: the close comes on both ports, and a second cancel would
+                # cut the session's own clean-up short. A launch after it starts
+                # a new session while this one still closes.
                 running.cancel()
+                running = None
                 out(event="closed")
         else:
             out(event="datagram", port=port, action=action)

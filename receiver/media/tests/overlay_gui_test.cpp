@@ -137,6 +137,13 @@ class Overlay : public ServiceFixture {
     spin_until([&] { return *n >= 0; }, std::chrono::seconds(5));
     return *n;
   }
+  // The page's count once it has reached `n` (or after 10 s): a click reaches the
+  // page's script through the engine's renderer, which a busy machine makes late.
+  int page_clicks_reaching(int n) {
+    int got = -1;
+    spin_until([&] { return (got = page_clicks()) >= n; }, std::chrono::seconds(10));
+    return got;
+  }
   void click(int x, int y) {
     QTest::mouseClick(window->windowHandle(), Qt::LeftButton, {}, QPoint(x, y));
     spin_for(std::chrono::milliseconds(150));
@@ -267,17 +274,19 @@ TEST_F(Overlay, PictureFillsTheSurfaceWithCutoutsOpen) {
   EXPECT_FALSE(pointer["leftDown"].get<bool>());
   xcb_disconnect(c);
 
-  // Clicks: a cut-out and the page outside reach the web view; the picture swallows them.
+  // Clicks: a cut-out and the page outside reach the web view; the picture swallows
+  // them. The page takes clicks in order, so the count after the click beside the
+  // surface also tells that none of the picture's reached it.
   const int before = page_clicks();
   click(sx + 250, sy + 40);  // top cut-out
-  EXPECT_EQ(page_clicks(), before + 1);
+  EXPECT_EQ(page_clicks_reaching(before + 1), before + 1);
   EXPECT_EQ(log.count("hitTest 状态沿 2（0=浮层外 1=吞掉 2=洞放行）hidden=false"), 1u);
   click(sx + 250, sy + 300);  // picture
   click(sx + 250, sy + 310);  // again: no new edge
   EXPECT_EQ(page_clicks(), before + 1);
   EXPECT_EQ(log.count("hitTest 状态沿 1（0=浮层外 1=吞掉 2=洞放行）"), 1u);
   click(8, sy + 500);  // beside the surface
-  EXPECT_EQ(page_clicks(), before + 2);
+  EXPECT_EQ(page_clicks_reaching(before + 2), before + 2);
   EXPECT_EQ(log.count("hitTest 状态沿 0（0=浮层外 1=吞掉 2=洞放行）"), 1u);
 
   // A click on the picture shorter than the pointer poll (the X button state

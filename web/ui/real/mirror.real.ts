@@ -102,6 +102,8 @@ describe('mirroring to a TV through the web view', () => {
     })
     const last = frames.at(-1)!
     expect([last.width, last.height]).toEqual([1920, 1080])
+    // Only the offer its "ready" asked for: the first one went by before it was told of the room.
+    expect(tvSaw((e) => e.event === 'offer')).toHaveLength(1)
     // The web engine's own capture took the screen, and its frames went through
     // the display capture's worker, not the page's own thread.
     expect(appLog()).not.toContain('display capture: the engine cannot capture the screen')
@@ -175,6 +177,8 @@ describe('mirroring to a TV through the web view', () => {
     const urlBefore = tvSaw((e) => e.event === 'start_nv').at(-1)!.ws_url
     const closesBefore = tvSaw((e) => e.event === 'nv_cmd').length
     const mark = tv.length
+    const guardLines = () => appLog().split('\n').filter((l) => l.includes('[Guard]')).length
+    const refusedBefore = guardLines()
 
     await evaluate("document.querySelector('[data-testid=\"mirror-relaunch\"]').click()")
     // The success toast lives a few seconds; watched from the click, not after the slower checks.
@@ -191,12 +195,14 @@ describe('mirroring to a TV through the web view', () => {
       const frames = answered < 0 ? [] : since.slice(answered).filter((e) => e.event === 'frame')
       return frames.length >= 10 ? frames : undefined
     }).catch((error) => {
-      throw new Error(`${error}\nTV: ${JSON.stringify(tv.slice(mark).filter((e) => e.event !== 'frame'))}\n${tvErr}\napp log:\n${appLog().split('\n').filter((l) => /Relaunch|Guard|Stop|Session/.test(l)).slice(-20).join('\n')}`)
+      throw new Error(`${error}\nTV: ${JSON.stringify(tv.slice(mark).filter((e) => e.event !== 'frame'))}\n${tvErr}\napp log:\n${appLog().split('\n').filter((l) => /Relaunch|Guard|Stop|Session|PC State|WS|Legacy|Step 4/.test(l)).slice(-40).join('\n')}`)
     })
     expect(after.at(-1)!.pattern).toBe(true)
+    expect(tv.slice(mark).filter((e) => e.event === 'offer')).toHaveLength(1)
     await toastSeen
-    const text = (await evaluate('document.body.innerText')) as string
-    expect(text).not.toContain('正在重置投屏状态')
+    // The start was not refused by the cool-down of the relaunch's own stop. The page's
+    // text cannot tell: that stop's own notice names the cool-down too while it shows.
+    expect(guardLines()).toBe(refusedBefore)
     expect(await evaluate("!!document.querySelector('[data-testid=\"mirror-stop\"]')")).toBe(true)
   })
 })

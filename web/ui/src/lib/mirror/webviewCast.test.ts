@@ -49,6 +49,8 @@ class FakeSocket {
   static OPEN = 1
   readyState = 0
   sent: any[] = []
+  // as the relay: every message reaches its sender too, after it has gone by
+  echoes = true
   onopen?: () => unknown
   onmessage?: (e: { data: string }) => unknown
   onerror?: () => unknown
@@ -58,6 +60,7 @@ class FakeSocket {
   }
   send(text: string) {
     this.sent.push(JSON.parse(text))
+    if (this.echoes) queueMicrotask(() => void this.hear(text))
   }
   close() {
     this.readyState = 3
@@ -202,6 +205,42 @@ describe('web-view cast', () => {
     expect(sockets[0].sent.map((m) => [m.type, m.sender])).toEqual([['offer', 'pc']])
     expect(pcs[0].senders[0].params.encodings[0]).toEqual({ maxBitrate: 8_000_000, maxFramerate: 30 })
     expect(sockets[0].sent[0].sdp).toContain('b=AS:8000')
+  })
+
+  it('tells the TV of the room only once the relay has passed the first offer on, so the TV cannot see it', async () => {
+    const launches = () => shell.callsOf('send_command').filter((a) => a.params.event_name === 'start_nv')
+    // A TV told at once could join before the page's socket has handed the offer to
+    // the relay, answer it, and its answer and candidates would meet the connection
+    // its "ready" makes (seen as "addIceCandidate ... The remote description was null").
+    await started()
+    const ws = sockets[0]
+    ws.echoes = false
+    const opened = ws.open() // its handler waits for the echo
+    await flush()
+    expect(ws.sent.map((m) => m.type)).toEqual(['offer'])
+    expect(launches()).toEqual([])
+    // another member's offer is not the relay passing ours on
+    await ws.hear({ type: 'offer', sdp: ws.sent[0].sdp, sender: 'tv' })
+    await flush()
+    expect(launches()).toEqual([])
+    await ws.hear(ws.sent[0])
+    await opened
+    expect(launches().map((a) => a.params.device_port)).toEqual([52358, 52359])
+  })
+
+  it('a socket that closes while the first offer is on its way sends no launch and fails once', async () => {
+    const launches = () => shell.callsOf('send_command').filter((a) => a.params.event_name === 'start_nv')
+    const c = await started()
+    const lost = sockets[0]
+    lost.echoes = false
+    const opened = lost.open()
+    await flush()
+    lost.onclose?.({ code: 1006, reason: '' })
+    await opened
+    await flush()
+    expect(launches()).toEqual([])
+    expect(shell.callsOf('auto_upload_mirror_failure_logs').map((u) => u.context.stage)).toEqual(['signaling_socket_closed'])
+    expect(c.state.isStreaming).toBe(false)
   })
 
   it('answers every "ready" with a fresh peer connection, ignores its own echoes, takes answer and candidates', async () => {

@@ -45,6 +45,9 @@ export class WebViewCast implements WebViewSession {
   private lastSampleAt = 0
   private lastReportAt = 0
   private c!: MirrorController
+  // The first offer of a socket on its way through the relay: settled by its
+  // echo (true), or false once the socket is replaced, closed or torn down.
+  private firstOffer: { ws: WebSocket; settle: (relayed: boolean) => void } | null = null
 
   attach(c: MirrorController): void {
     this.c = c
@@ -94,6 +97,7 @@ export class WebViewCast implements WebViewSession {
   }
 
   teardown(): void {
+    this.settleFirstOffer(false)
     this.stopStats()
     releaseCapture(this.capture)
     this.capture = emptyCapture()
@@ -202,6 +206,7 @@ export class WebViewCast implements WebViewSession {
       this.ws = null
       old.close()
     }
+    this.settleFirstOffer(false)
     const ws = new WebSocket(local)
     this.ws = ws
     const fail = (stage: string, error: unknown, reason = `${stage}_failed`) => c.failAttempt(token, stage, error, reason)
@@ -218,7 +223,14 @@ export class WebViewCast implements WebViewSession {
       }
       try {
         log(`[Auto] 检测到已连接设备: ${d.name} (${d.ip})，准备发送指令...`)
+        const relayed = this.relayed(ws)
         await this.negotiate(token)
+        // The page's socket sends on its own time, the launch datagram goes at once: a
+        // TV that joined before this offer reached the relay would answer it too, and
+        // that older answer or its candidates meet the connection its "ready" makes.
+        // The relay passes a message to its sender as well, in order, so the echo of
+        // the first offer tells that it has gone by; only then is the TV told of the room.
+        if (!(await relayed) || !c.tokenActive(token) || ws !== this.ws) return
         await this.sendLaunch(d, localIp, port, deviceId, roomId)
       } catch (error) {
         if (error instanceof StageError) return
@@ -235,7 +247,11 @@ export class WebViewCast implements WebViewSession {
         fail('message_parse', error)
         return
       }
-      if (!msg || typeof msg !== 'object' || msg.sender === 'pc') return
+      if (!msg || typeof msg !== 'object') return
+      if (msg.sender === 'pc') {
+        if (msg.type === 'offer' && this.firstOffer?.ws === ws) this.settleFirstOffer(true)
+        return
+      }
       const stage =
         msg.type === 'answer'
           ? 'set_remote_description'
@@ -284,16 +300,30 @@ export class WebViewCast implements WebViewSession {
       }
     }
     ws.onerror = () => {
+      if (this.firstOffer?.ws === ws) this.settleFirstOffer(false)
       if (!c.tokenActive(token) || attempt.completed) return
       log('[WS Error] 信令连接错误')
       fail('signaling_socket_error', 'WebSocket signaling error', 'signaling_socket_error')
     }
     ws.onclose = (event) => {
+      if (this.firstOffer?.ws === ws) this.settleFirstOffer(false)
       if (!c.tokenActive(token) || attempt.completed) return
       const why = event.reason || 'none'
       log(`[WS] 信令服务器连接已关闭 code=${event.code} reason=${why}`)
       fail('signaling_socket_closed', `WebSocket closed code=${event.code} reason=${why}`, 'signaling_socket_closed')
     }
+  }
+
+  /** True once the relay has echoed the next offer sent on `ws`. */
+  private relayed(ws: WebSocket): Promise<boolean> {
+    this.settleFirstOffer(false)
+    return new Promise((settle) => (this.firstOffer = { ws, settle }))
+  }
+
+  private settleFirstOffer(relayed: boolean): void {
+    const waiting = this.firstOffer
+    this.firstOffer = null
+    waiting?.settle(relayed)
   }
 
   /** A fresh peer connection and its offer; a failed stage fails the attempt and is rethrown. */
