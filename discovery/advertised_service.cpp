@@ -8,8 +8,6 @@
 #include "discovery/mdns_responder.hpp"
 #include "web/identity.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -218,14 +216,19 @@ struct Connection {
 // Lives while the acceptor or a connection runs; its end is the server's end.
 struct Server : std::enable_shared_from_this<Server> {
   Server(asio::any_io_executor ex, tcp::acceptor a, std::function<std::string(const std::string&)> h,
-         std::function<common::HostNames()> n)
-      : executor(std::move(ex)), acceptor(std::move(a)), handler(std::move(h)), names(std::move(n)) {}
+         std::function<common::HostNames()> n, std::shared_ptr<common::TaskGroup> t)
+      : executor(std::move(ex)),
+        acceptor(std::move(a)),
+        handler(std::move(h)),
+        names(std::move(n)),
+        tasks(std::move(t)) {}
   ~Server() { info("通用接口服务已停止"); }
 
   asio::any_io_executor executor;
   tcp::acceptor acceptor;  // on its own strand
   std::function<std::string(const std::string& peer_ip)> handler;
   std::function<common::HostNames()> names;  // what a Host may name
+  std::shared_ptr<common::TaskGroup> tasks;  // the state's: connections join it
   std::mutex m;
   bool stopping = false;
   std::vector<std::weak_ptr<Connection>> connections;
@@ -327,8 +330,10 @@ awaitable<void> accept_loop(std::shared_ptr<Server> server) {
       std::erase_if(server->connections, [](auto& w) { return w.expired(); });
       server->connections.push_back(c);
     }
+    // On the connection's strand (the group's strand runs inside it), where
+    // the stop closes an idle socket.
     auto ex = c->stream.get_executor();
-    asio::co_spawn(ex, serve_connection(server, c), asio::detached);
+    server->tasks->spawn(ex, serve_connection(server, c), "advertised service connection");
   }
 }
 
@@ -339,8 +344,15 @@ std::uint64_t wall_ms() {
 }
 
 awaitable<void> reannounce_loop(std::shared_ptr<TessalyServiceState> s) {
+  // Ended only by its group's cancellation (the quit); a later start may
+  // start it again.
+  struct Ended {
+    TessalyServiceState& s;
+    ~Ended() { s.warm_announce_started.store(false); }
+  } ended{*s};
   for (;;) {
     co_await sleep_for(s->hooks.reannounce_period);
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     std::shared_ptr<Responder> daemon;
     std::optional<ServiceRecord> record;
     {
@@ -416,13 +428,13 @@ awaitable<std::expected<void, std::string>> start_service(std::shared_ptr<Tessal
     }
     return common::HostNames(common::own_host_names(published));
   };
-  auto server = std::make_shared<Server>(ex, std::move(acceptor), std::move(handler), std::move(names));
+  auto server = std::make_shared<Server>(ex, std::move(acceptor), std::move(handler), std::move(names), s->tasks);
   auto [sender, stopped] = common::make_stop_channel();
   stopped.on_stop([weak_server = std::weak_ptr<Server>(server)] {
     if (auto sv = weak_server.lock()) sv->stop();
   });
   auto accept_ex = server->acceptor.get_executor();
-  asio::co_spawn(accept_ex, accept_loop(std::move(server)), asio::detached);
+  s->tasks->spawn(accept_ex, accept_loop(std::move(server)), "advertised service accept");
 
   auto pending = register_mdns(*s, port);
   auto registered = co_await std::move(pending);
@@ -513,7 +525,8 @@ awaitable<void> refresh_network(TessalyServiceState& s, bool force) {
 
 void spawn_warm_announce(std::shared_ptr<TessalyServiceState> s, asio::any_io_executor ex) {
   if (s->warm_announce_started.exchange(true)) return;
-  asio::co_spawn(ex, reannounce_loop(std::move(s)), asio::detached);
+  auto& tasks = *s->tasks;
+  tasks.spawn(ex, reannounce_loop(std::move(s)), "advertised service re-announce");
 }
 
 awaitable<void> flush_and_reannounce(TessalyServiceState& s) {

@@ -6,6 +6,7 @@
 // runs on a state object and a few hooks, so tests drive it without the
 // application.
 #include "common/async_signals.hpp"
+#include "common/task_group.hpp"
 #include "discovery/adapters.hpp"
 #include "discovery/mdns_registrar.hpp"
 
@@ -132,6 +133,9 @@ struct TessalyServiceState {
   std::uint64_t last_refresh_ms = 0;  // under refresh_lock
   std::atomic<bool> warm_announce_started{false};
   std::atomic<std::uint64_t> manifest_log_last_ms{0};
+  // The manifest server's acceptor and connections and the re-announce loop;
+  // shared with the service that ends and waits for them at quit.
+  std::shared_ptr<common::TaskGroup> tasks = std::make_shared<common::TaskGroup>();
 
   Hooks hooks = system_hooks();
 };
@@ -141,6 +145,7 @@ awaitable<std::expected<void, std::string>> start_service(std::shared_ptr<Tessal
                                                          boost::asio::any_io_executor ex, ManifestSources sources);
 awaitable<std::expected<void, std::string>> register_mdns(TessalyServiceState& s, std::uint16_t port);
 awaitable<void> refresh_network(TessalyServiceState& s, bool force);
+// Into the state's group, once while it runs.
 void spawn_warm_announce(std::shared_ptr<TessalyServiceState> s, boost::asio::any_io_executor ex);
 awaitable<void> flush_and_reannounce(TessalyServiceState& s);
 void stop_service(TessalyServiceState& s);
