@@ -378,7 +378,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
   }
   emit_only(app, "Bundled ZLMediaKit MediaServer started with config " +
                      common::utf8::lossy(paths->config_path.string()));
-  spawn_log_forwarder(app, server_child, kFfmpegLogEvent, kMediaServerLabel);
+  spawn_log_forwarder(app, *state.tasks, server_child, kFfmpegLogEvent, kMediaServerLabel);
   if (auto listening = co_await wait_for_rtsp_listener(port); !listening) {
     if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
     if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
@@ -457,7 +457,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
         continue;
       }
       held.ffmpeg = std::make_shared<common::process::Child>(std::move(*spawned));
-      spawn_log_forwarder(app, held.ffmpeg, kFfmpegLogEvent, kFfmpegLabel);
+      spawn_log_forwarder(app, *state.tasks, held.ffmpeg, kFfmpegLogEvent, kFfmpegLabel);
       co_await sleep_for(800ms);
       if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
       // An ffmpeg that gave up (bad input, no encoder) is no mode that came up.

@@ -1,13 +1,11 @@
 #include "rtsp/log_forwarder.hpp"
 
-#include "common/panic.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
 #include "host/host.hpp"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -128,69 +126,81 @@ std::vector<std::string> OutputLimiter::flush() {
   return out;
 }
 
-void spawn_log_forwarder(host::Host& app, SharedChild child, const char* event_name, const char* label) {
-  host::Host* host = &app;
-  struct Shared {
-    explicit Shared(const char* l) : limiter(l) {}
-    std::mutex m;
-    OutputLimiter limiter;
-    bool done = false;
+namespace {
+
+struct ForwardedOutput {
+  explicit ForwardedOutput(const char* l) : limiter(l) {}
+  std::mutex m;
+  OutputLimiter limiter;
+  bool done = false;
+};
+
+// Counts held back while the child is quiet come out within a second.
+boost::asio::awaitable<void> report_held_counts(host::Host* host, std::shared_ptr<ForwardedOutput> shared,
+                                                const char* event_name) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    std::lock_guard lock(shared->m);
+    if (shared->done) co_return;
+    for (auto& line : shared->limiter.flush()) log_and_emit(*host, event_name, line);
+    if (ec == boost::asio::error::operation_aborted) co_return;  // its group's cancellation
+  }
+}
+
+boost::asio::awaitable<void> forward_output(host::Host* host, std::shared_ptr<ForwardedOutput> shared,
+                                            SharedChild child, const char* event_name, const char* label) {
+  const std::string_view lbl = label;
+  const bool ffmpeg = lbl == kFfmpegLabel;
+  // False when the line was held back (the debug hook skips it too).
+  auto pass = [&](const std::string& text) {
+    std::lock_guard lock(shared->m);
+    const auto lines = shared->limiter.admit(text, common::RateClock::now());
+    for (auto& line : lines) log_and_emit(*host, event_name, line);
+    return !lines.empty() && lines.back() == text;
   };
-  auto shared = std::make_shared<Shared>(label);
-  // Counts held back while the child is quiet come out within a second.
-  auto ticker = [host, shared, event_name]() -> boost::asio::awaitable<void> {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
-    for (;;) {
-      timer.expires_after(std::chrono::seconds(1));
-      co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-      std::lock_guard lock(shared->m);
-      if (shared->done) co_return;
-      for (auto& line : shared->limiter.flush()) log_and_emit(*host, event_name, line);
+  auto on_line = [&](common::process::Stream stream, std::string_view chunk) {
+    if (stream == common::process::Stream::Err) {
+      auto text = forwarded_stderr_line(lbl, chunk);
+      if (!text || !pass(*text)) return;
+      const std::string line = text->substr(lbl.size() + 3);
+      if (ffmpeg && (contains(line, "Input #") || contains(line, "Output #") || contains(line, "Stream #") ||
+                     contains(line, "frame=") || contains(line, "speed=")))
+        debug_hook(contains(line, "frame=") || contains(line, "speed=") ? "B" : "A",
+                   "legacy_rtsp:spawn_log_forwarder:stderr", "[DEBUG] RTSP FFmpeg stderr snapshot", lbl, line);
+    } else {
+      auto text = forwarded_stdout_line(lbl, chunk);
+      if (!text || !pass(*text)) return;
+      const std::string line = text->substr(lbl.size() + 10);
+      if (ffmpeg && (contains(line, "Input #") || contains(line, "Output #") || contains(line, "Stream #") ||
+                     contains(line, "frame=")))
+        debug_hook(contains(line, "frame=") ? "B" : "A", "legacy_rtsp:spawn_log_forwarder:stdout",
+                   "[DEBUG] RTSP FFmpeg stdout snapshot", lbl, line);
     }
   };
-  boost::asio::co_spawn(app.executor(), std::move(ticker), common::panic::record_escaped);
-  auto task = [host, shared, child = std::move(child), event_name, label]() -> boost::asio::awaitable<void> {
-    const std::string_view lbl = label;
-    const bool ffmpeg = lbl == kFfmpegLabel;
-    // False when the line was held back (the debug hook skips it too).
-    auto pass = [&](const std::string& text) {
-      std::lock_guard lock(shared->m);
-      const auto lines = shared->limiter.admit(text, common::RateClock::now());
-      for (auto& line : lines) log_and_emit(*host, event_name, line);
-      return !lines.empty() && lines.back() == text;
-    };
-    auto on_line = [&](common::process::Stream stream, std::string_view chunk) {
-      if (stream == common::process::Stream::Err) {
-        auto text = forwarded_stderr_line(lbl, chunk);
-        if (!text || !pass(*text)) return;
-        const std::string line = text->substr(lbl.size() + 3);
-        if (ffmpeg && (contains(line, "Input #") || contains(line, "Output #") || contains(line, "Stream #") ||
-                       contains(line, "frame=") || contains(line, "speed=")))
-          debug_hook(contains(line, "frame=") || contains(line, "speed=") ? "B" : "A",
-                     "legacy_rtsp:spawn_log_forwarder:stderr", "[DEBUG] RTSP FFmpeg stderr snapshot", lbl, line);
-      } else {
-        auto text = forwarded_stdout_line(lbl, chunk);
-        if (!text || !pass(*text)) return;
-        const std::string line = text->substr(lbl.size() + 10);
-        if (ffmpeg && (contains(line, "Input #") || contains(line, "Output #") || contains(line, "Stream #") ||
-                       contains(line, "frame=")))
-          debug_hook(contains(line, "frame=") ? "B" : "A", "legacy_rtsp:spawn_log_forwarder:stdout",
-                     "[DEBUG] RTSP FFmpeg stdout snapshot", lbl, line);
-      }
-    };
-    auto done = co_await child->wait_lines(on_line);
-    {
-      std::lock_guard lock(shared->m);
-      shared->done = true;
-      for (auto& line : shared->limiter.flush()) log_and_emit(*host, event_name, line);
-    }
-    // The exit line always goes out: the page watches for it.
-    if (!done)
-      log_and_emit(*host, event_name, "[" + std::string(lbl) + " ERROR] " + done.error());
-    else
-      log_and_emit(*host, event_name, exit_line(lbl, done->exit_code));
-  };
-  boost::asio::co_spawn(app.executor(), std::move(task), common::panic::record_escaped);
+  // A cancelled wait kills and reaps the child and ends with "cancelled".
+  auto done = co_await child->wait_lines(on_line);
+  {
+    std::lock_guard lock(shared->m);
+    shared->done = true;
+    for (auto& line : shared->limiter.flush()) log_and_emit(*host, event_name, line);
+  }
+  // The exit line always goes out: the page watches for it.
+  if (!done)
+    log_and_emit(*host, event_name, "[" + std::string(lbl) + " ERROR] " + done.error());
+  else
+    log_and_emit(*host, event_name, exit_line(lbl, done->exit_code));
+}
+
+}  // namespace
+
+void spawn_log_forwarder(host::Host& app, common::TaskGroup& tasks, SharedChild child, const char* event_name,
+                         const char* label) {
+  auto shared = std::make_shared<ForwardedOutput>(label);
+  tasks.spawn(app.executor(), report_held_counts(&app, shared, event_name), std::string(label) + " log ticker");
+  tasks.spawn(app.executor(), forward_output(&app, shared, std::move(child), event_name, label),
+              std::string(label) + " log forwarder");
 }
 
 void record_rtsp_log(host::Host& app, std::string line) {

@@ -22,11 +22,14 @@ inline constexpr const char* kMediaServerLabel = "RTSP ZLMediaKit";
 inline constexpr const char* kFfmpegLabel = "RTSP FFmpeg";
 inline constexpr const char* kFfmpegLogEvent = "ffmpeg-log";
 
-// Starts one task on the async runtime that waits for the child, forwarding
-// each line of its output and, at its end, the exit line. The child must
-// have been started with its output captured and not be waited for elsewhere;
-// its slot in the streaming state may share the handle to kill it.
-void spawn_log_forwarder(host::Host& app, SharedChild child, const char* event_name, const char* label);
+// Starts two tasks in `tasks` on the async runtime: one waits for the child,
+// forwarding each line of its output and, at its end, the exit line; the
+// other reports the limiter's held-back counts each second until then. The
+// child must have been started with its output captured and not be waited
+// for elsewhere; its slot in the streaming state may share the handle to kill
+// it. Cancelling the group kills and reaps a child still running.
+void spawn_log_forwarder(host::Host& app, common::TaskGroup& tasks, SharedChild child, const char* event_name,
+                         const char* label);
 
 void emit_runtime_log(host::Host& app, std::string_view message);
 void record_rtsp_log(host::Host& app, std::string line);

@@ -3,6 +3,7 @@
 // session, its histories, session counter and start guard, and the two slots
 // of the direct sender. Every field has its own lock; no code holds two.
 #include "common/poisoned.hpp"
+#include "common/task_group.hpp"
 #include "rtsp/events.hpp"
 
 #include <atomic>
@@ -48,6 +49,9 @@ struct StreamingState {
   // Raised by every stop of mirroring: a start that sees it change gives up
   // and ends what it holds, so no child outlives the stop.
   std::atomic<std::uint64_t> stop_generation{0};
+  // The children's log forwarders; shared with the service that ends and
+  // waits for them at quit.
+  std::shared_ptr<common::TaskGroup> tasks = std::make_shared<common::TaskGroup>();
 };
 
 }  // namespace publisher::legacy_rtsp

@@ -49,7 +49,7 @@ std::vector<std::string> payloads(FakeHost& h) {
 // Forwards a child's output until its exit line has been emitted.
 std::vector<std::string> forward(FakeHost& h, lr::SharedChild child, const char* label,
                                  const std::function<void()>& while_running = {}) {
-  lr::spawn_log_forwarder(h, child, lr::kFfmpegLogEvent, label);
+  lr::spawn_log_forwarder(h, *h.streaming->tasks, child, lr::kFfmpegLogEvent, label);
   if (while_running) while_running();
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < until) {

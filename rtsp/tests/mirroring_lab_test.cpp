@@ -11,6 +11,7 @@
 #include "rtsp/zlm_api.hpp"
 #include "rtsp/zlm_runtime.hpp"
 #include "common/process.hpp"
+#include "tests/support/children.hpp"
 #include "tests/support/file_io.hpp"
 #include "tests/support/time_factor.hpp"
 
@@ -45,25 +46,7 @@ T run_on(rtsp_test::FakeHost& host, asio::awaitable<T> task, std::chrono::second
   return f.get();
 }
 
-// Our children that are still processes (not yet reaped zombies count as gone).
-std::vector<pid_t> live_children() {
-  std::vector<pid_t> out;
-  const pid_t self = ::getpid();
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat;  // getline: the read of a process that is just ending fails, it does not throw
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    char state = 0;
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    if (ppid == self && state != 'Z' && stat.find("(Xvfb)") == std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+std::vector<pid_t> live_children() { return test_support::live_children("Xvfb"); }
 
 std::vector<std::string> sender_states(rtsp_test::FakeHost& h, std::string* backends = nullptr) {
   std::vector<std::string> v;

@@ -81,7 +81,7 @@ struct RunningServer {
     auto c = common::process::Child::spawn(argv);
     EXPECT_TRUE(c) << c.error();
     child = std::make_shared<common::process::Child>(std::move(*c));
-    lr::spawn_log_forwarder(host, child, lr::kFfmpegLogEvent, lr::kMediaServerLabel);
+    lr::spawn_log_forwarder(host, *host.streaming->tasks, child, lr::kFfmpegLogEvent, lr::kMediaServerLabel);
     for (int i = 0; i < 200 && api_get("/index/api/getMediaList?secret=" + secret).empty(); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -229,7 +229,7 @@ TEST(MediaServerSidecar, StartsFromThePreparedRuntimeAndAnswersWithTheSecretOnly
   rtsp_test::FakeHost host;
   auto shared = std::make_shared<common::process::Child>(std::move(*child));
   *(*host.streaming->media_server_child.lock()) = shared;
-  lr::spawn_log_forwarder(host, shared, lr::kFfmpegLogEvent, lr::kMediaServerLabel);
+  lr::spawn_log_forwarder(host, *host.streaming->tasks, shared, lr::kFfmpegLogEvent, lr::kMediaServerLabel);
 
   std::string ok;
   for (int i = 0; i < 100 && ok.empty(); ++i) {
