@@ -3,9 +3,7 @@
 #include "console/adb.hpp"
 #include "console/local_files.hpp"
 #include "common/base64.hpp"
-#include "common/panic.hpp"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <chrono>
@@ -36,9 +34,16 @@ std::expected<std::string, std::string> read_whole(const fs::path& p) {
 }
 
 awaitable<void> clean_preview(std::string device_id, std::string remote, fs::path local_dir) {
+  // The local copy goes however the task ends: cancelled at quit, the adb
+  // run is killed, or throws before it starts.
+  struct RemoveAfter {
+    const fs::path& dir;
+    ~RemoveAfter() {
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } local{local_dir};
   (void)co_await adb("-s", device_id, "shell", "rm", remote);
-  std::error_code ignored;
-  fs::remove_all(local_dir, ignored);
 }
 
 }  // namespace
@@ -59,7 +64,7 @@ awaitable<Outcome> capture_screenshot(std::string device_id, std::string save_pa
   co_return saved;
 }
 
-awaitable<Outcome> get_screen_preview(std::string device_id) {
+awaitable<Outcome> get_screen_preview(std::shared_ptr<common::TaskGroup> cleanup, std::string device_id) {
   if (auto ok = check_device(device_id); !ok) co_return std::unexpected(ok.error());
   const auto stamp = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
@@ -91,7 +96,7 @@ awaitable<Outcome> get_screen_preview(std::string device_id) {
     co_return std::unexpected("Pull failed: " + text_of(pull->err));
   }
   auto bytes = read_whole(local);
-  asio::co_spawn(co_await asio::this_coro::executor, clean_preview(device_id, remote, local_dir), common::panic::record_escaped);
+  cleanup->spawn(co_await asio::this_coro::executor, clean_preview(device_id, remote, local_dir), "preview clean-up");
   if (!bytes) co_return std::unexpected("Read local failed: " + bytes.error());
   co_return "data:image/png;base64," + common::base64::encode(*bytes);
 }

@@ -1,12 +1,16 @@
 #pragma once
 // Screen recording with the TV's screenrecord: one adb child at a time, held
-// in the managed state from start to stop.
+// in the managed state from start to stop. The state is the console's only
+// one, so it also holds what the console leaves running after a command has
+// answered.
 #include "common/outcome.hpp"
 #include "common/process.hpp"
+#include "common/task_group.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,6 +21,9 @@ namespace console {
 struct ScreenRecordState {
   std::mutex mutex;
   std::optional<common::process::Child> child;  // the adb running the recorder
+  // A preview's clean-up on the TV; shared with the service that ends and
+  // waits for it at quit.
+  std::shared_ptr<common::TaskGroup> tasks = std::make_shared<common::TaskGroup>();
 };
 
 // The adb arguments of a recording; the size has been checked already.

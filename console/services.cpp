@@ -8,8 +8,9 @@
 
 namespace console {
 
-// The application handle is not needed: adb is located from the executable
-// and the environment, and the runtime comes with the calling coroutine.
+// The application handle is mostly not needed: adb is located from the
+// executable and the environment, and the runtime comes with the calling
+// coroutine.
 
 awaitable<Outcome> capture_screenshot(host::Host&, std::string device_id, std::string save_path) {
   return console::capture_screenshot(std::move(device_id), std::move(save_path));
@@ -23,8 +24,8 @@ awaitable<Outcome> execute_adb_command(host::Host&, std::vector<std::string> arg
 awaitable<Outcome> get_device_details(host::Host&, std::string ip, std::uint16_t port) {
   return console::get_device_details(std::move(ip), port);
 }
-awaitable<Outcome> get_screen_preview(host::Host&, std::string device_id) {
-  return console::get_screen_preview(std::move(device_id));
+awaitable<Outcome> get_screen_preview(host::Host& app, std::string device_id) {
+  return console::get_screen_preview(app.state<ScreenRecordState>().tasks, std::move(device_id));
 }
 awaitable<Outcome> install_apk(host::Host&, std::string device_id, std::string apk_path) {
   return console::install_apk(std::move(device_id), std::move(apk_path));

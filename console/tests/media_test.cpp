@@ -153,9 +153,11 @@ class Preview : public Media {
     ::setenv("TMPDIR", dir.c_str(), 1);
   }
   ~Preview() override {
+    EXPECT_EQ(cleanup->running(), 0u);  // each run's io ends with its clean-up
     if (saved_.empty()) ::unsetenv("TMPDIR");
     else ::setenv("TMPDIR", saved_.c_str(), 1);
   }
+  std::shared_ptr<common::TaskGroup> cleanup = std::make_shared<common::TaskGroup>();
   std::string saved_;
 };
 
@@ -165,7 +167,7 @@ TEST_F(Preview, DataUrlOfAFreshCaptureAndNothingLeftBehind) {
   adb.scenario({{"rules",
                  {ok_rule({"-s", kDev, "shell"}),
                   {{"prefix", {"-s", kDev, "pull"}}, {"pull_from", fixture("fixture.png")}}}}});
-  auto r = run(get_screen_preview(kDev));  // returns once the clean-up has run too
+  auto r = run(get_screen_preview(cleanup, kDev));  // returns once the clean-up has run too
   ASSERT_TRUE(r) << r.error();
   const std::string url = r->get<std::string>();
   const std::string prefix = "data:image/png;base64,";
@@ -191,7 +193,7 @@ TEST_F(Preview, DataUrlOfAFreshCaptureAndNothingLeftBehind) {
 
   adb.scenario({{"rules", {ok_rule({"-s", kDev, "shell"}),
                            {{"prefix", {"-s", kDev, "pull"}}, {"pull_from", "/dev/null"}}}}});
-  EXPECT_EQ(run(get_screen_preview(kDev)), common::Outcome(prefix));
+  EXPECT_EQ(run(get_screen_preview(cleanup, kDev)), common::Outcome(prefix));
 }
 
 TEST_F(Preview, PrivateFolderWhileTheCopyRuns) {
@@ -199,7 +201,7 @@ TEST_F(Preview, PrivateFolderWhileTheCopyRuns) {
                  {ok_rule({"-s", kDev, "shell"}),
                   {{"prefix", {"-s", kDev, "pull"}}, {"pull_from", fixture("fixture.png")}, {"sleep", 0.5}}}}});
   boost::asio::io_context io;
-  auto f = boost::asio::co_spawn(io, get_screen_preview(kDev), boost::asio::use_future);
+  auto f = boost::asio::co_spawn(io, get_screen_preview(cleanup, kDev), boost::asio::use_future);
   std::thread t([&] { io.run(); });
   std::optional<fs::path> seen;
   for (int i = 0; i < 100 && !seen; ++i) {
@@ -231,7 +233,7 @@ TEST_F(Preview, Failures) {
   };
   for (const auto& c : cases) {
     adb.scenario({{"rules", c.rules}});
-    auto r = run(get_screen_preview(kDev));
+    auto r = run(get_screen_preview(cleanup, kDev));
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), c.error) << c.what;
     const auto calls = adb.calls();
@@ -239,7 +241,7 @@ TEST_F(Preview, Failures) {
     EXPECT_TRUE(entries(dir).empty()) << c.what;
   }
   ::setenv("ADB", dir.c_str(), 1);  // a folder: adb cannot start
-  auto r = run(get_screen_preview(kDev));
+  auto r = run(get_screen_preview(cleanup, kDev));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Cap failed: Permission denied (os error 13)");
 }
