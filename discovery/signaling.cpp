@@ -7,12 +7,11 @@
 #include "common/log.hpp"
 #include "common/log_level.hpp"
 #include "common/spawn.hpp"
+#include "common/task_group.hpp"
 #include "common/utf8.hpp"
 
 #include <boost/asio/any_completion_handler.hpp>
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/compose.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/io_context.hpp>
@@ -527,10 +526,14 @@ asio::awaitable<void> socket_to_room(std::shared_ptr<Member> m, std::shared_ptr<
   m->drop();
 }
 
-// A failed connection is logged and ends alone.
+// A failed connection is logged and ends alone; its group's cancellation
+// (the quit) is no failure.
 asio::awaitable<void> guarded(asio::awaitable<void> task) {
   try {
     co_await std::move(task);
+  } catch (const boost::system::system_error& e) {
+    if (e.code() != asio::error::operation_aborted)
+      error(kWebrtcTarget, std::string("Signaling connection failed: ") + e.what());
   } catch (const std::exception& e) {
     error(kWebrtcTarget, std::string("Signaling connection failed: ") + e.what());
   }
@@ -668,10 +671,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<AppSt
           leave(*state, *room_id, from, room);
           co_return;
         }
-        asio::co_spawn(room->executor,
-                       guarded(member_session(std::move(moved), beast::buffers_to_string(buffer.data()),
-                                              std::move(req), state, room, *room_id, from)),
-                       asio::detached);
+        relay_tasks()->spawn(room->executor,
+                             guarded(member_session(std::move(moved), beast::buffers_to_string(buffer.data()),
+                                                    std::move(req), state, room, *room_id, from)),
+                             "relay member");
         co_return;
       }
     } else {
@@ -710,10 +713,12 @@ asio::awaitable<void> serve(std::shared_ptr<Server> server, std::string address,
     error_code ec;
     auto socket = co_await server->acceptor.async_accept(asio::make_strand(server->acceptor.get_executor()),
                                                           asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) break;  // its group's cancellation: not a failure
     if (ec) {
       if (transient(ec)) {
         asio::steady_timer pause(server->acceptor.get_executor(), std::chrono::milliseconds(100));
         co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted) break;
         continue;
       }
       failure = ec;
@@ -722,9 +727,9 @@ asio::awaitable<void> serve(std::shared_ptr<Server> server, std::string address,
     // Signalling is a chat of small messages: no Nagle delay behind each one.
     socket.set_option(tcp::no_delay(true), ec);
     auto ex = socket.get_executor();
-    asio::co_spawn(ex, guarded(serve_connection(std::move(socket), server->state)), asio::detached);
+    relay_tasks()->spawn(ex, guarded(serve_connection(std::move(socket), server->state)), "relay connection");
   }
-  error(kWebrtcTarget, "Signaling server error: " + common::os_error(failure.value()));
+  if (failure) error(kWebrtcTarget, "Signaling server error: " + common::os_error(failure.value()));
   std::lock_guard lock(g_port_mutex);
   if (g_port == port) g_port.reset();
 }
@@ -786,7 +791,8 @@ std::expected<std::uint16_t, std::string> start_relay(asio::any_io_executor ex, 
     std::lock_guard lock(g_server_mutex);
     g_server = server;
   }
-  asio::co_spawn(ex, serve(server, fmt::format("{}:{}", local.address().to_string(), bound), bound), asio::detached);
+  relay_tasks()->spawn(ex, serve(server, fmt::format("{}:{}", local.address().to_string(), bound), bound),
+                       "relay listener");
   return bound;
 }
 
@@ -795,6 +801,12 @@ std::expected<std::uint16_t, std::string> start_signaling_server(asio::any_io_ex
 }
 
 void set_loop_count(unsigned n) { g_loop_count.store(n); }
+
+const std::shared_ptr<common::TaskGroup>& relay_tasks() {
+  // Never destroyed, as the loops: a member may end while the process does.
+  static const auto* group = new std::shared_ptr<common::TaskGroup>(std::make_shared<common::TaskGroup>());
+  return *group;
+}
 
 std::optional<std::uint16_t> running_port() {
   std::lock_guard lock(g_port_mutex);

@@ -1,13 +1,16 @@
 #pragma once
 // The WebRTC signalling relay: "/health" and WebSocket rooms "/ws/<room>"
 // in which every text message a member sends reaches every member, itself
-// included. One server per process; it runs until serving fails.
+// included. One server per process; it runs until serving fails or its
+// tasks are cancelled (the quit).
 //
 // Beyond the relay's own rules this server refuses WebSocket upgrades from
 // foreign web pages (only the interface's own pages, and clients that send no
 // Origin such as the TV app, may join), caps rooms, members and message size,
 // frees a room when its last member leaves, and logs messages only by type
 // and length: they carry SDP with ICE credentials.
+#include "common/task_group.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 
 #include <cstddef>
@@ -55,6 +58,11 @@ std::expected<std::uint16_t, std::string> start_relay(boost::asio::any_io_execut
 // its members; read once, by the first start (benchmarks set it).
 void set_loop_count(unsigned n);
 
+// The server's listener, its connections and its rooms' members (each on its
+// room's loop); one group per process, shared with the service that cancels
+// and waits for them at quit. A cancelled listener ends as a failed one does,
+// without the error line: a later start binds anew.
+const std::shared_ptr<common::TaskGroup>& relay_tasks();
 // SIGNALING_SERVER_PORT: the port of the running server.
 std::optional<std::uint16_t> running_port();
 
