@@ -1,11 +1,11 @@
 #include "files/discovery_responder.hpp"
 
 #include "common/log.hpp"
+#include "common/panic.hpp"
 #include "common/udp_guard.hpp"
 #include "common/utf8.hpp"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -150,7 +150,19 @@ void spawn_discovery_responder(udp::socket socket, StopReceiver stop, std::strin
   r->webdav_port = webdav_port;
   r->on_end = std::move(on_end);
   auto ex = r->socket.get_executor();
-  asio::co_spawn(ex, [r]() -> asio::awaitable<void> { co_await r->run(); }, asio::detached);
+  // A failure is recorded, and the server's stop, which waits for on_end,
+  // still hears of the end.
+  asio::co_spawn(
+      ex,
+      [r]() -> asio::awaitable<void> {
+        try {
+          co_await r->run();
+        } catch (...) {
+          if (r->on_end) r->on_end();
+          throw;
+        }
+      },
+      common::panic::record_escaped);
   // The receive is cancelled on the socket's own strand.
   std::weak_ptr<Responder> weak = r;
   stop.on_stop([weak, ex] {
