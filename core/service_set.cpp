@@ -6,6 +6,7 @@
 #include "console/recording.hpp"
 #include "diagnostics/services.hpp"
 #include "discovery/services.hpp"
+#include "discovery/signaling.hpp"
 #include "files/media_services.hpp"
 #include "files/transcode.hpp"
 #include "files/webdav_client.hpp"
@@ -37,9 +38,10 @@ asio::awaitable<void> stop_of(std::shared_ptr<Service> service, Host& app) {
 
 // The programs a mirroring start ran (media server, ffmpeg) are children of
 // ours: left running they would outlive us and hold the ports the next start
-// needs.
+// needs. Their log forwarders are this service's tasks.
 class Mirroring final : public Service {
  public:
+  explicit Mirroring(std::shared_ptr<common::TaskGroup> forwarders) : Service(std::move(forwarders)) {}
   std::string_view name() const override { return "mirroring"; }
   asio::awaitable<void> stop(Host& app) override {
     auto streaming = app.try_state<publisher::legacy_rtsp::StreamingState>();
@@ -95,8 +97,11 @@ class TransferServer final : public Service {
   }
 };
 
+// The manifest server's acceptor and connections and the re-announce loop
+// are this service's tasks.
 class AdvertisedService final : public Service {
  public:
+  explicit AdvertisedService(std::shared_ptr<common::TaskGroup> tasks) : Service(std::move(tasks)) {}
   std::string_view name() const override { return "advertised service"; }
   void start(Host& app) override {
     if (!lan_services_enabled()) {
@@ -170,6 +175,16 @@ class NativeWebRtc final : public Service {
   }
 };
 
+// The WebRTC signalling relay a page started, one per process: its listener,
+// connections and rooms' members are this service's tasks, which the quit
+// cancels once the stop has returned.
+class SignallingRelay final : public Service {
+ public:
+  SignallingRelay() : Service(signaling::relay_tasks()) {}
+  std::string_view name() const override { return "signalling relay"; }
+  asio::awaitable<void> stop(Host&) override { co_return; }
+};
+
 // Blocks a pool thread, not a runtime worker, on `end` (a wait within the
 // quit's deadline). Not a template: g++ 12 mixes up the lambdas of coroutine
 // template instances.
@@ -230,10 +245,12 @@ class FeedbackUpload final : public Service {
   }
 };
 
-// The adb child of a recording on the TV.
-class ScreenRecord final : public Service {
+// The adb child of a recording on the TV; a preview's clean-up (its adb run
+// on the TV and the local copy) is this service's task.
+class TvConsole final : public Service {
  public:
-  std::string_view name() const override { return "screen recording"; }
+  explicit TvConsole(std::shared_ptr<common::TaskGroup> tasks) : Service(std::move(tasks)) {}
+  std::string_view name() const override { return "TV console"; }
   asio::awaitable<void> stop(Host& app) override {
     auto state = app.try_state<console::ScreenRecordState>();
     if (!state) co_return;
@@ -304,17 +321,18 @@ std::vector<std::string> ServiceSet::stop_all(Host& app, std::chrono::steady_clo
 
 std::shared_ptr<ServiceSet> make_service_set(const States& states) {
   auto set = std::make_shared<ServiceSet>();
-  set->add(std::make_shared<Mirroring>());
+  set->add(std::make_shared<Mirroring>(states.streaming->tasks));
   set->add(std::make_shared<MediaServer>());
   set->add(std::make_shared<TransferServer>());
-  set->add(std::make_shared<AdvertisedService>());
+  set->add(std::make_shared<AdvertisedService>(states.tessaly_service->tasks));
   set->add(std::make_shared<PhoneReceiver>());
   // Quit ends what the pages started first.
   set->add(std::make_shared<NativeWebRtc>());
+  set->add(std::make_shared<SignallingRelay>());
   set->add(std::make_shared<Transcode>(states.transcode->runners));
   set->add(std::make_shared<WebdavTransfers>());
   set->add(std::make_shared<FeedbackUpload>());
-  set->add(std::make_shared<ScreenRecord>());
+  set->add(std::make_shared<TvConsole>(states.screen_record->tasks));
   set->add(std::make_shared<FrameTick>(states.frame_tick->loops));
   return set;
 }

@@ -55,8 +55,10 @@ class ServiceSet {
 struct States;
 
 // The mirroring programs, the two WebDAV servers, the advertised service, the
-// phone receiver, then the work the pages start: native WebRTC, conversions,
-// WebDAV transfers, the feedback upload, screen recording and the frame tick.
+// phone receiver, then the work the pages start: native WebRTC, the signalling
+// relay, conversions,
+// WebDAV transfers, the feedback upload, the TV console (screen recording,
+// preview clean-up) and the frame tick.
 // A subsystem that spawns work of its own shares its group with its service.
 std::shared_ptr<ServiceSet> make_service_set(const States& states);
 

@@ -4,20 +4,34 @@
 #include "core/service_set.hpp"
 #include "core/frame_tick.hpp"
 #include "console/recording.hpp"
+#include "console/services.hpp"
+#include "console/tests/support.hpp"
 #include "common/process.hpp"
 #include "core/tests/fake_host.hpp"
+#include "discovery/signaling.hpp"
+#include "discovery/tests/advertised_fixture.hpp"
 #include "files/media_services.hpp"
 #include "files/tests/memory_credentials.hpp"
+#include "rtsp/log_forwarder.hpp"
+#include "tests/support/children.hpp"
+#include "tests/support/time_factor.hpp"
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -168,7 +182,7 @@ TEST(ServiceSet, ExitLeavesNoServiceTaskRunning) {
   ScopedEnv lan(std::string(kLanServicesVar), "0");
   fakes::FakeHost host;
   auto& set = *host.states.services;
-  ASSERT_EQ(set.services().size(), 11u);
+  ASSERT_EQ(set.services().size(), 12u);
   set.start_all(host);
   std::size_t started = 0;
   for (auto& s : set.services()) started += s->tasks().running();
@@ -192,7 +206,7 @@ bool accepts(std::uint16_t port) {
 
 template <class Pred>
 bool eventually(Pred pred) {
-  const auto until = std::chrono::steady_clock::now() + 30s;
+  const auto until = std::chrono::steady_clock::now() + test_support::scaled(30s);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::sleep_for(10ms);
@@ -224,6 +238,172 @@ TEST(ServiceSet, ExitEndsTheRecorderChildAndTheFrameTick) {
   EXPECT_NE(::kill(recorder, 0), 0) << "the recorder's adb still runs";
   EXPECT_EQ(tick.loops->running(), 0u);
   EXPECT_FALSE(tick.running->load());
+}
+
+// Quit ends the advertised service's acceptor, its open connections and its
+// re-announce loop (all in the state's group, shared with the service) and
+// waits for them: nothing listens or holds a connection after the exit.
+TEST(ServiceSet, ExitEndsTheAdvertisedServerItsConnectionsAndTheReannounce) {
+  fakes::FakeHost host;
+  auto state = host.states.tessaly_service;
+  auto registrar = std::make_shared<tessaly_service::testing::RecordingRegistrar>();
+  auto& hooks = state->hooks;
+  hooks.registrar = [registrar] { return std::static_pointer_cast<discovery::mdns::Registrar>(registrar); };
+  hooks.adapters = [] {
+    return std::expected<std::vector<discovery::NetworkAdapter>, std::string>(std::vector<discovery::NetworkAdapter>{});
+  };
+  hooks.primary_address = [] { return std::optional<std::string>(); };
+  hooks.bind_address = "127.0.0.1";
+  hooks.reannounce_period = 20ms;
+  auto started =
+      asio::co_spawn(host.executor(), tessaly_service::start_service(state, host.executor(), {}), asio::use_future)
+          .get();
+  ASSERT_TRUE(started) << started.error();
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(state->http_port_mutex);
+    port = state->http_port.value_or(0);
+  }
+  ASSERT_NE(port, 0);
+
+  // A kept-alive connection that has had its answer, and one half-way
+  // through its request.
+  asio::io_context io;
+  asio::ip::tcp::socket answered(io), halfway(io);
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), port);
+  answered.connect(at);
+  halfway.connect(at);
+  asio::write(answered, asio::buffer(std::string("GET /manifest HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  asio::write(halfway, asio::buffer(std::string("GET /manifest HTTP/1.1\r\n")));
+  std::string reply;
+  boost::system::error_code ec;
+  asio::read_until(answered, asio::dynamic_buffer(reply), "\r\n\r\n", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_TRUE(eventually([&] { return state->tasks->running() == 4; }))  // acceptor, loop, two connections
+      << fmt::format("{}", fmt::join(state->tasks->running_names(), ", "));
+  // The loop runs: it has announced the record again.
+  ASSERT_TRUE(eventually([&] { return registrar->snapshot().size() >= 3; }));
+
+  on_exit(host);
+  EXPECT_EQ(state->tasks->running(), 0u) << fmt::format("{}", fmt::join(state->tasks->running_names(), ", "));
+  EXPECT_FALSE(accepts(port));
+  // The server closed both: each read ends, with the rest of the answer at most.
+  for (auto* s : {&answered, &halfway}) {
+    std::string rest;
+    asio::read(*s, asio::dynamic_buffer(rest), ec);
+    EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  }
+  EXPECT_EQ(registrar->snapshot().back().what, "shutdown");  // the record's goodbye came last
+}
+
+// Quit ends the signalling relay a page started: its listener, an idle HTTP
+// connection and a room's member (on the relay's own loop) are closed and
+// waited for, and the port is free for a later start.
+TEST(ServiceSet, ExitEndsTheSignallingRelay) {
+  namespace websocket = boost::beast::websocket;
+  fakes::FakeHost host;
+  const auto& relay = *signaling::relay_tasks();
+  ASSERT_EQ(relay.running(), 0u);
+  auto port = signaling::start_relay(host.executor(), "127.0.0.1", 0);
+  ASSERT_TRUE(port) << port.error();
+  asio::io_context io;
+  const asio::ip::tcp::endpoint at(asio::ip::make_address("127.0.0.1"), *port);
+  asio::ip::tcp::socket idle(io);
+  idle.connect(at);
+  websocket::stream<asio::ip::tcp::socket> member(io);
+  member.next_layer().connect(at);
+  member.handshake("127.0.0.1:" + std::to_string(*port), "/ws/room-at-exit");
+  EXPECT_TRUE(eventually([&] { return relay.running() == 3; }))  // listener, idle connection, member
+      << fmt::format("{}", fmt::join(relay.running_names(), ", "));
+
+  on_exit(host);
+  EXPECT_EQ(relay.running(), 0u) << fmt::format("{}", fmt::join(relay.running_names(), ", "));
+  EXPECT_FALSE(accepts(*port));
+  EXPECT_FALSE(signaling::running_port());
+  boost::system::error_code ec;
+  std::string rest;
+  asio::read(idle, asio::dynamic_buffer(rest), ec);
+  EXPECT_EQ(ec, asio::error::eof) << ec.message();
+  boost::beast::flat_buffer got;
+  member.read(got, ec);
+  EXPECT_TRUE(ec) << "the member's connection is still open";
+}
+
+// Children started during a case that still run.
+std::vector<pid_t> new_children(const std::vector<pid_t>& before) {
+  auto now = test_support::live_children();
+  std::erase_if(now, [&](pid_t p) { return std::find(before.begin(), before.end(), p) != before.end(); });
+  return now;
+}
+
+std::shared_ptr<common::process::Child> sh(const std::string& script) {
+  auto c = common::process::Child::spawn({"sh", "-c", script});
+  EXPECT_TRUE(c) << c.error();
+  return std::make_shared<common::process::Child>(std::move(*c));
+}
+
+// Quit ends the RTSP path's log forwarders and waits for them, and with them
+// the child of one that no slot holds: an ffmpeg in its first moments of a
+// start, which the abandoned start would leave running.
+TEST(ServiceSet, ExitEndsTheLogForwardersAndTheirChildren) {
+  namespace lr = publisher::legacy_rtsp;
+  fakes::FakeHost host;
+  const auto before = test_support::live_children();
+  auto& streaming = *host.states.streaming;
+  auto in_slot = sh("echo ready; exec sleep 300");
+  auto held = sh("echo ready; exec sleep 300");
+  *(*streaming.media_server_child.lock()) = in_slot;
+  lr::spawn_log_forwarder(host, *streaming.tasks, in_slot, lr::kFfmpegLogEvent, lr::kMediaServerLabel);
+  lr::spawn_log_forwarder(host, *streaming.tasks, held, lr::kFfmpegLogEvent, lr::kFfmpegLabel);
+  ASSERT_TRUE(eventually([&] { return host.count(lr::kFfmpegLogEvent) == 2; }));  // both "ready" lines
+  EXPECT_EQ(streaming.tasks->running(), 4u);  // a forwarder and a ticker each
+  in_slot.reset();
+  held.reset();
+
+  on_exit(host);
+  EXPECT_EQ(streaming.tasks->running(), 0u) << fmt::format("{}", fmt::join(streaming.tasks->running_names(), ", "));
+  EXPECT_TRUE(new_children(before).empty()) << "a child of a forwarder still runs";
+  // Each forwarder said how its child ended, once: the one in the slot was
+  // killed by the stop (its forwarder may see the exit or the cancellation
+  // first), the other by its forwarder's cancellation.
+  std::size_t media_server_ends = 0, ffmpeg_ends = 0;
+  for (auto& e : host.events()) {
+    if (e.name != lr::kFfmpegLogEvent) continue;
+    const auto line = e.payload.get<std::string>();
+    media_server_ends += line == "[RTSP ZLMediaKit EXIT] Process terminated with code None" ||
+                         line == "[RTSP ZLMediaKit ERROR] cancelled";
+    ffmpeg_ends += line == "[RTSP FFmpeg ERROR] cancelled";
+  }
+  EXPECT_EQ(media_server_ends, 1u);
+  EXPECT_EQ(ffmpeg_ends, 1u);
+}
+
+// Quit ends a preview's clean-up that still waits for its adb on the TV: the
+// adb is killed and reaped, and the local copy removed.
+TEST(ServiceSet, ExitEndsAPreviewsCleanUp) {
+  console::testing::FakeAdb adb;
+  const auto tmp = console::testing::make_temp_dir("preview");
+  ScopedEnv tmpdir("TMPDIR", tmp.c_str());
+  const std::string device = "127.0.0.1:5555";
+  adb.scenario({{"rules",
+                 {{{"prefix", {"-s", device, "shell", "screencap"}}},
+                  {{"prefix", {"-s", device, "pull"}},
+                   {"pull_from", (console::testing::source_dir() / "console/tests/data/fixture.png").string()}},
+                  {{"prefix", {"-s", device, "shell", "rm"}}, {"sleep", 300}}}}});
+  fakes::FakeHost host;
+  const auto before = test_support::live_children();
+  auto& cleanup = *host.states.screen_record->tasks;
+  auto preview = asio::co_spawn(host.executor(), console::get_screen_preview(host, device), asio::use_future).get();
+  ASSERT_TRUE(preview) << preview.error();
+  ASSERT_TRUE(eventually([&] { return adb.calls().size() == 3; }));  // the clean-up's adb runs
+  EXPECT_EQ(cleanup.running(), 1u);
+
+  on_exit(host);
+  EXPECT_EQ(cleanup.running(), 0u);
+  EXPECT_TRUE(new_children(before).empty()) << "the clean-up's adb still runs";
+  EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the preview's local copy is left";
+  std::filesystem::remove_all(tmp);
 }
 
 std::vector<std::uint8_t> icon32() { return std::vector<std::uint8_t>(32 * 32 * 4, 255); }
