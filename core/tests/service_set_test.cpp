@@ -23,13 +23,13 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <algorithm>
+#include <array>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <cstdlib>
@@ -37,6 +37,8 @@
 #include <optional>
 #include <mutex>
 #include <thread>
+
+#include <poll.h>
 
 namespace core {
 namespace {
@@ -240,6 +242,22 @@ TEST(ServiceSet, ExitEndsTheRecorderChildAndTheFrameTick) {
   EXPECT_FALSE(tick.running->load());
 }
 
+// How the server ended a client's connection: reads until the end (eof, or a
+// reset), or timed_out when it had not within a bound, so that a server that
+// never closes fails the case instead of hanging it.
+boost::system::error_code end_of(asio::ip::tcp::socket& s) {
+  const auto until = std::chrono::steady_clock::now() + test_support::scaled(10s);
+  std::array<char, 4096> buf;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    pollfd p{s.native_handle(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) != 1) return asio::error::timed_out;
+    boost::system::error_code ec;
+    s.read_some(asio::buffer(buf), ec);
+    if (ec) return ec;
+  }
+}
+
 // Quit ends the advertised service's acceptor, its open connections and its
 // re-announce loop (all in the state's group, shared with the service) and
 // waits for them: nothing listens or holds a connection after the exit.
@@ -288,12 +306,9 @@ TEST(ServiceSet, ExitEndsTheAdvertisedServerItsConnectionsAndTheReannounce) {
   on_exit(host);
   EXPECT_EQ(state->tasks->running(), 0u) << fmt::format("{}", fmt::join(state->tasks->running_names(), ", "));
   EXPECT_FALSE(accepts(port));
-  // The server closed both: each read ends, with the rest of the answer at most.
-  for (auto* s : {&answered, &halfway}) {
-    std::string rest;
-    asio::read(*s, asio::dynamic_buffer(rest), ec);
-    EXPECT_EQ(ec, asio::error::eof) << ec.message();
-  }
+  // The server closed both (after the rest of the answer, at most).
+  EXPECT_EQ(end_of(answered), asio::error::eof);
+  EXPECT_EQ(end_of(halfway), asio::error::eof);
   EXPECT_EQ(registrar->snapshot().back().what, "shutdown");  // the record's goodbye came last
 }
 
@@ -321,13 +336,8 @@ TEST(ServiceSet, ExitEndsTheSignallingRelay) {
   EXPECT_EQ(relay.running(), 0u) << fmt::format("{}", fmt::join(relay.running_names(), ", "));
   EXPECT_FALSE(accepts(*port));
   EXPECT_FALSE(signaling::running_port());
-  boost::system::error_code ec;
-  std::string rest;
-  asio::read(idle, asio::dynamic_buffer(rest), ec);
-  EXPECT_EQ(ec, asio::error::eof) << ec.message();
-  boost::beast::flat_buffer got;
-  member.read(got, ec);
-  EXPECT_TRUE(ec) << "the member's connection is still open";
+  EXPECT_EQ(end_of(idle), asio::error::eof);
+  EXPECT_NE(end_of(member.next_layer()), asio::error::timed_out) << "the member's connection is still open";
 }
 
 // Children started during a case that still run.
