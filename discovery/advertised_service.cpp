@@ -392,12 +392,14 @@ Hooks system_hooks() {
 
 awaitable<std::expected<void, std::string>> start_service(std::shared_ptr<TessalyServiceState> s,
                                                          asio::any_io_executor ex, ManifestSources sources) {
+  std::uint64_t generation = 0;
   {
     std::lock_guard l(s->http_shutdown_mutex);
     if (s->http_shutdown) {
       info("通用接口服务已在运行，跳过重复启动");
       co_return std::expected<void, std::string>{};
     }
+    generation = s->stop_generation;
   }
   error_code ec;
   tcp::acceptor acceptor(asio::make_strand(ex));
@@ -439,12 +441,18 @@ awaitable<std::expected<void, std::string>> start_service(std::shared_ptr<Tessal
   auto pending = register_mdns(*s, port);
   auto registered = co_await std::move(pending);
   if (!registered) co_return std::unexpected(registered.error());  // the sender drops: the server ends
-
-  spawn_warm_announce(s, ex);
   {
-    std::lock_guard l(s->http_shutdown_mutex);
+    // A stop while the record was being registered (the quit's, just after
+    // start-up) found nothing to end: what this start registered goes again.
+    std::unique_lock l(s->http_shutdown_mutex);
+    if (s->stop_generation != generation) {
+      l.unlock();
+      withdraw_record(*s);
+      co_return std::unexpected(std::string("启动期间服务已停止"));  // the sender drops: the server ends
+    }
     s->http_shutdown = std::move(sender);
   }
+  spawn_warm_announce(s, ex);
   {
     std::lock_guard l(s->http_port_mutex);
     s->http_port = port;
@@ -561,7 +569,7 @@ awaitable<void> flush_and_reannounce(TessalyServiceState& s) {
     info("挂断兜底刷新完成（goodbye + 重新公告）");
 }
 
-void stop_service(TessalyServiceState& s) {
+void withdraw_record(TessalyServiceState& s) {
   std::shared_ptr<Responder> daemon;
   {
     std::lock_guard d(s.daemon_mutex);
@@ -571,7 +579,16 @@ void stop_service(TessalyServiceState& s) {
     s.daemon.reset();
   }
   if (daemon) daemon->shutdown();  // goodbyes for the record
+}
+
+void stop_service(TessalyServiceState& s) {
   std::optional<common::StopSender> sender;
+  {
+    // Raised first: a start that is registering now withdraws what it does.
+    std::lock_guard l(s.http_shutdown_mutex);
+    ++s.stop_generation;
+  }
+  withdraw_record(s);
   {
     std::lock_guard l(s.http_shutdown_mutex);
     sender = std::move(s.http_shutdown);

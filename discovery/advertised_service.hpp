@@ -123,6 +123,7 @@ Hooks system_hooks();
 struct TessalyServiceState {
   std::mutex http_shutdown_mutex;
   std::optional<common::StopSender> http_shutdown;  // present: the service runs
+  std::uint64_t stop_generation = 0;                 // under http_shutdown_mutex; raised by every stop
   std::mutex http_port_mutex;
   std::optional<std::uint16_t> http_port;
   std::mutex daemon_mutex;
@@ -148,6 +149,8 @@ awaitable<void> refresh_network(TessalyServiceState& s, bool force);
 // Into the state's group, once while it runs.
 void spawn_warm_announce(std::shared_ptr<TessalyServiceState> s, boost::asio::any_io_executor ex);
 awaitable<void> flush_and_reannounce(TessalyServiceState& s);
+// The record's goodbyes, and the state forgets it.
+void withdraw_record(TessalyServiceState& s);
 void stop_service(TessalyServiceState& s);
 
 }  // namespace tessaly_service

@@ -2,11 +2,13 @@
 // service itself with a recording registrar and a clock the test moves.
 #include "discovery/advertised_service.hpp"
 #include "discovery/tests/advertised_fixture.hpp"
+#include "tests/support/time_factor.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <cstdlib>
 
 namespace tessaly_service {
@@ -447,6 +449,36 @@ TEST_F(Service, StopWithoutResponderStillStopsTheServer) {
   EXPECT_EQ(port(), 0);
   EXPECT_TRUE(refused_within_a_second(p));
   EXPECT_EQ(log.count("[TessalyService] 通用接口服务已注销"), 1u);
+}
+
+// A stop while the start registers the record (the quit's, in the first
+// moments after start-up) leaves nothing: the start withdraws what it
+// registered and reports it, and its server ends.
+TEST_F(Service, AStopDuringTheStartLeavesNothingRunning) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  state->hooks.adapters = [&entered, released] {
+    entered.set_value();
+    released.wait();
+    return std::expected<std::vector<NetworkAdapter>, std::string>(std::vector<NetworkAdapter>{});
+  };
+  auto starting = asio::co_spawn(rt.executor(), start_service(state, rt.executor(), sources), asio::use_future);
+  entered.get_future().wait();  // the start lists the adapters: its server listens, nothing is registered
+  stop_service(*state);
+  release.set_value();
+  const auto r = starting.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "启动期间服务已停止");
+  EXPECT_EQ(port(), 0);
+  {
+    std::lock_guard l(state->http_shutdown_mutex);
+    EXPECT_FALSE(state->http_shutdown);
+  }
+  EXPECT_THAT(registrar->whats(), ElementsAre("0:register", "0:shutdown"));
+  EXPECT_TRUE(log.wait_for("[TessalyService] 通用接口服务已停止", 1, std::chrono::seconds(10)));
+  EXPECT_TRUE(state->tasks->wait_until(std::chrono::steady_clock::now() +
+                                       std::chrono::seconds(10) * test_support::time_factor()))
+      << "the start left a task running";
 }
 
 TEST_F(Service, ReannouncesOnOneTaskAndNothingAfterStop) {
