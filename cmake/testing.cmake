@@ -48,13 +48,18 @@ function(qv_test_properties name labels network timeout env)
   set_property(GLOBAL APPEND PROPERTY QV_NETWORKED_TESTS ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_TEST_TIME_FACTOR=${QV_TEST_TIME_FACTOR};${lan}${env}")
-  # The web engine's Chromium frees some of its objects with the size of a base
-  # class (a page's teardown, all frames inside libQt6WebEngineCore). ASan cannot
-  # suppress that report by library, so the gui tests, which start the engine,
-  # go without that one check; every other report still fails them.
+  # Two reports from libraries that ASan cannot suppress by library, in the gui
+  # tests of an ASan build; every other report still fails them:
+  # - the web engine's Chromium frees some of its objects with the size of a base
+  #   class (a page's teardown, all frames inside libQt6WebEngineCore): that one
+  #   check is off;
+  # - Mesa's swrast_dri.so, loaded for Qt's GLX windows, is unloaded before the
+  #   leak check, so what its globals held looks leaked from an unknown module:
+  #   Qt draws without GL here (none of our code draws with GL).
   if("gui" IN_LIST labels AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=address")
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
-      "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0")
+      "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0"
+      "QT_XCB_GL_INTEGRATION=set:none" "QT_QUICK_BACKEND=set:software")
   endif()
 endfunction()
 
