@@ -55,11 +55,11 @@ function(qv_test_properties name labels network timeout env)
   #   check is off;
   # - Mesa's swrast_dri.so, loaded for Qt's GLX windows, is unloaded before the
   #   leak check, so what its globals held looks leaked from an unknown module:
-  #   Qt draws without GL here (none of our code draws with GL).
+  #   Qt draws without GL here, on X11 and offscreen (none of our code draws with GL).
   if("gui" IN_LIST labels AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=address")
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
       "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0"
-      "QT_XCB_GL_INTEGRATION=set:none" "QT_QUICK_BACKEND=set:software")
+      "QT_XCB_GL_INTEGRATION=set:none" "QT_QPA_OFFSCREEN_NO_GLX=set:1" "QT_QUICK_BACKEND=set:software")
   endif()
 endfunction()
 
