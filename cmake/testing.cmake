@@ -48,6 +48,25 @@ function(qv_test_properties name labels network timeout env)
   set_property(GLOBAL APPEND PROPERTY QV_NETWORKED_TESTS ${name})
   set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${timeout}
     ENVIRONMENT "QV_SOURCE_DIR=${PROJECT_SOURCE_DIR};QV_TEST_TIME_FACTOR=${QV_TEST_TIME_FACTOR};${lan}${env}")
+  # Two reports from libraries that ASan cannot suppress by library, in the gui
+  # tests of an ASan build; every other report still fails them:
+  # - the web engine's Chromium frees some of its objects with the size of a base
+  #   class (a page's teardown, all frames inside libQt6WebEngineCore): that one
+  #   check is off;
+  # - Mesa's swrast_dri.so, loaded for Qt's GLX windows, is unloaded before the
+  #   leak check, so what its globals held looks leaked from an unknown module:
+  #   Qt draws without GL here, on X11 and offscreen (none of our code draws with GL).
+  # And one hang: with no session bus, libdbus autolaunches one, forking the
+  # many-threaded process and allocating before the exec; g++ 12's ASan holds
+  # no allocator lock across a fork, so now and then the child spins for ever on
+  # a lock another thread held, and the start waits on it. A bus address that
+  # is not there leaves nothing to autolaunch (a test that needs a bus makes its own).
+  if("gui" IN_LIST labels AND CMAKE_CXX_FLAGS MATCHES "-fsanitize=address")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "ASAN_OPTIONS=string_append::new_delete_type_mismatch=0"
+      "QT_XCB_GL_INTEGRATION=set:none" "QT_QPA_OFFSCREEN_NO_GLX=set:1" "QT_QUICK_BACKEND=set:software"
+      "DBUS_SESSION_BUS_ADDRESS=set:unix:path=/nonexistent/qv-no-session-bus")
+  endif()
 endfunction()
 
 # The launcher of a test's command: its own process group, its own X server

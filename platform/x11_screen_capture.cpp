@@ -95,7 +95,8 @@ class Connection {
     std::vector<std::uint32_t> out;
     if (auto bytes = property(w, prop, type)) {
       out.resize(bytes->size() / 4);
-      std::memcpy(out.data(), bytes->data(), out.size() * 4);
+      // An empty property (no client windows) leaves data() null, which memcpy must not get.
+      if (!out.empty()) std::memcpy(out.data(), bytes->data(), out.size() * 4);
     }
     return out;
   }

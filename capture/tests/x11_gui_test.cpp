@@ -16,6 +16,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -221,6 +223,22 @@ TEST_F(X11Capture, WindowManagerClientListAndActiveWindow) {
   EXPECT_EQ(snap->windows[0].window_id, beta_);
   EXPECT_TRUE(snap->windows[0].is_active);
   EXPECT_EQ(snap->applications.size(), 1u);
+}
+
+// A window manager with no clients yet sets an empty list: the windows are
+// then found as without a manager (and the empty property is read safely).
+TEST_F(X11Capture, AnEmptyClientListFallsBackToTheTopLevelWindows) {
+  const xcb_atom_t list = atom("_NET_CLIENT_LIST");
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, screen_->root, list, XCB_ATOM_WINDOW, 32, 0, nullptr);
+  xcb_aux_sync();
+  auto snap = macos::list_native_capture_sources();
+  xcb_delete_property(c_, screen_->root, list);
+  xcb_aux_sync();
+  ASSERT_TRUE(snap) << snap.error();
+  std::set<std::string> titles;
+  for (const auto& w : snap->windows)
+    if (w.title) titles.insert(*w.title);
+  EXPECT_TRUE(titles.count("Alpha Notes") && titles.count("Beta Player")) << snap->windows.size();
 }
 
 TEST_F(X11Capture, WithoutADisplayTheSnapshotCommandsFail) {

@@ -43,9 +43,18 @@ bool Picture::render(std::uint8_t* dst, std::int32_t stride, std::int32_t dst_w,
   int y = std::clamp(int(std::floor(src_y)), 0, frame_->height - 1) / ay * ay;
   int w = std::clamp(int(std::ceil(src_x + src_w)), x + 1, frame_->width) - x;
   int h = std::clamp(int(std::ceil(src_y + src_h)), y + 1, frame_->height) - y;
-  thread_local SwsContext* sws = nullptr;
-  sws = sws_getCachedContext(sws, w, h, AVPixelFormat(frame_->format), dst_w, dst_h, AV_PIX_FMT_BGRA,
-                             SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  // One scaler per rendering thread (each overlay view has its own), freed
+  // when that thread ends: a view closed with its session leaks none.
+  struct ThreadScaler {
+    SwsContext* ctx = nullptr;
+    ~ThreadScaler() {
+      if (ctx) sws_freeContext(ctx);
+    }
+  };
+  thread_local ThreadScaler scaler;
+  scaler.ctx = sws_getCachedContext(scaler.ctx, w, h, AVPixelFormat(frame_->format), dst_w, dst_h, AV_PIX_FMT_BGRA,
+                                    SWS_FAST_BILINEAR, nullptr, nullptr, nullptr);
+  SwsContext* sws = scaler.ctx;
   if (!sws) return false;
   const std::uint8_t* planes[4] = {};
   int pitches[4] = {};

@@ -24,10 +24,15 @@ class FakeHost : public host::Host {
     state_ = std::any(streaming);
     for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
   }
-  ~FakeHost() override {
+  ~FakeHost() override { stop_runtime(); }
+  // Ends the runtime's threads. A derived host calls it first in its own
+  // destructor: a task still running (a child's log lines) calls this host's
+  // virtual emit, which must not meet the destruction of the derived part.
+  void stop_runtime() {
     guard_.reset();
     io_.stop();
-    for (auto& t : workers_) t.join();
+    for (auto& t : workers_)
+      if (t.joinable()) t.join();
   }
   void emit(const std::string& event, const host::Json& payload) override {
     std::lock_guard l(mutex_);

@@ -65,7 +65,10 @@ std::vector<std::string> sender_states(rtsp_test::FakeHost& h, std::string* back
 // for the cases after it.
 class LabHost : public rtsp_test::FakeHost {
  public:
-  ~LabHost() override { (void)lr::stop_existing_processes(*streaming); }
+  ~LabHost() override {
+    (void)lr::stop_existing_processes(*streaming);
+    stop_runtime();
+  }
 };
 
 // Ends a child of ours that is still running; the pidfd, opened while the

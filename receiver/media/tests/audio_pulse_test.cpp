@@ -67,7 +67,8 @@ class PulsePlayback : public ServiceFixture {
     void read() {
       const std::string raw = test_support::read_file(file);
       samples.resize(raw.size() / 2);
-      std::memcpy(samples.data(), raw.data(), samples.size() * 2);
+      // Nothing recorded yet leaves data() null, which memcpy must not get.
+      if (!samples.empty()) std::memcpy(samples.data(), raw.data(), samples.size() * 2);
     }
     void stop() {
       rec.reset();
