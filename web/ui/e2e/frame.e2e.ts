@@ -333,6 +333,17 @@ describe('settings dialog', () => {
     await screenshot(again.page, 'settings-light')
   })
 
+  it("the footer names the website after the version only when one is configured", async () => {
+    for (const [deployment, text] of [
+      [{}, '版本 v1.4.523'],
+      [{ website_host: 'www.example.com' }, '版本 v1.4.523 • www.example.com'],
+    ] as const) {
+      const o = await open({ mock: { deployment } })
+      await openSettings(o)
+      await expect.poll(async () => (await o.page.getByTestId('settings-version').innerText()).trim()).toBe(text)
+    }
+  })
+
   it('follows the launch-at-login state of the shell and the tray item', async () => {
     const o = await open({ mock: { autostartEnabled: true } })
     await openSettings(o)

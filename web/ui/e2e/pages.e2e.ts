@@ -206,3 +206,20 @@ describe('transcode page', () => {
     expect(o.errors).toEqual([])
   })
 })
+
+describe('file-transfer page', () => {
+  it("a first visit opens the highlighted inbox's own empty state, not the request to choose a device", async () => {
+    const o = await open({
+      mock: { responses: { check_transfer_server_status: { result: { running: true, ip: '192.168.31.20', port: 46417 } } } },
+    })
+    const { page } = o
+    await page.locator('[data-tab-id="transfer"]').click()
+    await expect.poll(() => page.getByTestId('ft-device-name').innerText()).toBe('本机')
+    await expect.poll(() => page.getByTestId('ft-messages').innerText()).toBe('当前还没有接收记录')
+    // Selected as a click selects it: its conversation is kept.
+    await expect
+      .poll(async () => ((await mockStoreFile(page)).file_transfer_conversations ?? []).map((c: { id: string }) => c.id))
+      .toEqual(['__local_inbox__'])
+    expect(o.errors).toEqual([])
+  })
+})
