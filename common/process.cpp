@@ -132,6 +132,15 @@ struct Child::Impl {
     (void)pidfd_signal(pidfd, sig);
   }
 
+  // The process has ended (it may still wait to be reaped).
+  bool ended() const {
+    if (reaped.load() || pidfd < 0) return true;
+    pollfd p{pidfd, POLLIN, 0};
+    while (::poll(&p, 1, 0) < 0 && errno == EINTR) {
+    }
+    return (p.revents & POLLIN) != 0;
+  }
+
   // Blocking reap; the caller knows the child has ended (or is ending).
   int reap_blocking() {
     int status = 0;
@@ -222,13 +231,24 @@ struct Waiter {
   // child is then killed and reaped here).
   asio::awaitable<std::optional<int>> wait_exit() {
     asio::posix::stream_descriptor pd(strand, ::fcntl(impl->pidfd, F_DUPFD_CLOEXEC, 0));
-    auto [ec] = co_await pd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
     std::optional<int> status;
-    if (ec) {
-      impl->send(SIGKILL);
-      (void)impl->reap_blocking();
-    } else {
-      status = impl->reap_blocking();
+    for (;;) {
+      auto [ec] = co_await pd.async_wait(asio::posix::descriptor_base::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        impl->send(SIGKILL);
+        (void)impl->reap_blocking();
+        break;
+      }
+      // The reactor can report a descriptor ready that is not: closing an fd
+      // leaves its epoll entry behind while a child forked meanwhile still
+      // holds a copy, and that entry's events then arrive for whatever
+      // descriptor took its place. Reaping a child that still runs would
+      // block this thread until it ends by itself, so only a pidfd that polls
+      // readable now is taken as the child's end.
+      if (impl->ended()) {
+        status = impl->reap_blocking();
+        break;
+      }
     }
     exited = true;
     timer.cancel();

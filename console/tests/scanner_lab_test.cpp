@@ -7,8 +7,11 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -30,20 +33,57 @@ common::process::Completed must_run(std::vector<std::string> argv) {
   return r ? *r : common::process::Completed{};
 }
 
-// Connection attempts of this namespace still waiting for an answer on 5555.
-int syn_sent_to_5555() {
+// The connection attempts of this namespace still waiting for an answer on
+// 5555, each named by its local address and inode.
+std::set<std::string> syn_sent_to_5555() {
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
-  int n = 0;
+  std::set<std::string> out;
   while (std::getline(in, line)) {
     std::istringstream s(line);
-    std::string slot, local, remote, state;
-    s >> slot >> local >> remote >> state;
-    if (state == "02" && remote.size() > 5 && remote.substr(remote.size() - 4) == "15B3") ++n;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    s >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+    if (state == "02" && remote.size() > 5 && remote.substr(remote.size() - 4) == "15B3") out.insert(local + "/" + inode);
   }
-  return n;
+  return out;
 }
+
+// The kernel's table is not read in one instant: a read that an attempt's
+// close and its successor's start straddle sees both. What is certain is that
+// an attempt seen in two reads lived from the end of the first to the start of
+// the last (it lives in one piece), so only those spans are counted: the most
+// of them that hold at one instant never exceeds what really was in flight.
+class AttemptWatch {
+ public:
+  void read() {
+    const auto start = std::chrono::steady_clock::now();
+    const auto seen = syn_sent_to_5555();
+    const auto end = std::chrono::steady_clock::now();
+    for (const auto& key : seen) {
+      auto [it, fresh] = spans_.try_emplace(key, Span{end, start});
+      if (!fresh) it->second.last_start = start;
+    }
+  }
+  int most_at_once() const {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, int>> edges;
+    for (const auto& [key, span] : spans_)
+      if (span.first_end < span.last_start) {
+        edges.emplace_back(span.first_end, +1);
+        edges.emplace_back(span.last_start, -1);
+      }
+    std::sort(edges.begin(), edges.end());  // at one instant, ends before starts
+    int now = 0, most = 0;
+    for (const auto& [at, d] : edges) most = std::max(most, now += d);
+    return most;
+  }
+
+ private:
+  struct Span {
+    std::chrono::steady_clock::time_point first_end, last_start;
+  };
+  std::map<std::string, Span> spans_;
+};
 
 }  // namespace
 
@@ -94,14 +134,10 @@ TEST(ScannerLab, FindsTheTwoPeerListenersWithBoundedProbes) {
   own.listen();
 
   std::atomic<bool> done{false};
-  std::atomic<int> peak{0};
+  AttemptWatch attempts;
   std::thread watch([&] {
     while (!done) {
-      // The kernel's table is not read in one instant, so a single read can
-      // see a closed attempt and its successor together; an attempt lasts
-      // 200 ms, so a real excess shows in two reads in a row.
-      const int a = syn_sent_to_5555(), b = syn_sent_to_5555();
-      if (a == b) peak = std::max(peak.load(), a);
+      attempts.read();
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });
@@ -124,6 +160,7 @@ TEST(ScannerLab, FindsTheTwoPeerListenersWithBoundedProbes) {
   EXPECT_EQ(r->size(), 2u);
   EXPECT_EQ(out, "[Scanner] Scanning subnet: " + subnet + ".0/24\n[Scanner] Found 2 devices\n");
   // Silent hosts keep their attempts waiting: the bound shows there.
-  EXPECT_LE(peak.load(), 16);
-  EXPECT_GE(peak.load(), 2);
+  const int peak = attempts.most_at_once();
+  EXPECT_LE(peak, 16);
+  EXPECT_GE(peak, 2);
 }
