@@ -488,8 +488,15 @@ TEST_F(Relay, NeverReadingMembersAreDroppedAtTheByteBounds) {
     for (int r = 0; r < c.rooms; ++r) {
       SCOPED_TRACE("room " + std::to_string(r));
       const auto& o = sent[r];
+      // When one half of the sender's stream meets the drop, the stream fails and
+      // the other half, still waiting, ends with "operation aborted".
+      const auto aborted = [](const beast::error_code& ec) { return ec == asio::error::operation_aborted; };
       for (const auto& ec : {o.send_error, o.read_error})
-        EXPECT_TRUE(!ec || is_drop(ec)) << ec.message();
+        EXPECT_TRUE(!ec || is_drop(ec) || aborted(ec)) << ec.message();
+      if (aborted(o.send_error) || aborted(o.read_error)) {
+        EXPECT_TRUE(is_drop(o.send_error) || is_drop(o.read_error))
+            << "aborted without a drop: " << o.send_error.message() << " / " << o.read_error.message();
+      }
       dropped[r] = o.send_error || o.read_error;
       if (!dropped[r]) {
         EXPECT_EQ(o.sent, c.messages);
