@@ -43,6 +43,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 namespace files {
 
@@ -67,6 +68,10 @@ constexpr auto kIoTimeout = std::chrono::seconds(120);
 // connections of its loop run after this many bytes.
 constexpr std::uint64_t kYieldBytes = 4 << 20;
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// File bodies up to this size are read into the connection's buffer and leave
+// with the head in one sendmsg: for a few pages, sendfile's splice costs more
+// than the copy, and head and body take one pass through TCP instead of two.
+constexpr std::uint64_t kInlineFileBody = 16 * 1024;
 
 // The connections of every server of the process run on a few event loops of
 // their own, one thread each: a connection stays on its loop, so its
@@ -213,6 +218,7 @@ struct Session : std::enable_shared_from_this<Session> {
   tcp::socket socket;
   // Kept from one response to the next.
   std::string head;
+  std::unique_ptr<char[]> small_body;  // kInlineFileBody bytes once a small file is sent
   bool idle = true;
   Clock::time_point idle_since = Clock::now();
   bool stopping = false;
@@ -535,10 +541,23 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
     parts[1] = {res.body.data(), res.body.size()};
     co_return co_await send_all(s, parts, 2, false);
   }
-  // File bodies, small ones too, go out with sendfile behind the head: the
-  // head waits (MSG_MORE) and leaves with the body's first segment.
-  if (!co_await send_all(s, parts, 1, true)) co_return false;
   auto offset = static_cast<off_t>(res.file_offset);
+  if (length <= kInlineFileBody) {
+    if (!s.small_body) s.small_body = std::make_unique<char[]>(kInlineFileBody);
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(res.file->get(), s.small_body.get() + got, length - got, offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      // 0: the file ended before its length (it shrank); the answer cannot be completed.
+      if (n <= 0) co_return false;
+      got += static_cast<std::size_t>(n);
+    }
+    parts[1] = {s.small_body.get(), got};
+    co_return co_await send_all(s, parts, 2, false);
+  }
+  // Larger file bodies go out with sendfile behind the head: the head waits
+  // (MSG_MORE) and leaves with the body's first segment.
+  if (!co_await send_all(s, parts, 1, true)) co_return false;
   std::uint64_t left = length, since_yield = 0;
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
