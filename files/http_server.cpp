@@ -410,6 +410,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
   asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Session> s);
+  asio::awaitable<beast::error_code> read_header(Session& s, beast::flat_buffer& buffer, Parser& parser);
   asio::awaitable<bool> write_response(Session& s, http::Response& res, bool keep_alive);
   asio::awaitable<bool> send_all(Session& s, iovec* parts, int count, bool more);
   asio::awaitable<bool> wait_writable(Session& s);
@@ -481,6 +482,31 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) 
       session_count.store(sessions.size(), std::memory_order_relaxed);
     }
     asio::co_spawn(session->socket.get_executor(), serve(self, session), common::panic::record_escaped);
+  }
+}
+
+// Reads until the parser has the request's header; what follows it stays in
+// `buffer`. The socket's own reads, without Beast's composed read around them:
+// Asio still tries the socket at once only when the last read did not empty it.
+asio::awaitable<beast::error_code> HttpServer::Impl::read_header(Session& s, beast::flat_buffer& buffer, Parser& parser) {
+  beast::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_header_done()) co_return beast::error_code{};
+      if (ec != http::bhttp::error::need_more) co_return ec;
+      ec = {};
+    }
+    // As Beast sizes its reads.
+    const std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                      std::min<std::size_t>(65536, buffer.max_size() - buffer.size()));
+    if (room == 0) co_return beast::error_code(http::bhttp::error::buffer_overflow);
+    const std::size_t n =
+        co_await s.socket.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof)
+      co_return beast::error_code(parser.got_some() ? http::bhttp::error::partial_message : http::bhttp::error::end_of_stream);
+    if (ec) co_return ec;
+    buffer.commit(n);
   }
 }
 
@@ -615,7 +641,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
     parser.header_limit(64 * 1024);
     beast::error_code ec;
     s->wait_until(s->idle_since + (open_sessions() * 4 >= cap * 3 ? kBusyIdleTimeout : kIdleTimeout));
-    co_await http::bhttp::async_read_header(s->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await read_header(*s, buffer, parser);
     s->busy();
     s->idle = false;
     if (ec) break;
