@@ -290,7 +290,10 @@ Response unauthorized() {
   return r;
 }
 
-http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Request& req) {
+// The context and the inner handler are the router's, which outlives every
+// request: taken by reference, so that requests on the server loops do not
+// all count references on the same shared objects.
+http::awaitable<Response> run_pipeline(const std::shared_ptr<const Context>& ctx, Request& req) {
   using common::logging::Level;
   auto log = [](Level level, std::string_view message) { common::logging::write(level, kLogTarget, message); };
   const bool share = ctx->variant == DavVariant::Media;
@@ -509,8 +512,8 @@ bool host_served(const wire::HostNames& hosts, const Request& req) {
   return host == req.headers.end() || hosts.accepts(host->value());
 }
 
-http::awaitable<Response> cors_layer(std::shared_ptr<const Context> ctx, std::shared_ptr<const http::Handler> inner,
-                                     Request& req) {
+http::awaitable<Response> cors_layer(const std::shared_ptr<const Context>& ctx,
+                                     const std::shared_ptr<const http::Handler>& inner, Request& req) {
   if (!host_served(ctx->hosts, req)) {
     Response r;
     r.status = http::bhttp::status::misdirected_request;
