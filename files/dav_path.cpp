@@ -201,7 +201,9 @@ std::shared_ptr<const OpenRoot> open_root_now(const std::string& path) {
 
 }  // namespace
 
-std::shared_ptr<const OpenRoot> open_root(const std::string& path) {
+std::shared_ptr<const OpenRoot> open_root(const std::string& path) { return thread_root(path); }
+
+const std::shared_ptr<const OpenRoot>& thread_root(const std::string& path) {
   constexpr auto kRecheck = std::chrono::seconds(1);
   const auto now = std::chrono::steady_clock::now();
   // Each thread's last root first, without the lock: it carries the time
@@ -233,8 +235,8 @@ std::shared_ptr<const OpenRoot> open_root(const std::string& path) {
   if (fresh) cache.roots[path] = {fresh, now};
   else cache.roots.erase(path);
   last_path = path;
-  last = {fresh, now};
-  return fresh;
+  last = {std::move(fresh), now};
+  return last.root;
 }
 
 Location::Location(Location&& o) noexcept

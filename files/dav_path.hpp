@@ -61,6 +61,9 @@ enum class ResolveError {
 // root that cannot be opened is tried again on every call. Null when it
 // cannot be opened; the descriptor stays valid while the pointer is held.
 std::shared_ptr<const OpenRoot> open_root(const std::string& root);
+// The same without taking a reference: valid on this thread until its next
+// call of either (requests on many threads then share no written memory).
+const std::shared_ptr<const OpenRoot>& thread_root(const std::string& root);
 int root_fd(const OpenRoot& root);
 
 // Opens every folder on the way with O_NOFOLLOW, so a link anywhere on the

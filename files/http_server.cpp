@@ -43,6 +43,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 namespace files {
 
@@ -67,6 +68,10 @@ constexpr auto kIoTimeout = std::chrono::seconds(120);
 // connections of its loop run after this many bytes.
 constexpr std::uint64_t kYieldBytes = 4 << 20;
 constexpr std::size_t kDrainLimit = 256 * 1024;
+// File bodies up to this size are read into the connection's buffer and leave
+// with the head in one sendmsg: for a few pages, sendfile's splice costs more
+// than the copy, and head and body take one pass through TCP instead of two.
+constexpr std::uint64_t kInlineFileBody = 16 * 1024;
 
 // The connections of every server of the process run on a few event loops of
 // their own, one thread each: a connection stays on its loop, so its
@@ -213,6 +218,7 @@ struct Session : std::enable_shared_from_this<Session> {
   tcp::socket socket;
   // Kept from one response to the next.
   std::string head;
+  std::unique_ptr<char[]> small_body;  // kInlineFileBody bytes once a small file is sent
   bool idle = true;
   Clock::time_point idle_since = Clock::now();
   bool stopping = false;
@@ -404,6 +410,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
     }
   }
   asio::awaitable<void> serve(std::shared_ptr<Impl> self, std::shared_ptr<Session> s);
+  asio::awaitable<beast::error_code> read_header(Session& s, beast::flat_buffer& buffer, Parser& parser);
   asio::awaitable<bool> write_response(Session& s, http::Response& res, bool keep_alive);
   asio::awaitable<bool> send_all(Session& s, iovec* parts, int count, bool more);
   asio::awaitable<bool> wait_writable(Session& s);
@@ -478,6 +485,31 @@ asio::awaitable<void> HttpServer::Impl::accept_loop(std::shared_ptr<Impl> self) 
   }
 }
 
+// Reads until the parser has the request's header; what follows it stays in
+// `buffer`. The socket's own reads, without Beast's composed read around them:
+// Asio still tries the socket at once only when the last read did not empty it.
+asio::awaitable<beast::error_code> HttpServer::Impl::read_header(Session& s, beast::flat_buffer& buffer, Parser& parser) {
+  beast::error_code ec;
+  for (;;) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (parser.is_header_done()) co_return beast::error_code{};
+      if (ec != http::bhttp::error::need_more) co_return ec;
+      ec = {};
+    }
+    // As Beast sizes its reads.
+    const std::size_t room = std::min(std::max<std::size_t>(512, buffer.capacity() - buffer.size()),
+                                      std::min<std::size_t>(65536, buffer.max_size() - buffer.size()));
+    if (room == 0) co_return beast::error_code(http::bhttp::error::buffer_overflow);
+    const std::size_t n =
+        co_await s.socket.async_read_some(buffer.prepare(room), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::eof)
+      co_return beast::error_code(parser.got_some() ? http::bhttp::error::partial_message : http::bhttp::error::end_of_stream);
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
 // Waits until the socket takes more, at most kIoTimeout.
 asio::awaitable<bool> HttpServer::Impl::wait_writable(Session& s) {
   auto& sock = s.socket;
@@ -535,10 +567,23 @@ asio::awaitable<bool> HttpServer::Impl::write_response(Session& s, http::Respons
     parts[1] = {res.body.data(), res.body.size()};
     co_return co_await send_all(s, parts, 2, false);
   }
-  // File bodies, small ones too, go out with sendfile behind the head: the
-  // head waits (MSG_MORE) and leaves with the body's first segment.
-  if (!co_await send_all(s, parts, 1, true)) co_return false;
   auto offset = static_cast<off_t>(res.file_offset);
+  if (length <= kInlineFileBody) {
+    if (!s.small_body) s.small_body = std::make_unique<char[]>(kInlineFileBody);
+    std::size_t got = 0;
+    while (got < length) {
+      const ssize_t n = ::pread(res.file->get(), s.small_body.get() + got, length - got, offset + static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      // 0: the file ended before its length (it shrank); the answer cannot be completed.
+      if (n <= 0) co_return false;
+      got += static_cast<std::size_t>(n);
+    }
+    parts[1] = {s.small_body.get(), got};
+    co_return co_await send_all(s, parts, 2, false);
+  }
+  // Larger file bodies go out with sendfile behind the head: the head waits
+  // (MSG_MORE) and leaves with the body's first segment.
+  if (!co_await send_all(s, parts, 1, true)) co_return false;
   std::uint64_t left = length, since_yield = 0;
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
@@ -596,7 +641,7 @@ asio::awaitable<void> HttpServer::Impl::serve(std::shared_ptr<Impl> self, std::s
     parser.header_limit(64 * 1024);
     beast::error_code ec;
     s->wait_until(s->idle_since + (open_sessions() * 4 >= cap * 3 ? kBusyIdleTimeout : kIdleTimeout));
-    co_await http::bhttp::async_read_header(s->socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await read_header(*s, buffer, parser);
     s->busy();
     s->idle = false;
     if (ec) break;

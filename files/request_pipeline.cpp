@@ -1,6 +1,7 @@
 #include "files/webdav_router.hpp"
 
 #include "common/log.hpp"
+#include "common/log_level.hpp"
 #include "files/dav_path.hpp"
 #include "files/request_parsing.hpp"
 #include "files/router.hpp"
@@ -15,6 +16,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
+#include <iterator>
+#include <utility>
 #include <cstring>
 #include <chrono>
 #include <ctime>
@@ -269,6 +272,17 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point tp) {
   return out + "+00:00";
 }
 
+// The lines every request writes are formatted into the thread's buffer, not
+// a string of their own.
+template <class... Args>
+void log_line(common::logging::Level level, fmt::format_string<Args...> format, Args&&... args) {
+  if (!common::logging::enabled(level)) return;
+  thread_local fmt::memory_buffer line;
+  line.clear();
+  fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
+  common::logging::write(level, kLogTarget, std::string_view(line.data(), line.size()));
+}
+
 Response unauthorized() {
   Response r;
   r.status = http::bhttp::status::unauthorized;
@@ -276,7 +290,10 @@ Response unauthorized() {
   return r;
 }
 
-http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Request& req) {
+// The context and the inner handler are the router's, which outlives every
+// request: taken by reference, so that requests on the server loops do not
+// all count references on the same shared objects.
+http::awaitable<Response> run_pipeline(const std::shared_ptr<const Context>& ctx, Request& req) {
   using common::logging::Level;
   auto log = [](Level level, std::string_view message) { common::logging::write(level, kLogTarget, message); };
   const bool share = ctx->variant == DavVariant::Media;
@@ -297,8 +314,8 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
   std::optional<std::string> request_user;
 
   if (share) {
-    log(Level::Info, fmt::format("[WebDAV][Request] method={} path={} content_length={} auth_header_present={}",
-                                 method, received_pq, content_length, auth_present));
+    log_line(Level::Info, "[WebDAV][Request] method={} path={} content_length={} auth_header_present={}", method,
+             received_pq, content_length, auth_present);
   }
 
   req.href_prefix = wire::apply_prefix(req.target);
@@ -412,8 +429,8 @@ http::awaitable<Response> run_pipeline(std::shared_ptr<const Context> ctx, Reque
 
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-  log(Level::Info, fmt::format("{}[Response] method={} path={} status={} elapsed_ms={}", tag, method, effective_pq,
-                               status_text(res.status), elapsed));
+  log_line(Level::Info, "{}[Response] method={} path={} status={} {} elapsed_ms={}", tag, method, effective_pq,
+           static_cast<unsigned>(res.status), std::string_view(http::bhttp::obsolete_reason(res.status)), elapsed);
   if (req.method != verb::put) co_return res;
   const std::string fs_path = rel.empty() ? ctx->root : (std::filesystem::path(ctx->root) / rel).string();
 
@@ -495,8 +512,8 @@ bool host_served(const wire::HostNames& hosts, const Request& req) {
   return host == req.headers.end() || hosts.accepts(host->value());
 }
 
-http::awaitable<Response> cors_layer(std::shared_ptr<const Context> ctx, std::shared_ptr<const http::Handler> inner,
-                                     Request& req) {
+http::awaitable<Response> cors_layer(const std::shared_ptr<const Context>& ctx,
+                                     const std::shared_ptr<const http::Handler>& inner, Request& req) {
   if (!host_served(ctx->hosts, req)) {
     Response r;
     r.status = http::bhttp::status::misdirected_request;

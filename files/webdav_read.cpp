@@ -170,7 +170,7 @@ std::shared_ptr<KeptFile> described(Fd fd, const struct stat& st, std::string_vi
 // one; null when the path names anything else or cannot be opened so, and
 // the walk answers.
 std::shared_ptr<const KeptFile> open_plain_file(const std::string& root, std::string_view raw_path) {
-  const auto dir = dav::open_root(root);
+  const auto& dir = dav::thread_root(root);
   if (!dir) return nullptr;
   auto& kept = kept_files();
   if (auto k = kept.find(dir.get(), raw_path)) return k;

@@ -1207,6 +1207,37 @@ TEST_F(Server, KeptOpenFilesFollowEveryChangeOfTheirPath) {
   all_answer(404, "", "a folder on the way replaced by a link");
 }
 
+// However a connection's requests arrive (several in one write, a header in
+// pieces, a body followed at once by the next request), each is answered in
+// turn; a header beyond the limit ends the connection unanswered.
+TEST_F(Server, RequestsOnOneConnectionAreAnsweredInTurnHoweverTheyArrive) {
+  start(DavVariant::Transfer);
+  const std::string text(5000, 'x');
+  std::ofstream(root / "media" / "f.txt", std::ios::binary) << text << "end";
+  auto s = connect_to(client_io, server->port());
+  beast::flat_buffer buf;
+  asio::write(s, asio::buffer(request("GET", "/media/f.txt") + request("HEAD", "/media/f.txt") +
+                              request("GET", "/media/f.txt", {{"Range", "bytes=5000-"}})));
+  EXPECT_EQ(read_reply(s, buf).body, text + "end");
+  EXPECT_EQ(read_reply(s, buf, true).get("content-length"), "5003");
+  const auto part = read_reply(s, buf);
+  EXPECT_EQ(part.status, 206u);
+  EXPECT_EQ(part.body, "end");
+
+  for (const char c : request("GET", "/media/f.txt")) asio::write(s, asio::buffer(&c, 1));
+  EXPECT_EQ(read_reply(s, buf).body, text + "end");
+
+  asio::write(s, asio::buffer(request("PUT", "/media/g.txt", {}, "uploaded") + request("GET", "/media/g.txt")));
+  EXPECT_EQ(read_reply(s, buf).status, 201u);
+  EXPECT_EQ(read_reply(s, buf).body, "uploaded");
+
+  boost::system::error_code ec;
+  asio::write(s, asio::buffer("GET /media/f.txt HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: " + std::string(70 * 1024, 'a')), ec);
+  char byte;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+}
+
 TEST(StaleTemporaries, OnlyOurOwnLeftoversGo) {
   test_support::TempDir dir("stale");
   const fs::path root = dir.path;
