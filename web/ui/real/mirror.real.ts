@@ -170,10 +170,17 @@ describe('mirroring to a TV through the web view', () => {
       (await evaluate("(() => { const b = document.querySelector('[data-testid=\"mirror-start\"]'); return !!b && !b.disabled })()")) ? true : undefined,
     )
     const startsBefore = tvSaw((e) => e.event === 'start_nv').length
+    const startMark = tv.length
     await evaluate("document.querySelector('[data-testid=\"mirror-start\"]').click()")
     await until('the launch of the new cast', 45_000, () => (tvSaw((e) => e.event === 'start_nv').length >= startsBefore + 2 ? true : undefined))
-    const answeredLast = () => tv.map((e) => e.event).lastIndexOf('answered')
-    await until('frames of the new cast', 45_000, () => (answeredLast() >= 0 && tv.slice(answeredLast()).some((e) => e.event === 'frame') ? true : undefined))
+    // Frames after this cast's own answer: the last cast's answer and frames are
+    // still in the record, and counting them would take the mark below before this
+    // cast's offer reached the TV.
+    await until('frames of the new cast', 45_000, () => {
+      const since = tv.slice(startMark)
+      const answered = since.findIndex((e) => e.event === 'answered')
+      return answered >= 0 && since.slice(answered).some((e) => e.event === 'frame') ? true : undefined
+    })
     const urlBefore = tvSaw((e) => e.event === 'start_nv').at(-1)!.ws_url
     const closesBefore = tvSaw((e) => e.event === 'nv_cmd').length
     const mark = tv.length
