@@ -10,6 +10,7 @@
 #include "common/json_text.hpp"
 #include "common/process.hpp"
 #include "tests/support/file_io.hpp"
+#include "tests/support/time_factor.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,6 +32,7 @@ namespace ns = publisher::native_h264_stream;
 namespace br = publisher::native_h264_bridge;
 using ::testing::HasSubstr;
 using capture::testing::EventHost;
+using test_support::eventually;
 
 // ffprobe's answer for the first video stream of a file, as JSON.
 nlohmann::json probe(const fs::path& file, const std::string& entries) {
@@ -289,7 +291,9 @@ TEST_F(NativeH264, BridgeFeedsFfmpegAndEndsWhenFfmpegIsKilled) {
   req.bitrate_kbps = 2000;
   auto bridge = br::start_native_h264_publish_bridge(host, slot, req);
   ASSERT_TRUE(bridge) << bridge.error();
-  std::this_thread::sleep_for(1500ms);
+  // Thirty samples at 30 fps take a second once the encoder runs; a loaded
+  // machine may take longer to get there.
+  eventually([&] { return host.saw("[Native H264 Publish] forwarded samples=30 "); }, 20s);
   // As the stop routine does: the child leaves the slot first, its input ends.
   slot->lock().value()->reset();
   ASSERT_TRUE(bridge->shutdown());
@@ -317,8 +321,7 @@ TEST_F(NativeH264, BridgeFeedsFfmpegAndEndsWhenFfmpegIsKilled) {
   std::this_thread::sleep_for(300ms);
   ffmpeg2->kill();
   (void)ffmpeg2->wait_blocking();
-  for (int i = 0; i < 100 && !bridge2->finished(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_TRUE(bridge2->finished());
+  EXPECT_TRUE(eventually([&] { return bridge2->finished(); }, 20s));
   EXPECT_TRUE(host2.saw("[Native H264 Publish ERROR] Failed to write H264 access unit into ffmpeg stdin: Broken pipe"));
   const auto lines = host2.lines();
   ASSERT_GE(lines.size(), 2u);
@@ -333,7 +336,7 @@ TEST_F(NativeH264, BridgeFeedsFfmpegAndEndsWhenFfmpegIsKilled) {
   slot->lock().value()->reset();
   auto bridge3 = br::start_native_h264_publish_bridge(host3, slot, req);
   ASSERT_TRUE(bridge3) << bridge3.error();
-  for (int i = 0; i < 100 && !bridge3->finished(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(eventually([&] { return bridge3->finished(); }, 20s));
   EXPECT_TRUE(host3.saw("[Native H264 Publish ERROR] ffmpeg child disappeared while writing H264 frames"));
 }
 

@@ -3,6 +3,7 @@
 // sanitizer builds set (their code runs several times slower), else 1.
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace test_support {
 
@@ -16,6 +17,17 @@ inline int time_factor() {
 template <class Rep, class Period>
 std::chrono::duration<Rep, Period> scaled(std::chrono::duration<Rep, Period> limit) {
   return limit * time_factor();
+}
+
+// Polls `done` every 10 ms until it holds or the scaled `limit` passed; its last answer.
+template <class Done, class Rep, class Period>
+bool eventually(Done&& done, std::chrono::duration<Rep, Period> limit) {
+  const auto until = std::chrono::steady_clock::now() + scaled(limit);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= until) return done();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 }  // namespace test_support
