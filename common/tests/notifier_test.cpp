@@ -1,0 +1,72 @@
+// The notifier's wait with a time limit awaited straight on a context of
+// several threads, with no strand around the caller (as a command runs):
+// the wake-up and the timer race there, and under ThreadSanitizer a race
+// between one ending and the launch of the other shows.
+#include "common/channel.hpp"
+
+#include "tests/support/time_factor.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Runners {
+  explicit Runners(int n) {
+    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
+  }
+  ~Runners() {
+    guard.reset();
+    for (auto& t : threads) t.join();
+  }
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
+  std::vector<std::thread> threads;
+};
+
+}  // namespace
+
+// Each round either finds a wake-up already there (the wait ends at once,
+// while the race may still be starting the hour's timer, which it must then
+// cancel) or has none and a limit about as short as the race's launch (the
+// timer ends first and must take the waiter out, or the next round's wake-up
+// goes to a stale waiter and that round waits its hour).
+TEST(Notifier, WaitForOnAContextOfSeveralThreadsEndsEachRaceAndLosesNoWakeUp) {
+  constexpr int kRacers = 32;
+  constexpr int kRounds = 400;
+  Runners r(4);
+  std::atomic<int> ended{0}, wrong{0};
+  std::promise<void> all;
+  for (int k = 0; k < kRacers; ++k)
+    asio::co_spawn(
+        r.io,
+        [&]() -> asio::awaitable<void> {
+          common::Notifier n(co_await asio::this_coro::executor);
+          for (int i = 0; i < kRounds; ++i) {
+            const bool woken = i % 2 == 0;
+            if (woken) n.notify();
+            const bool got = co_await n.wait_for(woken ? std::chrono::steady_clock::duration(1h)
+                                                       : std::chrono::microseconds(i % 7 * 10));
+            if (got != woken) ++wrong;
+          }
+          if (++ended == kRacers) all.set_value();
+        },
+        asio::detached);
+  // A limit for a hang: a lost cancellation or wake-up waits an hour.
+  const bool done = all.get_future().wait_for(test_support::scaled(60s)) == std::future_status::ready;
+  EXPECT_TRUE(done) << ended.load() << " of " << kRacers << " ended";
+  EXPECT_EQ(wrong, 0);
+  if (!done) r.io.stop();
+}
