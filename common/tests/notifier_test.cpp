@@ -6,6 +6,8 @@
 
 #include "tests/support/time_factor.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -46,6 +48,10 @@ struct Runners {
 TEST(Notifier, WaitForOnAContextOfSeveralThreadsEndsEachRaceAndLosesNoWakeUp) {
   constexpr int kRacers = 32;
   constexpr int kRounds = 400;
+  // Each racer has a cancellation slot, as a task does: the race hangs its
+  // own handler there. Made first, so that racers left hanging, which go
+  // with the context, never outlive their slots.
+  std::vector<asio::cancellation_signal> slots(kRacers);
   Runners r(4);
   std::atomic<int> ended{0}, wrong{0};
   std::promise<void> all;
@@ -63,7 +69,7 @@ TEST(Notifier, WaitForOnAContextOfSeveralThreadsEndsEachRaceAndLosesNoWakeUp) {
           }
           if (++ended == kRacers) all.set_value();
         },
-        asio::detached);
+        asio::bind_cancellation_slot(slots[k].slot(), asio::detached));
   // A limit for a hang: a lost cancellation or wake-up waits an hour.
   const bool done = all.get_future().wait_for(test_support::scaled(60s)) == std::future_status::ready;
   EXPECT_TRUE(done) << ended.load() << " of " << kRacers << " ended";
