@@ -4,41 +4,22 @@
 // between one ending and the launch of the other shows.
 #include "common/channel.hpp"
 
+#include "tests/support/io_threads.hpp"
 #include "tests/support/time_factor.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
-#include <thread>
 #include <vector>
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-
-namespace {
-
-struct Runners {
-  explicit Runners(int n) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Runners() {
-    guard.reset();
-    for (auto& t : threads) t.join();
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-};
-
-}  // namespace
 
 // Each round either finds a wake-up already there (the wait ends at once,
 // while the race may still be starting the hour's timer, which it must then
@@ -52,7 +33,7 @@ TEST(Notifier, WaitForOnAContextOfSeveralThreadsEndsEachRaceAndLosesNoWakeUp) {
   // own handler there. Made first, so that racers left hanging, which go
   // with the context, never outlive their slots.
   std::vector<asio::cancellation_signal> slots(kRacers);
-  Runners r(4);
+  test_support::IoThreads r(4);
   std::atomic<int> ended{0}, wrong{0};
   std::promise<void> all;
   for (int k = 0; k < kRacers; ++k)
