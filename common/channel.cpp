@@ -103,9 +103,10 @@ asio::awaitable<bool> woken_within(Notifier& n, std::chrono::steady_clock::durat
 }  // namespace
 
 asio::awaitable<bool> Notifier::wait_for(std::chrono::steady_clock::duration limit) {
-  // The race runs on a strand of its own: on a context of several threads the
-  // wake-up could otherwise end on another thread while the race still starts
-  // the timer's wait, and its cancellation of that wait would be lost.
+  // The race runs on a strand of its own: on a context of several threads it
+  // could otherwise end and resume the caller on another thread while its
+  // launch still hangs its cancellation handler in the caller's slot, or the
+  // half that ends first cancel the other as it starts waiting, and miss it.
   auto racing = woken_within(*this, limit);
   auto waiting = await_on_strand(std::move(racing));
   co_return co_await std::move(waiting);

@@ -1,7 +1,9 @@
 // The notifier's wait with a time limit awaited straight on a context of
-// several threads, with no strand around the caller (as a command runs):
-// the wake-up and the timer race there, and under ThreadSanitizer a race
-// between one ending and the launch of the other shows.
+// several threads, with no strand around the caller (as a command runs). A
+// race of `||` there can end and resume its caller on another thread while
+// its launch still hangs its cancellation handler in the caller's slot
+// (ThreadSanitizer shows it), or lose the cancellation of its slower half
+// (the racer then waits its hour).
 #include "common/channel.hpp"
 
 #include "tests/support/io_threads.hpp"
