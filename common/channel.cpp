@@ -1,5 +1,7 @@
 #include "common/channel.hpp"
 
+#include "common/on_strand.hpp"
+
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -87,12 +89,27 @@ asio::awaitable<void> Notifier::wait() {
   co_await std::move(waiting);
 }
 
-asio::awaitable<bool> Notifier::wait_for(std::chrono::steady_clock::duration limit) {
+namespace {
+
+// On the race's own strand: see Notifier::wait_for.
+asio::awaitable<bool> woken_within(Notifier& n, std::chrono::steady_clock::duration limit) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, limit);
   // A wake-up that loses the race is dropped: callers look at their data again.
-  auto raced = co_await (wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+  auto raced = co_await (n.wait() || timer.async_wait(asio::as_tuple(asio::use_awaitable)));
   co_return raced.index() == 0;
+}
+
+}  // namespace
+
+asio::awaitable<bool> Notifier::wait_for(std::chrono::steady_clock::duration limit) {
+  // The race runs on a strand of its own: on a context of several threads it
+  // could otherwise end and resume the caller on another thread while its
+  // launch still hangs its cancellation handler in the caller's slot, or the
+  // half that ends first cancel the other as it starts waiting, and miss it.
+  auto racing = woken_within(*this, limit);
+  auto waiting = await_on_strand(std::move(racing));
+  co_return co_await std::move(waiting);
 }
 
 }  // namespace common

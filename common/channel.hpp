@@ -34,8 +34,8 @@ class Notifier {
   Notifier& operator=(const Notifier&) = delete;
   void notify();
   boost::asio::awaitable<void> wait();
-  // False when `limit` passed first. Races with `||`: on a context of several
-  // threads, await it on a strand (common::await_on_strand).
+  // False when `limit` passed first. Any executor: the race runs on a strand
+  // of its own.
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration limit);
 
  private:

@@ -4,6 +4,7 @@
 // cancellation that outlives what it points into).
 #include "common/on_strand.hpp"
 
+#include "tests/support/io_threads.hpp"
 #include "tests/support/time_factor.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,19 +30,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct Runners {
-  explicit Runners(int n) {
-    for (int i = 0; i < n; ++i) threads.emplace_back([this] { io.run(); });
-  }
-  ~Runners() {
-    guard.reset();
-    for (auto& t : threads) t.join();
-  }
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> guard = asio::make_work_guard(io);
-  std::vector<std::thread> threads;
-};
-
 // Counts the work's end as its frame goes, however the work ends.
 struct EndMark {
   std::atomic<int>* ends;
@@ -64,7 +52,7 @@ asio::awaitable<void> fail_after(std::chrono::microseconds d) {
 }  // namespace
 
 TEST(AwaitOnStrand, GivesTheWorksValueOrItsException) {
-  Runners r(2);
+  test_support::IoThreads r(2);
   std::atomic<int> ends{0};
   auto value = asio::co_spawn(r.io, common::await_on_strand(sleep_then(100us, 7, &ends)), asio::use_future);
   ASSERT_EQ(value.wait_for(30s), std::future_status::ready);
@@ -96,7 +84,7 @@ TEST(AwaitOnStrand, GivesTheWorksValueOrItsException) {
 // cancellation. Every third work would sleep a minute if the cancellation did
 // not reach it.
 TEST(AwaitOnStrand, ACancelledWaiterReachesTheWorkAndResumesAfterIt) {
-  Runners r(4);
+  test_support::IoThreads r(4);
   std::mt19937 rng(42);
   std::uniform_int_distribution<int> us(0, 300);
   int cancelled = 0, finished = 0;
@@ -166,7 +154,7 @@ asio::awaitable<void> race(int i) { co_await (hops(1 + i % 3) || hops_then_an_ho
 TEST(AwaitOnStrand, RacedOperationsOnAContextOfSeveralThreadsAllEnd) {
   constexpr int kRacers = 100;
   constexpr int kRounds = 300;
-  Runners r(4);
+  test_support::IoThreads r(4);
   std::atomic<int> ended{0};
   std::promise<void> all;
   for (int k = 0; k < kRacers; ++k)
