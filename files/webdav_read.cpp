@@ -8,8 +8,14 @@
 #include <cerrno>
 #include <memory>
 
+#include <cstdio>
+#include <unordered_map>
+
+#include <linux/magic.h>
 #include <linux/openat2.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 
 namespace files::methods {
@@ -60,24 +66,48 @@ bool unchanged(const struct stat& a, const struct stat& b) {
 
 // The files a server thread sent lately, kept open for the next requests of
 // the same path: a kept file is used only while its path below the kept root
-// still names it unchanged, checked on every request with an lstat of the
-// file (device, inode, type, size and both change times) and of each folder
-// on the way (still that folder, not a link): a system call per name
-// instead of open, fstat and close. So a file replaced, renamed, rewritten
-// or made unreadable, or a folder on the way swapped for a link, is opened
-// afresh (and refused), as without keeping. Unused for a few seconds a file
-// is closed, so a deleted file's space is not held for long; a low
-// descriptor limit keeps none.
+// still names it unchanged: the file (device, inode, type, size and both
+// change times) and each folder on the way (still that folder, not a link).
+// So a file replaced, renamed, rewritten or made unreadable, or a folder on
+// the way swapped for a link, is opened afresh (and refused), as without
+// keeping. Unused for a few seconds a file is closed, so a deleted file's
+// space is not held for long; a low descriptor limit keeps none.
+//
+// The check is an lstat per name, unless the kernel watches the path for
+// us: on a local file system each thread's inotify instance watches the
+// root, every folder on the way and the file itself (the inodes the check
+// found, not names). Every change that could make the path name something
+// else (an entry of a watched folder moved, removed or replaced, a watched
+// folder moved, removed or its permissions changed) or change the file
+// (written, truncated, its attributes or links changed) queues an event
+// before the system call that made it returns. The queue is read before
+// every lookup, so an entry with no event since its last check is still
+// what its path names, for the price of one read that finds nothing. A
+// full check still runs once a second per entry, for what no event tells
+// (a mount over a folder on the way, writes through a shared mapping, which
+// leave the size alone but move the modification time).
 class KeptFiles {
  public:
+  KeptFiles() = default;
+  KeptFiles(const KeptFiles&) = delete;
+  KeptFiles& operator=(const KeptFiles&) = delete;
+  ~KeptFiles() {
+    if (watch_fd_ >= 0) ::close(watch_fd_);  // its watches go with it
+  }
+
   std::shared_ptr<const KeptFile> find(const dav::OpenRoot* root, std::string_view raw_path) {
+    if (entries_.empty()) return nullptr;
+    take_events();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
       if (it->root.get() != root || it->raw_path != raw_path) continue;
-      if (still_there(dav::root_fd(*root), *it)) {
+      if (it->verified || still_there(dav::root_fd(*root), *it)) {
+        // Events drained before the check and none since: what it saw holds
+        // until the next event.
+        it->verified = it->watched;
         it->used = tick_;
         return it->file;
       }
-      entries_.erase(it);
+      drop(it);
       return nullptr;
     }
     return nullptr;
@@ -87,34 +117,71 @@ class KeptFiles {
             std::shared_ptr<const KeptFile> file) {
     const std::size_t cap = capacity();
     if (cap == 0) return;
-    Entry e{std::move(root), std::string(raw_path), std::move(rel), {}, std::move(file), tick_};
-    // The folders on the way as they are now, after the file was opened: one
-    // swapped in between is a link (nothing kept) or holds another file (the
-    // next check fails).
+    Entry e{std::move(root), std::string(raw_path), std::move(rel), {}, std::move(file), {}, false, false, tick_};
+    const int root_fd = dav::root_fd(*e.root);
+    // The folders on the way, walked without following links after the file
+    // was opened: one swapped in between is a link (nothing kept) or holds
+    // another file (the check below fails).
+    std::vector<Fd> folder_fds;
+    int dir = root_fd;
     for (auto slash = e.rel.find('/'); slash != std::string::npos; slash = e.rel.find('/', slash + 1)) {
-      Folder f{e.rel.substr(0, slash), 0, 0};
+      const auto from = e.folders.empty() ? 0 : e.folders.back().path.size() + 1;
+      const std::string name = e.rel.substr(from, slash - from);
+      Fd f(::openat(dir, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       struct stat st;
-      if (::fstatat(dav::root_fd(*e.root), f.path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-        return;
-      f.dev = st.st_dev;
-      f.ino = st.st_ino;
-      e.folders.push_back(std::move(f));
+      if (!f || ::fstat(f.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
+      e.folders.push_back({e.rel.substr(0, slash), st.st_dev, st.st_ino});
+      dir = f.get();
+      folder_fds.push_back(std::move(f));
     }
+    // Watches first, then the check: a change after it queues an event, one
+    // before it fails the check.
+    if (watchable(root_fd)) {
+      e.watched = watch(e, root_fd, kFolderEvents);
+      for (const auto& f : folder_fds) e.watched = e.watched && watch(e, f.get(), kFolderEvents);
+      e.watched = e.watched && watch(e, e.file->fd.get(), kFileEvents);
+    }
+    if (!still_there(root_fd, e)) {
+      release(e);
+      return;
+    }
+    e.verified = e.watched;
     if (entries_.size() >= cap) {
-      entries_.erase(std::min_element(entries_.begin(), entries_.end(),
-                                      [](const Entry& a, const Entry& b) { return a.used < b.used; }));
+      drop(std::min_element(entries_.begin(), entries_.end(),
+                            [](const Entry& a, const Entry& b) { return a.used < b.used; }));
     }
     entries_.push_back(std::move(e));
   }
   // Once a second on each server loop.
   void expire() {
     ++tick_;
-    std::erase_if(entries_, [this](const Entry& e) { return tick_ - e.used > kIdleSeconds; });
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      if (tick_ - it->used > kIdleSeconds) {
+        release(*it);
+        it = entries_.erase(it);
+      } else {
+        it->verified = false;
+        ++it;
+      }
+    }
+    // Instances are few per user (128 by default) and shared with every
+    // other program: an idle thread holds none.
+    if (entries_.empty() && watch_fd_ >= 0) {
+      ::close(watch_fd_);
+      watch_fd_ = -1;
+      watch_users_.clear();
+    }
   }
-  void clear() { entries_.clear(); }
+  void clear() {
+    for (auto& e : entries_) release(e);
+    entries_.clear();
+  }
 
  private:
   static constexpr unsigned kIdleSeconds = 5;
+  static constexpr std::uint32_t kFolderEvents =
+      IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE;
+  static constexpr std::uint32_t kFileEvents = IN_MOVE_SELF | IN_DELETE_SELF | IN_ATTRIB | IN_MODIFY;
   // A few per thread, none under a small descriptor limit.
   static std::size_t capacity() {
     static const std::size_t cap = [] {
@@ -136,6 +203,9 @@ class KeptFiles {
     std::string rel;       // decoded, below the root
     std::vector<Folder> folders;
     std::shared_ptr<const KeptFile> file;
+    std::vector<int> watches;
+    bool watched;   // the root, every folder on the way and the file
+    bool verified;  // checked, and no event since
     unsigned used;
   };
   static bool still_there(int root_fd, const Entry& e) {
@@ -147,8 +217,95 @@ class KeptFiles {
     }
     return ::fstatat(root_fd, e.rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && unchanged(st, e.file->st);
   }
+  // File systems whose every change goes through this kernel: on a network
+  // or layered one, another machine or the layer below changes files
+  // unseen, and each request checks.
+  static bool local_file_system(int fd) {
+    struct statfs fs;
+    if (::fstatfs(fd, &fs) != 0) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+      case EXT4_SUPER_MAGIC:  // also ext2 and ext3
+      case XFS_SUPER_MAGIC:
+      case BTRFS_SUPER_MAGIC:
+      case TMPFS_MAGIC:
+      case F2FS_SUPER_MAGIC:
+        return true;
+      default:
+        return false;
+    }
+  }
+  bool watchable(int root_fd) {
+    if (!local_file_system(root_fd)) return false;
+    if (watch_fd_ < 0 && init_tick_ != tick_ + 1) {
+      init_tick_ = tick_ + 1;  // out of instances or descriptors: tried again in a second
+      watch_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    }
+    return watch_fd_ >= 0;
+  }
+  // Watches the inode `fd` refers to (not a name) for `e`.
+  bool watch(Entry& e, int fd, std::uint32_t mask) {
+    char path[40];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    const int wd = ::inotify_add_watch(watch_fd_, path, mask);
+    if (wd < 0) return false;
+    ++watch_users_[wd];
+    e.watches.push_back(wd);
+    return true;
+  }
+  void release(Entry& e) {
+    for (const int wd : e.watches) {
+      auto w = watch_users_.find(wd);
+      if (w == watch_users_.end() || --w->second > 0) continue;
+      watch_users_.erase(w);
+      ::inotify_rm_watch(watch_fd_, wd);
+    }
+    e.watches.clear();
+    e.watched = e.verified = false;
+  }
+  void drop(std::vector<Entry>::iterator it) {
+    release(*it);
+    entries_.erase(it);
+  }
+  // Every event clears the entries on that watch, which are checked again
+  // when next asked for.
+  void take_events() {
+    if (watch_fd_ < 0) return;
+    alignas(inotify_event) char buf[4096];
+    for (;;) {
+      const ssize_t n = ::read(watch_fd_, buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (n <= 0) {
+        // The queue cannot be read: no entry is trusted on its watches again.
+        clear();
+        ::close(watch_fd_);
+        watch_fd_ = -1;
+        return;
+      }
+      for (ssize_t at = 0; at < n;) {
+        const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+        at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+        if (ev->mask & IN_Q_OVERFLOW) {
+          for (auto& e : entries_) e.verified = false;
+          continue;
+        }
+        if (ev->mask & IN_IGNORED) watch_users_.erase(ev->wd);  // the kernel dropped it (inode gone)
+        for (auto& e : entries_) {
+          if (std::find(e.watches.begin(), e.watches.end(), ev->wd) == e.watches.end()) continue;
+          e.verified = false;
+          if (ev->mask & IN_IGNORED) {
+            std::erase(e.watches, ev->wd);
+            e.watched = false;
+          }
+        }
+      }
+    }
+  }
   std::vector<Entry> entries_;
+  int watch_fd_ = -1;
+  std::unordered_map<int, unsigned> watch_users_;  // entries per watch
   unsigned tick_ = 0;
+  unsigned init_tick_ = 0;
 };
 
 KeptFiles& kept_files() {

@@ -21,7 +21,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <map>
@@ -1205,6 +1208,100 @@ TEST_F(Server, KeptOpenFilesFollowEveryChangeOfTheirPath) {
   fs::rename(root / "d", base / "moved-d");
   fs::create_directory_symlink(base / "moved-d", root / "d");
   all_answer(404, "", "a folder on the way replaced by a link");
+}
+
+// A kept file is trusted between checks only while nothing on its path has
+// changed: each change below comes right after every loop has sent the file
+// (so each holds it open and checked), and the next GETs must see it at
+// once. Old and new files have the same size, so an answer from the old
+// descriptor shows in the body.
+TEST_F(Server, KeptOpenFilesSeeAChangeAnywhereOnTheirPathAtOnce) {
+  start(DavVariant::Transfer);
+  auto write = [](const fs::path& p, const std::string& text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::trunc) << text;
+  };
+  auto all_answer = [&](const std::string& target, unsigned status, const std::string& body, const std::string& step) {
+    for (int i = 0; i < 24; ++i) {
+      const auto r = send("GET", target);
+      ASSERT_EQ(r.status, status) << step;
+      if (status == 200) {
+        ASSERT_EQ(r.body, body) << step;
+        ASSERT_EQ(r.get("content-length"), std::to_string(body.size())) << step;
+      }
+    }
+  };
+  auto swap_names = [](const fs::path& a, const fs::path& b) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE), 0) << std::strerror(errno);
+  };
+  const fs::path f = root / "a" / "b" / "f.txt";
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    unsigned status;
+    std::string body;
+    std::string fresh = {};  // the file written anew (and sent by every loop) first
+  };
+  const Step steps[] = {
+      {"the top folder renamed, another put in its place",
+       [&] {
+         fs::rename(root / "a", base / "a-old");
+         write(f, "two");
+       },
+       200, "two", "one"},
+      {"the middle folder renamed, another put in its place",
+       [&] {
+         fs::rename(root / "a" / "b", root / "a" / "b-old");
+         write(f, "thr");
+       },
+       200, "thr"},
+      {"the top folder exchanged with another in one rename",
+       [&] {
+         write(root / "c" / "b" / "f.txt", "fou");
+         swap_names(root / "a", root / "c");
+       },
+       200, "fou"},
+      {"the file exchanged with another in one rename",
+       [&] {
+         write(root / "a" / "b" / "g.txt", "fiv");
+         swap_names(f, root / "a" / "b" / "g.txt");
+       },
+       200, "fiv"},
+      {"the file grown through a link to it outside",
+       [&] {
+         fs::create_hard_link(f, base / "outside-link");
+         std::ofstream(base / "outside-link", std::ios::app) << "+more";
+       },
+       200, "fiv+more"},
+      {"a link put where the top folder was",
+       [&] {
+         fs::rename(root / "a", base / "elsewhere");
+         fs::create_directory_symlink(base / "elsewhere", root / "a");
+       },
+       404, ""},
+      {"the top folder removed", [&] { fs::remove_all(root / "a"); }, 404, "", "sev"},
+  };
+  for (const auto& step : steps) {
+    if (!step.fresh.empty()) {
+      fs::remove(root / "a");
+      fs::remove_all(root / "a");
+      write(f, step.fresh);
+      all_answer("/a/b/f.txt", 200, step.fresh, step.name + ": before");
+    }
+    step.change();
+    all_answer("/a/b/f.txt", step.status, step.body, step.name);
+    if (step.status == 200) all_answer("/a/b/f.txt", 200, step.body, step.name + ", again");
+  }
+  // Unreadable to the server: refused as a fresh open is (root reads anything).
+  if (::geteuid() != 0) {
+    fs::remove(root / "a");
+    write(f, "six");
+    all_answer("/a/b/f.txt", 200, "six", "readable");
+    fs::permissions(root / "a", fs::perms::none);
+    const auto r = send("GET", "/a/b/f.txt");
+    fs::permissions(root / "a", fs::perms::owner_all);
+    EXPECT_NE(r.status, 200u) << "the top folder made unsearchable";
+  }
 }
 
 // However a connection's requests arrive (several in one write, a header in
