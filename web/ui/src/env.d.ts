@@ -8,6 +8,3 @@ declare module '*.vue' {
 
 // package.json's version of this interface build (set by the bundler).
 declare const __QV_UI_VERSION__: string
-
-// Element Plus's per-component style entries: side effects only, also fetched on demand.
-declare module 'element-plus/es/components/*/style/css' {}

@@ -4,33 +4,36 @@
 import type { App } from 'vue'
 import type { ElMessageBox } from 'element-plus'
 
-type Box = typeof ElMessageBox
+export type Box = typeof ElMessageBox
 
 let app: App | null = null
-let loading: Promise<Box> | null = null
 
 /** The application whose context (the locale) every box gets, as `app.use(ElMessageBox)` gave. */
 export function provideMessageBoxContext(target: App): void {
   app = target
 }
 
-function load(): Promise<Box> {
-  loading ??= Promise.all([
-    import('element-plus/es/components/message-box/index.mjs'),
-    import('element-plus/es/components/message-box/style/css'),
-  ]).then(([{ ElMessageBox: box }]) => {
-    if (app) app.use(box)
-    return box
-  })
-  // A failed fetch is tried again at the next box rather than remembered.
-  loading.catch(() => (loading = null))
-  return loading
+/** The box's calls over a loader run at the first call (and again after a failed one). */
+export function lazyMessageBox(fetch: () => Promise<Box>) {
+  let loading: Promise<Box> | null = null
+  const load = () => {
+    if (!loading) {
+      loading = fetch().then((box) => {
+        if (app) app.use(box)
+        return box
+      })
+      // A failed fetch is tried again at the next box rather than remembered.
+      loading.catch(() => (loading = null))
+    }
+    return loading
+  }
+  return {
+    alert: (...args: Parameters<Box['alert']>): ReturnType<Box['alert']> => load().then((box) => box.alert(...args)),
+    confirm: (...args: Parameters<Box['confirm']>): ReturnType<Box['confirm']> =>
+      load().then((box) => box.confirm(...args)),
+    prompt: (...args: Parameters<Box['prompt']>): ReturnType<Box['prompt']> =>
+      load().then((box) => box.prompt(...args)),
+  }
 }
 
-export const messageBox = {
-  alert: (...args: Parameters<Box['alert']>): ReturnType<Box['alert']> => load().then((box) => box.alert(...args)),
-  confirm: (...args: Parameters<Box['confirm']>): ReturnType<Box['confirm']> =>
-    load().then((box) => box.confirm(...args)),
-  prompt: (...args: Parameters<Box['prompt']>): ReturnType<Box['prompt']> =>
-    load().then((box) => box.prompt(...args)),
-}
+export const messageBox = lazyMessageBox(() => import('./messageBoxChunk').then((m) => m.ElMessageBox))
