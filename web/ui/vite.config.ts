@@ -24,6 +24,9 @@ export default defineConfig({
     cssTarget: target,
     modulePreload: { polyfill: false },
     chunkSizeWarningLimit: 8192,
+    // A chunk of a few bytes (a helper that lazy chunks share) would cost a fetch of its
+    // own and compress to more than it holds: such chunks join one loaded with them.
+    rollupOptions: { output: { experimentalMinChunkSize: 1024 } },
   },
   test: {
     environment: 'node',

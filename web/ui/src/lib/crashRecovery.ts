@@ -1,5 +1,5 @@
 // What the interface does at start after a bad previous run (off macOS only).
-import { ElMessageBox } from 'element-plus'
+import { messageBox } from './messageBox'
 import { invoke } from '../shell/core'
 import type { FeedbackUploadResult } from '../shell/contract'
 import { errorText, logMessage } from './log'
@@ -10,7 +10,7 @@ export type { AbnormalExitReport }
 export type Notice = (title: string, text: string) => Promise<void>
 
 export const showNotice: Notice = async (title, text) => {
-  await ElMessageBox.alert(text, title, {
+  await messageBox.alert(text, title, {
     type: 'warning',
     confirmButtonText: '我知道了',
     closeOnClickModal: false,

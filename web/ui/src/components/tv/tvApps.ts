@@ -2,7 +2,7 @@
 // and the names a person gave them, and the launch, stop, uninstall and rename
 // operations (each an adb argument list).
 import { computed, ref, watch, type Ref } from 'vue'
-import { ElMessageBox } from 'element-plus'
+import { messageBox } from '../../lib/messageBox'
 import { invoke } from '../../shell/core'
 import { toast } from '../../lib/toast'
 import { errorText } from '../../lib/log'
@@ -68,7 +68,7 @@ export function useTvApps(device: { isConnected: boolean }, id: Ref<string>) {
 
   async function uninstallApp(app: AppEntry) {
     try {
-      await ElMessageBox.confirm(`确定要卸载 ${app.appName} 吗？`, '卸载应用', {
+      await messageBox.confirm(`确定要卸载 ${app.appName} 吗？`, '卸载应用', {
         type: 'warning',
         confirmButtonText: '卸载',
         cancelButtonText: '取消',
@@ -88,7 +88,7 @@ export function useTvApps(device: { isConnected: boolean }, id: Ref<string>) {
   async function renameApp(app: AppEntry) {
     let value: string
     try {
-      const answer = await ElMessageBox.prompt('请输入新的应用名称', '重命名应用', {
+      const answer = await messageBox.prompt('请输入新的应用名称', '重命名应用', {
         confirmButtonText: '保存',
         cancelButtonText: '取消',
         inputValue: app.appName,

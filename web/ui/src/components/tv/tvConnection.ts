@@ -2,7 +2,7 @@
 // attempt at a time (cancellable; the back end's connect itself is not), the
 // connected device's details and the remembered last device.
 import { computed, reactive, ref, watch } from 'vue'
-import { ElMessageBox } from 'element-plus'
+import { messageBox } from '../../lib/messageBox'
 import { invoke } from '../../shell/core'
 import { openUrl } from '../../lib/plugins'
 import { toast } from '../../lib/toast'
@@ -147,7 +147,7 @@ export function useTvConnection(hooks: ConnectionHooks) {
 
   async function disconnect() {
     try {
-      await ElMessageBox.confirm('确定要断开当前设备的连接吗？', '断开连接', {
+      await messageBox.confirm('确定要断开当前设备的连接吗？', '断开连接', {
         type: 'warning',
         confirmButtonText: '断开',
         cancelButtonText: '取消',

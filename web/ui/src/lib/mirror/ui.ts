@@ -1,7 +1,8 @@
 // The controller's and the direct driver's notices, dialogs and message boxes in
 // the component library.
 import { h } from 'vue'
-import { ElMessage, ElMessageBox } from 'element-plus'
+import { ElMessage } from 'element-plus'
+import { messageBox } from '../messageBox'
 import { copyText, toast } from '../toast'
 import type { MirrorUi } from './controller'
 import type { DirectUi } from './direct'
@@ -26,7 +27,7 @@ export function elementMirrorUi(hooks: {
     openConnectModal: hooks.openConnectModal,
     openAudioSetup: hooks.openAudioSetup,
     async alert(title, text) {
-      await ElMessageBox.alert(text, title, { type: 'warning', confirmButtonText: '我知道了' }).catch(() => undefined)
+      await messageBox.alert(text, title, { type: 'warning', confirmButtonText: '我知道了' }).catch(() => undefined)
     },
     currentView: hooks.currentView,
   }
@@ -35,7 +36,7 @@ export function elementMirrorUi(hooks: {
 export const elementDirectUi: DirectUi = {
   async explain(title, text, offerDetails) {
     try {
-      await ElMessageBox.confirm(h('div', { style: 'white-space: pre-wrap' }, text), title, {
+      await messageBox.confirm(h('div', { style: 'white-space: pre-wrap' }, text), title, {
         type: 'warning',
         confirmButtonText: '我知道了',
         cancelButtonText: '详细错误',
@@ -53,7 +54,7 @@ export const elementDirectUi: DirectUi = {
         () => toast.success('错误详情已复制，可直接发给客服'),
         () => toast.error('复制失败，请手动选中文本复制'),
       )
-    void ElMessageBox.alert(
+    void messageBox.alert(
       h('div', [
         h('pre', { style: 'max-height: 260px; overflow: auto; user-select: text; white-space: pre-wrap' }, text),
         h('button', { class: 'el-button el-button--small', onClick: copy }, '一键复制'),
