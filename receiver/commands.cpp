@@ -1,6 +1,9 @@
 #include "receiver/commands.hpp"
+#include "receiver/services.hpp"
 
 #include "common/channel.hpp"
+#include "common/guarded.hpp"
+#include "common/job_threads.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -13,9 +16,11 @@
 #include "receiver/signaling_server.hpp"
 #include "receiver/tcp_server.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <fmt/format.h>
 
-#include <thread>
+#include <future>
 
 namespace receiver::commands {
 
@@ -30,6 +35,7 @@ using tcp_server::ControlChannelState;
 namespace {
 
 constexpr std::string_view kDot = " · ";
+constexpr std::string_view kClosedText = "the phone receiver has been shut down";
 constexpr std::uint16_t kAttempts = 32;
 
 std::mutex g_opener_mutex;
@@ -233,6 +239,7 @@ awaitable<std::expected<void, std::string>> start_locked(host::Host& app, Receiv
   const auto ex = app.executor();
   {
     std::lock_guard l(state->mutex);
+    if (state->closed) co_return std::unexpected(std::string(kClosedText));
     if (state->running) co_return std::expected<void, std::string>{};
     ReceiverStatus starting;
     starting.phase = "starting";
@@ -281,6 +288,16 @@ awaitable<std::expected<void, std::string>> start_locked(host::Host& app, Receiv
       return 0;
     });
     (void)co_await std::move(waiting);
+  }
+  // Past the last wait: a quit that came meanwhile wins, and the service
+  // reads as stopped again.
+  {
+    std::lock_guard l(state->mutex);
+    if (state->closed) {
+      state->status = ReceiverStatus{};
+      publish_status(app, state->status);
+      co_return std::unexpected(std::string(kClosedText));
+    }
   }
   auto created = state->hooks.create_backend();
   if (!created) co_return std::unexpected(fail(failed("启动失败", bind_ip, created.error())));
@@ -371,6 +388,21 @@ awaitable<std::expected<void, std::string>> start_locked(host::Host& app, Receiv
   co_return std::expected<void, std::string>{};
 }
 
+// The stop blocks while the pipeline winds down: a job of the runtime's
+// blocking pool, started now whatever cancels the caller, and waited for by
+// the next start, by quit and by the runtime's end.
+void start_backend_stop(host::Host& app, media::BackendHandle backend, std::shared_ptr<std::promise<void>> done) {
+  auto stop = std::make_shared<std::function<void()>>([backend = std::move(backend), done = std::move(done)]() mutable {
+    (void)common::panic::run_guarded("playback backend stop", [&] { (void)backend->stop(); });
+    log::info(kTarget, "[Tidelink Receiver] playback backend stopped after disconnect");
+    backend.reset();
+    done->set_value();
+  });
+  auto& pool = asio::use_service<common::JobThreads>(asio::query(app.executor(), asio::execution::context));
+  // A pool that takes no job is that of a runtime already ending: the stop runs here.
+  if (!pool.start([stop] { (*stop)(); })) (*stop)();
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const ReceiverStatus& s) {
@@ -459,19 +491,19 @@ awaitable<std::expected<void, std::string>> stop_receiver_with_state(host::Host&
     old_connections->tasks.clear();
   }
   if (backend) {
-    std::promise<void> done;
+    auto done = std::make_shared<std::promise<void>>();
     {
       std::lock_guard l(state->mutex);
-      state->backend_stopped = done.get_future().share();
+      state->backend_stopped = done->get_future().share();
     }
-    std::thread([backend = std::move(backend), done = std::move(done)]() mutable {
-      (void)backend->stop();
-      log::info(kTarget, "[Tidelink Receiver] playback backend stopped after disconnect");
-      backend.reset();
-      done.set_value();
-    }).detach();
+    start_backend_stop(app, std::move(backend), std::move(done));
   }
   co_return std::expected<void, std::string>{};
+}
+
+void close_receiver(ReceiverState& state) {
+  std::lock_guard l(state.mutex);
+  state.closed = true;
 }
 
 }  // namespace receiver::commands
