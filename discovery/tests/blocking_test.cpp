@@ -138,7 +138,7 @@ TEST(RunBlocking, AStoppableJobAnswersOrIsStoppedByItsCallerOrItsAwaitersCancell
           io,
           [](UntilStopped job, std::stop_token stop, std::atomic<bool>& early, std::string& answer)
               -> asio::awaitable<void> {
-            auto pending = run_blocking(std::move(job), std::move(stop));
+            auto pending = run_blocking(job, std::move(stop));  // a copy: the job goes on without its waiter
             try {
               auto r = co_await std::move(pending);
               answer = r ? std::to_string(*r) : r.error();
@@ -153,8 +153,8 @@ TEST(RunBlocking, AStoppableJobAnswersOrIsStoppedByItsCallerOrItsAwaitersCancell
       if (by_caller) caller.request_stop();
       else asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
       runner.join();
-      EXPECT_TRUE(*job.saw_stop) << by_caller;
     }
+    EXPECT_TRUE(*job.saw_stop) << by_caller;
     EXPECT_EQ(answer, by_caller ? std::string(common::kBlockingJobStopped) : std::string("aborted"));
     EXPECT_TRUE(resumed_early) << "the wait lasted until the job had ended (by caller " << by_caller << ")";
     EXPECT_TRUE(*job.finished) << "the context's end did not wait for the job";
