@@ -388,19 +388,33 @@ awaitable<std::expected<void, std::string>> start_locked(host::Host& app, Receiv
   co_return std::expected<void, std::string>{};
 }
 
+// Stops a backend once: when the pool runs it, or when it is dropped unrun
+// (a pool that takes no job, or one whose runtime ends first).
+struct BackendStop {
+  media::BackendHandle backend;
+  std::shared_ptr<std::promise<void>> done;
+
+  BackendStop(media::BackendHandle b, std::shared_ptr<std::promise<void>> d)
+      : backend(std::move(b)), done(std::move(d)) {}
+  BackendStop(BackendStop&&) noexcept = default;
+  BackendStop& operator=(BackendStop&&) = delete;
+  ~BackendStop() {
+    if (backend) (*this)();
+  }
+  void operator()() {
+    (void)common::panic::run_guarded("playback backend stop", [&] { (void)backend->stop(); });
+    log::info(kTarget, "[Tidelink Receiver] playback backend stopped after disconnect");
+    backend.reset();
+    std::exchange(done, nullptr)->set_value();
+  }
+};
+
 // The stop blocks while the pipeline winds down: a job of the runtime's
 // blocking pool, started now whatever cancels the caller, and waited for by
 // the next start, by quit and by the runtime's end.
 void start_backend_stop(host::Host& app, media::BackendHandle backend, std::shared_ptr<std::promise<void>> done) {
-  auto stop = std::make_shared<std::function<void()>>([backend = std::move(backend), done = std::move(done)]() mutable {
-    (void)common::panic::run_guarded("playback backend stop", [&] { (void)backend->stop(); });
-    log::info(kTarget, "[Tidelink Receiver] playback backend stopped after disconnect");
-    backend.reset();
-    done->set_value();
-  });
   auto& pool = asio::use_service<common::JobThreads>(asio::query(app.executor(), asio::execution::context));
-  // A pool that takes no job is that of a runtime already ending: the stop runs here.
-  if (!pool.start([stop] { (*stop)(); })) (*stop)();
+  (void)pool.start(BackendStop(std::move(backend), std::move(done)));
 }
 
 }  // namespace
