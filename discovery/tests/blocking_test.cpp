@@ -136,7 +136,7 @@ TEST(RunBlocking, AStoppableJobAnswersOrIsStoppedByItsCallerOrItsAwaitersCancell
       asio::cancellation_signal cancel;
       asio::co_spawn(
           io,
-          [](UntilStopped job, std::stop_token stop, std::atomic<bool>& early, std::string& answer)
+          [](const UntilStopped& job, std::stop_token stop, std::atomic<bool>& early, std::string& answer)
               -> asio::awaitable<void> {
             auto pending = run_blocking(job, std::move(stop));  // a copy: the job goes on without its waiter
             try {
