@@ -3,11 +3,10 @@
 #include "core/receiver_window.hpp"
 #include "receiver/services.hpp"
 
-#include "common/panic.hpp"
 #include "common/base64.hpp"
 #include "common/log.hpp"
 
-#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <cmath>
 
@@ -32,6 +31,12 @@ WindowSpec aux_spec(std::string label, std::string url, std::string title, doubl
   s.hidden_title = true;
   s.additional_browser_args = std::string(kWebViewArgs);
   return s;
+}
+
+boost::asio::awaitable<void> restart_receiver(Host& app, receiver::commands::ReceiverHandle rx) {
+  auto r = co_await receiver::commands::start_receiver_with_state(app, rx);
+  if (r) common::logging::info(kTarget, "[PhoneWindow] 接收服务已重新拉起，手机端可重新搜索");
+  else common::logging::error(kTarget, "[PhoneWindow] 接收服务重新拉起失败: " + r.error());
 }
 
 }  // namespace
@@ -95,14 +100,8 @@ std::expected<void, std::string> open_phone_receiver_window(Host& app, bool forc
   }
   if (!running && rx) {
     common::logging::warn(kTarget, "[PhoneWindow] 打开手机窗口时接收服务未运行，自动重新拉起");
-    boost::asio::co_spawn(
-        app.executor(),
-        [&app, rx]() -> boost::asio::awaitable<void> {
-          auto r = co_await receiver::commands::start_receiver_with_state(app, rx);
-          if (r) common::logging::info(kTarget, "[PhoneWindow] 接收服务已重新拉起，手机端可重新搜索");
-          else common::logging::error(kTarget, "[PhoneWindow] 接收服务重新拉起失败: " + r.error());
-        },
-        common::panic::record_escaped);
+    // In the receiver's group: quit waits for it, and its stop wins.
+    rx->tasks->spawn(app.executor(), restart_receiver(app, rx), "receiver restart");
   }
   if (force) {
     RECEIVER_WINDOW_SUPPRESSED.store(false);

@@ -117,9 +117,12 @@ class AdvertisedService final : public Service {
   }
 };
 
-// The background receiver and the watchdog that moves it with the network.
+// The background receiver and the watchdog that moves it with the network;
+// a window's restart of the receiver is this service's task too
+// (`ReceiverState::tasks`).
 class PhoneReceiver final : public Service {
  public:
+  explicit PhoneReceiver(std::shared_ptr<common::TaskGroup> tasks) : Service(std::move(tasks)) {}
   std::string_view name() const override { return "phone receiver"; }
   void start(Host& app) override {
     auto receiver = app.try_state<receiver::commands::ReceiverState>();
@@ -139,14 +142,16 @@ class PhoneReceiver final : public Service {
     tasks().spawn(app.executor(), receiver::commands::run_network_watchdog(app), "network watchdog");
   }
   asio::awaitable<void> stop(Host& app) override {
-    // The watchdog goes first: it would start the receiver again.
-    tasks().cancel();
+    // No start from now on (the watchdog's, a window's restart), then the
+    // watchdog goes: it would start the receiver again.
     auto receiver = app.try_state<receiver::commands::ReceiverState>();
+    if (receiver) receiver::commands::close_receiver(*receiver);
+    tasks().cancel();
     if (!receiver) co_return;
     auto stopping = receiver::commands::stop_receiver_with_state(app, receiver);
     if (auto r = co_await std::move(stopping); !r)
       common::logging::warn(kTarget, "stopping the phone receiver at exit failed: " + r.error());
-    // The playback backend ends on a thread of its own: quit waits for it.
+    // The playback backend's stop runs on the blocking pool: quit waits for it.
     std::shared_future<void> backend;
     {
       std::lock_guard lock(receiver->mutex);
@@ -325,7 +330,7 @@ std::shared_ptr<ServiceSet> make_service_set(const States& states) {
   set->add(std::make_shared<MediaServer>());
   set->add(std::make_shared<TransferServer>());
   set->add(std::make_shared<AdvertisedService>(states.tessaly_service->tasks));
-  set->add(std::make_shared<PhoneReceiver>());
+  set->add(std::make_shared<PhoneReceiver>(states.receiver->tasks));
   // Quit ends what the pages started first.
   set->add(std::make_shared<NativeWebRtc>());
   set->add(std::make_shared<SignallingRelay>());

@@ -1,7 +1,5 @@
 #include "diagnostics/feedback.hpp"
 
-#include "common/guarded.hpp"
-
 #include "diagnostics/app_facts.hpp"
 #include "diagnostics/build_identity.hpp"
 #include "diagnostics/http_target.hpp"
@@ -11,15 +9,12 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json.hpp"
-#include "common/on_strand.hpp"
+#include "common/blocking.hpp"
+#include "common/guarded.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "shell/plugins/deployment.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -32,8 +27,7 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <thread>
-#include <tuple>
+#include <stop_token>
 #include <variant>
 
 #include <unistd.h>
@@ -47,7 +41,6 @@ using common::json::or_null;
 namespace diagnostics {
 namespace {
 
-constexpr auto kPoll = std::chrono::milliseconds(150);
 constexpr auto kRequestTimeout = std::chrono::seconds(180);
 
 std::mutex g_adapters_mutex;
@@ -123,129 +116,39 @@ std::optional<std::string> system_host_name() {
   return std::string(buf);
 }
 
-// Runs a blocking step on a thread of its own; the coroutine wakes when it is
-// done, or every 150 ms to look at the cancel flag. A cancelled step is
-// abandoned (its transfer is told to stop) and nothing here waits for it.
-//
-// The step's answer is posted to the waiting coroutine's strand, where it is
-// stored and the poll timer cancelled; the coroutine only ever waits on that
-// timer. A channel receive raced against the timer (a parallel group) could
-// drop an answer that came with a poll tick, or lose its wake-up when the
-// receive was cancelled from the step's thread, and the upload then hung.
-//
-// An abandoned step may end after its waiter and even after the context (at
-// quit): the step then holds nothing of the context (no executor, no timer)
-// and posts nothing.
-template <class T>
-struct Step {
-  std::mutex mutex;
-  std::optional<asio::any_io_executor> strand;  // while the coroutine waits
-  asio::steady_timer* timer = nullptr;           // the coroutine's, while it waits
-  std::shared_ptr<T> result;
-  std::atomic<bool> abort{false};
-
-  void leave() {
-    std::lock_guard lock(mutex);
-    strand.reset();
-    timer = nullptr;
-  }
-  std::shared_ptr<T> take() {
-    std::lock_guard lock(mutex);
-    return std::move(result);
-  }
-};
-
-// Kept out of the coroutines below: g++ 12 mishandles lambdas that capture a
-// coroutine's parameters by move.
-template <class T>
-void start_step(std::shared_ptr<Step<T>> step, std::function<T(const std::atomic<bool>&)> fn) {
-  std::thread([step = std::move(step), fn = std::move(fn)] {
-    std::shared_ptr<T> result;
-    // A step that throws still answers, so its awaiter does not wait for ever.
-    if (!common::panic::run_guarded("feedback step", [&] { result = std::make_shared<T>(fn(step->abort)); }))
-      result = std::make_shared<T>(std::unexpected(std::string("internal error")));
-    std::lock_guard lock(step->mutex);
-    if (!step->strand) return;  // abandoned: nobody to tell
-    asio::post(*step->strand, [step, result = std::move(result)]() mutable {
-      std::lock_guard lock(step->mutex);
-      step->result = std::move(result);
-      if (step->timer) step->timer->cancel();
-    });
-  }).detach();
-}
-
-template <class T>
-asio::awaitable<std::optional<T>> await_step(std::function<T(const std::atomic<bool>& abort)> fn,
-                                            std::shared_ptr<std::atomic<bool>> cancel) {
-  auto step = std::make_shared<Step<T>>();
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  step->strand = timer.get_executor();
-  step->timer = &timer;
-  // However the coroutine ends (its frame may go with the context at quit).
-  struct Leave {
-    Step<T>& step;
-    ~Leave() { step.leave(); }
-  } leave{*step};
-  start_step<T>(step, fn);
-  for (;;) {
-    // The check and the wait run in one go on the strand, so an answer posted
-    // in between always finds the wait to cancel.
-    if (auto r = step->take()) co_return std::move(*r);
-    if (cancel && cancel->load()) {
-      step->abort.store(true);
-      co_return std::nullopt;
-    }
-    timer.expires_after(kPoll);
-    boost::system::error_code ec;
-    try {
-      std::tie(ec) = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    } catch (...) {
-      step->abort.store(true);  // the awaiting coroutine was cancelled
-      throw;
-    }
-    // Only the answer's handler cancels the timer; an abort without an answer
-    // is the awaiting coroutine's cancellation.
-    if (ec == asio::error::operation_aborted) {
-      if (auto r = step->take()) co_return std::move(*r);
-      step->abort.store(true);
-      throw boost::system::system_error(ec);
-    }
-  }
-}
-
-// The step's answer and the poll timer meet on a strand of their own. A
-// cancelled wait abandons the step as the cancel flag does.
-template <class T>
-asio::awaitable<std::optional<T>> off_thread(std::function<T(const std::atomic<bool>& abort)> fn,
-                                            std::shared_ptr<std::atomic<bool>> cancel) {
-  auto step = await_step<T>(std::move(fn), std::move(cancel));
-  auto waiting = common::await_on_strand(std::move(step));
-  co_return co_await std::move(waiting);
-}
-
 using HttpResult = std::expected<shell::plugins::http::Response, std::string>;
 
-std::function<HttpResult(const std::atomic<bool>&)> http_step(const HttpClient& client,
-                                                             shell::plugins::http::Request request) {
-  return [client, request = std::move(request)](const std::atomic<bool>& abort) {
-    return client.perform(request, abort);
+// A transfer that owns what it sends and stops when told. Kept out of the
+// coroutine below: g++ 12 mishandles lambdas that capture a coroutine's
+// parameters by move.
+auto http_step(const HttpClient& client, shell::plugins::http::Request request) {
+  return [client, request = std::move(request)](std::stop_token stop) -> HttpResult {
+    std::atomic<bool> abort{false};
+    std::stop_callback on_stop(stop, [&abort] { abort.store(true); });
+    HttpResult r = std::unexpected(std::string("internal error"));
+    // A step that throws still answers, and the fault is recorded.
+    if (!common::panic::run_guarded("feedback step", [&] { r = client.perform(request, abort); }))
+      r = std::unexpected(std::string("internal error"));
+    return r;
   };
 }
 
-std::function<std::expected<std::string, std::string>(const std::atomic<bool>&)> read_step(const fs::path& path) {
-  return [path](const std::atomic<bool>&) { return read_text(path); };
-}
-
+// The transfer runs on the blocking pool. A cancel (the command's, or the
+// awaiting coroutine's) ends the wait at once and tells the transfer, which
+// stops at its next progress callback.
 asio::awaitable<HttpResult> await_http_with_cancel(const HttpClient& client, shell::plugins::http::Request request,
-                                                   const std::shared_ptr<std::atomic<bool>>& cancel) {
-  if (cancel->load()) co_return std::unexpected(std::string(kCancelledText));
-  auto r = co_await off_thread<HttpResult>(http_step(client, std::move(request)), cancel);
-  if (!r) co_return std::unexpected(std::string(kCancelledText));
+                                                   const std::shared_ptr<FeedbackUploadCancel>& cancel) {
+  if (cancel->requested()) co_return std::unexpected(std::string(kCancelledText));
+  auto pending = common::run_blocking(http_step(client, std::move(request)), cancel->stop.get_token());
+  auto r = co_await std::move(pending);
+  if (!r && r.error() != common::kBlockingJobStopped) co_return std::unexpected(r.error());
+  // A transfer that the cancel stopped fails with the cancel's text.
+  if (!r || (!*r && cancel->requested())) co_return std::unexpected(std::string(kCancelledText));
   co_return std::move(*r);
 }
 
-std::expected<void, std::string> check_feedback_upload_cancelled(const std::atomic<bool>& cancel) {
-  if (cancel.load()) return std::unexpected(std::string(kCancelledText));
+std::expected<void, std::string> check_feedback_upload_cancelled(const FeedbackUploadCancel& cancel) {
+  if (cancel.requested()) return std::unexpected(std::string(kCancelledText));
   return {};
 }
 
@@ -255,12 +158,12 @@ std::string archive_name(const fs::path& zip) {
 }
 
 asio::awaitable<std::expected<FeedbackUploadResult, std::string>> run_feedback_log_upload(
-    std::string file_name, fs::path zip_path, std::shared_ptr<std::atomic<bool>> cancel, std::int32_t type_id) {
+    std::string file_name, fs::path zip_path, std::shared_ptr<FeedbackUploadCancel> cancel, std::int32_t type_id) {
   using R = std::expected<FeedbackUploadResult, std::string>;
   const auto settings = feedback_settings();
   if (auto ok = check_feedback_settings(settings); !ok) co_return R(std::unexpect, ok.error());
 
-  if (auto z = build_log_zip(zip_path, cancel.get(), 0600); !z) co_return R(std::unexpect, z.error());
+  if (auto z = build_log_zip(zip_path, &cancel->flag, 0600); !z) co_return R(std::unexpect, z.error());
   if (auto c = check_feedback_upload_cancelled(*cancel); !c) co_return R(std::unexpect, c.error());
 
   const auto device = collect_feedback_device_info();
@@ -290,9 +193,8 @@ asio::awaitable<std::expected<FeedbackUploadResult, std::string>> run_feedback_l
   const std::int64_t feedback_id = *save_answer->feedback_id;
   if (auto c = check_feedback_upload_cancelled(*cancel); !c) co_return R(std::unexpect, c.error());
 
-  using Read = std::expected<std::string, std::string>;
-  auto archive = co_await off_thread<Read>(read_step(zip_path), nullptr);
-  if (!archive) co_return R(std::unexpect, std::string("读取日志压缩包失败: background task failed"));
+  auto archive = co_await common::run_blocking([&zip_path] { return read_text(zip_path); });
+  if (!archive) co_return R(std::unexpect, "读取日志压缩包失败: " + archive.error());
   if (!*archive) co_return R(std::unexpect, "读取日志压缩包失败: " + archive->error());
 
   shell::plugins::http::Request upload;
@@ -552,7 +454,7 @@ std::expected<fs::path, std::string> feedback_temp_zip_path() {
 asio::awaitable<std::expected<FeedbackUploadResult, std::string>> run_feedback_log_upload_with_guard(
     FeedbackLogUploadState& state, std::int32_t type_id) {
   using R = std::expected<FeedbackUploadResult, std::string>;
-  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  auto cancel = std::make_shared<FeedbackUploadCancel>();
   {
     std::lock_guard lock(state.mutex);
     if (state.cancel) co_return R(std::unexpect, std::string(kUploadBusyText));
@@ -575,7 +477,7 @@ asio::awaitable<std::expected<FeedbackUploadResult, std::string>> run_feedback_l
     } catch (const boost::system::system_error& e) {
       // The awaiting coroutine was cancelled: its step is abandoned, as by the cancel command.
       if (e.code() == asio::error::operation_aborted) {
-        cancel->store(true);
+        cancel->request();
         result = R(std::unexpect, std::string(kCancelledText));
       } else {
         record_panic(std::string("feedback upload: ") + e.what());
@@ -681,13 +583,13 @@ std::expected<void, std::string> write_mirror_failure_auto_upload_context(const 
 
 Outcome cancel_feedback_log_upload(FeedbackLogUploadState& state) {
   std::lock_guard lock(state.mutex);
-  if (state.cancel) state.cancel->store(true);
+  if (state.cancel) state.cancel->request();
   return nullptr;
 }
 
 bool end_feedback_log_upload(FeedbackLogUploadState& state, std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state.mutex);
-  if (state.cancel) state.cancel->store(true);
+  if (state.cancel) state.cancel->request();
   return state.idle.wait_until(lock, deadline, [&] { return !state.cancel; });
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -22,12 +23,24 @@ namespace diagnostics {
 using common::Outcome;
 using boost::asio::awaitable;
 
+// A running upload's cancel: the flag its archive build and checks read, and
+// the stop that ends its wait on a transfer at once.
+struct FeedbackUploadCancel {
+  std::atomic<bool> flag{false};
+  std::stop_source stop;
+  void request() {
+    flag.store(true);
+    stop.request_stop();
+  }
+  bool requested() const { return flag.load(); }
+};
+
 // Makes the manual and the two automatic feedback uploads single-flight: the
-// slot holds the cancel flag of the upload that runs, empty when none does;
+// slot holds the cancel of the upload that runs, empty when none does;
 // `idle` is told when an upload has ended and emptied it.
 struct FeedbackLogUploadState {
   std::mutex mutex;
-  std::shared_ptr<std::atomic<bool>> cancel;
+  std::shared_ptr<FeedbackUploadCancel> cancel;
   std::condition_variable idle;
 };
 

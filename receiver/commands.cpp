@@ -1,6 +1,9 @@
 #include "receiver/commands.hpp"
+#include "receiver/services.hpp"
 
 #include "common/channel.hpp"
+#include "common/guarded.hpp"
+#include "common/job_threads.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -13,9 +16,11 @@
 #include "receiver/signaling_server.hpp"
 #include "receiver/tcp_server.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <fmt/format.h>
 
-#include <thread>
+#include <future>
 
 namespace receiver::commands {
 
@@ -30,6 +35,7 @@ using tcp_server::ControlChannelState;
 namespace {
 
 constexpr std::string_view kDot = " · ";
+constexpr std::string_view kClosedText = "the phone receiver has been shut down";
 constexpr std::uint16_t kAttempts = 32;
 
 std::mutex g_opener_mutex;
@@ -233,6 +239,7 @@ awaitable<std::expected<void, std::string>> start_locked(host::Host& app, Receiv
   const auto ex = app.executor();
   {
     std::lock_guard l(state->mutex);
+    if (state->closed) co_return std::unexpected(std::string(kClosedText));
     if (state->running) co_return std::expected<void, std::string>{};
     ReceiverStatus starting;
     starting.phase = "starting";
@@ -281,6 +288,16 @@ awaitable<std::expected<void, std::string>> start_locked(host::Host& app, Receiv
       return 0;
     });
     (void)co_await std::move(waiting);
+  }
+  // Past the last wait: a quit that came meanwhile wins, and the service
+  // reads as stopped again.
+  {
+    std::lock_guard l(state->mutex);
+    if (state->closed) {
+      state->status = ReceiverStatus{};
+      publish_status(app, state->status);
+      co_return std::unexpected(std::string(kClosedText));
+    }
   }
   auto created = state->hooks.create_backend();
   if (!created) co_return std::unexpected(fail(failed("启动失败", bind_ip, created.error())));
@@ -371,6 +388,35 @@ awaitable<std::expected<void, std::string>> start_locked(host::Host& app, Receiv
   co_return std::expected<void, std::string>{};
 }
 
+// Stops a backend once: when the pool runs it, or when it is dropped unrun
+// (a pool that takes no job, or one whose runtime ends first).
+struct BackendStop {
+  media::BackendHandle backend;
+  std::shared_ptr<std::promise<void>> done;
+
+  BackendStop(media::BackendHandle b, std::shared_ptr<std::promise<void>> d)
+      : backend(std::move(b)), done(std::move(d)) {}
+  BackendStop(BackendStop&&) noexcept = default;
+  BackendStop& operator=(BackendStop&&) = delete;
+  ~BackendStop() {
+    if (backend) (*this)();
+  }
+  void operator()() {
+    (void)common::panic::run_guarded("playback backend stop", [&] { (void)backend->stop(); });
+    log::info(kTarget, "[Tidelink Receiver] playback backend stopped after disconnect");
+    backend.reset();
+    std::exchange(done, nullptr)->set_value();
+  }
+};
+
+// The stop blocks while the pipeline winds down: a job of the runtime's
+// blocking pool, started now whatever cancels the caller, and waited for by
+// the next start, by quit and by the runtime's end.
+void start_backend_stop(host::Host& app, media::BackendHandle backend, std::shared_ptr<std::promise<void>> done) {
+  auto& pool = asio::use_service<common::JobThreads>(asio::query(app.executor(), asio::execution::context));
+  (void)pool.start(BackendStop(std::move(backend), std::move(done)));
+}
+
 }  // namespace
 
 nlohmann::ordered_json to_json(const ReceiverStatus& s) {
@@ -459,19 +505,19 @@ awaitable<std::expected<void, std::string>> stop_receiver_with_state(host::Host&
     old_connections->tasks.clear();
   }
   if (backend) {
-    std::promise<void> done;
+    auto done = std::make_shared<std::promise<void>>();
     {
       std::lock_guard l(state->mutex);
-      state->backend_stopped = done.get_future().share();
+      state->backend_stopped = done->get_future().share();
     }
-    std::thread([backend = std::move(backend), done = std::move(done)]() mutable {
-      (void)backend->stop();
-      log::info(kTarget, "[Tidelink Receiver] playback backend stopped after disconnect");
-      backend.reset();
-      done.set_value();
-    }).detach();
+    start_backend_stop(app, std::move(backend), std::move(done));
   }
   co_return std::expected<void, std::string>{};
+}
+
+void close_receiver(ReceiverState& state) {
+  std::lock_guard l(state.mutex);
+  state.closed = true;
 }
 
 }  // namespace receiver::commands

@@ -30,6 +30,9 @@ void mute_receiver_audio(const ReceiverHandle& state);
 void restore_receiver_audio(const ReceiverHandle& state);
 awaitable<std::expected<void, std::string>> start_receiver_with_state(host::Host& app, ReceiverHandle state);
 awaitable<std::expected<void, std::string>> stop_receiver_with_state(host::Host& app, ReceiverHandle state);
+// Quit's first step: a start after it, or one still on its way, brings nothing
+// up (the stop that follows ends one that got there first).
+void close_receiver(ReceiverState& state);
 // Tells the service how to open the phone-receiver window (start-up does).
 using WindowOpener = std::function<std::expected<void, std::string>(host::Host& app, bool force)>;
 void set_window_opener(WindowOpener opener);

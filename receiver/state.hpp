@@ -3,6 +3,7 @@
 // Light on purpose: the shell core and the advertised service include it.
 #include "common/async_signals.hpp"
 #include "common/task.hpp"
+#include "common/task_group.hpp"
 #include "discovery/adapters.hpp"
 #include "receiver/limits.hpp"
 
@@ -48,7 +49,7 @@ nlohmann::ordered_json to_json(const ReceiverStatus& status);
 
 // What the service reads of the system; tests replace parts of it.
 struct ReceiverHooks {
-  // Blocking; run on a thread of its own.
+  // Blocking; run on the blocking pool.
   std::function<std::expected<std::vector<discovery::NetworkAdapter>, std::string>()> adapters;
   std::function<std::expected<std::shared_ptr<media::ReceiverMediaBackend>, std::string>()> create_backend;
   std::vector<std::uint16_t> signaling_ports{27181, 27180};
@@ -75,9 +76,14 @@ struct ReceiverState {
   std::shared_ptr<tcp_server::ConnectionTasks> connection_tasks;
   const std::shared_ptr<tcp_server::ControlChannelState> control;
   std::shared_ptr<media::ReceiverMediaBackend> media_backend;
-  // The last stopped backend's stop, still running on its own thread; the
+  // The last stopped backend's stop, still running on the blocking pool; the
   // next start waits for it before it creates a new backend.
   std::shared_future<void> backend_stopped;
+  // Set by quit: no start brings the service up after it.
+  bool closed = false;
+  // What the receiver's service runs (its start, the watchdog, a window's
+  // restart), shared with that service so that quit ends and waits for it.
+  const std::shared_ptr<common::TaskGroup> tasks = std::make_shared<common::TaskGroup>();
 
   // One start or stop at a time: overlapping starts give one service, and a
   // stop that comes during a start stops what that start brought up.

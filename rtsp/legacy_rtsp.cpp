@@ -44,15 +44,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// A blocking step off the async workers; an exception in it is its error.
-// Jobs capture by reference (see discovery/blocking.hpp).
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> off_thread(F job) {
-  auto r = co_await discovery::run_blocking(std::move(job));
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::move(*r);
-}
-
 RtspSenderStateEvent sender(std::uint64_t session, std::string state, std::string backend, std::string detail,
                             std::optional<std::string> error, bool recoverable) {
   return {session, std::move(state), std::move(backend), std::move(detail), std::move(error), recoverable};
@@ -351,7 +342,8 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
                                      std::nullopt, true));
   emit_rtsp_startup_stage(app, stage(f.session, "running", kStartup, "正在清理旧会话并准备启动 RTSP sender",
                                      "启动阶段已进入 sender 编排流程", std::nullopt));
-  if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
+  auto cleared = common::joined(co_await discovery::run_blocking([&state] { return stop_existing_processes(state); }));
+  if (!cleared) co_return cleared;
   if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
 
   // Media server.
@@ -360,7 +352,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
   std::vector<std::string> argv = {modes.media_server_program()};
   for (auto& a : build_media_server_args(*paths)) argv.push_back(std::move(a));
   const std::uint16_t port = parse_rtsp_port(rtsp_url);
-  if (auto free = co_await off_thread([port] { return ports_free(port); }); !free) {
+  if (auto free = common::joined(co_await discovery::run_blocking([port] { return ports_free(port); })); !free) {
     common::logging::error(kRtspLogTarget, "[RTSP][Legacy] " + free.error());
     co_return free;
   }
@@ -381,7 +373,9 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
   spawn_log_forwarder(app, *state.tasks, server_child, kFfmpegLogEvent, kMediaServerLabel);
   if (auto listening = co_await wait_for_rtsp_listener(port); !listening) {
     if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
-    if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
+    auto cleared = common::joined(
+        co_await discovery::run_blocking([&state] { return stop_existing_processes(state); }));
+    if (!cleared) co_return cleared;
     co_return listening;
   }
   if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
@@ -396,7 +390,9 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
     if (!server_child->running() || std::chrono::steady_clock::now() >= until ||
         own.error().code == OwnServerFault::Code::exited || own.error().code == OwnServerFault::Code::port_taken) {
       common::logging::error(kRtspLogTarget, "[RTSP][Legacy] " + own.error().message);
-      if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
+      auto cleared = common::joined(
+          co_await discovery::run_blocking([&state] { return stop_existing_processes(state); }));
+      if (!cleared) co_return cleared;
       co_return std::unexpected(own.error().message);
     }
     co_await sleep_for(200ms);
@@ -404,7 +400,8 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
 
   // The modes in order; a request native capture cannot serve goes to ffmpeg's own.
   std::vector<const StartMode*> list = start_modes();
-  if (auto valid = co_await off_thread([&] { return modes.validate_input(config); }); !valid) {
+  if (auto valid = common::joined(co_await discovery::run_blocking([&] { return modes.validate_input(config); }));
+      !valid) {
     emit_runtime_log(app, "[Native RTSP Input] Falling back to legacy avfoundation video capture: " + valid.error());
     list = {&start_mode(RtspVideoStartupMode::LegacyAvfoundation)};
   }
@@ -422,7 +419,8 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
     const std::string name(mode_name(mode));
     const ModeTexts t = backend->texts();
     ModeStart s{app, rtsp_url, config, f.session, config, std::nullopt, std::nullopt, ffmpeg_slot};
-    if (auto prepared = co_await off_thread([&] { return backend->prepare(s); }); !prepared)
+    if (auto prepared = common::joined(co_await discovery::run_blocking([&] { return backend->prepare(s); }));
+        !prepared)
       co_return std::unexpected(prepared.error());
     {
       auto g = state.active_backend.lock();
@@ -471,14 +469,14 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
       }
     }
     if (!mode_error) {
-      auto started = co_await off_thread([&] { return backend->start_native(s); });
+      auto started = common::joined(co_await discovery::run_blocking([&] { return backend->start_native(s); }));
       if (!started) {
         mode_error = started.error();
       } else if (*started) {
         run = *started;
         auto put = put_unless_stopped(state, generation, state.mode_run, run);
         if (!put || !*put) {
-          co_await off_thread([&] { return run->stop(); });
+          common::joined(co_await discovery::run_blocking([&] { return run->stop(); }));
           co_return put ? Result(std::unexpected(std::string(kStartCancelled))) : Result(std::unexpected(put.error()));
         }
       }
@@ -508,7 +506,8 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
       if (alive) {
         const std::string publish_url = build_local_publish_url(rtsp_url);
         for (const auto until = std::chrono::steady_clock::now() + kStreamAppearLimit;;) {
-          auto there = co_await off_thread([&publish_url] { return rtsp::is_rtsp_stream_published(publish_url); });
+          auto there = common::joined(
+              co_await discovery::run_blocking([&publish_url] { return rtsp::is_rtsp_stream_published(publish_url); }));
           if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
           if (there && *there) break;
           alive = still_up();
@@ -547,11 +546,14 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
     emit_rtsp_runtime_stats(app, f.stats("recovering", name, e));
     if (f.audio && mode_carries_sound(mode, config) && !sound_error) sound_error = name + " 启动失败：" + e;
     last_error = e;
-    if (auto r = co_await off_thread([&state] { return stop_ffmpeg_and_native_pumps(state); }); !r) co_return r;
+    auto cleared = common::joined(
+        co_await discovery::run_blocking([&state] { return stop_ffmpeg_and_native_pumps(state); }));
+    if (!cleared) co_return cleared;
     if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
   }
 
-  if (auto r = co_await off_thread([&state] { return stop_existing_processes(state); }); !r) co_return r;
+  auto ended = common::joined(co_await discovery::run_blocking([&state] { return stop_existing_processes(state); }));
+  if (!ended) co_return ended;
   const std::string message = last_error.value_or("RTSP startup failed: no available publish path succeeded");
   emit_rtsp_runtime_stats(app, f.stats("failed", kStartup, message));
   emit_rtsp_sender_state(app, sender(f.session, "failed", kStartup, "没有可用的 RTSP sender 路径启动成功", message, false));

@@ -35,16 +35,6 @@ asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
   co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Jobs capture by reference only: the coroutine frame keeps what they read
-// alive, and g++ 12 destroys a lambda made in a co_await expression twice
-// (see discovery/blocking.hpp).
-template <class F>
-asio::awaitable<std::invoke_result_t<F>> off_thread(F job) {
-  auto r = co_await discovery::run_blocking(std::move(job));
-  if (!r) co_return std::unexpected(r.error());
-  co_return std::move(*r);
-}
-
 Outcome done(const std::expected<void, std::string>& r) {
   if (!r) return std::unexpected(r.error());
   return ordered_json(nullptr);
@@ -91,7 +81,7 @@ asio::awaitable<Outcome> wait_until(Query query, std::optional<std::uint64_t> ti
   const auto timeout = std::clamp<std::uint64_t>(timeout_ms.value_or(fallback), 200, max_ms);
   const auto deadline = Clock::now() + std::chrono::milliseconds(timeout);
   for (;;) {
-    auto answer = co_await off_thread([&query] { return query(); });
+    auto answer = common::joined(co_await discovery::run_blocking([&query] { return query(); }));
     if (answer && *answer) co_return ordered_json(true);
     if (Clock::now() >= deadline) {
       if (!answer) co_return std::unexpected(error_prefix + url + " (" + answer.error() + ")");
@@ -106,7 +96,8 @@ asio::awaitable<Outcome> wait_until(Query query, std::optional<std::uint64_t> ti
 // ---- readiness ------------------------------------------------------------------
 
 awaitable<Outcome> get_rtsp_player_session_count(std::string rtsp_url) {
-  auto n = co_await off_thread([&rtsp_url] { return rtsp::count_rtsp_player_sessions(rtsp_url); });
+  auto n = common::joined(
+      co_await discovery::run_blocking([&rtsp_url] { return rtsp::count_rtsp_player_sessions(rtsp_url); }));
   if (!n) co_return std::unexpected(n.error());
   co_return ordered_json(static_cast<std::uint32_t>(std::min<std::uint64_t>(*n, 0xFFFFFFFFu)));
 }
@@ -241,7 +232,7 @@ awaitable<std::expected<void, std::string>> stop_mirroring_inner(host::Host& app
   emit_rtsp_sender_state(app, {state.session_counter.load(), "stopped", backend, "RTSP sender 已停止并清理会话资源",
                                std::nullopt, false});
   // Every step runs whatever an earlier one met; the first error is the answer.
-  auto result = co_await off_thread([&state] { return stop_existing_processes(state); });
+  auto result = common::joined(co_await discovery::run_blocking([&state] { return stop_existing_processes(state); }));
   if (auto g = state.active_backend.lock()) {
     (*g)->reset();
   } else if (result) {
@@ -292,7 +283,9 @@ awaitable<Outcome> run_rtsp_smoke_test(host::Host& app, StreamingState& state, n
   const auto run_ms = std::clamp<std::uint64_t>(request->run_duration_ms.value_or(1800), 800, 120000);
   if (auto r = reset_rtsp_debug_history(state)) co_return std::unexpected(*r);
   MirrorConfig config = request->config;
-  if (auto h = co_await off_thread([&config] { return rtsp::hydrate_rtsp_smoke_test_config(config); }); !h)
+  if (auto h = common::joined(
+          co_await discovery::run_blocking([&config] { return rtsp::hydrate_rtsp_smoke_test_config(config); }));
+      !h)
     co_return std::unexpected(h.error());
   if (auto s = co_await start_mirroring_inner(app, url, config); !s) co_return std::unexpected(s.error());
   co_await sleep_for(std::chrono::milliseconds(run_ms));

@@ -1,5 +1,6 @@
 // Quit stops the services last first within one deadline and leaves none of
 // their tasks running.
+#include "core/aux_windows.hpp"
 #include "core/lifecycle.hpp"
 #include "core/service_set.hpp"
 #include "core/frame_tick.hpp"
@@ -12,8 +13,12 @@
 #include "discovery/tests/advertised_fixture.hpp"
 #include "files/media_services.hpp"
 #include "files/tests/memory_credentials.hpp"
+#include "receiver/commands.hpp"
+#include "receiver/media/backend.hpp"
+#include "receiver/services.hpp"
 #include "rtsp/log_forwarder.hpp"
 #include "tests/support/children.hpp"
+#include "tests/support/log_capture.hpp"
 #include "tests/support/time_factor.hpp"
 
 #include <gtest/gtest.h>
@@ -30,12 +35,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <optional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <poll.h>
@@ -414,6 +422,125 @@ TEST(ServiceSet, ExitEndsAPreviewsCleanUp) {
   EXPECT_TRUE(new_children(before).empty()) << "the clean-up's adb still runs";
   EXPECT_TRUE(std::filesystem::is_empty(tmp)) << "the preview's local copy is left";
   std::filesystem::remove_all(tmp);
+}
+
+// A playback backend whose stop takes a while (a pipeline winding down).
+class SlowStopBackend final : public receiver::media::ReceiverMediaBackend {
+ public:
+  explicit SlowStopBackend(std::chrono::milliseconds takes) : takes_(takes) {}
+  std::expected<void, std::string> play() override { return {}; }
+  std::expected<void, std::string> stop() override {
+    std::this_thread::sleep_for(takes_);
+    stopped = true;
+    return {};
+  }
+  void set_muted(bool) override {}
+  std::optional<receiver::media::VideoContentBounds> video_content_bounds() override { return std::nullopt; }
+  void set_video_content_bounds(std::optional<receiver::media::VideoContentBounds>) override {}
+  void push_video(std::vector<std::uint8_t>, std::uint64_t) override {}
+  void push_audio(std::vector<std::uint8_t>, std::uint64_t, bool) override {}
+  std::expected<void, std::string> set_video_surface(const receiver::media::VideoSurface&) override { return {}; }
+  std::atomic<bool> stopped{false};
+
+ private:
+  std::chrono::milliseconds takes_;
+};
+
+// The receiver on 127.0.0.1, ports of the system's choosing; `made` counts its backends.
+void use_loopback(receiver::commands::ReceiverState& rx, std::shared_ptr<SlowStopBackend> backend,
+                  std::shared_ptr<std::atomic<int>> made = std::make_shared<std::atomic<int>>(0)) {
+  rx.hooks.adapters = [] {
+    discovery::NetworkAdapter wifi;
+    wifi.id = wifi.name = "wlan0";
+    wifi.type = "wifi";
+    wifi.ip = "127.0.0.1";
+    return std::expected<std::vector<discovery::NetworkAdapter>, std::string>(std::vector{wifi});
+  };
+  rx.hooks.create_backend = [backend, made]() -> std::expected<receiver::media::BackendHandle, std::string> {
+    ++*made;
+    return backend;
+  };
+  rx.hooks.signaling_ports = {0};
+  rx.hooks.video_base_port = rx.hooks.audio_base_port = rx.hooks.control_base_port = 0;
+}
+
+bool receiver_running(fakes::FakeHost& host) {
+  std::lock_guard lock(host.states.receiver->mutex);
+  return host.states.receiver->running;
+}
+
+Service& service_named(fakes::FakeHost& host, std::string_view name) {
+  for (auto& s : host.states.services->services())
+    if (s->name() == name) return *s;
+  throw std::runtime_error("no service " + std::string(name));
+}
+
+// A backend's stop runs as the receiver's work, never on a thread of its
+// own: quit waits for it and leaves the group empty, and when the receiver
+// was stopped earlier and the runtime ends, the runtime's end waits for it.
+TEST(ServiceSet, APlaybackBackendsStopEndsWithinQuitOrTheRuntime) {
+  for (const bool quit : {true, false}) {
+    auto backend = std::make_shared<SlowStopBackend>(600ms);
+    {
+      fakes::FakeHost host;
+      use_loopback(*host.states.receiver, backend);
+      auto started = asio::co_spawn(host.executor(),
+                                    receiver::commands::start_receiver_with_state(host, host.states.receiver),
+                                    asio::use_future);
+      ASSERT_TRUE(started.get()) << "quit " << quit;
+      ASSERT_TRUE(receiver_running(host));
+      if (quit) {
+        EXPECT_TRUE(host.states.services->stop_all(host, kStopDeadline).empty());
+        EXPECT_TRUE(backend->stopped) << "quit did not wait for the backend's stop";
+        for (auto& s : host.states.services->services()) EXPECT_EQ(s->tasks().running(), 0u) << s->name();
+      } else {
+        auto stopped = asio::co_spawn(host.executor(),
+                                      receiver::commands::stop_receiver_with_state(host, host.states.receiver),
+                                      asio::use_future);
+        ASSERT_TRUE(stopped.get());
+        EXPECT_FALSE(backend->stopped);  // still stopping as the runtime ends
+      }
+      EXPECT_FALSE(receiver_running(host));
+    }
+    EXPECT_TRUE(backend->stopped) << "the backend's stop outlived the runtime (quit " << quit << ")";
+  }
+}
+
+// The phone window restarts a receiver that is not running. Quit wins over
+// such a restart: one still reading the adapters when quit gave up waiting
+// for it brings nothing up, nor does one asked for after the quit.
+TEST(ServiceSet, QuitWinsOverAWindowsRestartOfTheReceiver) {
+  test_support::LogCapture log;
+  fakes::FakeHost host;
+  auto& rx = *host.states.receiver;
+  auto made = std::make_shared<std::atomic<int>>(0);
+  use_loopback(rx, std::make_shared<SlowStopBackend>(0ms), made);
+  std::promise<void> entered, release;
+  auto released = release.get_future().share();
+  auto listing = rx.hooks.adapters;
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  rx.hooks.adapters = [&entered, released, listing, first] {
+    if (first->exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return listing();
+  };
+
+  ASSERT_TRUE(open_phone_receiver_window(host, true));
+  entered.get_future().wait();
+  (void)host.states.services->stop_all(host, 200ms);
+  release.set_value();
+  const std::string restarted = "[PhoneWindow] 接收服务";  // its outcome, either way
+  ASSERT_TRUE(log.wait_for(restarted, 1, 20s));
+  EXPECT_EQ(made->load(), 0) << "the restart brought the receiver up after the quit";
+  EXPECT_TRUE(eventually([&] { return service_named(host, "phone receiver").tasks().running() == 0; }))
+      << fmt::format("{}", fmt::join(service_named(host, "phone receiver").tasks().running_names(), ", "));
+
+  ASSERT_TRUE(open_phone_receiver_window(host, true));
+  ASSERT_TRUE(log.wait_for(restarted, 2, 20s));
+  EXPECT_EQ(made->load(), 0) << "a restart after the quit brought the receiver up";
+  EXPECT_FALSE(receiver_running(host));
 }
 
 std::vector<std::uint8_t> icon32() { return std::vector<std::uint8_t>(32 * 32 * 4, 255); }

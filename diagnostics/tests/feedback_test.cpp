@@ -332,6 +332,32 @@ TEST_F(Feedback, QuitCancelsTheUploadAndRemovesItsArchive) {
   EXPECT_EQ(pending.get(), common::Outcome(std::unexpected(std::string("已取消上传日志"))));
 }
 
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The transfer that quit cancels ran on the runtime's blocking pool, whose
+// end waits for it: once the runtime is gone, no thread of the upload is left.
+TEST_F(Feedback, QuitLeavesNoTransferThreadBehindTheRuntime) {
+  answer(200, R"({"code":0,"data":{"feedbackId":9}})", 200, R"({"success":true,"code":200})", 3000);
+  const auto before = threads_of_this_process();
+  {
+    core::fakes::FakeHost quitting{2};
+    auto& shared = quitting.state<diagnostics::FeedbackLogUploadState>();
+    auto pending = boost::asio::co_spawn(quitting.executor(), diagnostics::upload_feedback_logs(quitting, shared),
+                                         boost::asio::use_future);
+    for (int i = 0; i < 3000 && requests().empty(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(requests().size(), 1u);
+    core::on_exit(quitting);
+    ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), common::Outcome(std::unexpected(std::string("已取消上传日志"))));
+  }
+  EXPECT_EQ(threads_of_this_process(), before) << "a thread of the upload outlived the runtime";
+  EXPECT_TRUE(temp_is_empty());
+}
+
 TEST_F(Feedback, CrashUploadNeedsEvidence) {
   write(log_dir / "last_abnormal_exit.json", R"({"detected_at":"2026-12-14T09:00:00+08:00"})");
   auto none = answer_of(start(diagnostics::auto_upload_crash_logs(host, state)));

@@ -3,9 +3,12 @@
 // its release is reported; use counts show one on any build.
 #include "discovery/blocking.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <gtest/gtest.h>
@@ -16,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 
@@ -89,6 +93,91 @@ TEST(RunBlocking, AJobOutlivingItsContextIsWaitedForAndDropped) {
   }
   EXPECT_TRUE(finished);
   EXPECT_FALSE(resumed);
+}
+
+using namespace std::chrono_literals;
+
+// A stoppable job that runs until told: it records that it saw the stop and
+// ends a while later (still winding down when its waiter has gone on).
+struct UntilStopped {
+  std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
+  std::shared_ptr<std::atomic<bool>> saw_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
+  int operator()(std::stop_token stop) const {
+    started->set_value();
+    while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
+    saw_stop->store(true);
+    std::this_thread::sleep_for(150ms);
+    finished->store(true);
+    return 1;
+  }
+};
+
+// A stoppable job left alone answers as any job; a caller's stop, and a
+// cancellation of the awaiting coroutine, each end the wait at once and tell
+// the job, which the context's end still waits for.
+TEST(RunBlocking, AStoppableJobAnswersOrIsStoppedByItsCallerOrItsAwaitersCancellation) {
+  {
+    asio::io_context io;
+    auto outcome = run(io, []() -> asio::awaitable<std::string> {
+      auto pending = run_blocking([](std::stop_token stop) { return stop.stop_requested() ? -1 : 7; });
+      auto r = co_await std::move(pending);
+      co_return r ? std::to_string(*r) : r.error();
+    }());
+    EXPECT_EQ(outcome, "7");
+  }
+  for (const bool by_caller : {true, false}) {
+    const UntilStopped job;
+    std::atomic<bool> resumed_early{false};
+    std::string answer;
+    {
+      asio::io_context io;
+      std::stop_source caller;
+      asio::cancellation_signal cancel;
+      asio::co_spawn(
+          io,
+          [](const UntilStopped& job, std::stop_token stop, std::atomic<bool>& early, std::string& answer)
+              -> asio::awaitable<void> {
+            auto pending = run_blocking(job, std::move(stop));  // a copy: the job goes on without its waiter
+            try {
+              auto r = co_await std::move(pending);
+              answer = r ? std::to_string(*r) : r.error();
+            } catch (const boost::system::system_error& e) {
+              answer = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
+            }
+            early = !job.finished->load();
+          }(job, caller.get_token(), resumed_early, answer),
+          asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+      std::thread runner([&io] { io.run(); });
+      job.started->get_future().wait();
+      if (by_caller) caller.request_stop();
+      else asio::post(io, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+      runner.join();
+    }
+    EXPECT_TRUE(*job.saw_stop) << by_caller;
+    EXPECT_EQ(answer, by_caller ? std::string(common::kBlockingJobStopped) : std::string("aborted"));
+    EXPECT_TRUE(resumed_early) << "the wait lasted until the job had ended (by caller " << by_caller << ")";
+    EXPECT_TRUE(*job.finished) << "the context's end did not wait for the job";
+  }
+  // Stopped before it began: the job never runs.
+  {
+    asio::io_context io;
+    std::stop_source caller;
+    caller.request_stop();
+    std::atomic<bool> ran{false};
+    auto outcome = run(io, [](std::stop_token stop, std::atomic<bool>& ran) -> asio::awaitable<std::string> {
+      auto pending = run_blocking(
+          [&ran](std::stop_token) {
+            ran = true;
+            return 0;
+          },
+          std::move(stop));
+      auto r = co_await std::move(pending);
+      co_return r ? std::string("answered") : r.error();
+    }(caller.get_token(), ran));
+    EXPECT_EQ(outcome, common::kBlockingJobStopped);
+    EXPECT_FALSE(ran);
+  }
 }
 
 }  // namespace
