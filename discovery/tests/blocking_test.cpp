@@ -98,16 +98,20 @@ TEST(RunBlocking, AJobOutlivingItsContextIsWaitedForAndDropped) {
 using namespace std::chrono_literals;
 
 // A stoppable job that runs until told: it records that it saw the stop and
-// ends a while later (still winding down when its waiter has gone on).
+// winds down until its waiter has gone on (or 10 s, when the wait wrongly
+// lasts until the job's end), so how soon the waiter resumes is no race.
 struct UntilStopped {
   std::shared_ptr<std::promise<void>> started = std::make_shared<std::promise<void>>();
   std::shared_ptr<std::atomic<bool>> saw_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<bool>> waiter_went_on = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> finished = std::make_shared<std::atomic<bool>>(false);
   int operator()(std::stop_token stop) const {
     started->set_value();
     while (!stop.stop_requested()) std::this_thread::sleep_for(1ms);
     saw_stop->store(true);
-    std::this_thread::sleep_for(150ms);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (!waiter_went_on->load() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(20ms);  // still winding down after its waiter went on
     finished->store(true);
     return 1;
   }
@@ -146,6 +150,7 @@ TEST(RunBlocking, AStoppableJobAnswersOrIsStoppedByItsCallerOrItsAwaitersCancell
               answer = e.code() == asio::error::operation_aborted ? "aborted" : e.what();
             }
             early = !job.finished->load();
+            job.waiter_went_on->store(true);
           }(job, caller.get_token(), resumed_early, answer),
           asio::bind_cancellation_slot(cancel.slot(), asio::detached));
       std::thread runner([&io] { io.run(); });
