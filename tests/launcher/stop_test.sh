@@ -31,7 +31,7 @@ leftovers() {
   local p args
   for p in /proc/[0-9]*; do
     [ "${p#/proc/}" != "$$" ] || continue
-    mapfile -d '' args <"$p/cmdline" 2>/dev/null || continue
+    mapfile -d '' args 2>/dev/null <"$p/cmdline" || continue
     [[ "${args[*]}" == *"$token"* ]] && echo "${p#/proc/} ${args[*]}"
   done
 }
@@ -45,12 +45,14 @@ kill_leftovers() {
 # Count of the fixture's sleeps (its own processes have started).
 sleepers() { leftovers | grep -c " $token-[a-z]* 300\$"; }
 
-# The launcher processes below PID (their comm is cut to 15 characters).
+# "PID PARENT" of the launcher processes below PID.
+launcher_comm=$(basename "$launcher")
+launcher_comm=${launcher_comm:0:15}
 launchers_below() {
   local -A parent comm
   local p stat rest
   for p in /proc/[0-9]*; do
-    read -r stat <"$p/stat" 2>/dev/null || continue
+    read -r stat 2>/dev/null <"$p/stat" || continue
     rest=${stat##*) }
     parent[${p#/proc/}]=$(cut -d' ' -f2 <<<"$rest")
     comm[${p#/proc/}]=${stat#*(}
@@ -68,7 +70,7 @@ launchers_below() {
     done
   done
   for p in "${!below[@]}"; do
-    [ "$p" != "$1" ] && [ "${comm[$p]:-}" = qv_test_launche ] && echo "$p ${parent[$p]}"
+    [ "$p" != "$1" ] && [ "${comm[$p]:-}" = "$launcher_comm" ] && echo "$p ${parent[$p]}"
   done
 }
 
@@ -86,6 +88,7 @@ cases=(
 failed=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name options network stubborn target sig <<<"$c"
+  started=$SECONDS
   opts=()
   [ "$options" = - ] || read -ra opts <<<"$options"
   ready="$work/ready"
@@ -101,7 +104,8 @@ for c in "${cases[@]}"; do
   want=2
   [ "$network" = alone ] || want=$((want + 1))
   [ "$stubborn" != yes ] || want=$((want + 1))
-  for _ in $(seq 300); do
+  deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     [ -s "$ready" ] && [ "$(sleepers)" -ge "$want" ] && break
     sleep 0.1
   done
@@ -114,6 +118,7 @@ for c in "${cases[@]}"; do
     continue
   fi
   display=$(cat "$ready")
+  killed=$SECONDS
   case "$target" in
     runner) kill "-$sig" "$runner" ;;
     group) kill "-$sig" -- "-$runner" ;;
@@ -124,7 +129,8 @@ for c in "${cases[@]}"; do
   esac
   # The launcher's stop takes up to about ten seconds, a lab's removal fifteen.
   left=""
-  for _ in $(seq 400); do
+  deadline=$((SECONDS + 30))
+  while [ "$SECONDS" -lt "$deadline" ]; do
     left=$(leftovers)
     now=$(comm -13 <(sort <<<"$before") <(labs | sort))
     lock=""
@@ -141,7 +147,7 @@ for c in "${cases[@]}"; do
     failed=1
     kill_leftovers
   else
-    echo "ok   $name"
+    echo "ok   $name (started in $((killed - started)) s, all gone in $((SECONDS - killed)) s)"
   fi
   wait "$runner" 2>/dev/null
 done
