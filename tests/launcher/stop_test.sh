@@ -14,6 +14,11 @@ lab=$2
 [ -n "${NETLAB_NAME:-}" ] || { echo "run it inside the lab (scripts/lab run)" >&2; exit 2; }
 token="qvstop$$x$RANDOM"
 work=$(mktemp -d)
+# Generous on a loaded machine, where a lab takes seconds to make; what is left
+# for good stays past any limit.
+factor=${QV_TEST_TIME_FACTOR:-1}
+start_limit=$((120 * factor))
+gone_limit=$((60 * factor))
 trap 'kill_leftovers; rm -rf "$work"' EXIT
 
 fixture='
@@ -104,7 +109,7 @@ for c in "${cases[@]}"; do
   want=2
   [ "$network" = alone ] || want=$((want + 1))
   [ "$stubborn" != yes ] || want=$((want + 1))
-  deadline=$((SECONDS + 30))
+  deadline=$((SECONDS + start_limit))
   while [ "$SECONDS" -lt "$deadline" ]; do
     [ -s "$ready" ] && [ "$(sleepers)" -ge "$want" ] && break
     sleep 0.1
@@ -129,7 +134,7 @@ for c in "${cases[@]}"; do
   esac
   # The launcher's stop takes up to about ten seconds, a lab's removal fifteen.
   left=""
-  deadline=$((SECONDS + 30))
+  deadline=$((SECONDS + gone_limit))
   while [ "$SECONDS" -lt "$deadline" ]; do
     left=$(leftovers)
     now=$(comm -13 <(sort <<<"$before") <(labs | sort))
