@@ -10,6 +10,12 @@
 // signal or the death of the runner (ctest) ends the launcher, whatever CMD
 // left is ended (TERM, then KILL), the X server last. The exit status is
 // CMD's; a CMD killed by a signal ends the launcher by the same signal.
+//
+// The work is done by a keeper: a child in a process group of its own, whose
+// death signal is this process's end. A runner that kills the launcher (ctest
+// at a time-out kills it outright) or its whole process group (a CI job
+// cancelled) misses the keeper, which then stops the test as for a signal; a
+// keeper killed outright leaves what it ran to this process, which ends it.
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -111,16 +117,75 @@ std::vector<Descendant> descendants(pid_t spare) {
   return out;
 }
 
+// Up to the signal mask and the death signal, what a child of ours starts
+// with: SIGPIPE as usual.
+void reset_child_signals() {
+  std::signal(SIGPIPE, SIG_DFL);
+  const sigset_t set = handled_signals();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// " PID (name)" for each live process below this one but `spare`.
+std::string running(pid_t spare) {
+  std::string names;
+  for (const auto& d : descendants(spare))
+    if (!d.zombie) names += " " + std::to_string(d.pid) + " (" + d.comm + ")";
+  return names;
+}
+
 class Launcher {
  public:
+  // The runner's child: starts the keeper, passes the stop signals on to it,
+  // and ends with it.
   int run(const std::optional<std::string>& screen, char** command) {
+    if (!become_reaper()) return finish_signal(SIGTERM);
+    const pid_t self = ::getpid();
+    const pid_t keeper = ::fork();
+    if (keeper == 0) {
+      ::setpgid(0, 0);
+      std::exit(keep(screen, command, self));
+    }
+    if (keeper < 0) {
+      say(std::string("cannot fork: ") + std::strerror(errno));
+      return 1;
+    }
+    ::setpgid(keeper, keeper);
+    std::optional<int> status;
+    while (!status) {
+      const int sig = wait_signal(std::chrono::milliseconds(-1));
+      if (sig > 0 && sig != SIGCHLD && sig != SIGUSR1) ::kill(keeper, sig);
+      // Also reaps the orphans of a keeper that was killed.
+      for (int st = 0;;) {
+        const pid_t pid = ::waitpid(-1, &st, WNOHANG);
+        if (pid <= 0) break;
+        if (pid == keeper) status = st;
+      }
+    }
+    if (const auto names = running(-1); !names.empty()) {
+      say("the keeper ended; ending what it left running:" + names);
+      end_everything();
+    }
+    if (WIFSIGNALED(*status)) return finish_signal(WTERMSIG(*status));
+    return WEXITSTATUS(*status);
+  }
+
+ private:
+  // Subreaper of everything below, the handled signals waited for, and the
+  // parent's death a SIGTERM; false when the parent already died.
+  static bool become_reaper() {
     if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) say(std::string("no subreaper: ") + std::strerror(errno));
     const sigset_t set = handled_signals();
     sigprocmask(SIG_BLOCK, &set, nullptr);
-    // The runner's death ends the test too (ctest stopped by hand).
-    const pid_t runner = ::getppid();
+    // A runner whose read end is gone would end us by SIGPIPE midway.
+    std::signal(SIGPIPE, SIG_IGN);
+    const pid_t parent = ::getppid();
     ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != runner) return finish_signal(SIGTERM);
+    return ::getppid() == parent;
+  }
+
+  int keep(const std::optional<std::string>& screen, char** command, pid_t front) {
+    // The front's death (the runner killed it, or its group) ends the test too.
+    if (!become_reaper() || ::getppid() != front) return finish_signal(SIGTERM);
 
     if (screen) {
       if (!start_x(*screen)) {
@@ -155,10 +220,7 @@ class Launcher {
     }
 
     if (test_status_) {
-      std::string names;
-      for (const auto& d : descendants(x_))
-        if (!d.zombie) names += " " + std::to_string(d.pid) + " (" + d.comm + ")";
-      if (!names.empty()) say("ending what the test left running:" + names);
+      if (const auto names = running(x_); !names.empty()) say("ending what the test left running:" + names);
     }
     end_everything();
     if (stop_signal) return finish_signal(*stop_signal);
@@ -166,7 +228,6 @@ class Launcher {
     return WEXITSTATUS(*test_status_);
   }
 
- private:
   // Waits for one of the handled signals; 0 once `wait` (negative: none) ran out.
   static int wait_signal(Clock::duration wait) {
     const sigset_t set = handled_signals();
@@ -243,9 +304,8 @@ class Launcher {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
+      reset_child_signals();
       std::signal(SIGUSR1, SIG_IGN);
-      const sigset_t set = handled_signals();
-      sigprocmask(SIG_UNBLOCK, &set, nullptr);
       const int null = ::open("/dev/null", O_RDWR);
       ::dup2(null, 0);
       ::dup2(log >= 0 ? log : null, 1);
@@ -310,8 +370,7 @@ class Launcher {
     const pid_t pid = ::fork();
     if (pid == 0) {
       ::setpgid(0, 0);
-      const sigset_t set = handled_signals();
-      sigprocmask(SIG_UNBLOCK, &set, nullptr);
+      reset_child_signals();
       // Out of the terminal's foreground group, a read from it would stop the test.
       if (::isatty(0)) {
         const int null = ::open("/dev/null", O_RDONLY);
