@@ -284,33 +284,6 @@ describe('stop, cool-down and the source check', () => {
     }
   })
 
-  it('lists the sources at mount without grabbing their pictures, which the picker asks for', async () => {
-    const frames: Array<() => void> = []
-    vi.stubGlobal('requestAnimationFrame', (cb: () => void) => frames.push(cb))
-    const c = controller()
-    try {
-      shell.respond('get_video_sources', { result: [{ id: 'window-7', type: 'window', width: 1280, height: 720 }] })
-      shell.respond('get_thumbnail', { result: 'T' })
-      shell.respond('get_source_app_icon', { result: 'I' })
-      const drawn = async () => {
-        await vi.advanceTimersByTimeAsync(100)
-        frames.splice(0).forEach((f) => f())
-        await vi.advanceTimersByTimeAsync(0)
-        await flush()
-      }
-      await c.mount()
-      await drawn()
-      expect(c.state.sources.map((s) => s.id)).toEqual(['window-7'])
-      expect([shell.callsOf('get_thumbnail'), shell.callsOf('get_source_app_icon')]).toEqual([[], []])
-      await c.refreshSources()
-      await drawn()
-      expect(c.state.sources[0]).toMatchObject({ thumbnail: 'T', app_icon: 'I' })
-    } finally {
-      c.unmount()
-      vi.unstubAllGlobals()
-    }
-  })
-
   it('a failed list keeps the sources and says so', async () => {
     shell.respond('get_video_sources', { error: 'no display' })
     const c = controller()

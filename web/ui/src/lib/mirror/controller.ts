@@ -199,9 +199,7 @@ export class MirrorController {
 
   /** The layout's mount steps that belong to the controller. */
   async mount(): Promise<void> {
-    // The list only: its pictures are for the source picker, which asks for
-    // them when it opens (a grab and encode of every screen and window).
-    void this.refreshSources({ pictures: false }).catch(() => undefined)
+    void this.refreshSources().catch(() => undefined)
     await this.readPreferredProtocol()
     if (!this.mac) await this.readNativePolicy()
     this.stops.push(
@@ -273,7 +271,7 @@ export class MirrorController {
 
   // ---- sources -----------------------------------------------------------
 
-  async refreshSources({ pictures = true }: { pictures?: boolean } = {}): Promise<void> {
+  async refreshSources(): Promise<void> {
     let list: VideoSourceLike[]
     try {
       list = (await invoke('get_video_sources')) ?? []
@@ -290,8 +288,8 @@ export class MirrorController {
     })
     if (!this.state.selectedSourceId && list.length) this.state.selectedSourceId = list[0].id
     // The pictures are grabbed and encoded at the back end: not while the
-    // list is still to be drawn.
-    if (pictures) void afterNextFrame().then(() => this.loadPictures(list))
+    // list (the first view at start) is still to be drawn.
+    void afterNextFrame().then(() => this.loadPictures(list))
   }
 
   private loadPictures(list: VideoSourceLike[]) {
