@@ -37,8 +37,11 @@ namespace core {
 namespace {
 
 constexpr std::string_view kTarget = "quorvane_desktop";
-// After the services' start, the heap's free pages are handed back a second time.
+// For this long after the first frame the heap's free pages are handed back
+// every kStartTrimEvery: the services' start, the page's next chunks and the
+// compositor's first shader builds free several MiB within a second or two.
 constexpr std::chrono::seconds kStartSettle{2};
+constexpr std::chrono::milliseconds kStartTrimEvery{250};
 
 void print_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -91,20 +94,30 @@ tessaly_service::AppLinks service_links() {
   return l;
 }
 
-// The start allocates and frees a lot on the main thread (the window, the
-// page's first resources); glibc keeps the freed pages resident inside the
-// heap. They go back to the system once the first frame is there and again
-// when the services' start and the page's next steps have settled, on a
-// worker so that no frame waits for the walk.
-void release_start_heap(Host& app) {
-  auto timer = std::make_shared<asio::steady_timer>(app.executor());
-  asio::post(app.executor(), [timer] {
-    ::malloc_trim(0);
-    timer->expires_after(kStartSettle);
-    timer->async_wait([timer](const boost::system::error_code& ec) {
-      if (!ec) ::malloc_trim(0);
-    });
+// The start allocates and frees a lot (the window, the page's resources, the
+// compositor's shader builds); glibc keeps the freed pages resident inside
+// its arenas. They go back to the system from the first frame on, every
+// kStartTrimEvery until the start has settled, so the burst after the first
+// frame does not pile up until a single late trim. On a worker, so that no
+// frame waits for the walk.
+struct StartTrims {
+  asio::steady_timer timer;
+  std::chrono::steady_clock::time_point until;
+};
+
+void trim_start_heap(std::shared_ptr<StartTrims> trims) {
+  ::malloc_trim(0);
+  if (std::chrono::steady_clock::now() >= trims->until) return;
+  trims->timer.expires_after(kStartTrimEvery);
+  trims->timer.async_wait([trims](const boost::system::error_code& ec) {
+    if (!ec) trim_start_heap(trims);
   });
+}
+
+void release_start_heap(Host& app) {
+  auto trims = std::make_shared<StartTrims>(asio::steady_timer(app.executor()),
+                                            std::chrono::steady_clock::now() + kStartSettle);
+  asio::post(app.executor(), [trims] { trim_start_heap(trims); });
 }
 
 // On the main thread, as the window events that call it. The line goes

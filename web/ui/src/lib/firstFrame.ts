@@ -1,4 +1,4 @@
-import { onMounted } from 'vue'
+import { onMounted, ref, watch, type Ref } from 'vue'
 
 /**
  * Resolves once the next frame is on screen: the frame is drawn before a task
@@ -19,4 +19,19 @@ export function afterNextFrame(): Promise<void> {
  */
 export function afterFirstFrame(fn: () => void): void {
   onMounted(() => void afterNextFrame().then(fn))
+}
+
+/**
+ * False until `open()` first returns true, then true for good: a dialog kept
+ * behind it is built at its first opening and stays mounted (with its state)
+ * after it closes, so the start builds none that the user never opens.
+ */
+export function openedOnce(open: () => boolean): Readonly<Ref<boolean>> {
+  const opened = ref(open())
+  const stop = watch(open, (now) => {
+    if (!now) return
+    opened.value = true
+    stop()
+  })
+  return opened
 }

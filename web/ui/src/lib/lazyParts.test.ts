@@ -1,5 +1,29 @@
 import { describe, expect, it, vi } from 'vitest'
+import { nextTick, ref } from 'vue'
+import { openedOnce } from './firstFrame'
 import { lazyMessageBox, provideMessageBoxContext, type Box } from './messageBox'
+
+describe('openedOnce', () => {
+  it('turns true at the first opening and stays true through closing and reopening', async () => {
+    const open = ref(false)
+    const built = openedOnce(() => open.value)
+    expect(built.value).toBe(false)
+    for (const [next, want] of [
+      [false, false],
+      [true, true],
+      [false, true],
+      [true, true],
+    ] as const) {
+      open.value = next
+      await nextTick()
+      expect(built.value).toBe(want)
+    }
+  })
+
+  it('is true at once for a source that starts open', () => {
+    expect(openedOnce(() => true).value).toBe(true)
+  })
+})
 
 describe('messageBox', () => {
   // The real box needs a document; a stand-in shows what reaches it and how often it loads.
