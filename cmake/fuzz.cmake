@@ -12,6 +12,8 @@ find_program(QV_FUZZ_CXX NAMES clang++-19 DOC "clang++ with libFuzzer, for the f
 set(QV_FUZZ_SECONDS 15 CACHE STRING "Seconds each fuzz target runs under ctest")
 # Off in the sanitizer build folders: the targets are the same there.
 option(QV_FUZZ "Build and run the fuzz targets" ON)
+# The objects are compiled by a custom command, outside CMake's compiler launcher.
+set(QV_FUZZ_LAUNCHER ${CMAKE_CXX_COMPILER_LAUNCHER})
 
 function(qv_add_fuzzer name)
   if(NOT QV_BUILD_TESTS)
@@ -42,13 +44,36 @@ function(qv_add_fuzzer name)
   foreach(s IN LISTS F_SOURCES)
     list(APPEND srcs ${PROJECT_SOURCE_DIR}/${s})
   endforeach()
+  # One object per source, so that ninja compiles them side by side and ccache
+  # keeps them; the depfile makes a changed header rebuild them. Targets of a
+  # folder built with the same flags share an object.
+  set(flags -std=c++2b -g -O1 -fno-omit-frame-pointer
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
+            -I${PROJECT_SOURCE_DIR} ${F_FLAGS})
+  string(SHA1 flags_key "${flags}")
+  string(SUBSTRING ${flags_key} 0 8 flags_key)
+  set(objs "")
+  foreach(src IN LISTS srcs)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${src})
+    set(obj ${CMAKE_CURRENT_BINARY_DIR}/fuzz_objects/${flags_key}/${rel}.o)
+    get_property(known DIRECTORY PROPERTY QV_FUZZ_OBJECTS)
+    if(NOT obj IN_LIST known)
+      set_property(DIRECTORY APPEND PROPERTY QV_FUZZ_OBJECTS ${obj})
+      get_filename_component(obj_dir ${obj} DIRECTORY)
+      file(MAKE_DIRECTORY ${obj_dir})
+      add_custom_command(OUTPUT ${obj}
+        COMMAND ${QV_FUZZ_LAUNCHER} ${QV_FUZZ_CXX} ${flags} -MD -MF ${obj}.d -c ${src} -o ${obj}
+        DEPENDS ${src}
+        DEPFILE ${obj}.d
+        COMMENT "clang: ${rel} (fuzz)"
+        VERBATIM)
+    endif()
+    list(APPEND objs ${obj})
+  endforeach()
   add_custom_command(OUTPUT ${bin}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/bin
-    COMMAND ${QV_FUZZ_CXX} -std=c++2b -g -O1 -fno-omit-frame-pointer
-            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-            -I${PROJECT_SOURCE_DIR} ${F_FLAGS} ${srcs} ${F_LIBS} -o ${bin}
-    DEPENDS ${srcs}
-    IMPLICIT_DEPENDS CXX ${srcs}
+    COMMAND ${QV_FUZZ_CXX} ${flags} ${objs} ${F_LIBS} -o ${bin}
+    DEPENDS ${objs}
     COMMENT "clang: ${name}"
     VERBATIM)
   set(deps ${bin})
