@@ -7,6 +7,7 @@
 #include "rtsp/native_video_pump.hpp"
 #include "rtsp/tests/fake_host.hpp"
 #include "tests/support/file_io.hpp"
+#include "tests/support/process_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -128,6 +129,27 @@ TEST(NativeVideoPump, PaddedRowsReachFfmpegWithoutPaddingAndStopCountsFrames) {
   EXPECT_TRUE(has(v, "[Native RTSP Input] ScreenCaptureKit stopped after sending " + std::to_string(bytes.size() / 16) +
                          " frame(s)"))
       << ::testing::PrintToString(v);
+}
+
+// A handle that goes without its stop (a start whose result nobody took)
+// stops the pump and waits for it: neither the pump nor its capture runs on.
+TEST(NativeVideoPump, DroppingTheHandleStopsAndJoinsThePump) {
+  test_support::TempDir dir("pump");
+  rtsp_test::FakeHost host;
+  auto slot = host.streaming->ffmpeg_child;
+  auto child = reader(dir.path / "frames");
+  **slot->lock() = child;
+  FakeStreams streams;
+  streams.pixels.assign(16, 1);
+  streams.sample = {true, true, 2, 2, 8};
+  const auto before = test_support::threads_of_this_process();
+  auto pump = lr::start_native_video_pump_with(host, slot, sized(2, 2, 25), target(), streams);
+  ASSERT_TRUE(pump) << pump.error();
+  EXPECT_GT(test_support::threads_of_this_process(), before);
+  pump->reset();
+  EXPECT_EQ(test_support::threads_settled_at(before), before) << "the pump's thread outlived its handle";
+  EXPECT_TRUE(child->running());  // a stop, not a failure: ffmpeg is the stop routine's to end
+  child->kill();
 }
 
 TEST(NativeVideoPump, FailuresBeforeTheFirstFrame) {
