@@ -60,5 +60,6 @@ navigator.mediaDevices.getDisplayMedia({ video: { width: { max: 1920, ideal: 192
               static_cast<unsigned long long>(frames), double(frames) / wall, cpu_seconds() - c0,
               (cpu_seconds() - c0) / wall);
   std::fflush(stdout);
+  ds::stop_all(std::chrono::seconds(2));
   return 0;
 }

@@ -32,6 +32,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -45,6 +46,9 @@ namespace core {
 namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
+// A cancelled secret-service call answers at once; one that does not is not
+// worth more of the exit's time.
+constexpr std::chrono::seconds kSecretCallsAtQuit{1};
 
 // The media-share password lives in the secret service, one item.
 class SecretServicePassword final : public files::CredentialStore {
@@ -334,7 +338,11 @@ std::unique_ptr<Application> start(int& argc, char** argv) {
   });
   builder.on_run_event([h](shell::App&, shell::RunEvent& event) {
     if (event.kind == shell::RunEventKind::ExitRequested) on_exit_requested();
-    else if (event.kind == shell::RunEventKind::Exit && h->attached()) on_exit(*h);
+    if (event.kind != shell::RunEventKind::Exit) return;
+    if (h->attached()) on_exit(*h);
+    // After the services, whose start may still store a password; before the
+    // runtime's end, whose workers may wait on a call.
+    shell::plugins::credential::end_calls(kSecretCallsAtQuit);
   });
 
   // 7. The twelve managed states, in their order.

@@ -99,6 +99,9 @@ struct MdnsResponder::Impl {
   udp::endpoint group;
   std::uint16_t port = 0;
   std::thread thread;
+  std::mutex join_m;  // one join at a time; never taken on the thread itself
+  // The responder whose loop the calling thread runs, if any.
+  static thread_local const Impl* t_running;
   std::array<std::uint8_t, kMaxPacket> buf{};
   common::udp::SourceGuard guard;
   common::OncePerInterval unanswered_log{std::chrono::seconds(10)};  // on the thread
@@ -445,6 +448,8 @@ struct MdnsResponder::Impl {
   }
 };
 
+thread_local const MdnsResponder::Impl* MdnsResponder::Impl::t_running = nullptr;
+
 std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsResponder::start(ResponderOptions options) {
   auto impl = std::make_shared<Impl>();
   boost::system::error_code ec;
@@ -477,13 +482,20 @@ std::expected<std::shared_ptr<MdnsResponder>, std::string> MdnsResponder::start(
   s.non_blocking(true, ec);
   impl->receive();
   // The thread's own reference keeps the Impl until its loop has ended.
-  impl->thread = std::thread([impl] { impl->io.run(); });
+  impl->thread = std::thread([impl] {
+    Impl::t_running = impl.get();
+    impl->io.run();
+  });
   return std::shared_ptr<MdnsResponder>(new MdnsResponder(impl));
 }
 
 MdnsResponder::~MdnsResponder() {
   shutdown();
-  if (impl_->thread.joinable()) impl_->thread.detach();  // ends on its own after the posted stop
+  // Only when the last owner let go on the responder's own thread is it
+  // still joinable here: that is the thread itself, about to return from the
+  // handler to its loop, which the posted stop ends (after the goodbyes);
+  // its own reference keeps the Impl until then.
+  if (impl_->thread.joinable()) impl_->thread.detach();
 }
 
 std::expected<void, std::string> MdnsResponder::register_service(const ServiceRecord& record) {
@@ -560,21 +572,27 @@ void MdnsResponder::withdraw_owner(std::uint64_t owner) {
 
 void MdnsResponder::shutdown() {
   std::vector<ServiceRecord> all;
+  bool first = false;
   {
     std::lock_guard lock(impl_->m);
-    if (stopped_) return;
+    first = !stopped_;
     stopped_ = true;
     for (auto& [_, s] : impl_->services) all.push_back(s.record);
     impl_->services.clear();
   }
-  asio::post(impl_->io, [impl = impl_.get(), all] {
-    for (auto& r : all) impl->announce(r, 0, 0);
-    for (auto& t : impl->timers) t->cancel();
-    boost::system::error_code ec;
-    impl->socket.close(ec);
-    impl->io.stop();
-  });
-  if (impl_->thread.joinable() && impl_->thread.get_id() != std::this_thread::get_id()) impl_->thread.join();
+  if (first)
+    asio::post(impl_->io, [impl = impl_.get(), all] {
+      for (auto& r : all) impl->announce(r, 0, 0);
+      for (auto& t : impl->timers) t->cancel();
+      boost::system::error_code ec;
+      impl->socket.close(ec);
+      impl->io.stop();
+    });
+  // A shutdown on the responder's own thread (from a hook) cannot wait for
+  // it; a later one from elsewhere, or the destruction, does.
+  if (Impl::t_running == impl_.get()) return;
+  std::lock_guard lock(impl_->join_m);
+  if (impl_->thread.joinable()) impl_->thread.join();
 }
 
 std::optional<ServiceRecord> MdnsResponder::published(const std::string& name) const {

@@ -5,6 +5,8 @@
 #include "platform/x11_grabber.hpp"
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -17,13 +19,18 @@ extern "C" {
 }
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -98,22 +105,19 @@ void refuse(beast::tcp_stream& stream, const http::request<http::empty_body>& re
 // frame, so no frame waits in a socket buffer while newer ones are drawn.
 std::atomic<std::uint64_t> g_frames{0}, g_bytes{0};
 
-void serve(tcp::socket socket, std::string token, std::string origin, std::atomic<int>& streams) {
-  struct Count {
-    std::atomic<int>& n;
-    ~Count() { --n; }
-  } count{streams};
+// `connection`: the accepted descriptor, from now on this stream's.
+void serve(int connection, const std::string& token, const std::string& origin) {
   beast::error_code ec;
   // The request is read on an io_context of this thread's own: a stream's
   // time-out holds for asynchronous reads only, and a request that never
   // ends would hold one of the few streams for good.
   asio::io_context io(1);
   tcp::socket own(io);
-  const auto protocol = socket.local_endpoint(ec).protocol();
-  const int fd = ec ? -1 : socket.release(ec);
-  if (ec || fd < 0) return;
-  own.assign(protocol, fd, ec);
-  if (ec) return;
+  own.assign(tcp::v4(), connection, ec);
+  if (ec) {
+    ::close(connection);
+    return;
+  }
   beast::tcp_stream stream(std::move(own));
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
@@ -238,12 +242,134 @@ void serve(tcp::socket socket, std::string token, std::string origin, std::atomi
   sws_freeContext(sws);
 }
 
+// A listener and the streams of its pages. The listener accepts on its own
+// loop; each stream blocks in its grabs and writes on a thread of its own, so
+// a slow page or grab holds no other stream. The stop shuts every stream's
+// connection down, which ends a blocking read or write at once.
 struct Server {
   Endpoint endpoint;
   std::string origin;
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::atomic<int> streams{0};
+  asio::steady_timer retry{io};
+  std::thread listener;
+
+  struct Stream {
+    // A duplicate of the connection's descriptor: the stop shuts the
+    // connection down through it while the stream's own sockets may be
+    // closing theirs, and no reused descriptor number is ever shut down.
+    int fd = -1;
+    bool done = false;  // its body has returned and the connection is closed
+    std::thread thread;
+  };
+  std::mutex m;  // guards what follows
+  std::condition_variable ended;
+  bool stopping = false;
+  std::list<Stream> streams;
+
+  // Joins the threads of the streams that have ended, so a long session's
+  // reconnections leave none behind.
+  void reap() {
+    std::vector<std::thread> finished;
+    {
+      std::lock_guard lock(m);
+      for (auto it = streams.begin(); it != streams.end();) {
+        if (!it->done) {
+          ++it;
+          continue;
+        }
+        finished.push_back(std::move(it->thread));
+        it = streams.erase(it);
+      }
+    }
+    for (auto& t : finished)
+      if (t.joinable()) t.join();
+  }
+
+  // On the listener's thread.
+  void admit(tcp::socket socket) {
+    reap();
+    close_on_exec(socket.native_handle());
+    std::lock_guard lock(m);
+    if (stopping || std::ssize(streams) >= kMaxStreams) return;  // dropping the socket closes it
+    const int fd = ::fcntl(socket.native_handle(), F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return;
+    beast::error_code ec;
+    const int connection = socket.release(ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    auto it = streams.emplace(streams.end());
+    it->fd = fd;
+    try {
+      // The thread holds no object of the listener's loop: a stream left
+      // running past the stop touches only this server, which is kept for it.
+      it->thread = std::thread([this, it, connection, token = endpoint.token, origin = origin] {
+        common::panic::run_guarded("display stream", [&] { serve(connection, token, origin); });
+        std::lock_guard l(m);
+        ::close(it->fd);
+        it->fd = -1;
+        it->done = true;
+        ended.notify_all();
+      });
+    } catch (const std::system_error&) {
+      // No thread for it now: this page's stream is dropped, the next may get one.
+      ::close(connection);
+      ::close(fd);
+      streams.erase(it);
+    }
+  }
+
+  void accept_next() {
+    acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
+      if (ec) {
+        // Out of descriptors, say: try again shortly rather than spin.
+        retry.expires_after(std::chrono::milliseconds(100));
+        retry.async_wait([this](beast::error_code e) {
+          if (!e) accept_next();
+        });
+        return;
+      }
+      admit(std::move(socket));
+      accept_next();
+    });
+  }
+
+  // No new connection, every stream's connection shut down, the listener
+  // joined; the streams' threads joined as they end, until `deadline`. True
+  // when none is left running.
+  bool stop(std::chrono::steady_clock::time_point deadline) {
+    {
+      std::lock_guard lock(m);
+      stopping = true;
+      for (auto& s : streams)
+        if (s.fd >= 0) ::shutdown(s.fd, SHUT_RDWR);
+    }
+    asio::post(io, [this] {
+      beast::error_code ec;
+      acceptor.close(ec);
+      retry.cancel();
+    });
+    if (listener.joinable()) listener.join();
+    std::unique_lock lock(m);
+    const bool all = ended.wait_until(lock, deadline, [this] {
+      return std::all_of(streams.begin(), streams.end(), [](const Stream& s) { return s.done; });
+    });
+    lock.unlock();
+    reap();
+    if (all) return true;
+    // A stream whose grab never returns (an X server that hangs) keeps its
+    // thread and this server, which its thread still reads, until the
+    // process ends.
+    lock.lock();
+    for (auto& s : streams)
+      if (s.thread.joinable()) s.thread.detach();
+    common::logging::warn(kTarget, fmt::format("display stream: {} stream(s) did not end within the stop's time",
+                                               streams.size()));
+    return false;
+  }
 };
 
 }  // namespace
@@ -346,34 +472,21 @@ Plan letterbox_plan(unsigned sw, unsigned sh, const StreamRequest& request, cons
 
 namespace {
 
-void accept_loop(Server* raw) {
-  for (;;) {
-    beast::error_code aec;
-    tcp::socket socket(raw->io);
-    raw->acceptor.accept(socket, aec);
-    if (aec) {
-      if (aec == asio::error::operation_aborted || aec == asio::error::bad_descriptor) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      continue;
-    }
-    close_on_exec(socket.native_handle());
-    if (raw->streams.fetch_add(1) >= kMaxStreams) {
-      --raw->streams;
-      continue;  // dropping the socket closes it
-    }
-    try {
-      std::thread([socket = std::move(socket), raw]() mutable {
-        common::panic::run_guarded("display stream",
-                                   [&] { serve(std::move(socket), raw->endpoint.token, raw->origin, raw->streams); });
-      }).detach();
-    } catch (const std::system_error&) {
-      --raw->streams;  // no thread for it now: this page's stream is dropped, the next may get one
-    }
-  }
+// Every server started. A stopped one stays only while a stream of it still
+// runs (its thread reads the server); never destroyed, so such a thread finds
+// its server even while the process's static objects go at exit.
+struct Servers {
+  std::mutex m;
+  std::vector<std::shared_ptr<Server>> all;
+  std::shared_ptr<Server> page;  // ensure_started's
+};
+Servers& servers() {
+  static auto* s = new Servers;
+  return *s;
 }
 
-std::expected<std::unique_ptr<Server>, std::string> start_server(std::string origin) {
-  auto s = std::make_unique<Server>();
+std::expected<std::shared_ptr<Server>, std::string> start_server(std::string origin) {
+  auto s = std::make_shared<Server>();
   s->origin = std::move(origin);
   beast::error_code ec;
   s->acceptor.open(tcp::v4(), ec);
@@ -387,10 +500,10 @@ std::expected<std::unique_ptr<Server>, std::string> start_server(std::string ori
   } catch (const std::exception& e) {
     return std::unexpected(std::string("display stream token: ") + e.what());
   }
-  Server* raw = s.get();
-  // Lives for the process, like the window that reads it.
+  s->accept_next();
   try {
-    std::thread([raw] { common::panic::run_guarded("display stream listener", [raw] { accept_loop(raw); }); }).detach();
+    s->listener = std::thread(
+        [raw = s.get()] { common::panic::run_guarded("display stream listener", [raw] { raw->io.run(); }); });
   } catch (const std::system_error& e) {
     return std::unexpected(std::string("display stream listener: ") + e.what());
   }
@@ -400,24 +513,35 @@ std::expected<std::unique_ptr<Server>, std::string> start_server(std::string ori
 }  // namespace
 
 std::expected<Endpoint, std::string> ensure_started() {
-  static std::mutex mutex;
-  // Never destroyed: its accept thread runs until the process ends, also
-  // through the static destructors at exit.
-  static Server* server = nullptr;
-  std::lock_guard lock(mutex);
-  if (server) return server->endpoint;
+  auto& all = servers();
+  std::lock_guard lock(all.m);
+  if (all.page) return all.page->endpoint;
   auto s = start_server(std::string(kPageOrigin));
   if (!s) return std::unexpected(s.error());
-  server = s->release();
-  return server->endpoint;
+  all.all.push_back(*s);
+  all.page = *s;
+  return all.page->endpoint;
 }
 
 std::expected<Endpoint, std::string> start_for_origin(std::string origin) {
+  auto& all = servers();
+  std::lock_guard lock(all.m);
   auto s = start_server(std::move(origin));
   if (!s) return std::unexpected(s.error());
-  Endpoint e = (*s)->endpoint;
-  s->release();  // serves for the rest of the process
-  return e;
+  all.all.push_back(*s);
+  return (*s)->endpoint;
+}
+
+bool stop_all(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  auto& all = servers();
+  std::lock_guard lock(all.m);
+  all.page.reset();
+  std::vector<std::shared_ptr<Server>> left;
+  for (auto& s : all.all)
+    if (!s->stop(deadline)) left.push_back(s);
+  all.all = std::move(left);
+  return all.all.empty();
 }
 
 GrabStats stats() { return {g_frames.load(), g_bytes.load()}; }

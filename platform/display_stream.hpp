@@ -5,6 +5,7 @@
 // WebSocket that only the interface's own pages may open (their Origin and a
 // 128-bit path token). The page turns them into a MediaStream where it would
 // have called getDisplayMedia (display_capture_script below).
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -19,13 +20,20 @@ struct Endpoint {
   std::string url() const;  // "ws://127.0.0.1:<port>/display/<token>"
 };
 
-// Starts the loopback listener once per process (no capture until a page
-// connects); later calls answer the same endpoint.
+// Starts the loopback listener (no capture until a page connects); later
+// calls answer the same endpoint until stop_all.
 std::expected<Endpoint, std::string> ensure_started();
 
 // A listener of its own for pages of another origin (the bench's page); it
-// serves for the rest of the process.
+// serves until stop_all.
 std::expected<Endpoint, std::string> start_for_origin(std::string origin);
+
+// At quit: every listener closed, each open stream's connection shut down (a
+// blocking write to the page or the wait for its next request returns) and
+// the threads joined as they end, for at most `limit`. True when none is
+// left; a stream whose grab still has not returned then is logged and left
+// to end on its own. A later ensure_started starts a new listener.
+bool stop_all(std::chrono::milliseconds limit);
 
 // The page script that stands in for navigator.mediaDevices.getDisplayMedia:
 // the engine's own screen capture first (engine_first; the page must be allowed

@@ -127,8 +127,15 @@ NativeVideoPumpHandle::NativeVideoPumpHandle(std::shared_ptr<std::atomic<bool>> 
     : stop_flag_(std::move(stop_flag)), finished_(std::move(finished)), panicked_(std::move(panicked)),
       join_handle_(std::move(thread)) {}
 
+// The stop routines join the pump on the blocking pool before they let go.
+// One still running here lost its stop: a start's result dropped on the pool
+// or with the runtime, or the streaming state going at exit, on the main
+// thread; never a loop thread. The pump reads its flag every 100 ms (a write
+// into an ffmpeg that stopped reading gives up after 3 s).
 NativeVideoPumpHandle::~NativeVideoPumpHandle() {
-  if (join_handle_ && join_handle_->joinable()) join_handle_->detach();
+  if (!join_handle_ || !join_handle_->joinable()) return;
+  stop_flag_->store(true);
+  join_handle_->join();
 }
 
 std::expected<void, std::string> NativeVideoPumpHandle::stop_and_join() {
@@ -306,6 +313,15 @@ std::expected<void, OwnServerFault> check_own_media_server(const SharedChild& ch
   return {};
 }
 
+// A stop routine on the blocking pool (children die, threads join there),
+// its error the start's. Not a template: g++ 12 mixes up the lambdas of
+// coroutine template instances.
+using StopRoutine = std::expected<void, std::string> (*)(StreamingState&);
+asio::awaitable<std::expected<void, std::string>> stopped_off_loop(StopRoutine stop, StreamingState& state) {
+  auto pending = discovery::run_blocking([stop, &state] { return stop(state); });
+  co_return common::joined(co_await std::move(pending));
+}
+
 constexpr auto kOwnServerLimit = 3000ms;
 constexpr auto kStreamAppearLimit = 8000ms;
 
@@ -342,7 +358,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
                                      std::nullopt, true));
   emit_rtsp_startup_stage(app, stage(f.session, "running", kStartup, "正在清理旧会话并准备启动 RTSP sender",
                                      "启动阶段已进入 sender 编排流程", std::nullopt));
-  auto cleared = common::joined(co_await discovery::run_blocking([&state] { return stop_existing_processes(state); }));
+  auto cleared = co_await stopped_off_loop(stop_existing_processes, state);
   if (!cleared) co_return cleared;
   if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
 
@@ -373,8 +389,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
   spawn_log_forwarder(app, *state.tasks, server_child, kFfmpegLogEvent, kMediaServerLabel);
   if (auto listening = co_await wait_for_rtsp_listener(port); !listening) {
     if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
-    auto cleared = common::joined(
-        co_await discovery::run_blocking([&state] { return stop_existing_processes(state); }));
+    auto cleared = co_await stopped_off_loop(stop_existing_processes, state);
     if (!cleared) co_return cleared;
     co_return listening;
   }
@@ -390,8 +405,7 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
     if (!server_child->running() || std::chrono::steady_clock::now() >= until ||
         own.error().code == OwnServerFault::Code::exited || own.error().code == OwnServerFault::Code::port_taken) {
       common::logging::error(kRtspLogTarget, "[RTSP][Legacy] " + own.error().message);
-      auto cleared = common::joined(
-          co_await discovery::run_blocking([&state] { return stop_existing_processes(state); }));
+      auto cleared = co_await stopped_off_loop(stop_existing_processes, state);
       if (!cleared) co_return cleared;
       co_return std::unexpected(own.error().message);
     }
@@ -546,13 +560,12 @@ asio::awaitable<std::expected<void, std::string>> start_legacy_rtsp_mirroring(ho
     emit_rtsp_runtime_stats(app, f.stats("recovering", name, e));
     if (f.audio && mode_carries_sound(mode, config) && !sound_error) sound_error = name + " 启动失败：" + e;
     last_error = e;
-    auto cleared = common::joined(
-        co_await discovery::run_blocking([&state] { return stop_ffmpeg_and_native_pumps(state); }));
+    auto cleared = co_await stopped_off_loop(stop_ffmpeg_and_native_pumps, state);
     if (!cleared) co_return cleared;
     if (stopped()) co_return std::unexpected(std::string(kStartCancelled));
   }
 
-  auto ended = common::joined(co_await discovery::run_blocking([&state] { return stop_existing_processes(state); }));
+  auto ended = co_await stopped_off_loop(stop_existing_processes, state);
   if (!ended) co_return ended;
   const std::string message = last_error.value_or("RTSP startup failed: no available publish path succeeded");
   emit_rtsp_runtime_stats(app, f.stats("failed", kStartup, message));

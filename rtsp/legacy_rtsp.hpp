@@ -42,8 +42,9 @@ using AudioInputWriter = std::shared_ptr<native_h264_bridge::AudioWriter>;
 // A start that a stop overtook ends with this text.
 inline constexpr const char* kStartCancelled = "RTSP startup cancelled: mirroring was stopped";
 
-// The raw-frame pump of mode "native_rawvideo_bridge". Dropping the handle
-// detaches the thread; stop_and_join is the one place that stops it.
+// The raw-frame pump of mode "native_rawvideo_bridge". stop_and_join stops
+// it and reports how it ended; dropping the handle without it stops and
+// joins the thread too.
 class NativeVideoPumpHandle {
  public:
   NativeVideoPumpHandle(std::shared_ptr<std::atomic<bool>> stop_flag, std::shared_ptr<std::atomic<bool>> finished,

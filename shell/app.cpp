@@ -23,12 +23,16 @@
 #include <QWebEngineProfile>
 
 #include <charconv>
+#include <chrono>
 #include <map>
 
 namespace shell {
 namespace {
 
 constexpr std::string_view kTarget = "corvel::app";
+// A stream's thread sees its connection shut down at once; a grab or a wait
+// for the next frame's time (a second at the lowest rate) may come first.
+constexpr std::chrono::milliseconds kDisplayStreamStop{2000};
 
 QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
@@ -401,6 +405,8 @@ App::~App() {
   if (!impl_) return;
   impl_->runtime->stop();
   impl_->windows.clear();  // pages before their profile
+  // The pages' screen streams end with the pages, not with the process.
+  platform::display_stream::stop_all(kDisplayStreamStop);
   impl_->root.reset();
   impl_->parts.plugins.clear();
   impl_->parts.states.clear();

@@ -8,6 +8,7 @@
 #include "shell/plugins/http_client.hpp"
 
 #include "temp_home.hpp"
+#include "tests/support/process_threads.hpp"
 #include "tests/support/time_factor.hpp"
 
 #include <gtest/gtest.h>
@@ -332,17 +333,11 @@ TEST_F(Feedback, QuitCancelsTheUploadAndRemovesItsArchive) {
   EXPECT_EQ(pending.get(), common::Outcome(std::unexpected(std::string("已取消上传日志"))));
 }
 
-std::size_t threads_of_this_process() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& t : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 // The transfer that quit cancels ran on the runtime's blocking pool, whose
 // end waits for it: once the runtime is gone, no thread of the upload is left.
 TEST_F(Feedback, QuitLeavesNoTransferThreadBehindTheRuntime) {
   answer(200, R"({"code":0,"data":{"feedbackId":9}})", 200, R"({"success":true,"code":200})", 3000);
-  const auto before = threads_of_this_process();
+  const auto before = test_support::threads_of_this_process();
   {
     core::fakes::FakeHost quitting{2};
     auto& shared = quitting.state<diagnostics::FeedbackLogUploadState>();
@@ -354,7 +349,7 @@ TEST_F(Feedback, QuitLeavesNoTransferThreadBehindTheRuntime) {
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(pending.get(), common::Outcome(std::unexpected(std::string("已取消上传日志"))));
   }
-  EXPECT_EQ(threads_of_this_process(), before) << "a thread of the upload outlived the runtime";
+  EXPECT_EQ(test_support::threads_of_this_process(), before) << "a thread of the upload outlived the runtime";
   EXPECT_TRUE(temp_is_empty());
 }
 

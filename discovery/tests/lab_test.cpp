@@ -7,6 +7,7 @@
 #include "discovery/tv_command.hpp"
 #include "platform/network_tools.hpp"
 #include "tests/support/peer_process.hpp"
+#include "tests/support/process_threads.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -15,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/multicast.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
@@ -27,6 +29,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -484,6 +487,84 @@ TEST(Lab, OurBrowserResolvesTheWebdavServiceOfThePeer) {
   EXPECT_EQ(found[0].txt.at("device_type"), "tv");
 }
 
+
+// A hook that shuts the responder down runs on the responder's own thread,
+// which cannot wait for itself. A later release from another thread waits
+// for that thread to end; a last owner that lets go on that thread leaves it
+// to end by itself. Either way the goodbye goes out and no thread is left.
+TEST(Lab, AResponderShutDownOnItsOwnThreadEndsItsThreadWithItsGoodbye) {
+  REQUIRE_LAB();
+  using udp = asio::ip::udp;
+  const auto self = env("NETLAB_SELF_IP");
+  constexpr std::uint16_t kPort = 5399;  // a group of its own: nobody else speaks here
+  const auto group = asio::ip::make_address_v4("224.0.0.251");
+  asio::io_context io;
+  udp::socket watch(io, udp::v4());
+  watch.set_option(udp::socket::reuse_address(true));
+  int one = 1;
+  ::setsockopt(watch.native_handle(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  watch.bind({asio::ip::address_v4::any(), kPort});
+  watch.set_option(asio::ip::multicast::join_group(group, asio::ip::make_address_v4(self)));
+  watch.set_option(asio::ip::multicast::outbound_interface(asio::ip::make_address_v4(self)));
+  timeval tv{0, 200 * 1000};
+  ::setsockopt(watch.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  // Whether a goodbye (TTL 0) for `name` arrives within `limit`.
+  const auto goodbye_of = [&](const std::string& name, std::chrono::milliseconds limit) {
+    std::array<std::uint8_t, mdns::wire::kMaxPacket> buf{};
+    for (const auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
+      boost::system::error_code ec;
+      udp::endpoint from;
+      const auto n = watch.receive_from(asio::buffer(buf), from, 0, ec);
+      if (ec) continue;
+      auto m = mdns::wire::decode(std::span<const std::uint8_t>(buf.data(), n));
+      if (!m || !m->is_response()) continue;
+      for (const auto& r : m->answers)
+        if (r.ttl == 0 && r.type == mdns::wire::SRV && mdns::wire::same_name(r.name, name)) return true;
+    }
+    return false;
+  };
+
+  for (const bool released_on_its_thread : {false, true}) {
+    SCOPED_TRACE(released_on_its_thread ? "last owner on its own thread" : "released from another thread");
+    const auto before = test_support::threads_of_this_process();
+    auto started = mdns::MdnsResponder::start({.port = kPort, .interface_address = self});
+    ASSERT_TRUE(started) << started.error();
+    std::shared_ptr<mdns::MdnsResponder> owner = std::move(*started);
+    const mdns::ServiceRecord r{"_vumbra._udp.local.", "Quorvane_Own_Thread", "quorvane-own.local.", {self}, 40124, {}};
+    const std::string name = mdns::full_name(r);
+    ASSERT_TRUE(owner->register_service(r));
+    for (int i = 0; i < 500 && !owner->published(name); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(owner->published(name));
+
+    std::atomic<bool> hooked{false}, hook_done{false};
+    std::promise<void> shut;
+    auto shut_done = shut.get_future();
+    mdns::MdnsResponder* raw = owner.get();
+    owner->set_query_hook([&, raw](const mdns::wire::Message&) {
+      if (hooked.exchange(true)) return;
+      raw->shutdown();
+      if (released_on_its_thread) owner.reset();
+      shut.set_value();
+      // Still busy on the thread when the owner lets go elsewhere.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      hook_done = true;
+    });
+    mdns::wire::Message q;
+    q.questions = {{"_vumbra._udp.local", mdns::wire::PTR}};
+    auto bytes = mdns::wire::encode(q);
+    ASSERT_TRUE(bytes);
+    watch.send_to(asio::buffer(*bytes), udp::endpoint(group, kPort));
+    ASSERT_EQ(shut_done.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "the hook never ran";
+    if (!released_on_its_thread) {
+      owner.reset();
+      EXPECT_TRUE(hook_done) << "the responder's thread was left running by its last owner";
+    }
+    EXPECT_TRUE(goodbye_of(name, std::chrono::seconds(2))) << "no goodbye for " << name;
+    for (int i = 0; i < 250 && !hook_done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_TRUE(hook_done);  // the hook reads this iteration's locals
+    EXPECT_EQ(test_support::threads_settled_at(before, std::chrono::seconds(5)), before);
+  }
+}
 
 // Replies of the fake responders on the peer, by mode: ports, types and merges.
 TEST(Lab, DeviceSearchByMode) {

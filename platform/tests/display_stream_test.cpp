@@ -3,6 +3,7 @@
 #include "platform/display_stream.hpp"
 
 #include "capture/tests/child.hpp"
+#include "tests/support/process_threads.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -293,4 +294,73 @@ TEST(DisplayStream, HalfSentRequestsLetGoAtTheHeaderTimeOut) {
   EXPECT_FALSE(ec) << ec.message();
   beast::error_code ignored;
   page->ws.next_layer().close(ignored);
+}
+
+namespace {
+
+// Reads what is still queued, then the end of the connection (or its reset);
+// false when the connection stays open past the socket's receive time-out.
+bool ends(tcp::socket& s) {
+  timeval tv{10, 0};
+  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::vector<char> sink(64 * 1024);
+  for (;;) {
+    beast::error_code ec;
+    s.read_some(asio::buffer(sink), ec);
+    if (!ec) continue;
+    return ec == asio::error::eof || ec == asio::error::connection_reset;
+  }
+}
+
+}  // namespace
+
+// Quit ends the listener and every stream, whatever each waits for: a page
+// that takes no more of its frames (a blocking write), one that asks for
+// none (a blocking read), a request still without its head. Their threads
+// are joined, each page sees its connection end, and nobody is let in after.
+TEST(DisplayStream, StopEndsEveryStreamAndJoinsItsThread) {
+  PrivateX x;
+  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+  setenv("DISPLAY", x.display.c_str(), 1);
+  ASSERT_TRUE(ds::stop_all(std::chrono::seconds(5)));  // what the tests before left
+  const auto before = test_support::threads_of_this_process();
+  auto endpoint = ds::ensure_started();
+  ASSERT_TRUE(endpoint) << endpoint.error();
+  const std::string path = "/display/" + endpoint->token;
+
+  Client full;  // whole-screen frames into a small receive buffer, none read
+  full.ws.next_layer().open(tcp::v4());
+  const int small = 4096;
+  ::setsockopt(full.ws.next_layer().native_handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_FALSE(full.connect(endpoint->port, path + "?fps=30", "corvel://localhost"));
+  full.ws.text(true);
+  for (int i = 0; i < 3; ++i) full.ws.write(asio::buffer(std::string("1")));
+  Client idle;
+  ASSERT_FALSE(idle.connect(endpoint->port, path, "corvel://localhost"));
+  asio::io_context io;
+  tcp::socket half(io);
+  half.connect({asio::ip::make_address("127.0.0.1"), endpoint->port});
+  asio::write(half, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the first stream is stuck in its write by now
+  ASSERT_GT(test_support::threads_of_this_process(), before + 3);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(ds::stop_all(std::chrono::seconds(5)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(test_support::threads_settled_at(before), before) << "a thread of the display stream outlived its stop";
+  EXPECT_TRUE(ends(full.ws.next_layer()));
+  EXPECT_TRUE(ends(idle.ws.next_layer()));
+  EXPECT_TRUE(ends(half));
+  Client late;
+  EXPECT_EQ(late.connect(endpoint->port, path, "corvel://localhost"), asio::error::connection_refused);
+
+  // A later start serves again, at a new endpoint.
+  auto again = ds::ensure_started();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_NE(again->token, endpoint->token);
+  Client page;
+  EXPECT_FALSE(page.connect(again->port, "/display/" + again->token, "corvel://localhost"));
+  page.ws.next_layer().close();
+  EXPECT_TRUE(ds::stop_all(std::chrono::seconds(5)));
+  EXPECT_EQ(test_support::threads_settled_at(before), before);
 }

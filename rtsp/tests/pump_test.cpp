@@ -7,6 +7,7 @@
 #include "rtsp/native_video_pump.hpp"
 #include "rtsp/tests/fake_host.hpp"
 #include "tests/support/file_io.hpp"
+#include "tests/support/process_threads.hpp"
 
 #include <gtest/gtest.h>
 
@@ -102,13 +103,19 @@ lr::MirrorConfig sized(std::uint32_t w, std::uint32_t h, std::uint32_t fps = 30)
 
 }  // namespace
 
-TEST(NativeVideoPump, PaddedRowsReachFfmpegWithoutPaddingAndStopCountsFrames) {
-  test_support::TempDir dir("pump");
+// A pump's surroundings: the host, ffmpeg's slot holding the stand-in, the capture.
+struct PumpRig {
+  test_support::TempDir dir{"pump"};
   rtsp_test::FakeHost host;
-  auto slot = host.streaming->ffmpeg_child;
-  auto child = reader(dir.path / "frames");
-  **slot->lock() = child;
+  lr::FfmpegSlot slot = host.streaming->ffmpeg_child;
+  lr::SharedChild child = reader(dir.path / "frames");
   FakeStreams streams;
+  PumpRig() { **slot->lock() = child; }
+};
+
+TEST(NativeVideoPump, PaddedRowsReachFfmpegWithoutPaddingAndStopCountsFrames) {
+  PumpRig rig;
+  auto& [dir, host, slot, child, streams] = rig;
   // 2x2 pixels, 12 bytes a row: 8 of picture, 4 of padding (0xEE).
   streams.pixels = {1, 2, 3, 4, 5, 6, 7, 8, 0xEE, 0xEE, 0xEE, 0xEE, 9, 10, 11, 12, 13, 14, 15, 16, 0xEE, 0xEE, 0xEE, 0xEE};
   streams.sample = {true, true, 2, 2, 12};
@@ -128,6 +135,22 @@ TEST(NativeVideoPump, PaddedRowsReachFfmpegWithoutPaddingAndStopCountsFrames) {
   EXPECT_TRUE(has(v, "[Native RTSP Input] ScreenCaptureKit stopped after sending " + std::to_string(bytes.size() / 16) +
                          " frame(s)"))
       << ::testing::PrintToString(v);
+}
+
+// A handle that goes without its stop (a start whose result nobody took)
+// stops the pump and waits for it: neither the pump nor its capture runs on.
+TEST(NativeVideoPump, DroppingTheHandleStopsAndJoinsThePump) {
+  PumpRig rig;
+  rig.streams.pixels.assign(16, 1);
+  rig.streams.sample = {true, true, 2, 2, 8};
+  const auto before = test_support::threads_of_this_process();
+  auto pump = lr::start_native_video_pump_with(rig.host, rig.slot, sized(2, 2, 25), target(), rig.streams);
+  ASSERT_TRUE(pump) << pump.error();
+  EXPECT_GT(test_support::threads_of_this_process(), before);
+  pump->reset();
+  EXPECT_EQ(test_support::threads_settled_at(before), before) << "the pump's thread outlived its handle";
+  EXPECT_TRUE(rig.child->running());  // a stop, not a failure: ffmpeg is the stop routine's to end
+  rig.child->kill();
 }
 
 TEST(NativeVideoPump, FailuresBeforeTheFirstFrame) {

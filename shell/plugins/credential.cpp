@@ -2,15 +2,23 @@
 
 #include "shell/plugins/args.hpp"
 
+#include "common/log.hpp"
+
 #include <boost/asio/post.hpp>
+#include <fmt/format.h>
 
 #include <libsecret/secret.h>
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace shell::plugins {
 namespace credential {
@@ -33,55 +41,148 @@ std::string take_error(GError* error) {
 }
 
 std::atomic<long long> g_timeout_ms{std::chrono::duration_cast<std::chrono::milliseconds>(kCallTimeout).count()};
-// Calls that outlived their time-out and still wait inside libsecret.
-std::atomic<int> g_stuck{0};
 
-// Runs one libsecret call on a thread of its own and waits for it at most the
-// time-out. Without a secret service on the bus (or with a bus that never
-// answers) a call can wait for ever: D-Bus activation, a connection that never
-// completes its handshake. A call past its time-out is cancelled and left to
-// end on its own; while one is left, further calls fail at once rather than
-// pile up threads.
+constexpr std::string_view kQuitting = "secret service unavailable: the application is quitting";
+
+// The calls in flight, each on a thread of its own that the store owns: the
+// caller joins it once answered; a call past its time-out stays here,
+// cancelled, until the next call or the quit joins it. Never destroyed: a
+// call that hangs in libsecret past the quit still finds its entry.
+struct Calls {
+  struct Entry {
+    GCancellable* cancel = g_cancellable_new();
+    std::thread thread;
+    bool done = false;       // the call has returned
+    bool abandoned = false;  // its caller has gone: whoever sees it done joins it
+  };
+  std::mutex m;  // guards everything here and the calls' results
+  std::condition_variable changed;  // a call returned, or the quit gave up waiting
+  std::list<Entry> entries;
+  bool closed = false;    // quit: no call starts any more
+  bool given_up = false;  // quit stopped waiting for the calls still inside libsecret
+
+  // Under m: the threads of abandoned calls that have returned, to join once m is released.
+  std::vector<std::thread> take_ended() {
+    std::vector<std::thread> out;
+    for (auto it = entries.begin(); it != entries.end();) {
+      if (!it->abandoned || !it->done) {
+        ++it;
+        continue;
+      }
+      out.push_back(std::move(it->thread));
+      g_object_unref(it->cancel);
+      it = entries.erase(it);
+    }
+    return out;
+  }
+  bool stuck() const {
+    return std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.abandoned && !e.done; });
+  }
+};
+
+Calls& calls() {
+  static auto* c = new Calls;
+  return *c;
+}
+
+void join_all(std::vector<std::thread>& threads) {
+  for (auto& t : threads)
+    if (t.joinable()) t.join();
+}
+
+// Runs one libsecret call on a thread of the store and waits for it at most
+// the time-out. Without a secret service on the bus (or with a bus that
+// never answers) a call can wait for ever: D-Bus activation, a connection
+// that never completes its handshake. A call past its time-out is cancelled
+// and joined once it ends; while one is left, further calls fail at once
+// rather than pile up threads.
 template <class T>
 std::expected<T, std::string> bounded(std::function<std::expected<T, std::string>(GCancellable*)> call) {
   const std::chrono::milliseconds timeout(g_timeout_ms.load());
-  if (g_stuck.load() > 0)
+  auto& all = calls();
+  auto result = std::make_shared<std::optional<std::expected<T, std::string>>>();
+  std::unique_lock lock(all.m);
+  auto ended = all.take_ended();
+  if (!ended.empty()) {
+    lock.unlock();
+    join_all(ended);
+    lock.lock();
+  }
+  if (all.closed) return std::unexpected(std::string(kQuitting));
+  if (all.stuck())
     return std::unexpected(std::string("secret service unavailable: an earlier call has not been answered"));
-  struct State {
-    std::mutex m;
-    std::condition_variable cv;
-    std::optional<std::expected<T, std::string>> result;
-    bool abandoned = false;
-    GCancellable* cancel = g_cancellable_new();
-    ~State() { g_object_unref(cancel); }
-  };
-  auto st = std::make_shared<State>();
+  const auto it = all.entries.emplace(all.entries.end());
   try {
-    std::thread([st, call = std::move(call)] {
-      auto r = call(st->cancel);
-      std::lock_guard lock(st->m);
-      st->result = std::move(r);
-      if (st->abandoned) --g_stuck;
-      st->cv.notify_all();
-    }).detach();
+    it->thread = std::thread([&all, it, result, call = std::move(call)] {
+      pthread_setname_np(pthread_self(), "secret-call");
+      auto r = call(it->cancel);
+      std::lock_guard l(all.m);
+      *result = std::move(r);
+      it->done = true;
+      all.changed.notify_all();
+    });
   } catch (const std::system_error& e) {
+    g_object_unref(it->cancel);
+    all.entries.erase(it);
     return std::unexpected(std::string("secret service unavailable: ") + e.what());
   }
-  std::unique_lock lock(st->m);
-  if (!st->cv.wait_for(lock, timeout, [&] { return st->result.has_value(); })) {
-    st->abandoned = true;
-    ++g_stuck;
-    g_cancellable_cancel(st->cancel);
-    const auto n = timeout.count();
-    return std::unexpected("secret service unavailable: no answer within " +
-                           (n % 1000 ? std::to_string(n) + " ms" : std::to_string(n / 1000) + " s"));
+  all.changed.wait_for(lock, timeout, [&] { return it->done || all.given_up; });
+  if (it->done) {
+    auto thread = std::move(it->thread);
+    g_object_unref(it->cancel);
+    all.entries.erase(it);
+    lock.unlock();
+    if (thread.joinable()) thread.join();
+    return std::move(**result);
   }
-  return std::move(*st->result);
+  it->abandoned = true;
+  if (all.given_up) return std::unexpected(std::string(kQuitting));
+  // Under the lock, as every cancel: once the call has returned its entry may
+  // go. The cancellable's handlers are GLib's and take no lock of ours.
+  g_cancellable_cancel(it->cancel);
+  const auto n = timeout.count();
+  return std::unexpected("secret service unavailable: no answer within " +
+                         (n % 1000 ? std::to_string(n) + " ms" : std::to_string(n / 1000) + " s"));
 }
 
 }  // namespace
 
 void set_call_timeout(std::chrono::milliseconds timeout) { g_timeout_ms = timeout.count(); }
+
+bool end_calls(std::chrono::milliseconds limit) {
+  auto& all = calls();
+  std::unique_lock lock(all.m);
+  all.closed = true;
+  for (auto& e : all.entries)
+    if (!e.done) g_cancellable_cancel(e.cancel);
+  const bool all_done = all.changed.wait_for(lock, limit, [&] {
+    return std::all_of(all.entries.begin(), all.entries.end(), [](const Calls::Entry& e) { return e.done; });
+  });
+  // A call whose caller still waits is joined by that caller, now awake.
+  auto ended = all.take_ended();
+  std::size_t hanging = 0;
+  if (!all_done) {
+    // Still inside libsecret despite its cancel (a bus that never completes
+    // the handshake): its caller gets kQuitting now, and its thread, which
+    // holds nothing but its entry here, ends with the process.
+    all.given_up = true;
+    for (auto& e : all.entries) {
+      if (e.done) continue;
+      ++hanging;
+      e.abandoned = true;
+      if (e.thread.joinable()) e.thread.detach();
+    }
+    all.changed.notify_all();
+  }
+  lock.unlock();
+  join_all(ended);
+  if (hanging)
+    common::logging::warn("corvel::credential",
+                          fmt::format("{} secret-service call(s) still without an answer at quit: left to end with the "
+                                      "process",
+                                      hanging));
+  return all_done;
+}
 
 std::expected<std::optional<std::string>, std::string> get(const std::string& service, const std::string& account) {
   return bounded<std::optional<std::string>>(

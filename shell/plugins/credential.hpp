@@ -18,6 +18,13 @@ namespace credential {
 inline constexpr std::chrono::seconds kCallTimeout{25};
 void set_call_timeout(std::chrono::milliseconds timeout);  // tests
 
+// At quit: no call starts any more ("secret service unavailable: the
+// application is quitting"); those in flight are cancelled and their threads
+// joined as they end, for at most `limit`. True when none is left; a call
+// still inside libsecret then is logged, its caller answered at once, and its
+// thread left to end with the process.
+bool end_calls(std::chrono::milliseconds limit);
+
 std::expected<std::optional<std::string>, std::string> get(const std::string& service, const std::string& account);
 std::expected<void, std::string> set(const std::string& service, const std::string& account,
                                      const std::string& password);

@@ -4,6 +4,8 @@
 // on a bus that never answers every call ends at its time-out.
 #include "shell/plugins/credential.hpp"
 
+#include "tests/support/process_threads.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <fstream>
 #include <future>
 #include <random>
+#include <thread>
 
 namespace fs = std::filesystem;
 using namespace shell::plugins;
@@ -53,6 +56,8 @@ std::vector<fs::path> files_containing(const fs::path& dir, const std::string& n
 }
 
 const char* secret() { return std::getenv("QV_TEST_SECRET"); }
+
+constexpr std::string_view kCallThread = "secret-call";
 
 TEST(Keyring, PasswordsRoundTripAndStayOutOfFiles) {
   shell::Runtime runtime(2);
@@ -119,6 +124,36 @@ TEST(SilentBus, CallsEndAtTheirTimeOut) {
     EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(5)) << cmd;
   }
   EXPECT_TRUE(files_containing(std::getenv("HOME"), secret()).empty());
+}
+
+// Quit cancels the calls in flight and waits a short while for them: a
+// caller still waiting gets its answer at once, no thread of a call is left,
+// and no call starts after. (The last of this bus's tests: the store is
+// closed for good.)
+TEST(SilentBus, QuitEndsTheCallsInFlight) {
+  credential::set_call_timeout(std::chrono::seconds(20));
+  // The calls the test before left past their time-out end by their cancel.
+  EXPECT_EQ(test_support::threads_settled_at(0, std::chrono::seconds(5), kCallThread), 0u);
+  auto waiting = std::async(std::launch::async, [] { return credential::get("s", "a"); });
+  for (int i = 0; i < 200 && test_support::threads_named(kCallThread) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(test_support::threads_named(kCallThread), 1u);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(credential::end_calls(std::chrono::seconds(2)));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+  auto answer = waiting.get();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("secret service unavailable: ")) << answer.error();
+  EXPECT_EQ(test_support::threads_settled_at(0, std::chrono::milliseconds(500), kCallThread), 0u)
+      << "a call's thread outlived the quit";
+
+  const auto t1 = std::chrono::steady_clock::now();
+  auto late = credential::get("s", "a");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "secret service unavailable: the application is quitting");
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::seconds(1));
 }
 
 int run_child(const std::function<void()>& prepare) {
