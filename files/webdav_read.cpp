@@ -380,7 +380,12 @@ http::awaitable<Response> do_get(const std::string& root, Request& req, std::str
       co_return r;
     }
     Fd fd(t->loc.is_root() ? -1 : ::openat(t->loc.dir, t->loc.name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) co_return plain(errno == EACCES ? status::forbidden : status::not_found);
+    if (!fd) {
+      // Out of descriptors the file is there all the same: a client told
+      // "not found" would drop it, one told "unavailable" tries again.
+      if (errno == EMFILE || errno == ENFILE) co_return plain(status::service_unavailable);
+      co_return plain(errno == EACCES ? status::forbidden : status::not_found);
+    }
     struct stat st;
     if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) co_return plain(status::not_found);
     file = described(std::move(fd), st, t->names.back());

@@ -2,6 +2,7 @@
 // own descriptor limit): many idle connections must neither spin the accept
 // loop nor lock out the next client for good.
 #include "tests/support/file_io.hpp"
+#include "tests/support/time_factor.hpp"
 
 #include <gtest/gtest.h>
 
@@ -158,9 +159,20 @@ TEST(Limits, OutOfDescriptorsTheAcceptLoopWaitsAndRecovers) {
   std::this_thread::sleep_for(3s);
   const auto used = server.cpu() - before;
   EXPECT_LT(used, 300ms) << "the server spun while out of descriptors";
-  // Once the idle ones go, a new client is served.
+  // Once the idle ones go, a new client is served. Until the server has
+  // drained the closed ones still queued to be accepted, a GET may find no
+  // descriptor for the file: it is unavailable then, never "not found".
   idle.close_all();
-  EXPECT_EQ(get_status(server.port, "/a.txt", 10s), 200);
+  std::vector<int> answers;
+  const auto until = std::chrono::steady_clock::now() + test_support::scaled(20s);
+  while (std::chrono::steady_clock::now() < until) {
+    answers.push_back(get_status(server.port, "/a.txt", 10s));
+    if (answers.back() == 200) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_FALSE(answers.empty());
+  EXPECT_EQ(answers.back(), 200);
+  for (const int a : answers) EXPECT_TRUE(a == 200 || a == 503 || a == 0) << "answered " << a;
   EXPECT_EQ(server.stop(), 0);
 }
 
