@@ -17,6 +17,8 @@ extern "C" {
 #include <cstring>
 #include <thread>
 
+#include <pthread.h>
+
 namespace publisher::legacy_rtsp {
 
 using namespace std::chrono_literals;
@@ -196,6 +198,7 @@ std::expected<std::shared_ptr<NativeVideoPumpHandle>, std::string> start_native_
   std::thread thread;
   try {
     thread = std::thread([&app, tx = std::move(ready_tx), in, stop, ffmpeg, &streams, finished, panicked]() mutable {
+      ::pthread_setname_np(::pthread_self(), "rtsp-pump");  // told apart in a thread list
       try {
         run_native_video_pump(app, std::move(tx), std::move(in), stop, std::move(ffmpeg), streams);
       } catch (...) {

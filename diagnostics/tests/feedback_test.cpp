@@ -349,7 +349,7 @@ TEST_F(Feedback, QuitLeavesNoTransferThreadBehindTheRuntime) {
     ASSERT_EQ(pending.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(pending.get(), common::Outcome(std::unexpected(std::string("已取消上传日志"))));
   }
-  EXPECT_EQ(test_support::threads_of_this_process(), before) << "a thread of the upload outlived the runtime";
+  EXPECT_EQ(test_support::threads_settled_at(before), before) << "a thread of the upload outlived the runtime";
   EXPECT_TRUE(temp_is_empty());
 }
 

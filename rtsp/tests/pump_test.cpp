@@ -143,12 +143,15 @@ TEST(NativeVideoPump, DroppingTheHandleStopsAndJoinsThePump) {
   PumpRig rig;
   rig.streams.pixels.assign(16, 1);
   rig.streams.sample = {true, true, 2, 2, 8};
-  const auto before = test_support::threads_of_this_process();
+  // By name: other threads of the program (an earlier case's) may end meanwhile.
+  constexpr std::string_view kPump = "rtsp-pump";
+  ASSERT_EQ(test_support::threads_named(kPump), 0u);
   auto pump = lr::start_native_video_pump_with(rig.host, rig.slot, sized(2, 2, 25), target(), rig.streams);
   ASSERT_TRUE(pump) << pump.error();
-  EXPECT_GT(test_support::threads_of_this_process(), before);
+  EXPECT_GE(test_support::threads_named(kPump), 1u);  // with the threads it starts, which inherit the name
   pump->reset();
-  EXPECT_EQ(test_support::threads_settled_at(before), before) << "the pump's thread outlived its handle";
+  EXPECT_EQ(test_support::threads_settled_at(0, std::chrono::seconds(5), kPump), 0u)
+      << "the pump's thread outlived its handle";
   EXPECT_TRUE(rig.child->running());  // a stop, not a failure: ffmpeg is the stop routine's to end
   rig.child->kill();
 }

@@ -30,8 +30,9 @@ inline std::size_t threads_named(std::string_view name) {
 inline std::size_t threads_of_this_process() { return threads_named({}); }
 
 // The count once threads just joined or ending have left the list (a joined
-// thread is listed a moment longer), waiting at most `limit` for `want`.
-inline std::size_t threads_settled_at(std::size_t want, std::chrono::milliseconds limit = std::chrono::milliseconds(500),
+// thread is listed a moment longer, longer on a loaded machine), waiting at
+// most `limit` for `want`: a count that holds returns at once.
+inline std::size_t threads_settled_at(std::size_t want, std::chrono::milliseconds limit = std::chrono::seconds(5),
                                       std::string_view name = {}) {
   for (const auto until = std::chrono::steady_clock::now() + limit;
        threads_named(name) != want && std::chrono::steady_clock::now() < until;)

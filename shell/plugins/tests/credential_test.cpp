@@ -146,7 +146,7 @@ TEST(SilentBus, QuitEndsTheCallsInFlight) {
   auto answer = waiting.get();
   ASSERT_FALSE(answer);
   EXPECT_TRUE(answer.error().starts_with("secret service unavailable: ")) << answer.error();
-  EXPECT_EQ(test_support::threads_settled_at(0, std::chrono::milliseconds(500), kCallThread), 0u)
+  EXPECT_EQ(test_support::threads_settled_at(0, std::chrono::seconds(5), kCallThread), 0u)
       << "a call's thread outlived the quit";
 
   const auto t1 = std::chrono::steady_clock::now();
