@@ -358,9 +358,13 @@ TEST(DisplayStream, StopEndsEveryStreamAndJoinsItsThread) {
   auto again = ds::ensure_started();
   ASSERT_TRUE(again) << again.error();
   EXPECT_NE(again->token, endpoint->token);
-  Client page;
-  EXPECT_FALSE(page.connect(again->port, "/display/" + again->token, "corvel://localhost"));
-  page.ws.next_layer().close();
+  // A connection to it, its request not yet sent: a stream that opens no X
+  // connection, which a stop cannot cut short (on a loaded machine that can
+  // outlast the stop's bound).
+  tcp::socket page(io);
+  page.connect({asio::ip::make_address("127.0.0.1"), again->port});
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(ds::stop_all(std::chrono::seconds(5)));
+  EXPECT_TRUE(ends(page));
   EXPECT_EQ(test_support::threads_settled_at(before), before);
 }
