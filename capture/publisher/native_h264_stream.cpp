@@ -437,7 +437,7 @@ std::expected<NativeH264StreamHandle, std::string> start_native_h264_stream(
       std::move(ready_rx), shared, [args = std::move(args), &screens]() mutable { run_stream(std::move(args), screens); },
       kReadyLimit,
       {"Failed to spawn native H264 stream thread", "Native H264 stream did not deliver the first keyframe",
-       "Native H264 stream thread exited before reporting readiness"});
+       "Native H264 stream thread exited before reporting readiness", "h264-stream"});
   if (!started) return std::unexpected(std::move(started.error()));
   return NativeH264StreamHandle(std::move(started->report), shared, std::move(started->worker), std::move(frame_rx));
 }

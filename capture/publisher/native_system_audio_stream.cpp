@@ -350,7 +350,8 @@ std::expected<NativeSystemAudioStreamHandle, std::string> start_native_system_au
   auto started = stream_worker::start(std::move(ready_rx), shared, std::move(body), kReadyLimit,
                                       {"Failed to spawn native system audio thread",
                                        "Native system audio stream did not become ready",
-                                       "Native system audio stream thread exited before reporting startup result"});
+                                       "Native system audio stream thread exited before reporting startup result",
+                                       "audio-stream"});
   if (!started) return std::unexpected(std::move(started.error()));
   return NativeSystemAudioStreamHandle(std::move(started->report), shared, std::move(started->worker),
                                        std::move(packet_rx));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <expected>
 #include <memory>
+#include <pthread.h>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -20,6 +21,7 @@ struct StartTexts {
   std::string_view spawn_failed;  // "<this> ... thread": the system's reason follows
   std::string_view not_ready;     // "<this> did not ...": " within N ms" follows
   std::string_view exited;        // the worker ended without a report
+  const char* thread_name;        // at most 15 bytes: tells the worker apart in a thread list
 };
 
 template <class Report>
@@ -37,7 +39,8 @@ std::expected<Started<Report>, std::string> start(common::ChannelReceiver<std::e
                                                   std::chrono::milliseconds limit, const StartTexts& texts) {
   std::thread worker;
   try {
-    worker = std::thread([body = std::move(body), shared]() mutable {
+    worker = std::thread([body = std::move(body), shared, name = texts.thread_name]() mutable {
+      ::pthread_setname_np(::pthread_self(), name);
       try {
         body();
       } catch (...) {

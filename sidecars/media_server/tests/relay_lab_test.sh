@@ -40,8 +40,10 @@ wait_for 10 api "getMediaList?secret=$secret" >/dev/null 2>&1 || fail "API did n
 [ "$(api "getMediaList?secret=wrong" | json 'd["code"]')" = "-100" ] || fail "wrong secret accepted"
 [ "$(api "getMediaList" | json 'd["code"]')" = "-100" ] || fail "missing secret accepted"
 
+# No duration: the publisher must still be there when the second one tries,
+# however slowly a loaded machine runs the steps between (cleanup ends it).
 ffmpeg -hide_banner -nostdin -loglevel error -re -f lavfi -i testsrc=size=320x240:rate=25 \
-  -f lavfi -i sine=frequency=440:sample_rate=32000 -t 60 \
+  -f lavfi -i sine=frequency=440:sample_rate=32000 \
   -c:v libx264 -preset ultrafast -tune zerolatency -g 25 -c:a aac -b:a 64k \
   -f rtsp -rtsp_transport tcp rtsp://127.0.0.1:8554/live/t > "$dir/pub.out" 2>&1 &
 pids+=($!)
@@ -78,10 +80,12 @@ if peer ffmpeg -hide_banner -nostdin -v error -re -f lavfi -i testsrc=size=160x1
 fi
 grep -q "refused publisher from $NETLAB_PEER_IP" "$dir/ms.out" || fail "no refusal logged"
 [ "$(api "getMediaList?secret=$secret&app=live&stream=lan" | json 'len(d["data"])')" = 0 ] || fail "LAN stream listed"
+published || fail "the first publisher of live/t left early: $(cat "$dir/pub.out")"
 if ffmpeg -hide_banner -nostdin -v error -re -f lavfi -i testsrc -t 2 -c:v libx264 -f rtsp -rtsp_transport tcp \
   rtsp://127.0.0.1:8554/live/t > "$dir/dup.out" 2>&1; then
   fail "second publisher of live/t accepted"
 fi
+published || fail "live/t lost its publisher to the refused one"
 # The secret never reaches the log.
 if grep -rq "$secret" "$dir/ms.out" "$dir/log"; then fail "secret logged"; fi
 
