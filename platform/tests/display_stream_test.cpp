@@ -142,8 +142,13 @@ struct Client {
 // A screen of its own, so the test pattern covers no other test's windows.
 // Xvfb picks the free display number itself (-displayfd): a number chosen
 // here could be taken by another suite's X server before this one binds it.
+// -noreset: the number is free in this network namespace only, and a server
+// of another namespace on the same number removes the socket file in
+// /tmp/.X11-unix when it ends; a server that then resets (its last client,
+// the last stream, gone) recreates that file and answers no new client.
 struct PrivateX {
-  capture::testing::Child server{{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, true};
+  capture::testing::Child server{
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, true};
   std::string display;
   PrivateX() {
     if (auto n = server.ready_line(std::chrono::seconds(20))) display = ":" + *n;
