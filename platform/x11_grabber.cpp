@@ -35,8 +35,11 @@ std::expected<std::unique_ptr<Grabber>, std::string> Grabber::open(std::optional
   g->impl_ = std::make_unique<Impl>();
   Impl& im = *g->impl_;
   int screen_no = 0;
-  im.conn = xcb_connect(nullptr, &screen_no);
-  if (xcb_connection_has_error(im.conn)) return std::unexpected(std::string("no X display"));
+  const char* display = std::getenv("DISPLAY");
+  if (!display || !*display) return std::unexpected(std::string("no X display (DISPLAY is not set)"));
+  im.conn = xcb_connect(display, &screen_no);
+  if (xcb_connection_has_error(im.conn))
+    return std::unexpected("cannot connect to X display \"" + std::string(display) + "\"");
   auto it = xcb_setup_roots_iterator(xcb_get_setup(im.conn));
   for (int i = 0; i < screen_no && it.rem; ++i) xcb_screen_next(&it);
   if (!it.rem) return std::unexpected(std::string("no X screen"));

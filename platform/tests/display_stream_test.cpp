@@ -4,6 +4,7 @@
 
 #include "capture/tests/child.hpp"
 #include "tests/support/process_threads.hpp"
+#include "tests/support/time_factor.hpp"
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -12,8 +13,11 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
+#include <optional>
+#include <poll.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -120,13 +124,31 @@ struct Client {
     ws.handshake(res, "127.0.0.1", path, ec);
     return ec;
   }
+  // One message, waiting at most `limit` (scaled for slow builds): a stream
+  // that stops sending fails the test instead of hanging it.
+  beast::error_code read(beast::flat_buffer& out, std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::optional<beast::error_code> got;
+    ws.async_read(out, [&got](beast::error_code ec, std::size_t) { got = ec; });
+    io.restart();
+    io.run_for(test_support::scaled(limit));
+    if (got) return *got;
+    ws.next_layer().cancel();
+    io.restart();
+    io.run();
+    return asio::error::timed_out;
+  }
 };
 
 // A screen of its own, so the test pattern covers no other test's windows.
 // Xvfb picks the free display number itself (-displayfd): a number chosen
 // here could be taken by another suite's X server before this one binds it.
+// -noreset: the number is free in this network namespace only, and a server
+// of another namespace on the same number removes the socket file in
+// /tmp/.X11-unix when it ends; a server that then resets (its last client,
+// the last stream, gone) recreates that file and answers no new client.
 struct PrivateX {
-  capture::testing::Child server{{"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, true};
+  capture::testing::Child server{
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, true};
   std::string display;
   PrivateX() {
     if (auto n = server.ready_line(std::chrono::seconds(20))) display = ":" + *n;
@@ -135,12 +157,65 @@ struct PrivateX {
 
 std::uint32_t u32(const std::uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (std::uint32_t(p[3]) << 24); }
 
+// One frame as the page receives it: its head alone, then the planes in
+// pieces of at most the piece size.
+void read_frame(Client& page, beast::flat_buffer& out, beast::error_code& ec) {
+  out.clear();
+  ec = page.read(out);
+  if (ec) return;
+  EXPECT_TRUE(page.ws.got_binary());
+  EXPECT_EQ(out.size(), ds::kFrameHeaderBytes);
+  if (out.size() < ds::kFrameHeaderBytes) return;
+  const auto* p = static_cast<const std::uint8_t*>(out.cdata().data());
+  const std::size_t want = ds::kFrameHeaderBytes + std::size_t(u32(p + 4)) * u32(p + 8) * 3 / 2;
+  while (!ec && out.size() < want) {
+    const auto before = out.size();
+    ec = page.read(out);
+    EXPECT_TRUE(page.ws.got_binary());
+    EXPECT_LE(out.size() - before, ds::kFramePieceBytes);
+    EXPECT_TRUE(out.size() - before == ds::kFramePieceBytes || out.size() == want);
+  }
+}
+
+// The page asks for the next frame and reads it.
+beast::error_code next_frame(Client& page, beast::flat_buffer& out) {
+  beast::error_code ec;
+  page.ws.text(true);
+  page.ws.write(asio::buffer(std::string("1")), ec);
+  if (!ec) read_frame(page, out, ec);
+  return ec;
+}
+
+// Whether `s` has something to read (data, its end, an error) before `until`:
+// a blocking read of asio waits on past the socket's receive time-out.
+bool readable_by(tcp::socket& s, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    pollfd p{s.native_handle(), POLLIN, 0};
+    const int n = ::poll(&p, 1, int(std::max<decltype(left)>(left, 0)));
+    if (n > 0) return true;
+    if (n == 0 || errno != EINTR) return false;
+  }
+}
+
 }  // namespace
 
-TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
+// A test on a screen of its own whose streams have all ended before its X
+// server goes: a stream still opening its X connection would meet the
+// server's shutdown, or the next test's server on the same display number.
+class DisplayStream : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
+    setenv("DISPLAY", x.display.c_str(), 1);
+  }
+  void TearDown() override { EXPECT_TRUE(ds::stop_all(test_support::scaled(std::chrono::seconds(10)))); }
+
   PrivateX x;
-  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  setenv("DISPLAY", x.display.c_str(), 1);
+};
+
+TEST_F(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
   auto endpoint = ds::ensure_started();
   ASSERT_TRUE(endpoint) << endpoint.error();
   EXPECT_EQ(endpoint->token.size(), 32u);
@@ -167,33 +242,10 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
   }
   Client page;
   ASSERT_FALSE(page.connect(endpoint->port, path + "?fps=10&w=640&h=640", "corvel://localhost"));
-  // One frame: its head alone, then the planes in pieces of at most the piece size.
-  const auto read_frame = [&](beast::flat_buffer& out, beast::error_code& ec) {
-    out.clear();
-    page.ws.read(out, ec);
-    if (ec) return;
-    EXPECT_TRUE(page.ws.got_binary());
-    EXPECT_EQ(out.size(), ds::kFrameHeaderBytes);
-    if (out.size() < ds::kFrameHeaderBytes) return;
-    const auto* p = static_cast<const std::uint8_t*>(out.cdata().data());
-    const std::size_t want = ds::kFrameHeaderBytes + std::size_t(u32(p + 4)) * u32(p + 8) * 3 / 2;
-    while (!ec && out.size() < want) {
-      const auto before = out.size();
-      page.ws.read(out, ec);
-      EXPECT_TRUE(page.ws.got_binary());
-      EXPECT_LE(out.size() - before, ds::kFramePieceBytes);
-      EXPECT_TRUE(out.size() - before == ds::kFramePieceBytes || out.size() == want);
-    }
-  };
   beast::flat_buffer buffer;
   std::uint64_t last_ts = 0;
   for (int i = 0; i < 3; ++i) {
-    buffer.clear();
-    beast::error_code ec;
-    page.ws.text(true);
-    page.ws.write(asio::buffer(std::string("1")), ec);
-    ASSERT_FALSE(ec) << ec.message();
-    read_frame(buffer, ec);
+    const auto ec = next_frame(page, buffer);
     ASSERT_FALSE(ec) << ec.message();
     const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
     ASSERT_GE(buffer.size(), ds::kFrameHeaderBytes);
@@ -221,7 +273,7 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
     page.ws.write(asio::buffer(credit), ec);
     EXPECT_FALSE(ec) << ec.message();
     for (int i = 0; i < 5; ++i) {  // frames already asked for may come first
-      read_frame(buffer, ec);
+      read_frame(page, buffer, ec);
       EXPECT_FALSE(ec) << ec.message();
       if (ec) return {};
       const auto* p = static_cast<const std::uint8_t*>(buffer.cdata().data());
@@ -260,10 +312,7 @@ TEST(DisplayStream, ServesTheScreenToTheInterfaceOnly) {
 
 // Requests that never finish their head hold the streams only until the
 // header time-out: then the page gets its stream.
-TEST(DisplayStream, HalfSentRequestsLetGoAtTheHeaderTimeOut) {
-  PrivateX x;
-  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  setenv("DISPLAY", x.display.c_str(), 1);
+TEST_F(DisplayStream, HalfSentRequestsLetGoAtTheHeaderTimeOut) {
   auto endpoint = ds::ensure_started();
   ASSERT_TRUE(endpoint) << endpoint.error();
   const std::string path = "/display/" + endpoint->token;
@@ -273,11 +322,11 @@ TEST(DisplayStream, HalfSentRequestsLetGoAtTheHeaderTimeOut) {
     auto s = std::make_unique<tcp::socket>(io);
     s->connect({asio::ip::make_address("127.0.0.1"), endpoint->port});
     asio::write(*s, asio::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
-    timeval tv{30, 0};
-    ::setsockopt(s->native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     stalled.push_back(std::move(s));
   }
+  const auto until = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(30));
   for (auto& s : stalled) {
+    ASSERT_TRUE(readable_by(*s, until)) << "the server held a request that never ended";
     char byte;
     beast::error_code ec;
     s->read_some(asio::buffer(&byte, 1), ec);
@@ -289,22 +338,24 @@ TEST(DisplayStream, HalfSentRequestsLetGoAtTheHeaderTimeOut) {
   for (int i = 0; i < 100 && ec; ++i) {
     if (i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
     page = std::make_unique<Client>();
-    ec = page->connect(endpoint->port, path + "?fps=5", "corvel://localhost");
+    ec = page->connect(endpoint->port, path + "?fps=5&w=320&h=180", "corvel://localhost");
   }
+  ASSERT_FALSE(ec) << ec.message();
+  beast::flat_buffer frame;
+  ec = next_frame(*page, frame);
   EXPECT_FALSE(ec) << ec.message();
-  beast::error_code ignored;
-  page->ws.next_layer().close(ignored);
+  EXPECT_EQ(frame.size(), ds::kFrameHeaderBytes + 320 * 180 * 3 / 2);
 }
 
 namespace {
 
 // Reads what is still queued, then the end of the connection (or its reset);
-// false when the connection stays open past the socket's receive time-out.
+// false when the connection stays open for 10 s (scaled for slow builds).
 bool ends(tcp::socket& s) {
-  timeval tv{10, 0};
-  ::setsockopt(s.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto until = std::chrono::steady_clock::now() + test_support::scaled(std::chrono::seconds(10));
   std::vector<char> sink(64 * 1024);
   for (;;) {
+    if (!readable_by(s, until)) return false;
     beast::error_code ec;
     s.read_some(asio::buffer(sink), ec);
     if (!ec) continue;
@@ -318,10 +369,7 @@ bool ends(tcp::socket& s) {
 // that takes no more of its frames (a blocking write), one that asks for
 // none (a blocking read), a request still without its head. Their threads
 // are joined, each page sees its connection end, and nobody is let in after.
-TEST(DisplayStream, StopEndsEveryStreamAndJoinsItsThread) {
-  PrivateX x;
-  ASSERT_FALSE(x.display.empty()) << "Xvfb did not start";
-  setenv("DISPLAY", x.display.c_str(), 1);
+TEST_F(DisplayStream, StopEndsEveryStreamAndJoinsItsThread) {
   ASSERT_TRUE(ds::stop_all(std::chrono::seconds(5)));  // what the tests before left
   const auto before = test_support::threads_of_this_process();
   auto endpoint = ds::ensure_started();
@@ -354,17 +402,27 @@ TEST(DisplayStream, StopEndsEveryStreamAndJoinsItsThread) {
   Client late;
   EXPECT_EQ(late.connect(endpoint->port, path, "corvel://localhost"), asio::error::connection_refused);
 
-  // A later start serves again, at a new endpoint.
+  // A later start serves the screen again, at a new endpoint.
   auto again = ds::ensure_started();
   ASSERT_TRUE(again) << again.error();
   EXPECT_NE(again->token, endpoint->token);
-  // A connection to it, its request not yet sent: a stream that opens no X
-  // connection, which a stop cannot cut short (on a loaded machine that can
-  // outlast the stop's bound).
-  tcp::socket page(io);
-  page.connect({asio::ip::make_address("127.0.0.1"), again->port});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(ds::stop_all(std::chrono::seconds(5)));
-  EXPECT_TRUE(ends(page));
+  const auto sent_before = ds::stats().frames;
+  Client page;
+  ASSERT_FALSE(page.connect(again->port, "/display/" + again->token + "?fps=10&w=320&h=180", "corvel://localhost"));
+  for (int i = 0; i < 2; ++i) {
+    beast::flat_buffer frame;
+    const auto ec = next_frame(page, frame);
+    ASSERT_FALSE(ec) << ec.message() << " (" << page.ws.reason().reason << ")";
+    ASSERT_EQ(frame.size(), ds::kFrameHeaderBytes + 320 * 180 * 3 / 2);
+    const auto* p = static_cast<const std::uint8_t*>(frame.cdata().data());
+    EXPECT_EQ(std::string_view(reinterpret_cast<const char*>(p), 4), "QVF1");
+    EXPECT_EQ(u32(p + 4), 320u);
+    EXPECT_EQ(u32(p + 8), 180u);
+  }
+  EXPECT_GE(ds::stats().frames, sent_before + 2);
+  // Its stream, past its X connection's opening, waits for the next request:
+  // the stop ends it.
+  EXPECT_TRUE(ds::stop_all(test_support::scaled(std::chrono::seconds(10))));
+  EXPECT_TRUE(ends(page.ws.next_layer()));
   EXPECT_EQ(test_support::threads_settled_at(before), before);
 }
