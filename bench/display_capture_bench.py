@@ -51,7 +51,7 @@ def main():
         return p
 
     try:
-        xvfb = start(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        xvfb = start(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
                      stdout=subprocess.PIPE)
         display = ":" + xvfb.stdout.readline().decode().strip()
         env = dict(os.environ, DISPLAY=display)

@@ -150,7 +150,7 @@ int main(int argc, char** argv) {
   const int rounds = argc > 3 ? std::atoi(argv[3]) : 3;
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) return 1;
-  const pid_t xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"}, p[1]);
+  const pid_t xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"}, p[1]);
   close(p[1]);
   std::string n;
   for (char ch; read(p[0], &ch, 1) == 1 && ch != '\n';) n += ch;

@@ -386,7 +386,7 @@ def main():
 
     results = {c: [] for c in cases}
     try:
-        xvfb = start(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
+        xvfb = start(["Xvfb", "-displayfd", "1", "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"],
                      stdout=subprocess.PIPE)
         display = ":" + xvfb.stdout.readline().decode().strip()
         start([f"{build}/bench/qv_screen_counter", "0", *screen], env=dict(os.environ, DISPLAY=display))
