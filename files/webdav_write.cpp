@@ -13,6 +13,12 @@
 namespace files::methods {
 namespace {
 
+// An upload passes through this buffer from the socket to the file. Small
+// enough to stay in the core's cache between the two copies: with 1 MiB the
+// copy into the file read the buffer back from memory and an upload cost
+// 2.5 to 4 times the CPU.
+constexpr std::size_t kUploadBuffer = 64 * 1024;
+
 bool copy_file_at(int from_dir, const std::string& from, int to_dir, const std::string& to) {
   Fd in(::openat(from_dir, from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!in) return false;
@@ -126,12 +132,12 @@ http::awaitable<Response> do_put(const std::string& root, Request& req, std::str
   Fd out(::openat(t->loc.dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (!out) co_return plain(errno == EACCES ? status::forbidden : status::internal_server_error);
   auto discard = [&] { ::unlinkat(t->loc.dir, tmp.c_str(), 0); };
-  std::unique_ptr<char[]> buf(new char[kCopyBuffer]);
+  std::unique_ptr<char[]> buf(new char[kUploadBuffer]);
   while (true) {
     // Fill the buffer before writing: the socket hands over small chunks.
     std::size_t n = 0;
-    while (n < kCopyBuffer) {
-      const auto got = co_await req.body->read_some(buf.get() + n, kCopyBuffer - n);
+    while (n < kUploadBuffer) {
+      const auto got = co_await req.body->read_some(buf.get() + n, kUploadBuffer - n);
       if (got == 0) break;
       n += got;
     }
