@@ -88,6 +88,7 @@ cases=(
   "runner's group killed|-|run|no|group|KILL"
   "launcher killed (X server, loopback only)|--x-screen 640x480x24|alone|yes|launcher|KILL"
   "both launcher processes killed, the outer lab removed|-|nested|no|launchers|KILL"
+  "a lab run's group terminated, no launcher (as scripts/test runs ctest)|-|lab|no|group|TERM"
 )
 
 failed=0
@@ -102,6 +103,8 @@ for c in "${cases[@]}"; do
   run=("$launcher" "${opts[@]}" -- "$lab" "${network/nested/run}" -- bash -c "$fixture" "fixture-$token" "$token" "$ready" "$stubborn")
   # A lab whose command is the launcher: its removal is all that is left to end the inner lab.
   [ "$network" != nested ] || run=("$lab" run -- "${run[@]}")
+  # The lab's own shell must end too, with no launcher to end it.
+  [ "$network" != lab ] || run=("$lab" run -- bash -c "$fixture" "fixture-$token" "$token" "$ready" "$stubborn")
   set -m
   bash -c '"$@"; exit $?' "runner-$token" "${run[@]}" >"$work/output" 2>&1 &
   runner=$!
