@@ -51,9 +51,8 @@ class Window {
   virtual void eval(const std::string& script) = 0;
 };
 
-// FirstFrame: the first frame the window drew once its page had loaded and
-// drawn content, not only its empty document (once per window; a hidden window
-// draws none).
+// FirstFrame: the first frame the window drew once its page had loaded (once
+// per window; a hidden window draws none).
 enum class WindowEventKind { CloseRequested, Destroyed, Focused, Blurred, Resized, Moved, FirstFrame };
 
 struct WindowEvent {

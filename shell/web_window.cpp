@@ -12,7 +12,6 @@
 #include <QInputDialog>
 #include <QMenuBar>
 #include <QMessageBox>
-#include <QPointer>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
@@ -286,53 +285,19 @@ std::string WebWindow::url() const { return page_->url().toString().toStdString(
 void WebWindow::eval(const std::string& script) { page_->runJavaScript(QString::fromStdString(script)); }
 
 // The render widget is painted when the engine hands it a new frame; the
-// screen is flushed right after that paint. A page whose script builds its view
-// draws the empty document first, often while that script is still starting:
-// the event waits for a paint at which the engine has recorded the page's first
-// drawn content (text, an image, a canvas), so that work started by it does not
-// compete with that script.
+// screen is flushed right after that paint, so the event goes out once the
+// flush is done.
 void WebWindow::watch_first_frame() {
   if (first_frame_seen_ || frame_target_) return;
   frame_target_ = view_->focusProxy() ? view_->focusProxy() : view_;
   frame_target_->installEventFilter(this);
 }
 
-namespace {
-const QString kContentDrawn =
-    QStringLiteral("performance.getEntriesByType('paint').some((e) => e.name === 'first-contentful-paint')");
-// The content's record comes back from the engine a little after its frame,
-// which may be the last for a while: asked again at this interval, for a while
-// after each paint (a page that draws nothing more is not asked for ever).
-constexpr int kContentRecheckMs = 50;
-constexpr int kContentRechecks = 10;
-}  // namespace
-
-void WebWindow::check_first_frame() {
-  if (first_frame_seen_ || frame_query_pending_) return;
-  frame_query_pending_ = true;
-  // In the page's own world: another world would cost the renderer a context of its own.
-  page_->runJavaScript(kContentDrawn, QWebEngineScript::MainWorld, [self = QPointer<WebWindow>(this)](const QVariant& drawn) {
-    if (!self) return;
-    self->frame_query_pending_ = false;
-    if (self->first_frame_seen_) return;
-    if (!drawn.toBool()) {
-      if (self->frame_rechecks_left_ <= 0) return;
-      --self->frame_rechecks_left_;
-      QTimer::singleShot(kContentRecheckMs, self, [self] {
-        if (self) self->check_first_frame();
-      });
-      return;
-    }
-    self->first_frame_seen_ = true;
-    self->frame_target_->removeEventFilter(self);
-    self->fire(WindowEventKind::FirstFrame);
-  });
-}
-
 bool WebWindow::eventFilter(QObject* watched, QEvent* event) {
   if (watched == frame_target_ && event->type() == QEvent::Paint && !first_frame_seen_) {
-    frame_rechecks_left_ = kContentRechecks;
-    QTimer::singleShot(0, this, [this] { check_first_frame(); });
+    first_frame_seen_ = true;
+    frame_target_->removeEventFilter(this);
+    QTimer::singleShot(0, this, [this] { fire(WindowEventKind::FirstFrame); });
   }
   return QWidget::eventFilter(watched, event);
 }

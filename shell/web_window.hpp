@@ -84,7 +84,6 @@ class WebWindow : public QWidget, public Window {
   QMargins frame_margins() const;
   void refit_once_framed();
   void watch_first_frame();
-  void check_first_frame();
 
   std::string label_;
   QWebEngineView* view_ = nullptr;
@@ -97,11 +96,9 @@ class WebWindow : public QWidget, public Window {
   bool fit_pending_ = true;
   bool center_ = false;
   QMenuBar* bar_ = nullptr;
-  // The page's render widget, watched for its first paint with content after the load.
+  // The page's render widget, watched for its first paint after the load.
   QWidget* frame_target_ = nullptr;
   bool first_frame_seen_ = false;
-  bool frame_query_pending_ = false;
-  int frame_rechecks_left_ = 0;
 };
 
 }  // namespace shell

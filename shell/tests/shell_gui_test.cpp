@@ -16,7 +16,6 @@
 #include <QAction>
 #include <QPushButton>
 #include <QTimer>
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QWebEnginePage>
@@ -42,17 +41,11 @@ shell::App* g_app = nullptr;
 fs::path g_root;
 
 const std::string kScript = "window.appLoaded = true;";
-// A page whose script draws its view a while after the load, as ours does.
-const std::string kLateScript =
-    "setTimeout(() => { window.drawnAt = Date.now(); document.body.textContent = 'late'; }, 1500);";
 
-std::string script_hash(const std::string& script) {
-  auto digest = QCryptographicHash::hash(QByteArray::fromStdString(script), QCryptographicHash::Sha256);
+std::string script_hash() {
+  auto digest = QCryptographicHash::hash(QByteArray::fromStdString(kScript), QCryptographicHash::Sha256);
   return "'sha256-" + digest.toBase64().toStdString() + "'";
 }
-
-// When each window's first frame came (ms since the epoch, as the page's Date.now()).
-std::map<std::string, qint64> g_first_frames;
 
 const std::map<std::string, std::string>& files() {
   static const std::map<std::string, std::string> f = {
@@ -64,17 +57,13 @@ const std::map<std::string, std::string>& files() {
        "<script type=\"module\" crossorigin src=\"/app.js\"></script>"
        "</head><body><div id=\"styled\">a</div><div id=\"unstyled\">b</div></body></html>"},
       {"/app.js", kScript},
-      {"/late.html",
-       "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\">"
-       "<script type=\"module\" crossorigin src=\"/late.js\"></script></head><body></body></html>"},
-      {"/late.js", kLateScript},
   };
   return f;
 }
 
 shell::Context test_context() {
-  static std::vector<std::string> hash_store{script_hash(kScript), script_hash(kLateScript)};
-  static std::vector<std::string_view> hashes{hash_store[0], hash_store[1]};
+  static std::vector<std::string> hash_store{script_hash()};
+  static std::vector<std::string_view> hashes{hash_store[0]};
   shell::Context ctx;
   ctx.config.product_name = "Shell Test";
   ctx.config.version = "0.0.1";
@@ -274,27 +263,6 @@ struct DialogAnswerer {
     timer.start();
   }
 };
-
-// What waits for the first frame (the network services) must not start while
-// the page's script is still building its view: the empty document drawn
-// before that is no first frame.
-TEST(ShellWindow, TheFirstFrameIsThatOfThePagesContent) {
-  shell::WindowConfig c;
-  c.label = "late";
-  c.title = "late";
-  c.url = "late.html";
-  ASSERT_TRUE(g_app->create_window(c));
-  auto* w = web("late");
-  ASSERT_NE(w, nullptr);
-  ASSERT_TRUE(wait_for(w, "window.drawnAt > 0"));
-  QElapsedTimer t;
-  t.start();
-  while (!g_first_frames.contains("late") && t.elapsed() < 20000) pump(20);
-  ASSERT_TRUE(g_first_frames.contains("late")) << "no first frame 20 s after the page drew its content";
-  const auto drawn = qint64(eval(w, "window.drawnAt").toDouble());
-  EXPECT_GE(g_first_frames["late"], drawn) << "the first frame came before the page drew anything";
-  w->close();
-}
 
 TEST(ShellDialogs, AlertConfirmAndPromptAreTheApplicationsOwn) {
   auto* w = ready_window("main");
@@ -560,9 +528,6 @@ int main(int argc, char** argv) {
 
   shell::Builder builder;
   builder.worker_threads(2);
-  builder.on_window_event([](shell::Window& w, shell::WindowEvent& e) {
-    if (e.kind == shell::WindowEventKind::FirstFrame) g_first_frames.emplace(w.label(), QDateTime::currentMSecsSinceEpoch());
-  });
   builder.invoke_handler([](const shell::InvokeRequest& req, const shell::Responder& res) {
     return test_commands(*g_app, req, res);
   });
