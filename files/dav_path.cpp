@@ -189,9 +189,16 @@ RootCache& root_cache() {
   return *cache;
 }
 
+// Why this thread's last open of a root failed, read by resolve(): a folder
+// that is there but could not be opened for want of descriptors is not missing.
+thread_local int root_open_error = 0;
+
+bool out_of_descriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 std::shared_ptr<const OpenRoot> open_root_now(const std::string& path) {
   auto r = std::make_shared<OpenRoot>();
   r->fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  root_open_error = r->fd < 0 ? errno : 0;
   struct stat st;
   if (r->fd < 0 || ::fstat(r->fd, &st) != 0) return nullptr;
   r->dev = st.st_dev;
@@ -257,7 +264,8 @@ Location::~Location() {
 std::expected<Location, ResolveError> resolve(const std::string& root,
                                               const std::vector<std::string>& names) {
   auto kept = open_root(root);
-  if (!kept) return std::unexpected(ResolveError::RootMissing);
+  if (!kept)
+    return std::unexpected(out_of_descriptors(root_open_error) ? ResolveError::NoDescriptors : ResolveError::RootMissing);
   if (names.size() <= 1) {
     Location loc;
     loc.dir = kept->fd;
@@ -272,6 +280,7 @@ std::expected<Location, ResolveError> resolve(const std::string& root,
     if (dir != kept->fd) ::close(dir);
     if (next < 0) {
       if (err == ENOENT || err == ENOTDIR || err == ELOOP) return std::unexpected(ResolveError::ParentMissing);
+      if (out_of_descriptors(err)) return std::unexpected(ResolveError::NoDescriptors);
       return std::unexpected(ResolveError::Io);
     }
     dir = next;

@@ -52,6 +52,7 @@ struct Location {
 enum class ResolveError {
   RootMissing,    // the served folder cannot be opened
   ParentMissing,  // a folder on the way is missing, not a folder, or a link
+  NoDescriptors,  // the process or the system is out of file descriptors: try later
   Io,
 };
 

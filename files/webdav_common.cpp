@@ -142,6 +142,7 @@ std::expected<Target, TargetError> open_target(const std::string& root, std::str
     switch (loc.error()) {
       case dav::ResolveError::RootMissing: return std::unexpected(TargetError::RootMissing);
       case dav::ResolveError::ParentMissing: return std::unexpected(TargetError::ParentMissing);
+      case dav::ResolveError::NoDescriptors: return std::unexpected(TargetError::NoDescriptors);
       case dav::ResolveError::Io: return std::unexpected(TargetError::Io);
     }
   }
@@ -157,6 +158,7 @@ status target_error_status(TargetError e, bool creates) {
     case TargetError::BadPath: return status::bad_request;
     case TargetError::RootMissing: return creates ? status::conflict : status::not_found;
     case TargetError::ParentMissing: return creates ? status::conflict : status::not_found;
+    case TargetError::NoDescriptors: return status::service_unavailable;
     case TargetError::Io: return status::internal_server_error;
   }
   return status::internal_server_error;

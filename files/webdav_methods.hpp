@@ -67,11 +67,11 @@ struct Target {
   bool exists = false;
 };
 
-enum class TargetError { BadPath, RootMissing, ParentMissing, Io };
+enum class TargetError { BadPath, RootMissing, ParentMissing, NoDescriptors, Io };
 std::expected<Target, TargetError> open_target(const std::string& root, std::string_view raw_path);
 
 // Status for a target that cannot be opened: creating methods see a missing
-// parent as a conflict, the others as not found.
+// parent as a conflict, the others as not found; out of descriptors is 503.
 status target_error_status(TargetError e, bool creates);
 
 // ---- conditional requests --------------------------------------------------

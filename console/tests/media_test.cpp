@@ -81,10 +81,11 @@ TEST_F(Media, ScreenshotIntoAMissingNestedFolder) {
 TEST_F(Media, ScreenshotNeverReplacesAnEarlierFile) {
   adb.scenario({{"rules",
                  {ok_rule({"-s", kDev, "shell"}), pull_rule(kCap, fixture("fixture.png"))}}});
-  // Taken names for this second and the next few: the copy must go elsewhere.
+  // Taken names for this second and the next minute, longer than two
+  // screenshots take on a loaded machine: the copies must go elsewhere.
   const std::time_t now = std::time(nullptr);
   std::vector<fs::path> taken;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 60; ++i) {
     taken.push_back(dir / ("Screenshot_" + stamp_at(now + i) + ".png"));
     write_file(taken.back(), "earlier");
   }

@@ -1,11 +1,17 @@
 #include "files/dav_path.hpp"
 #include "files/dav_xml.hpp"
+#include "files/webdav_methods.hpp"
 #include "files/webdav_router.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 using namespace files;
@@ -42,6 +48,49 @@ TEST(DavPath, TargetPathOfOriginAndAbsoluteForms) {
   EXPECT_EQ(dav::target_path("/a/b?x=1"), "/a/b");
   EXPECT_EQ(dav::target_path("http://h:1/a%20b?q"), "/a%20b");
   EXPECT_EQ(dav::target_path("http://h:1"), "");
+}
+
+// A served folder that is there but cannot be opened for want of descriptors
+// is unavailable (503), never missing (404): a client told "not found" drops
+// what it has of the file. Both the root's first open and a folder on the way.
+TEST(DavPath, OutOfDescriptorsIsNotAMissingFolder) {
+  const fs::path base = fs::temp_directory_path() / ("qv-nofd-" + std::to_string(::getpid()));
+  fs::remove_all(base);
+  fs::create_directories(base / "served" / "sub");
+  fs::create_directories(base / "fresh");
+  std::ofstream(base / "served" / "sub" / "a.txt") << "a";
+  const std::string served = (base / "served").string(), fresh = (base / "fresh").string();
+  ASSERT_TRUE(dav::resolve(served, {"sub", "a.txt"}));  // the root is now kept open
+
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  const int err = errno;
+  auto root = dav::resolve(fresh, {"a.txt"});
+  auto walk = dav::resolve(served, {"sub", "a.txt"});
+  for (const int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(err, EMFILE);
+
+  ASSERT_FALSE(root);
+  EXPECT_EQ(root.error(), dav::ResolveError::NoDescriptors);
+  ASSERT_FALSE(walk);
+  EXPECT_EQ(walk.error(), dav::ResolveError::NoDescriptors);
+  EXPECT_EQ(methods::target_error_status(methods::TargetError::NoDescriptors, false),
+            methods::status::service_unavailable);
+  EXPECT_EQ(methods::target_error_status(methods::TargetError::NoDescriptors, true),
+            methods::status::service_unavailable);
+  // With descriptors back, both resolve; a folder that is not there is still missing.
+  EXPECT_TRUE(dav::resolve(fresh, {"a.txt"}));
+  EXPECT_TRUE(dav::resolve(served, {"sub", "a.txt"}));
+  auto gone = dav::resolve((base / "nowhere").string(), {"a.txt"});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), dav::ResolveError::RootMissing);
+  fs::remove_all(base);
 }
 
 class FreeNames : public ::testing::Test {
