@@ -2,11 +2,10 @@
 // driven by playwright-core, and the bridge mock injected before the page runs.
 import { createServer, type Server } from 'node:http'
 import type { AddressInfo } from 'node:net'
-import { mkdirSync, mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs'
-import { tmpdir } from 'node:os'
+import { mkdirSync, readFileSync, existsSync } from 'node:fs'
 import { extname, join, normalize, resolve } from 'node:path'
 import { build } from 'esbuild'
-import { chromium, type BrowserContext, type Page } from 'playwright-core'
+import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
 import type { PageMockConfig } from './pageMock'
 
 /** QV_TEST_TIME_FACTOR (ctest passes it; slow builds raise it): the factor on the limits. */
@@ -60,19 +59,6 @@ async function bundle(): Promise<string> {
   return mockBundle
 }
 
-export interface Rig {
-  origin: string
-  close(): Promise<void>
-}
-
-export async function startRig(): Promise<Rig> {
-  const { server, origin } = await serveDist()
-  return {
-    origin,
-    close: () => new Promise<void>((r) => server.close(() => r())),
-  }
-}
-
 const CHROMIUM_ARGS = [
   '--headless',
   '--no-sandbox',
@@ -83,6 +69,38 @@ const CHROMIUM_ARGS = [
   '--disable-component-update',
   '--disable-sync',
 ]
+
+export interface Rig {
+  origin: string
+  browser: Browser
+  close(): Promise<void>
+}
+
+// One browser per file: starting Chromium costs more than most cases, and each page
+// still gets a context of its own (storage, cache and permissions start empty).
+export async function startRig(): Promise<Rig> {
+  const { server, origin } = await serveDist()
+  const browser = await chromium
+    .launch({
+      executablePath: '/usr/bin/chromium',
+      // Below the test's own limit, so that a start that hangs says so itself.
+      timeout: 60_000 * TIME_FACTOR,
+      headless: true,
+      args: CHROMIUM_ARGS,
+    })
+    .catch((e) => {
+      server.close()
+      throw e
+    })
+  return {
+    origin,
+    browser,
+    async close() {
+      await browser.close()
+      await new Promise<void>((r) => server.close(() => r()))
+    },
+  }
+}
 
 export interface OpenOptions {
   route?: string
@@ -103,21 +121,14 @@ export interface OpenedPage {
 }
 
 export async function openPage(rig: Rig, opts: OpenOptions = {}): Promise<OpenedPage> {
-  // Every page gets a browser of its own on a fresh profile folder.
-  const userDataDir = mkdtempSync(join(tmpdir(), 'qv-chromium-'))
-  const context = await chromium.launchPersistentContext(userDataDir, {
-    executablePath: '/usr/bin/chromium',
-    // Below the test's own limit, so that a start that hangs says so itself.
-    timeout: 60_000 * TIME_FACTOR,
-    headless: true,
-    args: CHROMIUM_ARGS,
+  const context = await rig.browser.newContext({
     userAgent: opts.ua ?? MAC_UA,
     viewport: { width: 1200, height: 800 },
     colorScheme: opts.colorScheme ?? 'dark',
   })
   // Nothing leaves loopback: any other address is refused inside the browser.
   await context.route(/^https?:\/\/(?!127\.0\.0\.1[:/])/, (route) => route.abort('addressunreachable'))
-  const page = context.pages()[0] ?? (await context.newPage())
+  const page = await context.newPage()
   const errors: string[] = []
   page.on('pageerror', (e) => errors.push(String(e)))
   page.on('console', (m) => {
@@ -139,19 +150,15 @@ export async function openPage(rig: Rig, opts: OpenOptions = {}): Promise<Opened
     context,
     page,
     errors,
-    async dispose() {
-      await context.close()
-      rmSync(userDataDir, { recursive: true, force: true, maxRetries: 5, retryDelay: 100 })
-    },
+    dispose: () => context.close(),
   }
 }
 
 export async function screenshot(page: Page, name: string): Promise<string> {
   mkdirSync(SCREENSHOTS, { recursive: true })
   const path = join(SCREENSHOTS, `${name}.png`)
-  // let dialog and theme transitions settle
-  await page.waitForTimeout(500)
-  await page.screenshot({ path })
+  // Dialog and theme transitions are run to their end rather than waited out.
+  await page.screenshot({ path, animations: 'disabled' })
   return path
 }
 
