@@ -189,6 +189,7 @@ class PublisherThread {
   }
 
   enum class AudioOutcome { None, Skipped, Sent };
+  static constexpr std::size_t kAudioPerPass = 64;
 
   std::expected<AudioOutcome, std::string> poll_audio(milliseconds wait) {
     auto a = c_.audio->recv_timeout(wait);
@@ -256,10 +257,15 @@ class PublisherThread {
       if (c_.stop->load()) return {};
       bool had_audio = false, progressed = false;
       if (c_.audio) {
-        auto a = poll_audio(milliseconds(0));
-        if (!a) return std::unexpected(a.error());
-        if (*a == AudioOutcome::Skipped) continue;
-        had_audio = *a == AudioOutcome::Sent;
+        // Every packet already waiting, not one a pass: a pass slowed by a
+        // busy machine would leave the sound further behind its picture with
+        // each frame. Bounded by the queue's size, so a picture always follows.
+        for (std::size_t n = 0; n < kAudioPerPass; ++n) {
+          auto a = poll_audio(milliseconds(0));
+          if (!a) return std::unexpected(a.error());
+          if (*a == AudioOutcome::None) break;
+          had_audio = had_audio || *a == AudioOutcome::Sent;
+        }
       }
       auto frame = c_.video->recv_timeout(milliseconds(20));
       if (frame) {

@@ -362,3 +362,52 @@ TEST(NativeRtspPublisher, AStartUpSlowerThanTheLimitEndsRightAfterItCompletes) {
   EXPECT_EQ(server.requests().back().method, "TEARDOWN");
   EXPECT_TRUE(s.video->stop);
 }
+
+// Sound that waits in the queue goes out before the next picture, not one
+// packet a pass: a pass slowed by a loaded machine then left the sound
+// further behind its picture with every frame (a second behind was seen),
+// and players that keep little buffer played the two apart.
+TEST(NativeRtspPublisher, AudioWaitingInTheQueueGoesOutBeforeTheNextPicture) {
+  rtsp_test::FakeRtspServer server(rtsp_test::accepting_server());
+  rtsp_test::FakeHost host;
+  Streams s;
+  auto queued = std::make_shared<std::atomic<bool>>(false);
+  rtsp_test::VideoBody video = [queued](nh::StreamShared& st, common::ChannelSender<nh::NativeEncodedFrame>& tx) {
+    std::uint64_t seq = 0;
+    (void)tx.send({now_ns(), rtsp_test::synthetic_unit(true, 3000), seq++}, &st.stop);
+    while (!*queued && !st.stop) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 10 && !st.stop; ++i) {
+      std::this_thread::sleep_for(40ms);
+      (void)tx.send({now_ns(), rtsp_test::synthetic_unit(false, 1000), seq++}, &st.stop);
+    }
+    while (!st.stop) std::this_thread::sleep_for(5ms);
+  };
+  constexpr std::size_t kBurst = 24;  // the audio queue's capacity
+  rtsp_test::AudioBody audio = [queued](na::StreamShared& st, common::ChannelSender<na::NativeEncodedAudioPacket>& tx) {
+    for (std::uint64_t seq = 0; seq < kBurst && !st.stop; ++seq)
+      (void)tx.send({seq, now_ns(), std::vector<std::uint8_t>(200, 0x21), 1024}, &st.stop);
+    *queued = true;
+    while (!st.stop) std::this_thread::sleep_for(5ms);
+  };
+  auto handle = np::start_native_rtsp_publish(host, config(server.url(), true), s.starters(video, audio));
+  ASSERT_TRUE(handle) << handle.error();
+  auto pictures = [&] {
+    std::size_t n = 0;
+    for (auto& f : server.frames()) n += f.channel == 0 && f.data.size() == 12 + 1000;
+    return n;
+  };
+  ASSERT_TRUE(server.wait_for([&] { return pictures() >= 10; }));
+  ASSERT_TRUE(handle->shutdown());
+  // Of the pictures sent after the queue filled, at most the first may come
+  // before the last of the waiting sound (the start takes a packet or two).
+  std::size_t sound = 0, pictures_before_last_sound = 0, seen = 0;
+  for (auto& f : server.frames()) {
+    if (f.channel == 0 && f.data.size() == 12 + 1000) ++seen;
+    if (f.channel == 2) {
+      ++sound;
+      pictures_before_last_sound = seen;
+    }
+  }
+  EXPECT_GE(sound, kBurst - 2);
+  EXPECT_LE(pictures_before_last_sound, 1u);
+}
