@@ -40,7 +40,7 @@ std::expected<Started<Report>, std::string> start(common::ChannelReceiver<std::e
   std::thread worker;
   try {
     worker = std::thread([body = std::move(body), shared, name = texts.thread_name]() mutable {
-      ::pthread_setname_np(::pthread_self(), name);
+      if (name) ::pthread_setname_np(::pthread_self(), name);
       try {
         body();
       } catch (...) {
