@@ -259,7 +259,7 @@ class PublisherThread {
       if (c_.audio) {
         // Every packet already waiting, not one a pass: a pass slowed by a
         // busy machine would leave the sound further behind its picture with
-        // each frame. Bounded by the queue's size, so a picture always follows.
+        // each frame. Bounded, so a picture follows even while sound keeps coming.
         for (std::size_t n = 0; n < kAudioPerPass; ++n) {
           auto a = poll_audio(milliseconds(0));
           if (!a) return std::unexpected(a.error());
