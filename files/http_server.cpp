@@ -1,5 +1,6 @@
 #include "files/http_server.hpp"
 
+#include "files/request_parsing.hpp"
 #include "files/router.hpp"
 #include "files/webdav_handler.hpp"
 #include "files/webdav_router.hpp"
@@ -160,7 +161,7 @@ std::string_view date_now() {
   thread_local std::time_t cached_at = -1;
   thread_local char buf[64];
   thread_local std::size_t len = 0;
-  const std::time_t t = std::time(nullptr);
+  const std::time_t t = wire::now_seconds();  // never before a Last-Modified it sends
   if (t != cached_at) {
     std::tm tm{};
     ::gmtime_r(&t, &tm);

@@ -244,6 +244,12 @@ std::optional<std::time_t> parse_http_date(std::string_view text) {
   return std::nullopt;
 }
 
+std::time_t now_seconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 bool has_control_byte(std::string_view name) {
   return std::any_of(name.begin(), name.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);

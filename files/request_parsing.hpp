@@ -69,6 +69,10 @@ using common::parse_authority;
 bool etag_list_matches(std::string_view list, const std::optional<std::string>& etag, bool exists, bool weak);
 // An HTTP date (IMF-fixdate, RFC 850 or asctime form) as seconds since 1970.
 std::optional<std::time_t> parse_http_date(std::string_view text);
+// The current second, from the same fine clock the kernel stamps files with:
+// time() reads a clock that lags by up to a tick, so a file changed just now
+// can carry a second time() has not reached yet.
+std::time_t now_seconds();
 
 // If-Range names the file as it is: its entity tag `etag` (a strong match),
 // or its Last-Modified date, for a file of modification time `mtime`; the

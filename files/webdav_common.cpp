@@ -186,7 +186,7 @@ Precondition preconditions(const Request& req, bool exists, const struct stat& s
   } else if (const auto ims = header(field::if_modified_since); ims && safe && exists) {
     const auto date = wire::parse_http_date(*ims);
     // A date in the future is not a valid validator.
-    if (date && *date <= std::time(nullptr) && modified <= *date) return Precondition::NotModified;
+    if (date && *date <= wire::now_seconds() && modified <= *date) return Precondition::NotModified;
   }
   return Precondition::Proceed;
 }

@@ -412,7 +412,7 @@ http::awaitable<Response> do_get(const std::string& root, Request& req, std::str
   r.file_length = size;
   if (auto rh = req.headers.find(field::range); rh != req.headers.end()) {
     bool honour = true;
-    if (auto ir = req.headers.find(field::if_range); ir != req.headers.end()) honour = wire::if_range_holds(ir->value(), etag, st.st_mtim.tv_sec, std::time(nullptr));
+    if (auto ir = req.headers.find(field::if_range); ir != req.headers.end()) honour = wire::if_range_holds(ir->value(), etag, st.st_mtim.tv_sec, wire::now_seconds());
     wire::ByteRange range{};
     switch (honour ? wire::parse_range(rh->value(), size, range) : wire::RangeResult::None) {
       case wire::RangeResult::None:

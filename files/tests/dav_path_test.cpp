@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -259,4 +262,44 @@ TEST(RequestParsing, HostsEntityTagsAndDates) {
     EXPECT_EQ(wire::parse_http_date(d), std::optional<std::time_t>(784111777)) << d;
   for (const char* d : {"", "yesterday", "Sun, 06 Nov 1994 08:49:37", "Sun, 06 Nov 1994 08:49:37 GMT x"})
     EXPECT_FALSE(wire::parse_http_date(d)) << d;
+}
+
+// The kernel stamps a file with a finer clock than time() reads once other
+// files' times are being read (a busy machine): a file changed just now can
+// then carry a second time() has not reached. Its own Last-Modified must
+// still count as a date in the past, or a revalidation gets the whole file.
+TEST(RequestParsing, AFileChangedThisInstantIsNotModifiedSinceItsOwnDate) {
+  const fs::path dir = fs::temp_directory_path() / ("qv-stamp-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  std::atomic<bool> done{false};
+  std::thread busy([&] {
+    const int fd = ::open((dir / "busy").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+    struct stat st {};
+    while (!done && fd >= 0) {
+      if (::write(fd, "x", 1) != 1 || ::fstat(fd, &st) != 0) break;
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  int refused = 0, ahead_of_time = 0;
+  const std::string file = (dir / "f").string();
+  // Stamps run ahead only in the instant after a second begins: go on until
+  // two seconds have begun.
+  int files = 0;
+  for (const std::time_t first = wire::now_seconds(); wire::now_seconds() < first + 2 && files < 100000; ++files) {
+    const int fd = ::open(file.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, "o", 1), 1);
+    ::close(fd);
+    struct stat st {};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    if (st.st_mtim.tv_sec > std::time(nullptr)) ++ahead_of_time;
+    http::Request req;
+    req.headers.set(http::bhttp::field::if_modified_since, methods::http_date_cached(st.st_mtim.tv_sec));
+    if (methods::preconditions(req, true, st, true) != methods::Precondition::NotModified) ++refused;
+    if (wire::now_seconds() < st.st_mtim.tv_sec) ++refused;
+  }
+  done = true;
+  busy.join();
+  fs::remove_all(dir);
+  EXPECT_EQ(refused, 0) << ahead_of_time << " of " << files << " files were stamped in a second time() had not reached";
 }
