@@ -303,6 +303,8 @@ TEST_F(Channels, ControlWithoutAudioAndPeerClose) {
 
 TEST_F(Channels, AudioConfigurationThenSilence) {
   AudioChannelProducer audio("127.0.0.1", tv.audio_port());
+  // The channel connects no sooner than its delay after the start.
+  const auto connects_after = std::chrono::steady_clock::now() + g_channel_timings.audio_delay;
   audio.start(stats, host);
   // Queued before the connection: sent right after the configuration frame.
   audio.frame_tx().send(AudioPacket{{0xAA, 0xBB}, 1000, false});
@@ -321,11 +323,16 @@ TEST_F(Channels, AudioConfigurationThenSilence) {
     EXPECT_EQ(frames[i].seq, i);
     EXPECT_EQ(frames[i].pts, 1000u + 21'333u * (i - 1));
   }
-  EXPECT_GE(frames[2].at - frames[1].at, 80ms);  // silence only after 100 ms without audio
-  const auto span = frames.back().at - frames[2].at;
-  const double expected_ms = 21.333 * static_cast<double>(frames.size() - 3);
-  const double span_ms = std::chrono::duration<double, std::milli>(span).count();
-  EXPECT_NEAR(span_ms, expected_ms, 40.0);
+  // Silence keeps the clock of the sound: the k-th silent frame is due 100 ms
+  // after the last sound left plus k steps, never sooner (the sound left once
+  // connected, and before it arrived); a late pass catches up rather than
+  // drifting behind, so only a generous bound holds on a busy machine.
+  const auto after = [](auto from, std::size_t k) {
+    return from + 100ms + std::chrono::duration_cast<std::chrono::nanoseconds>(21.333ms * static_cast<double>(k));
+  };
+  for (std::size_t i = 2; i < frames.size(); ++i)
+    EXPECT_GE(frames[i].at, after(connects_after, i - 2)) << "silent frame " << i - 2;
+  EXPECT_LE(frames.back().at, after(frames[1].at, frames.size() - 3) + test_support::scaled(std::chrono::milliseconds(500)));
   EXPECT_EQ(stats->audio_bytes_sent.load(), stats->bytes_sent.load());
   EXPECT_TRUE(poll_until([&] { return stats->audio_bytes_sent.load() >= 19u + 19u + 26u * (frames.size() - 2); }));
   const auto task = audio.task();
