@@ -288,8 +288,10 @@ class ShmSegment {
 // The picture comes a band of rows at a time, through a shared segment of
 // one band, each band converted and scaled as it arrives: a grab (a
 // thumbnail per source, several at once at start) needs neither the
-// server's picture nor its full-size copy in memory at once.
-constexpr std::size_t kBandBytes = 256 * 1024;
+// server's picture nor its full-size copy in memory at once. A band stays
+// below the allocator's mapping threshold, so it is reused from the heap
+// rather than mapped and unmapped (which would also raise that threshold).
+constexpr std::size_t kBandBytes = 64 * 1024;
 
 std::expected<RgbaImage, std::string> grab(Connection& conn, xcb_drawable_t d, std::int16_t x, std::int16_t y,
                                            std::uint16_t w, std::uint16_t h, std::uint32_t within) {
