@@ -222,7 +222,7 @@ std::expected<std::optional<RgbaImage>, std::string> capture_source_image(std::s
     auto monitors = sc.monitors();
     if (!monitors) return std::unexpected(monitors.error());
     if (*n >= monitors->size()) return std::optional<RgbaImage>{};
-    auto img = sc.capture_monitor((*monitors)[*n]);
+    auto img = sc.capture_monitor((*monitors)[*n], kThumbnailSide);
     if (!img) return std::unexpected(img.error());
     return std::optional<RgbaImage>(std::move(*img));
   }
@@ -233,7 +233,7 @@ std::expected<std::optional<RgbaImage>, std::string> capture_source_image(std::s
     if (!windows) return std::unexpected(windows.error());
     for (const auto& w : *windows) {
       if (w.id != *n) continue;
-      auto img = sc.capture_window(w);
+      auto img = sc.capture_window(w, kThumbnailSide);
       if (!img) return std::unexpected(img.error());
       return std::optional<RgbaImage>(std::move(*img));
     }
@@ -244,33 +244,10 @@ std::expected<std::optional<RgbaImage>, std::string> capture_source_image(std::s
 
 RgbaImage scale_thumbnail(const RgbaImage& in) {
   if (in.width == 0 || in.height == 0) return in;
-  const double s = std::min(320.0 / in.width, 320.0 / in.height);
-  const std::uint32_t w = std::max<std::uint32_t>(1, std::uint32_t(std::lround(in.width * s)));
-  const std::uint32_t h = std::max<std::uint32_t>(1, std::uint32_t(std::lround(in.height * s)));
-  RgbaImage out{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
-  // Each output pixel averages the source box it covers; when enlarging
-  // the box is one pixel, which is nearest-pixel sampling.
-  auto span = [](std::uint32_t o, std::uint32_t out_n, std::uint32_t in_n) {
-    std::uint64_t a = std::uint64_t(o) * in_n / out_n, b = std::uint64_t(o + 1) * in_n / out_n;
-    if (b <= a) b = a + 1;
-    return std::pair<std::uint64_t, std::uint64_t>(a, std::min<std::uint64_t>(b, in_n));
-  };
-  for (std::uint32_t oy = 0; oy < h; ++oy) {
-    auto [y0, y1] = span(oy, h, in.height);
-    for (std::uint32_t ox = 0; ox < w; ++ox) {
-      auto [x0, x1] = span(ox, w, in.width);
-      std::uint64_t sum[4] = {0, 0, 0, 0};
-      for (auto y = y0; y < y1; ++y) {
-        const std::uint8_t* row = in.pixels.data() + (y * in.width + x0) * 4;
-        for (auto x = x0; x < x1; ++x, row += 4)
-          for (int c = 0; c < 4; ++c) sum[c] += row[c];
-      }
-      const std::uint64_t n = (y1 - y0) * (x1 - x0);
-      std::uint8_t* px = out.pixels.data() + (std::size_t(oy) * w + ox) * 4;
-      for (int c = 0; c < 4; ++c) px[c] = std::uint8_t((sum[c] + n / 2) / n);
-    }
-  }
-  return out;
+  platform::screen_capture::BoxScaler scaler(in.width, in.height,
+                                             platform::screen_capture::fit_inside(in.width, in.height, kThumbnailSide));
+  scaler.add_rows(in.pixels.data(), in.height);
+  return scaler.take();
 }
 
 std::expected<std::string, std::string> encode_png(const RgbaImage& image) {

@@ -63,14 +63,18 @@ std::vector<VideoSource> get_video_sources_from_winlist(ScreenCapture& sc = plat
 // The capture facility's displays, or the window-listing sources when it fails.
 std::vector<VideoSource> get_video_sources(ScreenCapture& sc = platform::screen_capture::x11());
 
-// The grab behind a thumbnail: nothing for an id of another form, an
-// unreadable number or a source no longer listed; the wrapper's message when
-// it cannot list or capture.
+// A thumbnail fits inside kThumbnailSide x kThumbnailSide.
+constexpr std::uint32_t kThumbnailSide = 320;
+
+// The grab behind a thumbnail, already shrunk to fit when the facility
+// shrinks as it grabs: nothing for an id of another form, an unreadable
+// number or a source no longer listed; the wrapper's message when it cannot
+// list or capture.
 std::expected<std::optional<RgbaImage>, std::string> capture_source_image(
     std::string_view source_id, ScreenCapture& sc = platform::screen_capture::x11());
 
-// Fits inside 320 x 320 with the aspect ratio kept (box sampling down,
-// nearest pixel up).
+// Fits inside kThumbnailSide x kThumbnailSide with the aspect ratio kept
+// (box sampling down, nearest pixel up).
 RgbaImage scale_thumbnail(const RgbaImage& image);
 std::expected<std::string, std::string> encode_png(const RgbaImage& image);
 // scale_thumbnail + encode_png + standard Base64 with padding.

@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::screen_capture {
@@ -77,6 +78,33 @@ struct RgbaImage {
   std::vector<std::uint8_t> pixels;
 };
 
+// The size of a width x height picture fitted inside a side x side box, the
+// aspect ratio kept (larger or smaller), each side at least 1.
+struct Size {
+  std::uint32_t width = 0, height = 0;
+};
+Size fit_inside(std::uint32_t width, std::uint32_t height, std::uint32_t side);
+
+// Resizes a picture fed to it a band of rows at a time, top to bottom, so
+// that the whole source never has to be in memory: each output pixel is the
+// mean of the source box it covers; when enlarging the box is one pixel,
+// which is nearest-pixel sampling.
+class BoxScaler {
+ public:
+  BoxScaler(std::uint32_t in_width, std::uint32_t in_height, Size out);
+  // The next `rows` source rows, tightly packed RGBA.
+  void add_rows(const std::uint8_t* rgba, std::uint32_t rows);
+  // The picture, once every source row has been added.
+  RgbaImage take() { return std::move(out_); }
+
+ private:
+  std::uint32_t in_w_, in_h_;
+  std::uint32_t next_in_ = 0;   // the source row add_rows takes next
+  std::uint32_t next_out_ = 0;  // the output row being summed
+  std::vector<std::uint64_t> sums_;
+  RgbaImage out_;
+};
+
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
@@ -84,8 +112,10 @@ class ScreenCapture {
   virtual std::expected<ShareableContent, std::string> shareable_content() = 0;
   virtual std::expected<std::vector<Monitor>, std::string> monitors() = 0;
   virtual std::expected<std::vector<ListedWindow>, std::string> windows() = 0;
-  virtual std::expected<RgbaImage, std::string> capture_monitor(const Monitor& monitor) = 0;
-  virtual std::expected<RgbaImage, std::string> capture_window(const ListedWindow& window) = 0;
+  // A picture larger than `within` x `within` may come back shrunk to fit
+  // inside it (fit_inside, BoxScaler); 0 asks for it at its own size.
+  virtual std::expected<RgbaImage, std::string> capture_monitor(const Monitor& monitor, std::uint32_t within) = 0;
+  virtual std::expected<RgbaImage, std::string> capture_window(const ListedWindow& window, std::uint32_t within) = 0;
 };
 
 // The X server named by DISPLAY; a fresh connection per call.

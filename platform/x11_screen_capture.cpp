@@ -243,15 +243,14 @@ std::expected<void, std::string> check_pixel_layout(Connection& conn, std::uint8
   return {};
 }
 
-RgbaImage to_rgba(const std::uint8_t* bgrx, std::uint32_t w, std::uint32_t h) {
-  RgbaImage img{w, h, std::vector<std::uint8_t>(std::size_t(w) * h * 4)};
-  for (std::size_t i = 0, n = std::size_t(w) * h; i < n; ++i) {
-    img.pixels[i * 4 + 0] = bgrx[i * 4 + 2];
-    img.pixels[i * 4 + 1] = bgrx[i * 4 + 1];
-    img.pixels[i * 4 + 2] = bgrx[i * 4 + 0];
-    img.pixels[i * 4 + 3] = 255;
+// `n` pixels of the server's BGRX into RGBA at `out`.
+void bgrx_to_rgba(const std::uint8_t* bgrx, std::size_t n, std::uint8_t* out) {
+  for (std::size_t i = 0; i < n; ++i) {
+    out[i * 4 + 0] = bgrx[i * 4 + 2];
+    out[i * 4 + 1] = bgrx[i * 4 + 1];
+    out[i * 4 + 2] = bgrx[i * 4 + 0];
+    out[i * 4 + 3] = 255;
   }
-  return img;
 }
 
 // One shared-memory segment for one grab; removed whatever happens.
@@ -286,28 +285,56 @@ class ShmSegment {
   xcb_shm_seg_t seg_ = 0;
 };
 
+// The picture comes a band of rows at a time, through a shared segment of
+// one band, each band converted and scaled as it arrives: a grab (a
+// thumbnail per source, several at once at start) needs neither the
+// server's picture nor its full-size copy in memory at once. A band stays
+// below the allocator's mapping threshold, so it is reused from the heap
+// rather than mapped and unmapped (which would also raise that threshold).
+constexpr std::size_t kBandBytes = 64 * 1024;
+
 std::expected<RgbaImage, std::string> grab(Connection& conn, xcb_drawable_t d, std::int16_t x, std::int16_t y,
-                                           std::uint16_t w, std::uint16_t h) {
+                                           std::uint16_t w, std::uint16_t h, std::uint32_t within) {
   if (w == 0 || h == 0) return std::unexpected(std::string("nothing to capture: empty area"));
   auto* c = conn.c();
-  const std::size_t size = std::size_t(w) * h * 4;
+  const std::size_t row = std::size_t(w) * 4;
+  const std::uint16_t band = std::uint16_t(std::clamp<std::size_t>(kBandBytes / row, 1, h));
+  const Size out = within && (w > within || h > within) ? fit_inside(w, h, within) : Size{w, h};
+  std::vector<std::uint8_t> rgba(row * band);
+  auto scaled = [&](auto&& fetch) -> std::optional<RgbaImage> {
+    BoxScaler scaler(w, h, out);
+    for (std::uint16_t top = 0; top < h; top = std::uint16_t(top + band)) {
+      const std::uint16_t rows = std::min<std::uint16_t>(band, std::uint16_t(h - top));
+      const std::uint8_t* bgrx = fetch(top, rows);
+      if (!bgrx) return std::nullopt;
+      bgrx_to_rgba(bgrx, std::size_t(w) * rows, rgba.data());
+      scaler.add_rows(rgba.data(), rows);
+    }
+    return scaler.take();
+  };
   const auto* shm = xcb_get_extension_data(c, &xcb_shm_id);
   if (shm && shm->present) {
-    ShmSegment seg(c, size);
+    ShmSegment seg(c, row * band);
     if (seg.ok()) {
-      xcb_generic_error_t* e = nullptr;
-      auto r = reply(xcb_shm_get_image_reply(
-          c, xcb_shm_get_image(c, d, x, y, w, h, ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg.seg(), 0), &e));
-      std::free(e);  // on failure the plain request below reports the cause
-      if (r && r->size >= size) return to_rgba(seg.data(), w, h);
+      auto img = scaled([&](std::uint16_t top, std::uint16_t rows) -> const std::uint8_t* {
+        xcb_generic_error_t* e = nullptr;
+        auto r = reply(xcb_shm_get_image_reply(c,
+                                               xcb_shm_get_image(c, d, x, std::int16_t(y + top), w, rows, ~0u,
+                                                                 XCB_IMAGE_FORMAT_Z_PIXMAP, seg.seg(), 0),
+                                               &e));
+        std::free(e);  // on failure the plain request below reports the cause
+        return r && r->size >= row * rows ? seg.data() : nullptr;
+      });
+      if (img) return std::move(*img);
     }
   }
   xcb_generic_error_t* e = nullptr;
   auto r = reply(xcb_get_image_reply(c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, d, x, y, w, h, ~0u), &e));
   if (!r) return std::unexpected(error_text("X GetImage of " + hex_id(d), e));
-  if (std::size_t(xcb_get_image_data_length(r.get())) < size)
+  if (std::size_t(xcb_get_image_data_length(r.get())) < row * h)
     return std::unexpected(std::string("X GetImage returned a short image"));
-  return to_rgba(xcb_get_image_data(r.get()), w, h);
+  const std::uint8_t* data = xcb_get_image_data(r.get());
+  return *scaled([&](std::uint16_t top, std::uint16_t) { return data + row * top; });
 }
 
 class X11ScreenCapture final : public ScreenCapture {
@@ -374,7 +401,7 @@ class X11ScreenCapture final : public ScreenCapture {
     return out;
   }
 
-  std::expected<RgbaImage, std::string> capture_monitor(const Monitor& monitor) override {
+  std::expected<RgbaImage, std::string> capture_monitor(const Monitor& monitor, std::uint32_t within) override {
     if (!monitor.x || !monitor.y || !monitor.width || !monitor.height)
       return std::unexpected(std::string("monitor geometry unknown"));
     auto conn = Connection::open();
@@ -386,10 +413,11 @@ class X11ScreenCapture final : public ScreenCapture {
     const std::int64_t x1 = std::min<std::int64_t>(std::int64_t(*monitor.x) + *monitor.width, s->width_in_pixels);
     const std::int64_t y1 = std::min<std::int64_t>(std::int64_t(*monitor.y) + *monitor.height, s->height_in_pixels);
     if (x1 <= x0 || y1 <= y0) return std::unexpected(std::string("monitor lies outside the X screen"));
-    return grab(**conn, s->root, std::int16_t(x0), std::int16_t(y0), std::uint16_t(x1 - x0), std::uint16_t(y1 - y0));
+    return grab(**conn, s->root, std::int16_t(x0), std::int16_t(y0), std::uint16_t(x1 - x0), std::uint16_t(y1 - y0),
+                within);
   }
 
-  std::expected<RgbaImage, std::string> capture_window(const ListedWindow& window) override {
+  std::expected<RgbaImage, std::string> capture_window(const ListedWindow& window, std::uint32_t within) override {
     auto conn = Connection::open();
     if (!conn) return std::unexpected(conn.error());
     auto* c = (*conn)->c();
@@ -401,7 +429,7 @@ class X11ScreenCapture final : public ScreenCapture {
     auto geo = reply(xcb_get_geometry_reply(c, xcb_get_geometry(c, window.id), &e));
     if (!geo) return std::unexpected(error_text("X GetGeometry of " + hex_id(window.id), e));
     if (auto ok = check_pixel_layout(**conn, geo->depth, attrs->visual); !ok) return std::unexpected(ok.error());
-    return grab(**conn, window.id, 0, 0, geo->width, geo->height);
+    return grab(**conn, window.id, 0, 0, geo->width, geo->height, within);
   }
 };
 

@@ -72,6 +72,9 @@ ShellPage::ShellPage(QWebEngineProfile* profile, std::string label, QObject* par
   // its page may capture the desktop (video only). Nothing else is granted.
   const bool casts = label_ == "main";
   if (casts) settings()->setAttribute(QWebEngineSettings::ScreenCaptureEnabled, true);
+  // No window shows a page's icon (each has the application's); fetching it
+  // would have the renderer parse and draw the SVG at start for nothing.
+  settings()->setAttribute(QWebEngineSettings::AutoLoadIconsForPage, false);
   connect(this, &QWebEnginePage::featurePermissionRequested, this, [this, casts](const QUrl& origin, Feature feature) {
     const bool ours =
         is_interface_url(origin) && (feature == MediaAudioCapture || (casts && feature == DesktopVideoCapture));

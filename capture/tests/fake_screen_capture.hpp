@@ -17,12 +17,12 @@ struct FakeScreenCapture final : sc::ScreenCapture {
   std::expected<sc::ShareableContent, std::string> shareable_content() override { return content; }
   std::expected<std::vector<sc::Monitor>, std::string> monitors() override { return monitor_list; }
   std::expected<std::vector<sc::ListedWindow>, std::string> windows() override { return window_list; }
-  std::expected<sc::RgbaImage, std::string> capture_monitor(const sc::Monitor& m) override {
+  std::expected<sc::RgbaImage, std::string> capture_monitor(const sc::Monitor& m, std::uint32_t) override {
     captured.push_back("monitor:" + std::to_string(m.id));
     if (capture_error) return std::unexpected(*capture_error);
     return image(m.width.value_or(4), m.height.value_or(4));
   }
-  std::expected<sc::RgbaImage, std::string> capture_window(const sc::ListedWindow& w) override {
+  std::expected<sc::RgbaImage, std::string> capture_window(const sc::ListedWindow& w, std::uint32_t) override {
     captured.push_back("window:" + std::to_string(w.id));
     if (capture_error) return std::unexpected(*capture_error);
     return image(w.width.value_or(4), w.height.value_or(4));

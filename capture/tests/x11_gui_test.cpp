@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
+#include <array>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -206,6 +207,48 @@ TEST_F(X11Capture, ThumbnailsOfAMonitorAndAWindow) {
     auto none = await(capture::get_thumbnail(id));
     ASSERT_TRUE(none) << id;
     EXPECT_TRUE(none->is_null()) << id;
+  }
+}
+
+// The grab reads the screen in bands: every row of a window must land where
+// it is, the last short band included, and a grab shrunk as it is read must
+// match the whole picture shrunk afterwards.
+TEST_F(X11Capture, BandedGrabsAtFullSizeAndShrunk) {
+  auto& x = platform::screen_capture::x11();
+  auto monitors = x.monitors();
+  ASSERT_TRUE(monitors) << monitors.error();
+  ASSERT_EQ(monitors->size(), 2u);
+  struct Case {
+    std::size_t monitor;
+    int left, top, width, height;  // the window inside the monitor
+    std::array<std::uint8_t, 3> rgb;
+  };
+  for (const auto& c : {Case{0, 100, 100, 400, 300, {0x33, 0x66, 0xcc}}, Case{1, 180, 200, 300, 200, {0xcc, 0x33, 0x22}}}) {
+    auto full = x.capture_monitor((*monitors)[c.monitor], 0);
+    ASSERT_TRUE(full) << full.error();
+    ASSERT_EQ(full->width, 1920u);
+    ASSERT_EQ(full->height, 1080u);
+    auto at = [&](int px, int py) {
+      const auto* p = &full->pixels[(std::size_t(py) * full->width + std::size_t(px)) * 4];
+      return std::array<std::uint8_t, 3>{p[0], p[1], p[2]};
+    };
+    // The window's rows and columns and the line of root around it.
+    int wrong = 0;
+    for (int py = c.top - 1; py <= c.top + c.height; ++py)
+      for (int px = c.left - 1; px <= c.left + c.width; ++px) {
+        const bool in = py >= c.top && py < c.top + c.height && px >= c.left && px < c.left + c.width;
+        if ((at(px, py) == c.rgb) != in) ++wrong;
+      }
+    EXPECT_EQ(wrong, 0) << "monitor " << c.monitor;
+    // The bottom row of the screen (the last band's) is the root's, not left empty.
+    EXPECT_EQ(full->pixels[(std::size_t(1079) * 1920 + 5) * 4 + 3], 255);
+
+    auto shrunk = x.capture_monitor((*monitors)[c.monitor], 320);
+    ASSERT_TRUE(shrunk) << shrunk.error();
+    const auto want = sources::scale_thumbnail(*full);
+    EXPECT_EQ(shrunk->width, want.width);
+    EXPECT_EQ(shrunk->height, want.height);
+    EXPECT_TRUE(shrunk->pixels == want.pixels) << "monitor " << c.monitor;
   }
 }
 

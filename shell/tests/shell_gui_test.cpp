@@ -26,11 +26,13 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -55,10 +57,21 @@ const std::map<std::string, std::string>& files() {
        "<style>#unstyled{color:rgb(4, 5, 6)}</style>"
        "<script>window.inlineRan = true;</script>"
        "<script type=\"module\" crossorigin src=\"/app.js\"></script>"
+       "<link rel=\"icon\" type=\"image/svg+xml\" href=\"/icon.svg\">"
        "</head><body><div id=\"styled\">a</div><div id=\"unstyled\">b</div></body></html>"},
       {"/app.js", kScript},
+      {"/icon.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\"><rect width=\"16\" height=\"16\"/></svg>"},
   };
   return f;
+}
+
+// Every file the pages asked the interface scheme for.
+std::mutex g_asked_mutex;
+std::vector<std::string> g_asked;
+
+bool asked_for(const std::string& key) {
+  std::lock_guard lock(g_asked_mutex);
+  return std::find(g_asked.begin(), g_asked.end(), key) != g_asked.end();
 }
 
 shell::Context test_context() {
@@ -80,6 +93,10 @@ shell::Context test_context() {
   ctx.config.security.asset_protocol_enabled = true;
   ctx.config.security.asset_scope = {"$HOME/**"};
   ctx.assets.get = [](std::string_view key) -> std::optional<std::string> {
+    {
+      std::lock_guard lock(g_asked_mutex);
+      g_asked.emplace_back(key);
+    }
     auto it = files().find(std::string(key));
     if (it == files().end()) return std::nullopt;
     return it->second;
@@ -196,6 +213,17 @@ TEST(ShellPolicy, PageRunsOnlyWhatThePolicyAllows) {
   EXPECT_TRUE(eval(w, "window.isSecureContext").toBool());
   EXPECT_EQ(eval(w, "navigator.userAgent").toString().toStdString(),
             "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)");
+}
+
+// No window shows a page's icon, so none is fetched (the engine would parse
+// and draw it in the renderer at every start).
+TEST(ShellPolicy, ThePagesIconIsNotFetched) {
+  auto* w = ready_window("main");
+  ASSERT_NE(w, nullptr);
+  pump(1000);
+  EXPECT_TRUE(asked_for("/app.js"));
+  EXPECT_FALSE(asked_for("/icon.svg"));
+  EXPECT_TRUE(w->page()->icon().isNull());
 }
 
 TEST(ShellPolicy, NoOtherOriginReachesTheBridge) {
