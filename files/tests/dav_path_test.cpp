@@ -271,11 +271,23 @@ TEST(RequestParsing, HostsEntityTagsAndDates) {
 TEST(RequestParsing, AFileChangedThisInstantIsNotModifiedSinceItsOwnDate) {
   const fs::path dir = fs::temp_directory_path() / ("qv-stamp-" + std::to_string(::getpid()));
   fs::create_directories(dir);
-  std::atomic<bool> done{false};
-  std::thread busy([&] {
+  // Reads file times all along; ended and joined, the folder removed,
+  // however the test leaves.
+  struct Busy {
+    fs::path dir;
+    std::atomic<bool> done{false};
+    std::thread thread;
+    ~Busy() {
+      done = true;
+      if (thread.joinable()) thread.join();
+      std::error_code ignored;
+      fs::remove_all(dir, ignored);
+    }
+  } busy{dir, {}, {}};
+  busy.thread = std::thread([&] {
     const int fd = ::open((dir / "busy").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
     struct stat st {};
-    while (!done && fd >= 0) {
+    while (!busy.done && fd >= 0) {
       if (::write(fd, "x", 1) != 1 || ::fstat(fd, &st) != 0) break;
     }
     if (fd >= 0) ::close(fd);
@@ -298,8 +310,5 @@ TEST(RequestParsing, AFileChangedThisInstantIsNotModifiedSinceItsOwnDate) {
     if (methods::preconditions(req, true, st, true) != methods::Precondition::NotModified) ++refused;
     if (wire::now_seconds() < st.st_mtim.tv_sec) ++refused;
   }
-  done = true;
-  busy.join();
-  fs::remove_all(dir);
   EXPECT_EQ(refused, 0) << ahead_of_time << " of " << files << " files were stamped in a second time() had not reached";
 }
