@@ -155,8 +155,10 @@ function(qv_check_test_networks dir)
   endforeach()
 endfunction()
 
-# Every target the project's folders define (once every folder is read).
-function(qv_project_targets out)
+# Called once every folder is read: the tests' own sources compile at -Og in the
+# default build, a third less of a cold build's time, where the product's sources
+# in a test and the programs a benchmark links or runs keep -O2.
+function(qv_test_code_options)
   set(dirs ${PROJECT_SOURCE_DIR})
   set(targets "")
   while(dirs)
@@ -166,14 +168,6 @@ function(qv_project_targets out)
     list(APPEND dirs ${subdirs})
     list(APPEND targets ${in_dir})
   endwhile()
-  set(${out} ${targets} PARENT_SCOPE)
-endfunction()
-
-# Called once every folder is read: the tests' own sources compile at -Og in the
-# default build, a third less of a cold build's time, where the product's sources
-# in a test and the programs a benchmark links or runs keep -O2.
-function(qv_test_code_options)
-  qv_project_targets(targets)
   set(measured "")
   foreach(t IN LISTS targets)
     get_target_property(dir ${t} SOURCE_DIR)
