@@ -22,11 +22,11 @@ namespace asio = boost::asio;
 
 namespace {
 
-struct Runner;
+struct GroupRunner;
 
 struct Entry {
   std::string name;
-  std::weak_ptr<Runner> runner;  // never owns: the strand must not outlive its context
+  std::weak_ptr<GroupRunner> runner;  // never owns: the strand must not outlive its context
 };
 
 void record(const std::string& name, std::exception_ptr e) {
@@ -58,7 +58,7 @@ struct TaskGroup::State {
 namespace {
 
 // Leaves the group when the runner goes, whether the task completed or its
-// context dropped it unfinished; declared first in Runner so the strand is
+// context dropped it unfinished; declared first in GroupRunner so the strand is
 // gone before a waiter sees the group empty.
 struct Membership {
   std::shared_ptr<TaskGroup::State> group;
@@ -75,8 +75,8 @@ struct Membership {
 // Owned by the task's completion only, so it goes with the coroutine: when
 // the context is destroyed first, its shutdown destroys the completion while
 // the strand's service still exists.
-struct Runner {
-  Runner(const asio::any_io_executor& ex, std::shared_ptr<TaskGroup::State> g, std::uint64_t id, std::string n)
+struct GroupRunner {
+  GroupRunner(const asio::any_io_executor& ex, std::shared_ptr<TaskGroup::State> g, std::uint64_t id, std::string n)
       : member{std::move(g), id}, strand(asio::make_strand(ex)), name(std::move(n)) {}
   Membership member;
   asio::strand<asio::any_io_executor> strand;
@@ -92,11 +92,11 @@ TaskGroup::TaskGroup() : s_(std::make_shared<State>()) {}
 TaskGroup::~TaskGroup() = default;
 
 void TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string name) {
-  std::shared_ptr<Runner> r;
+  std::shared_ptr<GroupRunner> r;
   {
     std::lock_guard lock(s_->mutex);
     const std::uint64_t id = s_->next++;
-    r = std::make_shared<Runner>(ex, s_, id, name);
+    r = std::make_shared<GroupRunner>(ex, s_, id, name);
     s_->tasks.emplace(id, Entry{std::move(name), r});
   }
   asio::cancellation_slot slot = r->signal.slot();
@@ -108,7 +108,7 @@ void TaskGroup::spawn(const asio::any_io_executor& ex, asio::awaitable<void> tas
 }
 
 void TaskGroup::cancel() {
-  std::vector<std::shared_ptr<Runner>> runners;
+  std::vector<std::shared_ptr<GroupRunner>> runners;
   {
     std::lock_guard lock(s_->mutex);
     for (const auto& [id, entry] : s_->tasks)

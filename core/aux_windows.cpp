@@ -13,7 +13,7 @@
 namespace core {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_desktop";
+constexpr std::string_view kAuxWindowsLog = "quorvane_desktop";
 
 WindowSpec aux_spec(std::string label, std::string url, std::string title, double w, double h, double min_w,
                     double min_h) {
@@ -35,8 +35,8 @@ WindowSpec aux_spec(std::string label, std::string url, std::string title, doubl
 
 boost::asio::awaitable<void> restart_receiver(Host& app, receiver::commands::ReceiverHandle rx) {
   auto r = co_await receiver::commands::start_receiver_with_state(app, rx);
-  if (r) common::logging::info(kTarget, "[PhoneWindow] 接收服务已重新拉起，手机端可重新搜索");
-  else common::logging::error(kTarget, "[PhoneWindow] 接收服务重新拉起失败: " + r.error());
+  if (r) common::logging::info(kAuxWindowsLog, "[PhoneWindow] 接收服务已重新拉起，手机端可重新搜索");
+  else common::logging::error(kAuxWindowsLog, "[PhoneWindow] 接收服务重新拉起失败: " + r.error());
 }
 
 }  // namespace
@@ -99,14 +99,14 @@ std::expected<void, std::string> open_phone_receiver_window(Host& app, bool forc
     running = rx->running;
   }
   if (!running && rx) {
-    common::logging::warn(kTarget, "[PhoneWindow] 打开手机窗口时接收服务未运行，自动重新拉起");
+    common::logging::warn(kAuxWindowsLog, "[PhoneWindow] 打开手机窗口时接收服务未运行，自动重新拉起");
     // In the receiver's group: quit waits for it, and its stop wins.
     rx->tasks->spawn(app.executor(), restart_receiver(app, rx), "receiver restart");
   }
   if (force) {
     RECEIVER_WINDOW_SUPPRESSED.store(false);
   } else if (RECEIVER_WINDOW_SUPPRESSED.load()) {
-    common::logging::info(kTarget,
+    common::logging::info(kAuxWindowsLog,
                           "[Tidelink Receiver] receiver window auto-open skipped: user hid it (session stays alive)");
     return {};
   }
@@ -140,7 +140,7 @@ std::expected<void, std::string> open_phone_receiver_window(Host& app, bool forc
 
 void apply_receiver_titlebar(Host& app) {
   if (!app.windows().apply_receiver_titlebar(kReceiverWindow))
-    common::logging::warn(kTarget, "[PhoneWindow] 拿不到 NSWindow，跳过隐形标题栏微调");
+    common::logging::warn(kAuxWindowsLog, "[PhoneWindow] 拿不到 NSWindow，跳过隐形标题栏微调");
 }
 
 common::Outcome create_phone_receiver_window(Host& app) {

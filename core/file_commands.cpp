@@ -17,7 +17,7 @@
 namespace core {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_desktop";
+constexpr std::string_view kFileCommandsLog = "quorvane_desktop";
 
 common::Outcome fail(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -92,9 +92,9 @@ void reveal_file_in_system_explorer(const std::string& path) { platform::reveal_
 
 common::Outcome reveal_file_in_explorer(const std::string& raw) {
   const std::string trimmed(common::utf8::trim(raw));
-  common::logging::info(kTarget, "[FileReveal] request path=" + trimmed);
+  common::logging::info(kFileCommandsLog, "[FileReveal] request path=" + trimmed);
   if (!is_regular_file(trimmed)) {
-    common::logging::warn(kTarget, "[FileReveal] target missing path=" + trimmed);
+    common::logging::warn(kFileCommandsLog, "[FileReveal] target missing path=" + trimmed);
     return fail("文件不存在");
   }
   std::string resolved = trimmed;
@@ -102,9 +102,9 @@ common::Outcome reveal_file_in_explorer(const std::string& raw) {
     resolved = real;
     std::free(real);
   }
-  common::logging::info(kTarget, "[FileReveal] resolved path=" + resolved);
+  common::logging::info(kFileCommandsLog, "[FileReveal] resolved path=" + resolved);
   const auto text = common::utf8::lossy(resolved);
-  common::logging::info(kTarget, "[FileReveal] explorer path=" + text);
+  common::logging::info(kFileCommandsLog, "[FileReveal] explorer path=" + text);
   reveal_file_in_system_explorer(text);
   return nullptr;
 }

@@ -36,7 +36,7 @@ namespace asio = boost::asio;
 namespace core {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_desktop";
+constexpr std::string_view kLifecycleLog = "quorvane_desktop";
 // For this long after the first frame the heap's free pages are handed back
 // every kStartTrimEvery: the services' start, the page's next chunks and the
 // compositor's first shader builds free several MiB within a second or two.
@@ -181,7 +181,7 @@ std::expected<void, std::string> setup(Host& app, const std::vector<std::uint8_t
   diagnostics::log_startup_diagnostics(app);
 
   if (const auto removed = files::remove_dead_temporaries_at_start())
-    common::logging::info(kTarget, "removed " + std::to_string(removed) + " temporary files left by a previous run");
+    common::logging::info(kLifecycleLog, "removed " + std::to_string(removed) + " temporary files left by a previous run");
   install_network_services();
   rtsp::register_rtsp_debug_snapshot_exporter(app);
 
@@ -227,7 +227,7 @@ bool on_close_requested(Host& app, const std::string& label) {
     if (auto rx = app.try_state<receiver::commands::ReceiverState>()) receiver::commands::mute_receiver_audio(rx);
     RECEIVER_WINDOW_SUPPRESSED.store(true);
     (void)app.windows().hide(kReceiverWindow);
-    common::logging::info(kTarget, "[Tidelink Receiver] receiver window hidden by user (session stays alive)");
+    common::logging::info(kLifecycleLog, "[Tidelink Receiver] receiver window hidden by user (session stays alive)");
     return true;
   }
   return false;

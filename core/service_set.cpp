@@ -28,7 +28,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr std::string_view kTarget = "quorvane_desktop";
+constexpr std::string_view kServiceSetLog = "quorvane_desktop";
 constexpr auto kLeastTurn = std::chrono::milliseconds(500);
 
 asio::awaitable<void> stop_of(std::shared_ptr<Service> service, Host& app) {
@@ -48,8 +48,8 @@ class Mirroring final : public Service {
     if (!streaming) co_return;
     auto pending = common::run_blocking([&streaming] { return publisher::legacy_rtsp::stop_existing_processes(*streaming); });
     auto stopped = co_await std::move(pending);
-    if (!stopped) common::logging::warn(kTarget, "stopping mirroring at exit failed: " + stopped.error());
-    else if (!*stopped) common::logging::warn(kTarget, "stopping mirroring at exit failed: " + stopped->error());
+    if (!stopped) common::logging::warn(kServiceSetLog, "stopping mirroring at exit failed: " + stopped.error());
+    else if (!*stopped) common::logging::warn(kServiceSetLog, "stopping mirroring at exit failed: " + stopped->error());
   }
 };
 
@@ -105,7 +105,7 @@ class AdvertisedService final : public Service {
   std::string_view name() const override { return "advertised service"; }
   void start(Host& app) override {
     if (!lan_services_enabled()) {
-      common::logging::info(kTarget, "[TessalyService] LAN services are off (" + std::string(kLanServicesVar) +
+      common::logging::info(kServiceSetLog, "[TessalyService] LAN services are off (" + std::string(kLanServicesVar) +
                                          "): the advertised service does not start and mDNS records are only logged");
       return;
     }
@@ -135,8 +135,8 @@ class PhoneReceiver final : public Service {
         app.executor(),
         [](Host& app, receiver::commands::ReceiverHandle receiver) -> asio::awaitable<void> {
           auto r = co_await receiver::commands::start_receiver_with_state(app, receiver);
-          if (r) common::logging::info(kTarget, "[Tidelink Receiver] background receiver service started");
-          else common::logging::error(kTarget, "[Tidelink Receiver] background receiver service failed: " + r.error());
+          if (r) common::logging::info(kServiceSetLog, "[Tidelink Receiver] background receiver service started");
+          else common::logging::error(kServiceSetLog, "[Tidelink Receiver] background receiver service failed: " + r.error());
         }(app, receiver),
         "receiver start");
     tasks().spawn(app.executor(), receiver::commands::run_network_watchdog(app), "network watchdog");
@@ -150,7 +150,7 @@ class PhoneReceiver final : public Service {
     if (!receiver) co_return;
     auto stopping = receiver::commands::stop_receiver_with_state(app, receiver);
     if (auto r = co_await std::move(stopping); !r)
-      common::logging::warn(kTarget, "stopping the phone receiver at exit failed: " + r.error());
+      common::logging::warn(kServiceSetLog, "stopping the phone receiver at exit failed: " + r.error());
     // The playback backend's stop runs on the blocking pool: quit waits for it.
     std::shared_future<void> backend;
     {
@@ -176,7 +176,7 @@ class NativeWebRtc final : public Service {
     if (!state) co_return;
     auto stopping = native_webrtc::stop_native_webrtc(app, *state);
     if (auto r = co_await std::move(stopping); !r)
-      common::logging::warn(kTarget, "stopping native WebRTC at exit failed: " + r.error());
+      common::logging::warn(kServiceSetLog, "stopping native WebRTC at exit failed: " + r.error());
   }
 };
 
@@ -316,7 +316,7 @@ std::vector<std::string> ServiceSet::stop_all(Host& app, std::chrono::steady_clo
     if (stopped && ended) continue;
     auto left = service->tasks().running_names();
     if (!stopped) left.insert(left.begin(), "its stop");
-    common::logging::warn(kTarget, fmt::format("the {} did not stop within {} ms: {} still running", name,
+    common::logging::warn(kServiceSetLog, fmt::format("the {} did not stop within {} ms: {} still running", name,
                                                std::chrono::duration_cast<std::chrono::milliseconds>(limit).count(),
                                                fmt::join(left, ", ")));
     late.push_back(name);

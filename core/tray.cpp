@@ -20,7 +20,7 @@ namespace asio = boost::asio;
 namespace core {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_desktop";
+constexpr std::string_view kTrayLog = "quorvane_desktop";
 using Kind = MenuEntry::Kind;
 
 MenuEntry item(std::string id, std::string label, bool enabled = true, std::string accel = {}) {
@@ -82,7 +82,7 @@ void open_with_tool(Host& app, const std::string& target) {
 void open_website(Host& app) {
   const auto url = product_website();
   if (url.empty()) {
-    common::logging::info(kTarget, "the product website address is not set; nothing opened");
+    common::logging::info(kTrayLog, "the product website address is not set; nothing opened");
     return;
   }
   open_with_tool(app, url);
@@ -175,7 +175,7 @@ std::expected<void, std::string> build_menus_and_tray(Host& app, const std::vect
   auto tray = menus.create_tray(tray_menu(autostart), grey, width, height);
   if (!tray) return std::unexpected(tray.error());
   if (!tray->host_available)
-    common::logging::warn(kTarget, "no system tray on this desktop; the tray menu is built but not shown");
+    common::logging::warn(kTrayLog, "no system tray on this desktop; the tray menu is built but not shown");
 
   files::TrayContext ctx;
   ctx.tray = tray->icon;
@@ -272,7 +272,7 @@ asio::awaitable<void> media_toggle_task(Host& app) {
   }
   auto started = co_await state.start(app, config->path, config->port, config->username, config->password);
   if (!started) {
-    common::logging::warn(kTarget, "[MediaServer] the tray could not start the media server: " + started.error());
+    common::logging::warn(kTrayLog, "[MediaServer] the tray could not start the media server: " + started.error());
     nothing_started();
   }
 }

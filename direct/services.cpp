@@ -25,7 +25,7 @@ namespace log = common::logging;
 using namespace std::chrono_literals;
 
 namespace {
-constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
+constexpr auto kTupleTok = asio::as_tuple(asio::use_awaitable);
 
 // What the start hands a media pipeline. With none in this build it is
 // released again right away.
@@ -76,11 +76,11 @@ awaitable<void> send_tidelink_wakeup(std::string host, std::optional<std::uint16
     const std::string address = host + ":" + std::to_string(port);
     log::info(kStartTarget, fmt::format("tidelink-tcp | Sending UDP wake-up to {}: {}", address, json));
     udp::resolver resolver(ex);
-    auto [rec, found] = co_await resolver.async_resolve(udp::v4(), host, std::to_string(port), kTok);
+    auto [rec, found] = co_await resolver.async_resolve(udp::v4(), host, std::to_string(port), kTupleTok);
     error_code sec = rec;
     if (!sec && found.empty()) sec = asio::error::host_not_found;
     if (!sec) {
-      auto [wec, n] = co_await socket.async_send_to(asio::buffer(json), found.begin()->endpoint(), kTok);
+      auto [wec, n] = co_await socket.async_send_to(asio::buffer(json), found.begin()->endpoint(), kTupleTok);
       sec = wec;
     }
     if (sec)
@@ -115,7 +115,7 @@ awaitable<void> dispose_on_blocking_thread(std::shared_ptr<DirectMediaPipeline> 
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!done->load()) {
     timer.expires_after(5ms);
-    co_await timer.async_wait(kTok);
+    co_await timer.async_wait(kTupleTok);
   }
   worker.join();
 }

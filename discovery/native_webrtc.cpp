@@ -130,7 +130,7 @@ std::expected<void, std::string> read_field(const Field& f, const Json* v, Nativ
   return {};
 }
 
-std::expected<void, std::string> read_into(const Json& value, NativeWebRTCConfig* out) {
+std::expected<void, std::string> read_config_into(const Json& value, NativeWebRTCConfig* out) {
   if (value.is_object()) {
     for (const auto& f : kConfigFields) {
       auto it = value.find(std::string(f.key));
@@ -179,11 +179,11 @@ std::string now_rfc3339_utc() { return rfc3339_utc(std::chrono::system_clock::no
 
 std::expected<NativeWebRTCConfig, std::string> read_native_webrtc_config(const Json& value) {
   NativeWebRTCConfig c;
-  if (auto r = read_into(value, &c); !r) return std::unexpected(r.error());
+  if (auto r = read_config_into(value, &c); !r) return std::unexpected(r.error());
   return c;
 }
 
-std::expected<void, std::string> check_native_webrtc_config(const Json& value) { return read_into(value, nullptr); }
+std::expected<void, std::string> check_native_webrtc_config(const Json& value) { return read_config_into(value, nullptr); }
 
 OrderedJson to_json(const NativeWebRTCConfig& c) {
   OrderedJson j;

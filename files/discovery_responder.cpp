@@ -33,9 +33,9 @@ using udp = asio::ip::udp;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorvane_desktop::media_server";
+constexpr std::string_view kResponderLog = "quorvane_desktop::media_server";
 
-void print_out(const std::string& line) {
+void print_line(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
   std::fflush(stdout);
 }
@@ -53,7 +53,7 @@ struct Responder : std::enable_shared_from_this<Responder> {
   asio::awaitable<void> run() {
     const bool share = kind == ServerKind::Share;
     const std::uint16_t own_port = socket.local_endpoint().port();
-    if (share) print_out(fmt::format("UDP Discovery Responder listening on {}", own_port));
+    if (share) print_line(fmt::format("UDP Discovery Responder listening on {}", own_port));
     const std::string reply = build_discovery_reply(kind, name, platform, share ? own_port : webdav_port);
     std::array<std::uint8_t, kDiscoveryBuffer> buf{};
     // Replies go only to this host's LAN, each source at a bounded rate: the
@@ -84,7 +84,7 @@ struct Responder : std::enable_shared_from_this<Responder> {
         // ending here would leave the server undiscoverable until restarted.
         const bool fatal = ec == asio::error::bad_descriptor || ec == asio::error::operation_aborted;
         if (fatal || !share) {
-          common::logging::write(fatal ? common::logging::Level::Error : common::logging::Level::Warn, kLogTarget,
+          common::logging::write(fatal ? common::logging::Level::Error : common::logging::Level::Warn, kResponderLog,
                                fmt::format("[TransferWebDAV][Lifecycle] udp discovery responder {}: {}",
                                            fatal ? "exited with error" : "receive error", ec.message()));
         }
@@ -97,13 +97,13 @@ struct Responder : std::enable_shared_from_this<Responder> {
       if (!is_discovery_probe(std::string_view(reinterpret_cast<const char*>(buf.data()), got->size))) continue;
       const udp::endpoint from(asio::ip::address_v4(got->from), got->port);
       if (!guard.allow(got->from, got->index)) {
-        common::logging::debug(kLogTarget, fmt::format("[DiscoveryResponder] no reply to {}:{} (not on this LAN, or too "
+        common::logging::debug(kResponderLog, fmt::format("[DiscoveryResponder] no reply to {}:{} (not on this LAN, or too "
                                                        "many probes)",
                                                        from.address().to_string(), from.port()));
         continue;
       }
       if (!share) {
-        common::logging::info(kLogTarget, fmt::format("[TransferWebDAV][Lifecycle] responding discovery request from={}:{} "
+        common::logging::info(kResponderLog, fmt::format("[TransferWebDAV][Lifecycle] responding discovery request from={}:{} "
                                                       "publish_port={}",
                                                       from.address().to_string(), from.port(), webdav_port));
       }
@@ -117,11 +117,11 @@ struct Responder : std::enable_shared_from_this<Responder> {
     boost::system::error_code ignored;
     socket.close(ignored);
     if (share) {
-      print_out("UDP Discovery Responder stopped");
+      print_line("UDP Discovery Responder stopped");
     } else {
       if (by_signal)
-        common::logging::info(kLogTarget, "[TransferWebDAV][Lifecycle] udp discovery responder received stop signal");
-      common::logging::info(kLogTarget, "[TransferWebDAV][Lifecycle] udp discovery responder exited");
+        common::logging::info(kResponderLog, "[TransferWebDAV][Lifecycle] udp discovery responder received stop signal");
+      common::logging::info(kResponderLog, "[TransferWebDAV][Lifecycle] udp discovery responder exited");
     }
     if (on_end) on_end();
   }

@@ -50,7 +50,7 @@ TargetParts split_target(std::string_view target) {
   return parts;
 }
 
-std::string_view trim_slashes(std::string_view p) {
+std::string_view strip_slashes(std::string_view p) {
   while (!p.empty() && p.front() == '/') p.remove_prefix(1);
   return p;
 }
@@ -115,7 +115,7 @@ std::string_view target_authority(std::string_view target) {
 // ---- free names ------------------------------------------------------------------
 
 std::string free_path(std::string_view decoded, const std::function<bool(std::string_view)>& taken) {
-  const auto rel = trim_slashes(decoded);
+  const auto rel = strip_slashes(decoded);
   bool in_folder = false;
   for (const auto f : kReceiveFolders) {
     if (rel.size() > f.size() && rel.substr(0, f.size()) == f && rel[f.size()] == '/') {

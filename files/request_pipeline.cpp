@@ -38,7 +38,7 @@ using http::Response;
 using http::bhttp::field;
 using http::bhttp::verb;
 
-constexpr std::string_view kLogTarget = "quorvane_desktop::media_server";
+constexpr std::string_view kPipelineLog = "quorvane_desktop::media_server";
 
 struct ReceiveFolder {
   std::string_view name;
@@ -280,7 +280,7 @@ void log_line(common::logging::Level level, fmt::format_string<Args...> format, 
   thread_local fmt::memory_buffer line;
   line.clear();
   fmt::format_to(std::back_inserter(line), format, std::forward<Args>(args)...);
-  common::logging::write(level, kLogTarget, std::string_view(line.data(), line.size()));
+  common::logging::write(level, kPipelineLog, std::string_view(line.data(), line.size()));
 }
 
 Response unauthorized() {
@@ -295,7 +295,7 @@ Response unauthorized() {
 // all count references on the same shared objects.
 http::awaitable<Response> run_pipeline(const std::shared_ptr<const Context>& ctx, Request& req) {
   using common::logging::Level;
-  auto log = [](Level level, std::string_view message) { common::logging::write(level, kLogTarget, message); };
+  auto log = [](Level level, std::string_view message) { common::logging::write(level, kPipelineLog, message); };
   const bool share = ctx->variant == DavVariant::Media;
   const std::string_view tag = share ? "[WebDAV]" : "[TransferWebDAV]";
 

@@ -64,7 +64,7 @@ bool set_timeout(int fd, int option) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-std::string trim(std::string_view s) {
+std::string trim_space(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
@@ -282,7 +282,7 @@ std::expected<RtspResponse, std::string> RtspTcpPublisher::send_request(
 
 void RtspTcpPublisher::capture_session(const std::optional<std::string>& value) {
   if (!value || rtsp_session) return;
-  auto id = trim(std::string_view(*value).substr(0, value->find(';')));
+  auto id = trim_space(std::string_view(*value).substr(0, value->find(';')));
   if (!id.empty()) rtsp_session = std::move(id);
 }
 

@@ -24,7 +24,7 @@ using common::ascii::lower;
 // Decimal with an optional leading "+", as the status code and
 // Content-Length are read.
 template <class Int>
-std::expected<Int, std::string> parse_unsigned(std::string_view s) {
+std::expected<Int, std::string> parse_decimal(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
   Int v{};
@@ -121,7 +121,7 @@ std::expected<RtspResponse, std::string> read_rtsp_response(RtspByteStream& stre
       const auto rest = line.substr(sp1 + 1);
       const auto sp2 = rest.find(' ');
       const auto code_text = rest.substr(0, sp2);
-      auto code = parse_unsigned<std::uint16_t>(code_text);
+      auto code = parse_decimal<std::uint16_t>(code_text);
       if (!code)
         return std::unexpected("Invalid RTSP status code in '" + std::string(line) + "': " + code.error());
       response.status_code = *code;
@@ -133,7 +133,7 @@ std::expected<RtspResponse, std::string> read_rtsp_response(RtspByteStream& stre
     std::string name = lower(trim(line.substr(0, colon)));
     std::string value = trim(line.substr(colon + 1));
     if (name == "content-length") {
-      auto n = parse_unsigned<std::uint64_t>(value);
+      auto n = parse_decimal<std::uint64_t>(value);
       body_length = n ? static_cast<std::size_t>(std::min<std::uint64_t>(*n, SIZE_MAX)) : 0;
     }
     response.headers[std::move(name)] = std::move(value);

@@ -29,7 +29,7 @@
 namespace shell {
 namespace {
 
-constexpr std::string_view kTarget = "corvel::app";
+constexpr std::string_view kAppLog = "corvel::app";
 // A stream's thread sees its connection shut down at once; a grab or a wait
 // for the next frame's time (a second at the lowest rate) may come first.
 constexpr std::chrono::milliseconds kDisplayStreamStop{2000};
@@ -171,7 +171,7 @@ struct App::Impl {
       try {
         h(w, e);
       } catch (const std::exception& ex) {
-        common::logging::error(kTarget, std::string("window event handler failed: ") + ex.what());
+        common::logging::error(kAppLog, std::string("window event handler failed: ") + ex.what());
       }
     }
     if (e.kind == WindowEventKind::CloseRequested && !e.prevent_default) {
@@ -224,7 +224,7 @@ struct App::Impl {
         responder.reject("Command " + request.command + " not found");
       }
     } catch (const std::exception& ex) {
-      common::logging::error(kTarget, "command " + request.command + " failed: " + ex.what());
+      common::logging::error(kAppLog, "command " + request.command + " failed: " + ex.what());
       responder.reject(std::string(ex.what()));
     }
   }

@@ -13,7 +13,7 @@ namespace fs = std::filesystem;
 namespace shell::asset_protocol {
 namespace {
 
-constexpr std::string_view kTarget = "corvel::asset";
+constexpr std::string_view kAssetLog = "corvel::asset";
 
 int hex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -23,7 +23,7 @@ int hex(char c) {
 }
 
 Outcome refuse(Status status, fs::path path, std::string message) {
-  common::logging::error(kTarget, message);
+  common::logging::error(kAssetLog, message);
   return {status, std::move(path), std::move(message)};
 }
 

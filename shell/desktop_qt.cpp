@@ -30,13 +30,12 @@
 namespace shell {
 namespace {
 
-constexpr std::string_view kTarget = "corvel::desktop";
 // Building a window with its web view can take seconds on a busy machine.
 constexpr auto kMainThreadWait = std::chrono::seconds(30);
 // Set when the event loop ends: nothing posted to it runs any more.
 std::atomic<bool> g_loop_ended{false};
 
-QString qs(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
+QString to_qstring(std::string_view s) { return QString::fromUtf8(s.data(), static_cast<qsizetype>(s.size())); }
 
 bool on_main_thread() {
   auto* app = QCoreApplication::instance();
@@ -259,7 +258,7 @@ class QtItem : public host::MenuItemHandle {
  public:
   QtItem(App& app, QAction* action) : app_(app), action_(action) {}
   Result set_text(const std::string& t) override {
-    return act([t](QAction& a) { a.setText(qs(t)); });
+    return act([t](QAction& a) { a.setText(to_qstring(t)); });
   }
   Result set_enabled(bool e) override {
     return act([e](QAction& a) { a.setEnabled(e); });
@@ -310,7 +309,7 @@ class QtTrayIcon : public host::TrayIconHandle {
 };
 
 QKeySequence accelerator(const std::string& a) {
-  QString s = qs(a);
+  QString s = to_qstring(a);
   s.replace(QStringLiteral("CmdOrCtrl"), QStringLiteral("Ctrl"));
   s.replace(QStringLiteral("CommandOrControl"), QStringLiteral("Ctrl"));
   return QKeySequence(s);
@@ -328,7 +327,7 @@ class QtMenus : public host::MenuSystem {
     auto bar = std::make_unique<QMenuBar>();
     for (const auto& sub : submenus) {
       if (sub.kind != host::MenuEntry::Kind::Submenu) return std::unexpected(std::string("the app menu takes submenus"));
-      QMenu* menu = bar->addMenu(qs(sub.label));
+      QMenu* menu = bar->addMenu(to_qstring(sub.label));
       menu->setEnabled(sub.enabled);
       fill(*menu, sub.children);
     }
@@ -383,7 +382,7 @@ class QtMenus : public host::MenuSystem {
       return nullptr;
     }
     if (e.kind == K::Submenu) {
-      QMenu* sub = menu.addMenu(qs(e.label));
+      QMenu* sub = menu.addMenu(to_qstring(e.label));
       sub->setEnabled(e.enabled);
       fill(*sub, e.children);
       return sub->menuAction();
@@ -393,7 +392,7 @@ class QtMenus : public host::MenuSystem {
     if (e.kind == K::Predefined &&
         (e.predefined == "services" || e.predefined == "hide_others" || e.predefined == "show_all"))
       return nullptr;
-    QAction* a = menu.addAction(qs(e.label));
+    QAction* a = menu.addAction(to_qstring(e.label));
     a->setEnabled(e.enabled);
     if (e.kind == K::Check) {
       a->setCheckable(true);

@@ -12,7 +12,7 @@
 namespace shell::protocol {
 namespace {
 
-constexpr std::string_view kTarget = "corvel::protocol";
+constexpr std::string_view kProtocolLog = "corvel::protocol";
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\n')) s.remove_prefix(1);
@@ -170,7 +170,7 @@ std::expected<ServedFile, std::string> serve_interface(
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (i > 0) {
       common::logging::debug(
-          kTarget, fmt::format("asset `{}` not found; fallback to {}", candidates[i - 1], candidates[i]));
+          kProtocolLog, fmt::format("asset `{}` not found; fallback to {}", candidates[i - 1], candidates[i]));
     }
     // Lookups are by key with a leading "/"; the fallbacks name the relative form.
     key = candidates[i].starts_with('/') ? candidates[i] : "/" + candidates[i];

@@ -25,7 +25,7 @@
 namespace shell {
 namespace {
 
-constexpr std::string_view kTarget = "quorvane_desktop::receiver::media::macos";
+constexpr std::string_view kOverlayLog = "quorvane_desktop::receiver::media::macos";
 using Clock = std::chrono::steady_clock;
 
 struct HoleRect {
@@ -306,7 +306,7 @@ class HitLogger final : public QObject {
     const QPoint in_host = ov->host_view()->mapFromGlobal(me->globalPosition().toPoint());
     const std::uint8_t state = ov->hit_state(in_host);
     if (g_hit_state.exchange(state) != state)
-      common::logging::info(kTarget, "[Tidelink macOS] hitTest 状态沿 " + std::to_string(state) +
+      common::logging::info(kOverlayLog, "[Tidelink macOS] hitTest 状态沿 " + std::to_string(state) +
                                          "（0=浮层外 1=吞掉 2=洞放行）hidden=" + (ov->isHidden() ? "true" : "false"));
     return false;
   }

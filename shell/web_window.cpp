@@ -28,7 +28,7 @@
 namespace shell {
 namespace {
 
-constexpr std::string_view kTarget = "corvel::window";
+constexpr std::string_view kWindowLog = "corvel::window";
 
 bool is_interface_url(const QUrl& url) {
   return url.scheme() == QLatin1String(kInterfaceScheme.data(), kInterfaceScheme.size()) &&
@@ -87,13 +87,13 @@ bool ShellPage::acceptNavigationRequest(const QUrl& url, NavigationType, bool ma
   // Sub-frames may hold inert documents of their own making.
   if (!main_frame && (url.scheme() == "about" || url.scheme() == "data" || url.scheme() == "blob"))
     return true;
-  common::logging::warn(kTarget, "window " + label_ + ": navigation to " + url.toString().toStdString() +
+  common::logging::warn(kWindowLog, "window " + label_ + ": navigation to " + url.toString().toStdString() +
                                      " refused");
   return false;
 }
 
 QWebEnginePage* ShellPage::createWindow(WebWindowType) {
-  common::logging::warn(kTarget, "window " + label_ + ": a page asked for a new window; refused");
+  common::logging::warn(kWindowLog, "window " + label_ + ": a page asked for a new window; refused");
   return nullptr;
 }
 
@@ -175,7 +175,7 @@ WebWindow::WebWindow(const WindowConfig& config, QWebEngineProfile* profile, con
       display.setRunsOnSubFrames(false);
       page_->scripts().insert(display);
     } else {
-      common::logging::error(kTarget, "display capture unavailable: " + endpoint.error());
+      common::logging::error(kWindowLog, "display capture unavailable: " + endpoint.error());
     }
   }
 

@@ -29,7 +29,7 @@ namespace {
 namespace asio = boost::asio;
 
 template <class T>
-T run(asio::io_context& io, asio::awaitable<T> a) {
+T run_to_end(asio::io_context& io, asio::awaitable<T> a) {
   auto f = asio::co_spawn(io, std::move(a), asio::use_future);
   io.run();
   return f.get();
@@ -43,8 +43,8 @@ TEST(RunBlocking, OwnedAndBorrowedCapturesComeBackAndAreReleasedOnce) {
   const std::optional<std::string> label = std::string(64, 'l');
   {
     asio::io_context io;
-    auto outcome = run(io, [](std::shared_ptr<std::string> owned,
-                              std::optional<std::string> label) -> asio::awaitable<std::string> {
+    auto outcome = run_to_end(io, [](std::shared_ptr<std::string> owned,
+                                     std::optional<std::string> label) -> asio::awaitable<std::string> {
       auto pending = run_blocking([owned, label = std::move(label)] { return *owned + "|" + *label; });
       auto first = co_await std::move(pending);
       const std::string suffix(80, 's');
@@ -59,7 +59,7 @@ TEST(RunBlocking, OwnedAndBorrowedCapturesComeBackAndAreReleasedOnce) {
 
 TEST(RunBlocking, AThrowingJobIsAnErrorNamingIt) {
   asio::io_context io;
-  auto outcome = run(io, []() -> asio::awaitable<std::string> {
+  auto outcome = run_to_end(io, []() -> asio::awaitable<std::string> {
     auto pending = run_blocking([]() -> int { throw std::runtime_error("disk gone"); });
     auto r = co_await std::move(pending);
     co_return r ? std::string("succeeded") : r.error();
@@ -123,7 +123,7 @@ struct UntilStopped {
 TEST(RunBlocking, AStoppableJobAnswersOrIsStoppedByItsCallerOrItsAwaitersCancellation) {
   {
     asio::io_context io;
-    auto outcome = run(io, []() -> asio::awaitable<std::string> {
+    auto outcome = run_to_end(io, []() -> asio::awaitable<std::string> {
       auto pending = run_blocking([](std::stop_token stop) { return stop.stop_requested() ? -1 : 7; });
       auto r = co_await std::move(pending);
       co_return r ? std::to_string(*r) : r.error();
@@ -170,7 +170,7 @@ TEST(RunBlocking, AStoppableJobAnswersOrIsStoppedByItsCallerOrItsAwaitersCancell
     std::stop_source caller;
     caller.request_stop();
     std::atomic<bool> ran{false};
-    auto outcome = run(io, [](std::stop_token stop, std::atomic<bool>& ran) -> asio::awaitable<std::string> {
+    auto outcome = run_to_end(io, [](std::stop_token stop, std::atomic<bool>& ran) -> asio::awaitable<std::string> {
       auto pending = run_blocking(
           [&ran](std::stop_token) {
             ran = true;

@@ -33,7 +33,7 @@ T run(asio::awaitable<T> task) {
   return f.get();
 }
 
-NetworkAdapter adapter(std::string type, std::string name, std::string ip) {
+NetworkAdapter make_adapter(std::string type, std::string name, std::string ip) {
   NetworkAdapter a;
   a.id = "if0";
   a.name = std::move(name);
@@ -61,12 +61,12 @@ TEST(NetworkTier, ByTypeAndSignal) {
       {"Wifi", 90, "medium", "当前出口为 Ethernet (en0)，按中档处理"},
   };
   for (const auto& c : cases) {
-    auto [tier, reason] = build_network_tier(adapter(c.type, "Ethernet (en0)", "10.0.0.2"), c.percent);
+    auto [tier, reason] = build_network_tier(make_adapter(c.type, "Ethernet (en0)", "10.0.0.2"), c.percent);
     EXPECT_EQ(tier, c.tier) << c.type;
     EXPECT_EQ(reason, c.reason) << c.type;
   }
   // Only Wi-Fi has a signal; nothing is run for the others.
-  EXPECT_EQ(get_wifi_signal_percent(adapter("ethernet", "e", "10.0.0.2")), std::nullopt);
+  EXPECT_EQ(get_wifi_signal_percent(make_adapter("ethernet", "e", "10.0.0.2")), std::nullopt);
 }
 
 TEST(Assessment, ChosenAdapterOrTheUnknownRecord) {
@@ -76,8 +76,8 @@ TEST(Assessment, ChosenAdapterOrTheUnknownRecord) {
             R"x({"adapter_type":"unknown","adapter_name":"unknown","local_ip":"192.168.1.50","network_tier":"medium",)x"
             R"x("signal_percent":null,"wifi_band":null,"tv_infra_freq":null,"reason":"未识别到明确的出口网卡，按中档处理"})x");
 
-  std::vector<NetworkAdapter> sorted = {adapter("ethernet", "Ethernet (en0)", "10.1.0.2"),
-                                        adapter("wifi", "Wi-Fi (en1)", "192.168.1.8")};
+  std::vector<NetworkAdapter> sorted = {make_adapter("ethernet", "Ethernet (en0)", "10.1.0.2"),
+                                        make_adapter("wifi", "Wi-Fi (en1)", "192.168.1.8")};
   a = build_assessment("10.1.0.2", sorted, "192.168.1.30", 5745, signal);
   EXPECT_EQ(to_json(a).dump(),
             R"x({"adapter_type":"wifi","adapter_name":"Wi-Fi (en1)","local_ip":"192.168.1.8","network_tier":"medium",)x"

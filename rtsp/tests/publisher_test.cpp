@@ -104,7 +104,7 @@ np::NativeRtspPublishConfig config(const std::string& url, bool audio) {
   return c;
 }
 
-std::vector<std::string> logs(rtsp_test::FakeHost& h) {
+std::vector<std::string> publisher_logs(rtsp_test::FakeHost& h) {
   std::vector<std::string> out;
   for (auto& e : h.events())
     if (e.name == "ffmpeg-log") out.push_back(e.payload.get<std::string>());
@@ -178,7 +178,7 @@ TEST(NativeRtspPublisher, PublishesReplaysOnAStaticScreenAndStopsWithTeardown) {
   EXPECT_EQ(last["video_fps"], 0.0);
   EXPECT_TRUE(last["audio_packet_rate"].is_null());
 
-  auto lines = logs(host);
+  auto lines = publisher_logs(host);
   EXPECT_TRUE(lines.at(0).starts_with("[Native RTSP Publish] VideoToolbox stream ready: source=monitor-0 (Display 1) "
                                       "monitor_index=Some(0) display_id=0 strategy=index target=640x360@25 "
                                       "bitrate=2000kbps profile=H264_Baseline_AutoLevel keyint=50 realtime=true "
@@ -226,7 +226,7 @@ TEST(NativeRtspPublisher, AudioSkipsShortPacketsUntilTheFirstIsSent) {
   EXPECT_TRUE(s.video->stop);
   EXPECT_TRUE(s.audio->stop);
 
-  auto lines = logs(host);
+  auto lines = publisher_logs(host);
   EXPECT_EQ(count_prefix(lines, "[Native RTSP Publish] Native system audio ready: source=monitor-0 (Display 1) "
                                 "monitor_index=None display_id=0 strategy=index sample_rate=48000 channels=2 "
                                 "bitrate=128kbps queue_capacity=24 first_packet_seq=Some(0)"),
@@ -285,8 +285,8 @@ TEST(NativeRtspPublisher, AServerThatGoesAwayFailsTheSessionAndStopsBothStreams)
   EXPECT_EQ(stats["phase"], "failed");
   EXPECT_EQ(stats["last_error"], error);
   EXPECT_TRUE(stats["video_fps"].is_null());
-  ASSERT_TRUE(server.wait_for([&] { return logs(host).back() == "[Native RTSP Publish] stopped after publisher failure"; }));
-  EXPECT_EQ(count_prefix(logs(host), "[Native RTSP Publish ERROR] " + error), 1u);
+  ASSERT_TRUE(server.wait_for([&] { return publisher_logs(host).back() == "[Native RTSP Publish] stopped after publisher failure"; }));
+  EXPECT_EQ(count_prefix(publisher_logs(host), "[Native RTSP Publish ERROR] " + error), 1u);
   EXPECT_TRUE(handle->shutdown());  // only joins
   // The histories hold what went out.
   EXPECT_EQ((*host.streaming->sender_state_history.lock())->back().state, "failed");
@@ -342,7 +342,7 @@ TEST(NativeRtspPublisher, StartUpFailuresReachTheCallerAndTheEvents) {
     auto r = np::start_native_rtsp_publish(host, config("http://127.0.0.1/x", false), s.starters(frames_then_idle(0)));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "Unsupported RTSP publish URL: http://127.0.0.1/x");
-    EXPECT_EQ(count_prefix(logs(host), "[Native RTSP Publish ERROR] Unsupported RTSP publish URL: "), 1u);
+    EXPECT_EQ(count_prefix(publisher_logs(host), "[Native RTSP Publish ERROR] Unsupported RTSP publish URL: "), 1u);
   }
 }
 

@@ -10,7 +10,7 @@ namespace media_server {
 
 namespace {
 
-std::string trim(std::string s) {
+std::string trim_line(std::string s) {
   const char* ws = " \t\r";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string::npos) return "";
@@ -60,7 +60,7 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
   bool have_secret = false;
   for (std::string line; std::getline(in, line);) {
     ++n;
-    line = trim(line);
+    line = trim_line(line);
     if (line.empty() || line[0] == ';' || line[0] == '#') continue;
     if (line.front() == '[') {
       if (line.back() != ']') return std::unexpected("line " + std::to_string(n) + ": bad section");
@@ -69,7 +69,7 @@ std::expected<Config, std::string> parse_config(const std::string& text) {
     }
     const auto eq = line.find('=');
     if (eq == std::string::npos) return std::unexpected("line " + std::to_string(n) + ": expected key=value");
-    const std::string key = trim(line.substr(0, eq)), value = trim(line.substr(eq + 1));
+    const std::string key = trim_line(line.substr(0, eq)), value = trim_line(line.substr(eq + 1));
     const std::string where = "line " + std::to_string(n) + ": " + section + "." + key;
     auto port = [&](std::uint16_t& into, long lo) -> std::expected<void, std::string> {
       auto v = integer(value, lo, 65535);

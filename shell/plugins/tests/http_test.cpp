@@ -80,14 +80,14 @@ class LoopbackServer {
   std::vector<http::request<http::string_body>> received_;
 };
 
-struct Answer {
+struct HttpAnswer {
   bool ok = false;
   json value;
   std::thread::id thread;
 };
 
-Answer call(HttpPlugin& plugin, const std::string& cmd, json args) {
-  std::promise<Answer> p;
+HttpAnswer call(HttpPlugin& plugin, const std::string& cmd, json args) {
+  std::promise<HttpAnswer> p;
   auto f = p.get_future();
   shell::Responder responder([&p](bool ok, std::string payload) {
     p.set_value({ok, json::parse(payload), std::this_thread::get_id()});
@@ -104,7 +104,7 @@ class Http : public ::testing::Test {
   std::string base_ = "http://127.0.0.1:" + std::to_string(server_.port());
   HttpPlugin plugin_{grants::http_allow_list("", "127.0.0.1:" + std::to_string(server_.port())), &runtime_};
 
-  Answer fetch(json config) { return call(plugin_, "fetch", {{"clientConfig", std::move(config)}}); }
+  HttpAnswer fetch(json config) { return call(plugin_, "fetch", {{"clientConfig", std::move(config)}}); }
 };
 
 TEST_F(Http, AnAllowedRequestGoesOutOffTheCallingThread) {
@@ -172,7 +172,7 @@ TEST_F(Http, RedirectsAreNotFollowedAndRequestsCanBeCancelled) {
   EXPECT_EQ(server_.received().size(), 1u);
 
   auto slow = fetch({{"url", base_ + "/nevaroapi/api/plugin/v1/appVer/latestSlow"}});
-  std::promise<Answer> p;
+  std::promise<HttpAnswer> p;
   auto f = p.get_future();
   shell::Responder responder([&p](bool ok, std::string payload) { p.set_value({ok, json::parse(payload), {}}); });
   plugin_.handle("fetch_send", {"plugin:http|fetch_send", {{"rid", slow.value}}, "main", ""}, responder);

@@ -31,13 +31,13 @@ using nlohmann::json;
 
 namespace {
 
-struct Answer {
+struct PluginAnswer {
   bool ok = false;
   json value;
 };
 
-Answer call(shell::Plugin& plugin, const std::string& cmd, json args = json::object()) {
-  Answer out;
+PluginAnswer call(shell::Plugin& plugin, const std::string& cmd, json args = json::object()) {
+  PluginAnswer out;
   bool answered = false;
   shell::Responder responder([&](bool ok, std::string payload) {
     out.ok = ok;
