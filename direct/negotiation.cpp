@@ -44,8 +44,9 @@ std::string debug_opt(const std::optional<std::uint16_t>& v) {
   return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
 
+const char* debug_bool(bool v) { return v ? "true" : "false"; }
+
 namespace {
-const char* b(bool v) { return v ? "true" : "false"; }
 
 // --- strict field readers (serde's wording) ---------------------------------------------------
 
@@ -160,7 +161,7 @@ std::string debug_text(const DirectNegotiationConfig& c) {
       "video_fps: {}, bitrate_kbps: {}, enable_audio: {}, audio_codec: {}, audio_sample_rate: {}, audio_channels: {}, "
       "mode: {}, fit_mode: {}, capture_mode: {}, encoder: {} }}",
       debug_quote(c.host), debug_opt(c.device_port), debug_quote(c.device_name), c.video_width, c.video_height,
-      c.video_fps, c.bitrate_kbps, b(c.enable_audio), debug_quote(c.audio_codec), debug_opt(c.audio_sample_rate),
+      c.video_fps, c.bitrate_kbps, debug_bool(c.enable_audio), debug_quote(c.audio_codec), debug_opt(c.audio_sample_rate),
       debug_opt(c.audio_channels), debug_opt(c.mode), debug_opt(c.fit_mode), debug_opt(c.capture_mode),
       debug_opt(c.encoder));
 }
@@ -212,7 +213,7 @@ std::string debug_text(const TvConstraints& c) {
   return fmt::format("TvConstraints {{ target_fps: {}, max_tier: {}, max_bitrate_kbps: {}, bitrate_mode: {}, "
                      "disable_abr: {} }}",
                      debug_opt(c.target_fps), debug_opt(c.max_tier), debug_opt(c.max_bitrate_kbps),
-                     debug_opt(c.bitrate_mode), b(c.disable_abr));
+                     debug_opt(c.bitrate_mode), debug_bool(c.disable_abr));
 }
 std::string debug_text(const TvInfo& t) {
   return fmt::format("TvInfo {{ sdk_int: {}, version_release: {}, ip: {}, mac: {}, network: {} }}",
@@ -222,7 +223,7 @@ std::string debug_text(const TvInfo& t) {
 std::string debug_text(const DirectNegotiationResult& r) {
   return fmt::format("DirectNegotiationResult {{ success: {}, video_port: {}, audio_port: {}, control_port: {}, "
                      "session_id: {}, error_message: {}, tv_constraints: {}, tv_info: {} }}",
-                     b(r.success), r.video_port, r.audio_port, r.control_port, debug_opt(r.session_id),
+                     debug_bool(r.success), r.video_port, r.audio_port, r.control_port, debug_opt(r.session_id),
                      debug_opt(r.error_message),
                      r.tv_constraints ? "Some(" + debug_text(*r.tv_constraints) + ")" : std::string("None"),
                      r.tv_info ? "Some(" + debug_text(*r.tv_info) + ")" : std::string("None"));

@@ -168,5 +168,6 @@ std::string debug_quote(std::string_view s);
 std::string debug_opt(const std::optional<std::string>& v);
 std::string debug_opt(const std::optional<std::uint32_t>& v);
 std::string debug_opt(const std::optional<std::uint16_t>& v);
+const char* debug_bool(bool v);
 
 }  // namespace direct

@@ -31,7 +31,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace log = common::logging;
 
 namespace {
-const char* bool_text(bool v) { return v ? "true" : "false"; }
 }  // namespace
 
 // --- the exchange ----------------------------------------------------------------------------
@@ -118,7 +117,7 @@ asio::awaitable<std::optional<NegotiateResponse>> try_negotiate(const std::strin
     err = got.error();
   }
   log::warn(kClientTarget, fmt::format("tidelink-tcp | Negotiate {} failed: is_timeout={} is_connect={} err={}", url,
-                                       bool_text(err.is_timeout), bool_text(err.is_connect), err.text));
+                                       debug_bool(err.is_timeout), debug_bool(err.is_connect), err.text));
   co_return std::nullopt;
 }
 
@@ -131,7 +130,7 @@ void log_reply_facts(const DirectNegotiationResult& r) {
     log::info(kClientTarget,
               fmt::format("tidelink-tcp | TV Constraints: targetFps={}, maxTier={}, maxBitrateKbps={}, disableAbr={}",
                           debug_opt(r.tv_constraints->target_fps), debug_opt(r.tv_constraints->max_tier),
-                          debug_opt(r.tv_constraints->max_bitrate_kbps), bool_text(r.tv_constraints->disable_abr)));
+                          debug_opt(r.tv_constraints->max_bitrate_kbps), debug_bool(r.tv_constraints->disable_abr)));
 }
 
 }  // namespace

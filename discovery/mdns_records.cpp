@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::uint32_t kTtl = 120;
 
-std::string with_dot(std::string s) {
-  if (s.empty() || s.back() != '.') s += '.';
-  return s;
-}
-
 void put_name(std::vector<std::uint8_t>& out, std::string_view name) {
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);
   while (!name.empty()) {

@@ -36,11 +36,6 @@ constexpr std::uint32_t kHostTtl = 120;    // RFC 6762 section 10
 constexpr std::uint32_t kOtherTtl = 4500;
 constexpr std::string_view kEnumeration = "_services._dns-sd._udp.local";
 
-std::string fully_qualified(std::string s) {
-  if (s.empty() || s.back() != '.') s += '.';
-  return s;
-}
-
 std::string type_text(std::uint16_t t) {
   switch (t) {
     case A: return "A";
@@ -399,9 +394,9 @@ struct MdnsResponder::Impl {
       for (auto& b : browses) {
         for (auto* r : all) {
           if (r->type == PTR && same_name(r->name, b->type) && r->ttl > 0) {
-            auto key = lower(fully_qualified(r->ptr));
+            auto key = lower(with_dot(r->ptr));
             if (!b->found.contains(key)) {
-              b->found[key].full_name = fully_qualified(r->ptr);
+              b->found[key].full_name = with_dot(r->ptr);
               follow_ups.push_back({r->ptr, SRV});
               follow_ups.push_back({r->ptr, TXT});
             }
@@ -410,14 +405,14 @@ struct MdnsResponder::Impl {
         for (auto* r : all) {
           if (r->type == A) {
             auto ip = asio::ip::address_v4(r->a).to_string();
-            auto& v = b->host_addrs[lower(fully_qualified(r->name))];
+            auto& v = b->host_addrs[lower(with_dot(r->name))];
             if (std::find(v.begin(), v.end(), ip) == v.end()) v.push_back(ip);
             continue;
           }
-          auto it = b->found.find(lower(fully_qualified(r->name)));
+          auto it = b->found.find(lower(with_dot(r->name)));
           if (it == b->found.end()) continue;
           if (r->type == SRV) {
-            it->second.host_name = fully_qualified(r->srv.target);
+            it->second.host_name = with_dot(r->srv.target);
             it->second.port = r->srv.port;
           } else if (r->type == TXT) {
             it->second.txt.clear();
@@ -535,7 +530,7 @@ std::expected<std::shared_future<void>, std::string> MdnsResponder::unregister_o
   {
     std::lock_guard lock(impl_->m);
     if (stopped_) return std::unexpected(std::string("responder is shut down"));
-    auto it = impl_->services.find(lower(fully_qualified(name)));
+    auto it = impl_->services.find(lower(with_dot(name)));
     if (it == impl_->services.end() || (owner && it->second.owner != owner))
       return std::unexpected("not registered: " + name);
     r = it->second.record;
@@ -597,7 +592,7 @@ void MdnsResponder::shutdown() {
 
 std::optional<ServiceRecord> MdnsResponder::published(const std::string& name) const {
   std::lock_guard lock(impl_->m);
-  auto it = impl_->services.find(lower(fully_qualified(name)));
+  auto it = impl_->services.find(lower(with_dot(name)));
   if (it == impl_->services.end() || it->second.probing) return std::nullopt;
   return it->second.record;
 }

@@ -17,6 +17,12 @@ inline constexpr std::uint16_t kClassIn = 1;
 inline constexpr std::uint16_t kTopBit = 0x8000;  // unicast-response / cache-flush
 inline constexpr std::size_t kMaxPacket = 9000;   // RFC 6762 section 17
 
+// A name as the records and the responder's tables keep it: with its trailing dot.
+inline std::string with_dot(std::string s) {
+  if (s.empty() || s.back() != '.') s += '.';
+  return s;
+}
+
 struct Question {
   std::string name;  // dotted, no trailing dot, case kept
   std::uint16_t type = 0;

@@ -64,12 +64,6 @@ bool set_timeout(int fd, int option) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-std::string trim_space(std::string_view s) {
-  const char* ws = " \t\r\n\f\v";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
-}
 
 
 std::string debug_quoted_option(const std::optional<std::string>& v) {

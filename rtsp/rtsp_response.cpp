@@ -10,14 +10,14 @@
 
 namespace publisher::native_rtsp_publisher {
 
-namespace {
-
-std::string trim(std::string_view s) {
+std::string trim_space(std::string_view s) {
   const char* ws = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return std::string(s.substr(b, s.find_last_not_of(ws) - b + 1));
 }
+
+namespace {
 
 using common::ascii::lower;
 
@@ -130,8 +130,8 @@ std::expected<RtspResponse, std::string> read_rtsp_response(RtspByteStream& stre
     }
     const auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    std::string name = lower(trim(line.substr(0, colon)));
-    std::string value = trim(line.substr(colon + 1));
+    std::string name = lower(trim_space(line.substr(0, colon)));
+    std::string value = trim_space(line.substr(colon + 1));
     if (name == "content-length") {
       auto n = parse_decimal<std::uint64_t>(value);
       body_length = n ? static_cast<std::size_t>(std::min<std::uint64_t>(*n, SIZE_MAX)) : 0;

@@ -7,6 +7,7 @@
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 
 namespace publisher::native_rtsp_publisher {
 
@@ -41,5 +42,8 @@ struct RtspResponse {
 // One reply: interleaved frames ahead of it skipped, a bounded head, the body
 // read and dropped. Any status; errors are the session's texts.
 std::expected<RtspResponse, std::string> read_rtsp_response(RtspByteStream& stream);
+
+// Without the ASCII white space at both ends.
+std::string trim_space(std::string_view s);
 
 }  // namespace publisher::native_rtsp_publisher
