@@ -580,6 +580,18 @@ int main(int argc, char** argv) {
                     best ? "best" : "median", v[0], v[1], v[2], v[0] / v[1], v[2] > 0 ? v[0] / v[2] : 0.0);
       }
     }
+    // Every run's figure, in the order the runs went: a median far from the
+    // best shows here as one slow run or as a drift.
+    std::printf("\nevery run (ours; nginx%s):\n", servers.size() > 2 ? "; rclone" : "");
+    for (const auto& r : rows) {
+      if (samples[0].of[r.key].empty()) continue;
+      std::printf("  %-16s", r.key.c_str());
+      for (std::size_t j = 0; j < servers.size(); ++j) {
+        std::printf(j ? " ;" : "");
+        for (const double v : samples[j].of[r.key]) std::printf(" %.1f", v);
+      }
+      std::printf("\n");
+    }
     if (o.wants("propfind")) {
       for (const int n : o.files) {
         std::printf("(PROPFIND answers at %d files:", n);

@@ -1,12 +1,13 @@
 #include "common/atomic_file.hpp"
 
+#include "common/random.hpp"
+
 #include <fmt/format.h>
 
 #include <cerrno>
 #include <cstring>
 #include <algorithm>
 #include <climits>
-#include <random>
 #include <vector>
 
 #include <fcntl.h>
@@ -19,9 +20,8 @@ namespace {
 std::string errno_text() { return std::strerror(errno); }
 
 std::filesystem::path temp_sibling(const std::filesystem::path& path) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
   return path.parent_path() /
-         fmt::format(".{}.tmp-{}-{:x}", path.filename().string(), ::getpid(), rng());
+         fmt::format(".{}.tmp-{}-{:x}", path.filename().string(), ::getpid(), random_u64());
 }
 
 // Writes every part, many per system call.

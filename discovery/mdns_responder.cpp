@@ -1,6 +1,7 @@
 #include "discovery/mdns_responder.hpp"
 
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "common/host_names.hpp"
 #include "common/rate_limit.hpp"
 #include "common/udp_guard.hpp"
@@ -16,7 +17,6 @@
 
 #include <algorithm>
 #include <array>
-#include <random>
 #include <tuple>
 #include <atomic>
 #include <mutex>
@@ -512,8 +512,7 @@ std::expected<void, std::string> MdnsResponder::register_owned(const ServiceReco
   }
   // Three probes a quarter of a second apart after a random wait of up to
   // one, then two announcements a second apart (RFC 6762 sections 8.1, 8.3).
-  static thread_local std::mt19937 rng{std::random_device{}()};
-  const auto wait = std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 250)(rng));
+  const auto wait = std::chrono::milliseconds(common::random_u64() % 251);
   asio::post(impl_->io, [impl = impl_.get(), key, round, wait] {
     impl->after(wait, [impl, key, round] { impl->probe(key, round, 1); });
   });

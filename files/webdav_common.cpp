@@ -2,11 +2,12 @@
 
 #include "files/request_parsing.hpp"
 
+#include "common/random.hpp"
+
 #include <fmt/format.h>
 
 #include <cctype>
 #include <cerrno>
-#include <random>
 
 namespace files::methods {
 
@@ -25,8 +26,7 @@ Response xml_response(status s, std::string body) {
 }
 
 std::string random_hex() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return fmt::format("{:016x}", rng());
+  return fmt::format("{:016x}", common::random_u64());
 }
 
 const std::string& http_date_cached(std::time_t t) {

@@ -1,6 +1,7 @@
 #include "receiver/signaling.hpp"
 
 #include "common/log.hpp"
+#include "common/random.hpp"
 #include "receiver/protocol.hpp"
 #include "receiver/wire.hpp"
 
@@ -8,7 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include <limits>
-#include <random>
 
 namespace receiver::signaling {
 
@@ -67,9 +67,8 @@ PhoneProto parse_phone_proto(const Json& request) {
 }
 
 std::string random_session_id() {
-  static thread_local std::random_device rd;
   std::uint64_t v = 0;
-  while (v == 0) v = (std::uint64_t{rd()} << 32) | rd();
+  while (v == 0) v = common::random_u64();
   return fmt::format("{}{:x}", kSessionPrefix, v);
 }
 

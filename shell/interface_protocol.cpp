@@ -1,13 +1,12 @@
 #include "shell/interface_protocol.hpp"
 
 #include "common/log.hpp"
+#include "common/random.hpp"
 
 #include <fmt/format.h>
 
 #include <array>
-#include <random>
 
-#include <sys/random.h>
 
 namespace shell::protocol {
 namespace {
@@ -195,20 +194,6 @@ std::expected<ServedFile, std::string> serve_interface(
   return out;
 }
 
-std::uint64_t secure_random_u64() {
-  std::uint64_t v = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&v);
-  std::size_t got = 0;
-  while (got < sizeof v) {
-    auto n = ::getrandom(p + got, sizeof v - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) {
-      // Without the kernel pool, fall back to a seeded engine: still unique per load.
-      thread_local std::mt19937_64 rng{std::random_device{}()};
-      return rng();
-    }
-  }
-  return v;
-}
+std::uint64_t secure_random_u64() { return common::random_u64(); }
 
 }  // namespace shell::protocol

@@ -3,13 +3,16 @@
 #include "common/log.hpp"
 #include "common/panic.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
 namespace shell {
 
 Runtime::Runtime(unsigned threads) : guard_(boost::asio::make_work_guard(io_)) {
-  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  // Most of its tasks wait on the network or a child; beyond eight workers a
+  // many-core machine only pays each thread's stack, TLS and malloc arena.
+  if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 2u, 8u);
   workers_.reserve(threads);
   for (unsigned i = 0; i < threads; ++i) {
     workers_.emplace_back([this] {

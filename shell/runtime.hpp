@@ -11,7 +11,8 @@ namespace shell {
 
 class Runtime {
  public:
-  // threads == 0: one per core, at least two (a blocking task must not stall the rest).
+  // threads == 0: one per core, at least two (a blocking task must not stall the
+  // rest), at most eight.
   explicit Runtime(unsigned threads = 0);
   ~Runtime();
   Runtime(const Runtime&) = delete;
