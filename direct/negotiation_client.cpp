@@ -30,9 +30,6 @@ using boost::system::error_code;
 using namespace asio::experimental::awaitable_operators;
 namespace log = common::logging;
 
-namespace {
-}  // namespace
-
 // --- the exchange ----------------------------------------------------------------------------
 
 namespace {

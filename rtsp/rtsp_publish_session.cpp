@@ -64,8 +64,6 @@ bool set_timeout(int fd, int option) {
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
 }
 
-
-
 std::string debug_quoted_option(const std::optional<std::string>& v) {
   if (!v) return "None";
   std::string out = "Some(\"";
