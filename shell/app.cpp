@@ -5,6 +5,7 @@
 #include "shell/bridge.hpp"
 #include "shell/os_info.hpp"
 #include "shell/path_scope.hpp"
+#include "shell/render_backend.hpp"
 #include "shell/schemes.hpp"
 #include "shell/web_window.hpp"
 
@@ -352,6 +353,12 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
   if (QCoreApplication::instance()) return std::unexpected(std::string("an application already exists"));
 
   register_schemes();
+  // Read by Qt Quick, which draws the web views, and by the web engine, which
+  // then composites in software too.
+  if (software_rendering_wanted()) {
+    qputenv("QT_QUICK_BACKEND", "software");
+    common::logging::info("shell", "no GPU device to open: the windows are drawn in software");
+  }
   QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto qapp = std::make_unique<QApplication>(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);  // the shell decides when to exit
