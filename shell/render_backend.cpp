@@ -10,7 +10,7 @@ namespace {
 
 bool openable(const std::filesystem::path& p) { return ::access(p.c_str(), R_OK | W_OK) == 0; }
 
-bool set(const char* name) {
+bool env_set(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
 }
@@ -29,7 +29,7 @@ bool gpu_device_available(const std::filesystem::path& dev) {
 }
 
 bool software_rendering_wanted(const std::filesystem::path& dev) {
-  if (set("QT_QUICK_BACKEND") || set("QSG_RHI_BACKEND")) return false;
+  if (env_set("QT_QUICK_BACKEND") || env_set("QSG_RHI_BACKEND")) return false;
   return !gpu_device_available(dev);
 }
 
