@@ -1,12 +1,16 @@
 // The cold-start peer: the least a Qt WebEngine program does to show a page, a
 // window with one view on a static page (no script), the size of our main
-// window, in the default profile.
+// window, in the default profile. It draws the way ours does on the machine:
+// in software where no GPU can be opened (the same choice, made the same way).
 // Usage: qv_cold_start_peer [page.html]   (default: the page beside the source)
+#include "shell/render_backend.hpp"
+
 #include <QApplication>
 #include <QUrl>
 #include <QWebEngineView>
 
 int main(int argc, char** argv) {
+  shell::choose_software_rendering();
   QApplication app(argc, argv);
   const QString page = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(QV_PEER_PAGE);
   QWebEngineView view;

@@ -353,13 +353,12 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
   if (QCoreApplication::instance()) return std::unexpected(std::string("an application already exists"));
 
   register_schemes();
-  // Read by Qt Quick, which draws the web views, and by the web engine, which
-  // then composites in software too.
-  if (software_rendering_wanted()) {
-    qputenv("QT_QUICK_BACKEND", "software");
+  // Qt Quick draws the web views; the web engine then composites in software too.
+  if (choose_software_rendering()) {
     common::logging::info("shell", "no GPU device to open: the windows are drawn in software");
+  } else {
+    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   }
-  QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
   auto qapp = std::make_unique<QApplication>(argc, argv);
   QApplication::setQuitOnLastWindowClosed(false);  // the shell decides when to exit
   QCoreApplication::setApplicationName(qs(context.config.product_name));
