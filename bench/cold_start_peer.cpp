@@ -3,19 +3,18 @@
 // window, in the default profile. It draws the way ours does on the machine:
 // in software where no GPU can be opened (the same choice, made the same way).
 // Usage: qv_cold_start_peer [page.html]   (default: the page beside the source)
-#include "shell/render_backend.hpp"
+#include "shell/qt_application.hpp"
 
 #include <QApplication>
 #include <QUrl>
 #include <QWebEngineView>
 
 int main(int argc, char** argv) {
-  shell::choose_software_rendering();
-  QApplication app(argc, argv);
+  auto app = shell::make_qapplication(argc, argv);
   const QString page = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral(QV_PEER_PAGE);
   QWebEngineView view;
   view.resize(1020, 670);
   view.setUrl(QUrl::fromLocalFile(page));
   view.show();
-  return app.exec();
+  return app->exec();
 }

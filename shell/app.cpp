@@ -5,7 +5,7 @@
 #include "shell/bridge.hpp"
 #include "shell/os_info.hpp"
 #include "shell/path_scope.hpp"
-#include "shell/render_backend.hpp"
+#include "shell/qt_application.hpp"
 #include "shell/schemes.hpp"
 #include "shell/web_window.hpp"
 
@@ -353,13 +353,9 @@ std::expected<std::unique_ptr<App>, std::string> Builder::build(Context context,
   if (QCoreApplication::instance()) return std::unexpected(std::string("an application already exists"));
 
   register_schemes();
-  // Qt Quick draws the web views; the web engine then composites in software too.
-  if (choose_software_rendering()) {
-    common::logging::info("shell", "no GPU device to open: the windows are drawn in software");
-  } else {
-    QCoreApplication::setAttribute(Qt::AA_ShareOpenGLContexts);
-  }
-  auto qapp = std::make_unique<QApplication>(argc, argv);
+  bool software = false;
+  auto qapp = make_qapplication(argc, argv, &software);
+  if (software) common::logging::info("shell", "no GPU device to open: the windows are drawn in software");
   QApplication::setQuitOnLastWindowClosed(false);  // the shell decides when to exit
   QCoreApplication::setApplicationName(qs(context.config.product_name));
   QCoreApplication::setApplicationVersion(qs(context.config.version));

@@ -33,11 +33,4 @@ bool software_rendering_wanted(const std::filesystem::path& dev) {
   return !gpu_device_available(dev);
 }
 
-bool choose_software_rendering(const std::filesystem::path& dev) {
-  if (!software_rendering_wanted(dev)) return false;
-  ::setenv("QT_QUICK_BACKEND", "software", 1);
-  ::setenv("QT_XCB_GL_INTEGRATION", "none", 0);
-  return true;
-}
-
 }  // namespace shell

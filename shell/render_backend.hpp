@@ -17,10 +17,4 @@ bool gpu_device_available(const std::filesystem::path& dev = "/dev");
 // QSG_RHI_BACKEND) themselves.
 bool software_rendering_wanted(const std::filesystem::path& dev = "/dev");
 
-// Before the Qt application exists: when software rendering is wanted, sets
-// the environment that selects it (the scene graph in software, and no OpenGL
-// loaded at all, which spares the software rasterizer and its LLVM, ~50 MiB).
-// Returns whether it did.
-bool choose_software_rendering(const std::filesystem::path& dev = "/dev");
-
 }  // namespace shell

@@ -74,23 +74,4 @@ TEST(RenderBackend, SoftwareOnlyWithoutGpuAndWithoutTheUsersChoice) {
   EXPECT_TRUE(shell::software_rendering_wanted(none.root));
 }
 
-TEST(RenderBackend, ChoosingSoftwareKeepsTheUsersOpenGlIntegration) {
-  Unset quick("QT_QUICK_BACKEND"), rhi("QSG_RHI_BACKEND"), gl("QT_XCB_GL_INTEGRATION");
-  DevFolder gpu("gpu");
-  gpu.add("dri/renderD128");
-  EXPECT_FALSE(shell::choose_software_rendering(gpu.root));
-  EXPECT_EQ(std::getenv("QT_QUICK_BACKEND"), nullptr);
-  EXPECT_EQ(std::getenv("QT_XCB_GL_INTEGRATION"), nullptr);
-
-  DevFolder none("no-gpu");
-  EXPECT_TRUE(shell::choose_software_rendering(none.root));
-  EXPECT_STREQ(std::getenv("QT_QUICK_BACKEND"), "software");
-  EXPECT_STREQ(std::getenv("QT_XCB_GL_INTEGRATION"), "none");
-
-  ::unsetenv("QT_QUICK_BACKEND");
-  ::setenv("QT_XCB_GL_INTEGRATION", "glx", 1);
-  EXPECT_TRUE(shell::choose_software_rendering(none.root));
-  EXPECT_STREQ(std::getenv("QT_XCB_GL_INTEGRATION"), "glx");
-}
-
 }  // namespace

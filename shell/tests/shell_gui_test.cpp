@@ -2,6 +2,7 @@
 // navigation limits and local files through the asset scheme.
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
+#include "shell/render_backend.hpp"
 #include "shell/web_window.hpp"
 #include "tests/support/page_eval.hpp"
 
@@ -34,6 +35,8 @@
 #include <map>
 #include <mutex>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -167,6 +170,23 @@ TEST(ShellBridge, PageCallsCommandsAndGetsResultsAndErrors) {
   EXPECT_EQ(eval(w, "window.__r.unknown.err").toString().toStdString(), "Command no_such_command not found");
   EXPECT_EQ(eval(w, "window.__r.plugin.err").toString().toStdString(), "Command thing not found");
   EXPECT_EQ(eval(w, "window.__CORVEL_INTERNALS__.metadata.currentWindow.label").toString().toStdString(), "main");
+}
+
+// Without a GPU the windows draw in software: nothing of OpenGL may be loaded
+// (the software rasterizer and its LLVM take ~50 MiB), and no program started
+// from here inherits the setting that keeps it out.
+TEST(ShellRendering, WithoutAGpuNothingOfOpenGlIsLoaded) {
+  if (shell::gpu_device_available()) GTEST_SKIP() << "this machine has a GPU";
+  auto* w = ready_window("main");
+  ASSERT_NE(w, nullptr);
+  EXPECT_STREQ(std::getenv("QT_QUICK_BACKEND"), "software");
+  EXPECT_EQ(std::getenv("QT_XCB_GL_INTEGRATION"), nullptr);
+  std::ifstream maps("/proc/self/maps");
+  std::vector<std::string> gl;
+  for (std::string line; std::getline(maps, line);)
+    for (const char* lib : {"libLLVM", "_dri.so", "libgallium", "libGLX_mesa"})
+      if (line.find(lib) != std::string::npos) gl.push_back(line);
+  EXPECT_TRUE(gl.empty()) << gl.front();
 }
 
 TEST(ShellBridge, EventsReachEveryListeningWindowOrOnlyTheTarget) {
