@@ -44,6 +44,9 @@ namespace {
 
 shell::App* g_app = nullptr;
 fs::path g_root;
+// Whether the test's own environment chose the OpenGL integration (the
+// sanitizer runs do): then it is the user's, and stays.
+bool g_gl_integration_given = false;
 
 const std::string kScript = "window.appLoaded = true;";
 
@@ -180,7 +183,7 @@ TEST(ShellRendering, WithoutAGpuNothingOfOpenGlIsLoaded) {
   auto* w = ready_window("main");
   ASSERT_NE(w, nullptr);
   EXPECT_STREQ(std::getenv("QT_QUICK_BACKEND"), "software");
-  EXPECT_EQ(std::getenv("QT_XCB_GL_INTEGRATION"), nullptr);
+  if (!g_gl_integration_given) EXPECT_EQ(std::getenv("QT_XCB_GL_INTEGRATION"), nullptr);
   std::ifstream maps("/proc/self/maps");
   std::vector<std::string> gl;
   for (std::string line; std::getline(maps, line);)
@@ -574,6 +577,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", (g_root / "home").c_str(), 1);
   for (const char* v : {"XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
 
+  g_gl_integration_given = std::getenv("QT_XCB_GL_INTEGRATION") != nullptr;
   shell::Builder builder;
   builder.worker_threads(2);
   builder.invoke_handler([](const shell::InvokeRequest& req, const shell::Responder& res) {
