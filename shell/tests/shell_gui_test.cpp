@@ -183,7 +183,9 @@ TEST(ShellRendering, WithoutAGpuNothingOfOpenGlIsLoaded) {
   auto* w = ready_window("main");
   ASSERT_NE(w, nullptr);
   EXPECT_STREQ(std::getenv("QT_QUICK_BACKEND"), "software");
-  if (!g_gl_integration_given) EXPECT_EQ(std::getenv("QT_XCB_GL_INTEGRATION"), nullptr);
+  if (!g_gl_integration_given) {
+    EXPECT_EQ(std::getenv("QT_XCB_GL_INTEGRATION"), nullptr);
+  }
   std::ifstream maps("/proc/self/maps");
   std::vector<std::string> gl;
   for (std::string line; std::getline(maps, line);)
