@@ -177,7 +177,8 @@ int main(int argc, char** argv) {
   }
   // Outer run: a temporary HOME and a fresh secret, then the two children.
   const auto home = fs::temp_directory_path() / ("qv-keyring-" + std::to_string(::getpid()));
-  fs::remove_all(home);
+  std::error_code ec;
+  fs::remove_all(home, ec);
   fs::create_directories(home);
   std::random_device rd;
   const std::string pw = "pw-" + std::to_string(rd()) + "-" + std::to_string(rd());
@@ -218,7 +219,15 @@ int main(int argc, char** argv) {
         "until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
         "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets | grep -q 'boolean true'; do "
         "i=$((i+1)); [ $i -le 600 ] || { echo 'the keyring daemon never took the bus name' >&2; exit 97; }; "
-        "sleep 0.05; done; exec \"$0\"";
+        "sleep 0.05; done; "
+        // The daemon writes and removes its files as it ends, after the session's end
+        // reached it: end it here and wait, so the folder is final when the caller reads it.
+        "kpid=$(dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets | awk '/uint32/ {print $2}'); "
+        "\"$0\"; rc=$?; "
+        "if [ -n \"$kpid\" ]; then kill \"$kpid\" 2>/dev/null; i=0; "
+        "while kill -0 \"$kpid\" 2>/dev/null && [ $i -le 200 ]; do i=$((i+1)); sleep 0.05; done; fi; "
+        "exit $rc";
     ::execlp("dbus-run-session", "dbus-run-session", "--", "sh", "-c", script.c_str(), argv[0], nullptr);
     std::perror("dbus-run-session");
     std::_Exit(127);
@@ -230,6 +239,6 @@ int main(int argc, char** argv) {
   // After the session ended (the daemon has written its files): still nowhere.
   auto leaked = files_containing(home, pw);
   for (const auto& f : leaked) std::fprintf(stderr, "password found in %s\n", f.c_str());
-  fs::remove_all(home);
+  fs::remove_all(home, ec);
   return no_service || silent_bus || keyring || !leaked.empty() ? 1 : 0;
 }
