@@ -2,66 +2,17 @@
 // phone on the peer host negotiates, opens its channels and reports a ready
 // remote control; clicks, wheel and keys dispatched over the remote-debugging
 // port into the real window's page reach the phone as control messages.
-import { execFileSync, type ChildProcess } from 'node:child_process'
+import { execFileSync } from 'node:child_process'
 import { mkdirSync, writeFileSync } from 'node:fs'
-import { join, resolve } from 'node:path'
+import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { AppRun, type Client, endRun, evalIn, Helpers, Home, inLabOnly, onScreen, sleep, startHookLimit, until } from './support'
+import { FakePhone } from './fakePhone'
+import { AppRun, type Client, endRun, evalIn, Helpers, Home, inLabOnly, onScreen, startHookLimit, until } from './support'
 
 const APP = process.env.QV_APP ?? ''
-const SOURCE = resolve(__dirname, '../../..')
 const IDENTIFIER = 'tv.brellin.tessaly.cast.pc'
 
 const helpers = new Helpers()
-
-/** The fake phone of the receiver tests, run on the peer host; its lines kept in order. */
-class FakePhone {
-  lines: string[] = []
-  private read = 0
-  private child: ChildProcess
-  private pending = ''
-  constructor() {
-    const args = ['netns', 'exec', process.env.NETLAB_PEER_NS!, '/usr/bin/python3', join(SOURCE, 'receiver/tests/fake_phone.py')]
-    this.child = helpers.start('ip', args, process.env, ['pipe', 'pipe', 'pipe'])
-    this.child.stdout!.on('data', (d) => {
-      this.pending += d
-      let nl
-      while ((nl = this.pending.indexOf('\n')) >= 0) {
-        this.lines.push(this.pending.slice(0, nl))
-        this.pending = this.pending.slice(nl + 1)
-      }
-    })
-    this.child.stderr!.on('data', (d) => this.lines.push(`STDERR ${d}`))
-  }
-  async run(command: string): Promise<string[]> {
-    const name = command.split(' ')[0]
-    const from = this.lines.length
-    this.child.stdin!.write(`${command}\n`)
-    await until(`the phone's "${command}"`, 20_000, () =>
-      this.lines.slice(from).some((l) => l === `OK ${name}` || l.startsWith(`ERR ${name}`)) ? true : undefined,
-    )
-    return this.lines.slice(from)
-  }
-  /** The next unread control frame the phone received. */
-  async frame(what: string, timeoutMs = 10_000): Promise<string> {
-    return until(`the phone's frame: ${what}`, timeoutMs, () => {
-      for (let i = this.read; i < this.lines.length; i++)
-        if (this.lines[i].startsWith('FRAME ')) {
-          this.read = i + 1
-          return this.lines[i].slice(6)
-        }
-      return undefined
-    }, 50)
-  }
-  /** Every frame from now until `ms` have passed. */
-  async framesFor(ms: number): Promise<string[]> {
-    await sleep(ms)
-    const out: string[] = []
-    for (; this.read < this.lines.length; this.read++)
-      if (this.lines[this.read].startsWith('FRAME ')) out.push(this.lines[this.read].slice(6))
-    return out
-  }
-}
 
 let home: Home | undefined
 let app: AppRun | undefined
@@ -83,7 +34,7 @@ beforeAll(async () => {
   // A portrait picture the real decoder can size: 360 x 800.
   execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=360x800:rate=30', '-t', '1', '-c:v', 'libx264',
     '-g', '15', '-bf', '0', '-f', 'h264', join(home.dir, 'clip.h264')])
-  phone = new FakePhone()
+  phone = new FakePhone(helpers)
   await until('the fake phone', 10_000, () => (phone.lines.includes('READY') ? true : undefined))
 
   const env = home.env({ QT_QPA_PLATFORM: 'offscreen', QV_WIFI_INTERFACE: process.env.NETLAB_IFACE! })
