@@ -41,9 +41,10 @@ function tree(root: number): number[] {
   return out
 }
 
+const TICKS_PER_S = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }))
+
 /** User and system CPU seconds of `pids`. */
 function cpuSeconds(pids: number[]): number {
-  const tick = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }))
   let t = 0
   for (const p of pids) {
     try {
@@ -54,7 +55,7 @@ function cpuSeconds(pids: number[]): number {
       // gone meanwhile
     }
   }
-  return t / tick
+  return t / TICKS_PER_S
 }
 
 /** One run of the window: CPU ms per streamed frame and the picture's size on screen. */
