@@ -6,8 +6,10 @@
 // with QSG_RHI_BACKEND=opengl), and the peer: ffmpeg decoding the same clip and
 // scaling it to the picture's size on screen. Run (inside the lab, under X):
 //   QV_APP=build/core/quorvane-desktop npm run bench:real -- real/receiver_window.bench.ts
-// (QV_BENCH_ROUNDS, default 2).
-import { execFileSync } from 'node:child_process'
+// (QV_BENCH_ROUNDS, default 2; QV_BENCH_SECONDS, default 8, the measured span: a long
+// one shows whether the tree's memory holds, printed every 15 s of it).
+import { execFile, execFileSync } from 'node:child_process'
+import { promisify } from 'node:util'
 import { readdirSync, readFileSync, rmSync } from 'node:fs'
 import { join } from 'node:path'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
@@ -18,7 +20,7 @@ const APP = process.env.QV_APP ?? ''
 const ROUNDS = Number(process.env.QV_BENCH_ROUNDS) || 2
 const FPS = 60
 const SETTLE_MS = 3000
-const MEASURE_MS = 8000
+const MEASURE_MS = (Number(process.env.QV_BENCH_SECONDS) || 8) * 1000
 
 let folder: Home
 let clip = ''
@@ -58,8 +60,28 @@ function cpuSeconds(pids: number[]): number {
   return t / TICKS_PER_S
 }
 
+/** Resident memory of `pids`, MiB. */
+function rssMiB(pids: number[]): number {
+  let kb = 0
+  for (const p of pids) {
+    try {
+      kb += Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/status`, 'utf8'))?.[1] ?? 0)
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kb / 1024
+}
+
+interface WindowRun {
+  msPerFrame: number
+  shown: [number, number]
+  /** The tree's resident memory, MiB, at the span's start, every 15 s of it and at its end. */
+  rss: number[]
+}
+
 /** One run of the window: CPU ms per streamed frame and the picture's size on screen. */
-async function windowRun(opengl: boolean): Promise<{ msPerFrame: number; shown: [number, number] }> {
+async function windowRun(opengl: boolean): Promise<WindowRun> {
   // A new home and a new phone each run: nothing of the run before is there.
   const home = new Home('qv-receiver-bench-')
   const helpers = new Helpers()
@@ -86,11 +108,15 @@ async function windowRun(opengl: boolean): Promise<{ msPerFrame: number; shown: 
     await sleep(SETTLE_MS)
     const before = cpuSeconds(tree(app.child.pid!))
     const t0 = Date.now()
-    await sleep(MEASURE_MS)
+    const rss = [rssMiB(tree(app.child.pid!))]
+    for (let left = MEASURE_MS; left > 0; left -= 15000) {
+      await sleep(Math.min(left, 15000))
+      rss.push(rssMiB(tree(app.child.pid!)))
+    }
     const used = cpuSeconds(tree(app.child.pid!)) - before
     const seconds = (Date.now() - t0) / 1000
     expect(app.ended).toBe(false)
-    return { msPerFrame: (used * 1000) / (seconds * FPS), shown }
+    return { msPerFrame: (used * 1000) / (seconds * FPS), shown, rss }
   } finally {
     await client?.close().catch(() => undefined)
     await app.stop()
@@ -100,22 +126,26 @@ async function windowRun(opengl: boolean): Promise<{ msPerFrame: number; shown: 
 }
 
 /** ffmpeg decoding the clip and scaling it to `shown`: CPU ms per frame. */
-function ffmpegRun(shown: [number, number]): number {
-  const out = execFileSync('bash', ['-c', `TIMEFORMAT='%U %S'; { time ffmpeg -v error -i "$0" -vf scale=${shown[0]}:${shown[1]} -f null - ; } 2>&1`, clip], { encoding: 'utf8' })
+// The long commands run asynchronously: a worker that blocks for a minute loses
+// the test runner's calls.
+const run = promisify(execFile)
+
+async function ffmpegRun(shown: [number, number]): Promise<number> {
+  const { stdout: out } = await run('bash', ['-c', `TIMEFORMAT='%U %S'; { time ffmpeg -v error -i "$0" -vf scale=${shown[0]}:${shown[1]} -f null - ; } 2>&1`, clip])
   const [u, s] = out.trim().split(/\s+/).slice(-2).map(Number)
-  const frames = Number(execFileSync('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', clip], { encoding: 'utf8' }))
+  const frames = Number((await run('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', clip])).stdout)
   return ((u + s) * 1000) / frames
 }
 
-beforeAll(() => {
+beforeAll(async () => {
   if (!APP) throw new Error('QV_APP must name the built quorvane-desktop')
   inLabOnly(true)
   folder = new Home('qv-receiver-clip-')
   clip = join(folder.dir, 'clip.h264')
   // A moving picture, a key frame a second, as a phone's encoder sends it.
-  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=1080x2400:rate=${FPS}`, '-t', '12', '-c:v', 'libx264',
+  await run('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=1080x2400:rate=${FPS}`, '-t', String(MEASURE_MS / 1000 + 4), '-c:v', 'libx264',
     '-preset', 'veryfast', '-b:v', '10M', '-g', String(FPS), '-bf', '0', '-pix_fmt', 'yuv420p', '-f', 'h264', clip])
-}, 120_000)
+}, 120_000 + 2 * MEASURE_MS)
 
 afterAll(() => {
   if (folder) rmSync(folder.dir, { recursive: true, force: true })
@@ -130,14 +160,14 @@ describe('the receiver window against ffmpeg', () => {
         const run = await windowRun(opengl)
         shown = run.shown
         rows[opengl ? 'opengl' : 'software'].push(run.msPerFrame)
-        console.log(`round ${r} ${opengl ? 'opengl' : 'software'}: ${run.msPerFrame.toFixed(2)} ms CPU per frame (picture ${shown[0]}x${shown[1]})`)
+        console.log(`round ${r} ${opengl ? 'opengl' : 'software'}: ${run.msPerFrame.toFixed(2)} ms CPU per frame (picture ${shown[0]}x${shown[1]}), tree RSS over ${MEASURE_MS / 1000} s: ${run.rss.map((m) => m.toFixed(0)).join(' ')} MiB`)
       }
-      rows.ffmpeg.push(ffmpegRun(shown))
+      rows.ffmpeg.push(await ffmpegRun(shown))
       console.log(`round ${r} ffmpeg -vf scale=${shown[0]}:${shown[1]}: ${rows.ffmpeg[r].toFixed(2)} ms CPU per frame`)
     }
     const median = (v: number[]) => [...v].sort((a, b) => a - b)[Math.floor(v.length / 2)]
     const best = (v: number[]) => Math.min(...v)
     for (const [k, v] of Object.entries(rows)) console.log(`${k}: best ${best(v).toFixed(2)}, median ${median(v).toFixed(2)} ms CPU per frame`)
     console.log(`software / ffmpeg: ${(median(rows.software) / median(rows.ffmpeg)).toFixed(2)}x median; opengl / ffmpeg: ${(median(rows.opengl) / median(rows.ffmpeg)).toFixed(2)}x median`)
-  }, 600_000)
+  }, 600_000 + ROUNDS * 2 * MEASURE_MS)
 })
