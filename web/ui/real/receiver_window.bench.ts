@@ -45,32 +45,31 @@ function tree(root: number): number[] {
 
 const TICKS_PER_S = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }))
 
-/** User and system CPU seconds of `pids`. */
-function cpuSeconds(pids: number[]): number {
-  let t = 0
+/** The sum over `pids` of what `read` takes from each one's /proc file `name`; a process gone meanwhile counts 0. */
+function sumOver(pids: number[], name: string, read: (text: string) => number): number {
+  let sum = 0
   for (const p of pids) {
     try {
-      const s = readFileSync(`/proc/${p}/stat`, 'utf8')
-      const f = s.slice(s.lastIndexOf(')') + 2).split(' ')
-      t += Number(f[11]) + Number(f[12])
+      sum += read(readFileSync(`/proc/${p}/${name}`, 'utf8'))
     } catch {
       // gone meanwhile
     }
   }
-  return t / TICKS_PER_S
+  return sum
+}
+
+/** User and system CPU seconds of `pids`. */
+function cpuSeconds(pids: number[]): number {
+  const ticks = sumOver(pids, 'stat', (s) => {
+    const f = s.slice(s.lastIndexOf(')') + 2).split(' ')
+    return Number(f[11]) + Number(f[12])
+  })
+  return ticks / TICKS_PER_S
 }
 
 /** Resident memory of `pids`, MiB. */
 function rssMiB(pids: number[]): number {
-  let kb = 0
-  for (const p of pids) {
-    try {
-      kb += Number(/^VmRSS:\s+(\d+)/m.exec(readFileSync(`/proc/${p}/status`, 'utf8'))?.[1] ?? 0)
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kb / 1024
+  return sumOver(pids, 'status', (s) => Number(/^VmRSS:\s+(\d+)/m.exec(s)?.[1] ?? 0)) / 1024
 }
 
 interface WindowRun {
