@@ -120,8 +120,15 @@ TEST(EmbeddedAssets, PageHasTheExpectedShapeAndNamesTheBuiltFiles) {
       "</style>",
       "<script type=\"module\" crossorigin src=\"" + js + "\"></script>",
       "<link rel=\"stylesheet\" crossorigin href=\"" + css + "\">",
+      // The first view's sheet and the head script that puts on the theme.
+      "<link rel=\"stylesheet\" crossorigin href=\"/assets/HomeView-",
+      "<script>",
       "</head>",
       "<body>",
+      // The picture of the first view, drawn before any script has run.
+      "<div id=\"qv-first-view\" inert aria-hidden=\"true\"><div class=\"main-layout\"",
+      "镜像投屏",
+      "</div><script>",
       "<div id=\"app\"></div>",
       "</body>",
   };
@@ -131,9 +138,23 @@ TEST(EmbeddedAssets, PageHasTheExpectedShapeAndNamesTheBuiltFiles) {
     ASSERT_NE(found, std::string::npos) << "missing or out of order: " << part << "\n" << *page;
     at = found + part.size();
   }
-  // The only script is the module; an inline one would need a hash or a nonce.
-  EXPECT_EQ(page->find("<script"), page->rfind("<script"));
 }
+
+namespace {
+
+// The page's inline scripts, as the engine hashes them for the policy.
+std::vector<std::string> inline_scripts(const std::string& page) {
+  std::vector<std::string> out;
+  for (auto at = page.find("<script>"); at != std::string::npos; at = page.find("<script>", at)) {
+    at += 8;
+    const auto end = page.find("</script>", at);
+    if (end == std::string::npos) break;
+    out.push_back(page.substr(at, end - at));
+  }
+  return out;
+}
+
+}  // namespace
 
 TEST(EmbeddedAssets, ScriptHashesAreTheShippedScriptsDigests) {
   std::set<std::string> expected;
@@ -153,8 +174,18 @@ TEST(EmbeddedAssets, ScriptHashesAreTheShippedScriptsDigests) {
   }
   EXPECT_EQ(hashes, expected);
   EXPECT_EQ(web::global_script_hashes().size(), expected.size());
-  // The page has no inline script; an unknown page has no hashes either.
-  EXPECT_TRUE(web::inline_script_hashes("/index.html").empty());
+  // The page's two inline scripts (the first view's) are admitted by their digests
+  // alone; an unknown page has no hashes.
+  const auto page = web::asset_bytes("/index.html");
+  ASSERT_TRUE(page.has_value());
+  std::set<std::string> inline_expected;
+  for (const auto& body : inline_scripts(*page)) {
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256);
+    inline_expected.insert("'sha256-" + digest.toBase64().toStdString() + "'");
+  }
+  EXPECT_EQ(inline_expected.size(), 2u);
+  const auto listed = web::inline_script_hashes("/index.html");
+  EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()), inline_expected);
   EXPECT_TRUE(web::inline_script_hashes("/settings.html").empty());
 }
 

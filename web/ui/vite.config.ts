@@ -1,6 +1,7 @@
 import { defineConfig } from 'vitest/config'
 import vue from '@vitejs/plugin-vue'
 import elementOnDemand from './tools/elementOnDemand'
+import firstView from './tools/firstView'
 import { readFileSync } from 'node:fs'
 
 const uiVersion: string = JSON.parse(readFileSync(new URL('./package.json', import.meta.url), 'utf8')).version
@@ -9,7 +10,7 @@ const uiVersion: string = JSON.parse(readFileSync(new URL('./package.json', impo
 const target = 'chrome102'
 
 export default defineConfig({
-  plugins: [vue(), elementOnDemand()],
+  plugins: [vue(), elementOnDemand(), firstView()],
   define: { __QV_UI_VERSION__: JSON.stringify(uiVersion) },
   clearScreen: false,
   // Development server on loopback only; the shipped program always uses the embedded build.

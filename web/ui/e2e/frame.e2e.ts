@@ -1,5 +1,6 @@
 import { createServer, type Server } from 'node:http'
 import type { AddressInfo } from 'node:net'
+import type { Page } from 'playwright-core'
 import { afterAll, afterEach, beforeAll, describe, expect, it } from 'vitest'
 import {
   chromeUa,
@@ -15,6 +16,7 @@ import {
   type OpenOptions,
   type Rig,
 } from './harness'
+import { SHELL_GLOBALS } from '../tools/firstView'
 
 let rig: Rig
 let opened: OpenedPage[] = []
@@ -100,6 +102,8 @@ describe('boot and the web-engine gate', () => {
 
   it('off macOS waits for the crash notice to be acknowledged before the banner', async () => {
     const o = await open({
+      // The home view waits for the notice too: the page's picture of it stays behind the notice.
+      keepFirstView: true,
       ua: chromeUa(120),
       mock: {
         os: { osType: 'windows', version: '10.0.22631', arch: 'x86_64' },
@@ -199,6 +203,83 @@ describe('start analytics', () => {
     await o.page.waitForTimeout(300)
     expect(bodies).toHaveLength(3)
     expect((await mockLogs(o.page)).some((l) => l.msg.startsWith('[Tracker] Cross-day active detected. Reporting nv_active for new day: '))).toBe(true)
+  })
+})
+
+describe('the first view in the page', () => {
+  // The page without its script: the entry never arrives, the page's own
+  // scripts and style sheets do.
+  const withoutScript = async (page: Page) => {
+    await page.route(/\/assets\/index-[^/]*\.js$/, (route) => route.abort())
+  }
+  const settled = async (page: Page) => {
+    await page.waitForLoadState('load')
+    await page.evaluate(() => document.fonts.ready.then(() => undefined))
+    await page.waitForTimeout(300)
+    return page.screenshot({ animations: 'disabled' })
+  }
+  // Pixels that differ between two pictures of the same size, and where.
+  async function difference(page: Page, a: Buffer, b: Buffer) {
+    return page.evaluate(
+      async ([a, b]) => {
+        const load = async (data: string) => {
+          const img = await createImageBitmap(await (await fetch(`data:image/png;base64,${data}`)).blob())
+          const c = new OffscreenCanvas(img.width, img.height).getContext('2d')!
+          c.drawImage(img, 0, 0)
+          return c.getImageData(0, 0, img.width, img.height)
+        }
+        const [x, y] = await Promise.all([load(a), load(b)])
+        if (x.width !== y.width || x.height !== y.height) return { differing: -1, box: '' }
+        let differing = 0
+        let box = [x.width, x.height, -1, -1]
+        for (let i = 0; i < x.data.length; i += 4) {
+          if (x.data[i] === y.data[i] && x.data[i + 1] === y.data[i + 1] && x.data[i + 2] === y.data[i + 2]) continue
+          differing++
+          const px = (i / 4) % x.width
+          const py = Math.floor(i / 4 / x.width)
+          box = [Math.min(box[0], px), Math.min(box[1], py), Math.max(box[2], px), Math.max(box[3], py)]
+        }
+        return { differing, box: box.join(',') }
+      },
+      [a.toString('base64'), b.toString('base64')] as const,
+    )
+  }
+
+  it.each(['dark', 'light'] as const)(
+    'is drawn before any script, and the live view takes its place unchanged (%s system scheme)',
+    async (colorScheme) => {
+      // The facts the application's shell gives the page, with which the picture was rendered.
+      const mock = { system: { ...SHELL_GLOBALS.__CORVEL_INTERNALS__.metadata.system } }
+      const still = await open({ colorScheme, mock, keepFirstView: true, before: withoutScript })
+      expect(await still.page.locator('#qv-first-view').isVisible()).toBe(true)
+      expect(await still.page.evaluate(() => document.getElementById('app')!.childElementCount)).toBe(0)
+      // A picture, not the application: nothing in it takes focus or a click.
+      expect(await still.page.evaluate(() => document.getElementById('qv-first-view')!.inert)).toBe(true)
+      const picture = await settled(still.page)
+      await screenshot(still.page, `first-view-${colorScheme}`)
+
+      const live = await open({ colorScheme, mock })
+      await live.page.locator('#app .main-layout').waitFor()
+      expect(await live.page.locator('.main-layout').count()).toBe(1)
+      const diff = await difference(live.page, picture, await settled(live.page))
+      expect(diff.differing, `pixels differing within ${diff.box}`).toBe(0)
+      expect(live.errors).toEqual([])
+    },
+  )
+
+  it('the next start draws it in the theme the last one put on', async () => {
+    // The system is dark; the stored choice is light, which only the start reads.
+    const o = await open({ colorScheme: 'dark', mock: { store: { settings: { themeMode: 'light' } } } })
+    await expect.poll(() => o.page.evaluate(() => document.documentElement.classList.contains('light'))).toBe(true)
+    await withoutScript(o.page)
+    await o.page.reload()
+    expect(await o.page.locator('#qv-first-view').isVisible()).toBe(true)
+    expect(await o.page.evaluate(() => document.documentElement.classList.contains('light'))).toBe(true)
+  })
+
+  it.each(['/tv', '/phone-receiver', '/debug-logs'])('is never part of another window: %s', async (route) => {
+    const o = await open({ route, keepFirstView: true, before: withoutScript })
+    expect(await o.page.locator('#qv-first-view').count()).toBe(0)
   })
 })
 

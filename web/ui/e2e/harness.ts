@@ -111,6 +111,12 @@ export interface OpenOptions {
   hostFetch?: boolean
   /** Runs before the page is loaded (routes, clock). */
   before?: (page: Page) => Promise<void>
+  /**
+   * Returns as soon as the page is loaded, with the page's picture of the first
+   * view maybe still in place; by default openPage waits for the live page, so
+   * that no selector of a test can land on the picture.
+   */
+  keepFirstView?: boolean
 }
 
 export interface OpenedPage {
@@ -146,6 +152,7 @@ export async function openPage(rig: Rig, opts: OpenOptions = {}): Promise<Opened
   await page.addInitScript({ content: `${await bundle()};window.__qvMockInstall(${JSON.stringify(config)});` })
   await opts.before?.(page)
   await page.goto(`${rig.origin}/index.html#${opts.route ?? '/'}`)
+  if (!opts.keepFirstView) await page.waitForFunction(() => !document.getElementById('qv-first-view'))
   return {
     context,
     page,

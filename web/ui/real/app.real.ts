@@ -42,11 +42,11 @@ describe('the built application', () => {
     // Boot once more from the start with the listeners in place, once the first
     // boot's calls are answered: a reply that reaches the reloaded page for a call
     // of the old one throws inside the shell's channel script.
-    await app!.until('the first boot', 30_000, async () => ((await evaluate("!!document.querySelector('.main-layout')")) ? true : undefined))
+    await app!.until('the first boot', 30_000, async () => ((await evaluate("!!document.querySelector('#app .main-layout')")) ? true : undefined))
     await sleep(2000)
     problems.length = 0
     await client.Page.reload({ ignoreCache: true })
-    await app!.until('the main layout', 30_000, async () => ((await evaluate("!!document.querySelector('.main-layout')")) ? true : undefined))
+    await app!.until('the main layout', 30_000, async () => ((await evaluate("!!document.querySelector('#app .main-layout')")) ? true : undefined))
   }, 120_000)
   afterAll(async () => {
     await client?.close()

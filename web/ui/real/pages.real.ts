@@ -292,7 +292,7 @@ describe('video transcode page', () => {
     const stored = [task('t-short', short, out), task('t-long', long, out, 'processing')]
     await inMain(`localStorage.setItem('transcode_tasks', ${JSON.stringify(JSON.stringify(stored))}); true`)
     await main!.Page.reload({ ignoreCache: false })
-    await until('the main layout', 30_000, async () => ((await inMain("!!document.querySelector('.main-layout')")) ? true : undefined))
+    await until('the main layout', 30_000, async () => ((await inMain("!!document.querySelector('#app .main-layout')")) ? true : undefined))
     await until('the restored tasks', 10_000, async () => (Object.keys(await state()).length === 2 ? true : undefined))
     expect(await state()).toEqual({ 't-short': { status: 'paused', progress: 37 }, 't-long': { status: 'paused', progress: 37 } })
     // Nothing was restarted by itself.

@@ -100,7 +100,7 @@ for (const [width, height] of [
 
     it('the main window, its pages and dialogs', async () => {
       const main = clients[0]
-      await until('the main layout', 30_000, async () => ((await evalIn(main, "!!document.querySelector('.main-layout')")) ? true : undefined))
+      await until('the main layout', 30_000, async () => ((await evalIn(main, "!!document.querySelector('#app .main-layout')")) ? true : undefined))
       const tabs = (await evalIn(main, '[...document.querySelectorAll("[data-tab-id]")].map(e => e.dataset.tabId)')) as string[]
       expect(tabs.length).toBeGreaterThan(2)
       for (const tab of tabs) {
@@ -135,7 +135,7 @@ for (const [width, height] of [
         await inspect(main, `screens-${size}-main-${dialog}`, problems)
         await evalIn(main, "document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true })), true")
         await main.Page.reload({ ignoreCache: false })
-        await until('the main layout', 30_000, async () => ((await evalIn(main, "!!document.querySelector('.main-layout')")) ? true : undefined))
+        await until('the main layout', 30_000, async () => ((await evalIn(main, "!!document.querySelector('#app .main-layout')")) ? true : undefined))
       }
       expect(problems).toEqual([])
     })

@@ -455,7 +455,7 @@ export class AppRun {
    */
   async mainWindow(): Promise<Client> {
     const c = await this.attach('the main window page', isMainPage)
-    await this.until('the main layout', scaled(START_WAITS.layout), async () => ((await evalIn(c, "!!document.querySelector('.main-layout')")) ? true : undefined))
+    await this.until('the main layout', scaled(START_WAITS.layout), async () => ((await evalIn(c, "!!document.querySelector('#app .main-layout')")) ? true : undefined))
     await sleep(2000)
     return c
   }

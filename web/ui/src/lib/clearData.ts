@@ -2,6 +2,7 @@
 // choices and the transcode tasks.
 import { invoke } from '../shell/core'
 import { loadStore } from './plugins'
+import { THEME_MODE_KEY } from './theme'
 
 export const STORE_KEYS_CLEARED = [
   'settings',
@@ -62,6 +63,8 @@ export async function clearLocalData(): Promise<void> {
   for (const key of STORE_KEYS_CLEARED) await store.delete(key)
   await store.save()
   for (const key of LOCAL_KEYS_CLEARED) localStorage.removeItem(key)
+  // The first frame's copy of the theme, which the settings cleared above held.
+  localStorage.removeItem(THEME_MODE_KEY)
   await clearWebStorage()
   await invoke('clear_file_transfer_local_data')
   await invoke('clear_native_webrtc_launch_recommendation_cache')

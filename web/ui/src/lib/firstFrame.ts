@@ -35,3 +35,11 @@ export function openedOnce(open: () => boolean): Readonly<Ref<boolean>> {
   })
   return opened
 }
+
+/**
+ * Removes the page's picture of the first view (tools/firstView.ts). Called in
+ * the task that mounts what takes its place, so no frame falls between.
+ */
+export function dropFirstView(): void {
+  document.getElementById('qv-first-view')?.remove()
+}

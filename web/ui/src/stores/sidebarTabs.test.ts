@@ -76,4 +76,18 @@ describe('sidebarTabs store', () => {
     expect(spy.mock.calls[0][0]).toBe('Failed to load sidebar tabs config:')
     spy.mockRestore()
   })
+
+  it.each([
+    ['a macOS agent', 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7)', ['mirror', 'transfer', 'media', 'tvconsole']],
+    ['another agent', 'Mozilla/5.0 (Windows NT 10.0; Win64; x64)', ['mirror', 'transfer', 'media', 'transcode', 'tvconsole']],
+  ])('before the shell answers, draws the tabs of %s', (_what, userAgent, ids) => {
+    vi.stubGlobal('navigator', { userAgent })
+    try {
+      const tabs = useSidebarTabsStore()
+      expect(tabs.loaded).toBe(false)
+      expect(tabs.visibleTabIds).toEqual(ids)
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  })
 })

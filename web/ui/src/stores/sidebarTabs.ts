@@ -1,5 +1,6 @@
 import { defineStore } from 'pinia'
 import { loadStore, getOsType } from '../lib/plugins'
+import { isMacUserAgent } from '../lib/platform'
 
 export interface SidebarTab {
   id: string
@@ -57,12 +58,17 @@ export function reorder(order: string[], hidden: string[], id: string, index: nu
 let pending: Promise<void> | undefined
 
 export const useSidebarTabsStore = defineStore('sidebarTabs', {
-  state: () => ({
-    known: [...SIDEBAR_TABS] as SidebarTab[],
-    order: SIDEBAR_TABS.map((t) => t.id),
-    hidden: [] as string[],
-    loaded: false,
-  }),
+  // Until the shell's answer, the agent's: the first frame then shows the
+  // tabs the loaded view keeps (no tab drawn to vanish a moment later).
+  state: () => {
+    const known = knownTabsFor(isMacUserAgent() ? 'macos' : null)
+    return {
+      known,
+      order: known.map((t) => t.id),
+      hidden: [] as string[],
+      loaded: false,
+    }
+  },
   getters: {
     allTabs(state): SidebarTab[] {
       const byId = new Map(state.known.map((t) => [t.id, t]))
