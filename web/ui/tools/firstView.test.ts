@@ -1,7 +1,7 @@
 import { runInNewContext } from 'node:vm'
-import { describe, expect, it } from 'vitest'
+import { describe, expect, it, vi } from 'vitest'
 import { BODY_SCRIPT, FIRST_VIEW_ID, FIRST_VIEW_STYLE, HEAD_SCRIPT, chunkStyleSheets, cleanMarkup, injectFirstView } from './firstView'
-import { THEME_MODE_KEY } from '../src/lib/theme'
+import { THEME_MODE_KEY, applyTheme, normalizeThemeMode } from '../src/lib/theme'
 
 describe('cleanMarkup', () => {
   it('keeps a picture: no ids, test ids, fragment comments or empty style attributes', () => {
@@ -64,16 +64,33 @@ describe('the page scripts', () => {
     return { light: classes.has('light'), hiddenBeforeParse, removed }
   }
 
+  // What the start's applyTheme puts on for the mode the store holds.
+  function started(stored: string | null, systemDark: boolean): boolean {
+    const classes = new Set<string>()
+    vi.stubGlobal('window', { matchMedia: () => ({ matches: systemDark }) })
+    vi.stubGlobal('document', {
+      documentElement: { classList: { toggle: (c: string, on: boolean) => (on ? classes.add(c) : classes.delete(c)), remove: (c: string) => classes.delete(c) } },
+    })
+    vi.stubGlobal('localStorage', { setItem: () => undefined })
+    try {
+      applyTheme(normalizeThemeMode(stored ?? undefined))
+      return classes.has('light')
+    } finally {
+      vi.unstubAllGlobals()
+    }
+  }
+
   it.each([
-    // hash, stored mode, system dark, light
-    ['', null, false, true],
-    ['', null, true, false],
-    ['', 'system', true, false],
-    ['', 'light', true, true],
-    ['', 'dark', false, false],
-    ['', 'bogus', false, true],
-  ])('puts on the theme as the start would: hash %j, stored %j, system dark %s', (hash, stored, dark, light) => {
-    expect(load(hash, stored, dark).light).toBe(light)
+    // stored mode, system dark, light
+    [null, false, true],
+    [null, true, false],
+    ['system', true, false],
+    ['light', true, true],
+    ['dark', false, false],
+    ['bogus', false, true],
+  ])('puts on the theme the start will: stored %j, system dark %s', (stored, dark, light) => {
+    expect(load('', stored, dark).light).toBe(light)
+    expect(started(stored, dark)).toBe(light)
   })
 
   it('takes the system scheme when storage cannot be read', () => {
