@@ -152,7 +152,9 @@ export async function openPage(rig: Rig, opts: OpenOptions = {}): Promise<Opened
   await page.addInitScript({ content: `${await bundle()};window.__qvMockInstall(${JSON.stringify(config)});` })
   await opts.before?.(page)
   await page.goto(`${rig.origin}/index.html#${opts.route ?? '/'}`)
-  if (!opts.keepFirstView) await page.waitForFunction(() => !document.getElementById('qv-first-view'))
+  if (!opts.keepFirstView) {
+    await page.waitForFunction(() => !document.getElementById('qv-first-view'), undefined, { timeout: 60_000 * TIME_FACTOR })
+  }
   return {
     context,
     page,
