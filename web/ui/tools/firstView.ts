@@ -1,12 +1,12 @@
 // The main window's first view as part of the page itself: the production build
 // renders it (src/firstView/prerender.ts, in Node) and puts the markup into
-// index.html with the view's style sheet, so the window is drawn as soon as the
+// index.html with the view's style sheets, so the window is drawn as soon as the
 // page is parsed instead of after the interface's script has been compiled and
 // run. The markup is a picture: inert, hidden from assistive technology, and
 // removed (`dropFirstView`) in the task that mounts the live view in its place.
-// Other windows load the same page with their own route; for them a small
-// inline script hides it, and it also puts on the theme before the first frame,
-// as the live page's start would.
+// Other windows load the same page with their own route; two small inline
+// scripts hide and remove the picture there, and the first also puts on the
+// theme before the first frame, as the live page's start will.
 import { mkdtempSync, rmSync } from 'node:fs'
 import { tmpdir } from 'node:os'
 import { join } from 'node:path'
