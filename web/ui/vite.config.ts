@@ -33,6 +33,9 @@ export default defineConfig({
     environment: 'node',
     include: ['src/**/*.test.ts', 'tools/**/*.test.ts'],
     setupFiles: ['src/testing/nodeGlobals.ts'],
+    // Element Plus through the transform, so that its components' style imports
+    // resolve (the first view's server render imports them).
+    server: { deps: { inline: ['element-plus'] } },
     // No results file shared by runs side by side (one may read it half written).
     cache: false,
     // The default 5 s is too short for a loaded 2-core machine (the suite runs beside the C++ tests).

@@ -134,6 +134,9 @@ async function renderInNode(root: string, configFile: string | undefined): Promi
       renderFirstView(): Promise<string>
     }
     return await renderFirstView()
+  } catch (error) {
+    const why = error instanceof Error ? (error.stack ?? error.message) : String(error)
+    throw new Error(`rendering the first view in Node failed; what its components run in setup must do without a browser or a shell: ${why}`)
   } finally {
     for (const [name, descriptor] of saved) {
       if (descriptor) Object.defineProperty(globalThis, name, descriptor)

@@ -8,12 +8,20 @@ import { ID_INJECTION_KEY, ZINDEX_INJECTION_KEY, provideGlobalConfig } from 'ele
 import zhCn from 'element-plus/es/locale/lang/zh-cn'
 import HomeView from '../views/HomeView.vue'
 
-/** The view as a new user's first frame has it: nothing stored, nothing loaded yet. */
-export function renderFirstView(): Promise<string> {
+/**
+ * The view as a new user's first frame has it: nothing stored, nothing loaded
+ * yet. A component that fails in setup would leave its part out of the markup
+ * without failing the render: any error fails it here instead.
+ */
+export async function renderFirstView(): Promise<string> {
   const app = createSSRApp(HomeView)
+  const errors: unknown[] = []
+  app.config.errorHandler = (error) => void errors.push(error)
   app.use(createPinia())
   provideGlobalConfig({ locale: zhCn }, app, true)
   app.provide(ID_INJECTION_KEY, { prefix: 1024, current: 0 })
   app.provide(ZINDEX_INJECTION_KEY, { current: 0 })
-  return renderToString(app)
+  const markup = await renderToString(app)
+  if (errors.length) throw errors[0]
+  return markup
 }
