@@ -16,7 +16,7 @@ import {
   type OpenOptions,
   type Rig,
 } from './harness'
-import { SHELL_GLOBALS } from '../tools/firstView'
+import { FIRST_VIEW_ID, SHELL_GLOBALS } from '../tools/firstView'
 
 let rig: Rig
 let opened: OpenedPage[] = []
@@ -251,10 +251,10 @@ describe('the first view in the page', () => {
       // The facts the application's shell gives the page, with which the picture was rendered.
       const mock = { system: { ...SHELL_GLOBALS.__CORVEL_INTERNALS__.metadata.system } }
       const still = await open({ colorScheme, mock, keepFirstView: true, before: withoutScript })
-      expect(await still.page.locator('#qv-first-view').isVisible()).toBe(true)
+      expect(await still.page.locator(`#${FIRST_VIEW_ID}`).isVisible()).toBe(true)
       expect(await still.page.evaluate(() => document.getElementById('app')!.childElementCount)).toBe(0)
       // A picture, not the application: nothing in it takes focus or a click.
-      expect(await still.page.evaluate(() => document.getElementById('qv-first-view')!.inert)).toBe(true)
+      expect(await still.page.evaluate((id) => document.getElementById(id)!.inert, FIRST_VIEW_ID)).toBe(true)
       const picture = await settled(still.page)
       await screenshot(still.page, `first-view-${colorScheme}`)
 
@@ -273,13 +273,13 @@ describe('the first view in the page', () => {
     await expect.poll(() => o.page.evaluate(() => document.documentElement.classList.contains('light'))).toBe(true)
     await withoutScript(o.page)
     await o.page.reload()
-    expect(await o.page.locator('#qv-first-view').isVisible()).toBe(true)
+    expect(await o.page.locator(`#${FIRST_VIEW_ID}`).isVisible()).toBe(true)
     expect(await o.page.evaluate(() => document.documentElement.classList.contains('light'))).toBe(true)
   })
 
   it.each(['/tv', '/phone-receiver', '/debug-logs'])('is never part of another window: %s', async (route) => {
     const o = await open({ route, keepFirstView: true, before: withoutScript })
-    expect(await o.page.locator('#qv-first-view').count()).toBe(0)
+    expect(await o.page.locator(`#${FIRST_VIEW_ID}`).count()).toBe(0)
   })
 })
 

@@ -7,11 +7,13 @@ import { extname, join, normalize, resolve } from 'node:path'
 import { build } from 'esbuild'
 import { chromium, type Browser, type BrowserContext, type Page } from 'playwright-core'
 import type { PageMockConfig } from './pageMock'
+import { FIRST_VIEW_ID, SHELL_GLOBALS } from '../tools/firstView'
 
 /** QV_TEST_TIME_FACTOR (ctest passes it; slow builds raise it): the factor on the limits. */
 export const TIME_FACTOR = Math.max(1, Number(process.env.QV_TEST_TIME_FACTOR) || 1)
 
-export const MAC_UA = 'Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_7) AppleWebKit/605.1.15 (KHTML, like Gecko)'
+/** The agent the application's web view presents. */
+export const MAC_UA: string = SHELL_GLOBALS.navigator.userAgent
 export const chromeUa = (major: number) =>
   `Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/${major}.0.0.0 Safari/537.36 Edg/${major}.0.0.0`
 
@@ -153,7 +155,7 @@ export async function openPage(rig: Rig, opts: OpenOptions = {}): Promise<Opened
   await opts.before?.(page)
   await page.goto(`${rig.origin}/index.html#${opts.route ?? '/'}`)
   if (!opts.keepFirstView) {
-    await page.waitForFunction(() => !document.getElementById('qv-first-view'), undefined, { timeout: 60_000 * TIME_FACTOR })
+    await page.waitForFunction((id) => !document.getElementById(id), FIRST_VIEW_ID, { timeout: 60_000 * TIME_FACTOR })
   }
   return {
     context,

@@ -127,12 +127,12 @@ async function windowRun(opengl: boolean): Promise<WindowRun> {
 /** ffmpeg decoding the clip and scaling it to `shown`: CPU ms per frame. */
 // The long commands run asynchronously: a worker that blocks for a minute loses
 // the test runner's calls.
-const run = promisify(execFile)
+const execAsync = promisify(execFile)
 
 async function ffmpegRun(shown: [number, number]): Promise<number> {
-  const { stdout: out } = await run('bash', ['-c', `TIMEFORMAT='%U %S'; { time ffmpeg -v error -i "$0" -vf scale=${shown[0]}:${shown[1]} -f null - ; } 2>&1`, clip])
+  const { stdout: out } = await execAsync('bash', ['-c', `TIMEFORMAT='%U %S'; { time ffmpeg -v error -i "$0" -vf scale=${shown[0]}:${shown[1]} -f null - ; } 2>&1`, clip])
   const [u, s] = out.trim().split(/\s+/).slice(-2).map(Number)
-  const frames = Number((await run('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', clip])).stdout)
+  const frames = Number((await execAsync('ffprobe', ['-v', 'error', '-count_frames', '-select_streams', 'v:0', '-show_entries', 'stream=nb_read_frames', '-of', 'csv=p=0', clip])).stdout)
   return ((u + s) * 1000) / frames
 }
 
@@ -142,7 +142,7 @@ beforeAll(async () => {
   folder = new Home('qv-receiver-clip-')
   clip = join(folder.dir, 'clip.h264')
   // A moving picture, a key frame a second, as a phone's encoder sends it.
-  await run('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=1080x2400:rate=${FPS}`, '-t', String(MEASURE_MS / 1000 + 4), '-c:v', 'libx264',
+  await execAsync('ffmpeg', ['-loglevel', 'error', '-y', '-f', 'lavfi', '-i', `testsrc2=size=1080x2400:rate=${FPS}`, '-t', String(MEASURE_MS / 1000 + 4), '-c:v', 'libx264',
     '-preset', 'veryfast', '-b:v', '10M', '-g', String(FPS), '-bf', '0', '-pix_fmt', 'yuv420p', '-f', 'h264', clip])
 }, 120_000 + 2 * MEASURE_MS)
 

@@ -12,9 +12,9 @@ import { tmpdir } from 'node:os'
 import { join } from 'node:path'
 import { pathToFileURL } from 'node:url'
 import type { Plugin } from 'vite'
+import { FIRST_VIEW_ID } from '../src/lib/firstFrame'
 
-/** The element that holds the picture; the live page removes it. */
-export const FIRST_VIEW_ID = 'qv-first-view'
+export { FIRST_VIEW_ID }
 
 /** What the application's shell gives the main window's page before it runs. */
 export const SHELL_GLOBALS = {

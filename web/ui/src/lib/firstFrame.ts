@@ -36,10 +36,13 @@ export function openedOnce(open: () => boolean): Readonly<Ref<boolean>> {
   return opened
 }
 
+/** The element of the page's picture of the first view (tools/firstView.ts). */
+export const FIRST_VIEW_ID = 'qv-first-view'
+
 /**
- * Removes the page's picture of the first view (tools/firstView.ts). Called in
- * the task that mounts what takes its place, so no frame falls between.
+ * Removes the page's picture of the first view. Called in the task that mounts
+ * what takes its place, so no frame falls between.
  */
 export function dropFirstView(): void {
-  document.getElementById('qv-first-view')?.remove()
+  document.getElementById(FIRST_VIEW_ID)?.remove()
 }
