@@ -1,5 +1,6 @@
 #include "capture/macos.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -11,6 +12,7 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
+using common::debug_text;
 using common::json::or_null;
 
 template <class T>
@@ -170,33 +172,6 @@ std::expected<NativeCaptureSmokeTestRequest, std::string> parse_smoke_test_reque
   r.duration_ms = *d;
   return r;
 }
-
-std::string debug_text(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (unsigned char ch : *v) {
-    switch (ch) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (ch < 0x20 || ch == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", ch);
-          out += buf;
-        } else {
-          out += char(ch);
-        }
-    }
-  }
-  return out + "\")";
-}
-
-std::string debug_text(const std::optional<std::uint32_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
-std::string debug_text(const std::optional<std::uint64_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
 
 std::expected<ResolvedCaptureMapping, std::string> resolve_requested_mapping(
     const std::vector<sources::VideoSourceMappingDebugEntry>& mappings, const NativeCaptureSmokeTestRequest& request) {

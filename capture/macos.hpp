@@ -146,9 +146,4 @@ std::expected<NativeCaptureSmokeTestResult, std::string> run_native_capture_smok
 boost::asio::awaitable<std::expected<NativeCaptureSmokeTestResult, std::string>> run_native_capture_smoke_test(
     NativeCaptureSmokeTestRequest request);
 
-// `Some("x")` / `None` as the log lines and error texts write optional values.
-std::string debug_text(const std::optional<std::string>& v);
-std::string debug_text(const std::optional<std::uint32_t>& v);
-std::string debug_text(const std::optional<std::uint64_t>& v);
-
 }  // namespace capture::macos

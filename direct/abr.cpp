@@ -1,5 +1,6 @@
 #include "direct/abr.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 
 #include <fmt/format.h>
@@ -242,7 +243,7 @@ void AdaptiveStreamingController::on_receiver_health(ReceiverHealthReport& repor
     log::info(kAbrTarget,
               fmt::format("ABR: unreliable recovery evidence. fps={}, target={}, overloaded={}, rtt={}, loss={}",
                           report.fps, fps_cap, report.overloaded ? "true" : "false",
-                          report.rtt_ms ? fmt::format("Some({})", *report.rtt_ms) : std::string("None"),
+                          common::debug_text(report.rtt_ms),
                           report.loss_percent ? "Some(" + float_debug(*report.loss_percent) + ")"
                                               : std::string("None")));
     healthy_streak = 0;

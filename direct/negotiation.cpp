@@ -17,33 +17,6 @@ namespace log = common::logging;
 
 // --- debug form ------------------------------------------------------------------------------
 
-std::string debug_quote(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
-}
-std::string debug_opt(const std::optional<std::string>& v) { return v ? "Some(" + debug_quote(*v) + ")" : "None"; }
-std::string debug_opt(const std::optional<std::uint32_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
-std::string debug_opt(const std::optional<std::uint16_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
-
 const char* debug_bool(bool v) { return v ? "true" : "false"; }
 
 namespace {
@@ -160,10 +133,10 @@ std::string debug_text(const DirectNegotiationConfig& c) {
       "DirectNegotiationConfig {{ host: {}, device_port: {}, device_name: {}, video_width: {}, video_height: {}, "
       "video_fps: {}, bitrate_kbps: {}, enable_audio: {}, audio_codec: {}, audio_sample_rate: {}, audio_channels: {}, "
       "mode: {}, fit_mode: {}, capture_mode: {}, encoder: {} }}",
-      debug_quote(c.host), debug_opt(c.device_port), debug_quote(c.device_name), c.video_width, c.video_height,
-      c.video_fps, c.bitrate_kbps, debug_bool(c.enable_audio), debug_quote(c.audio_codec), debug_opt(c.audio_sample_rate),
-      debug_opt(c.audio_channels), debug_opt(c.mode), debug_opt(c.fit_mode), debug_opt(c.capture_mode),
-      debug_opt(c.encoder));
+      debug_quoted(c.host), debug_text(c.device_port), debug_quoted(c.device_name), c.video_width, c.video_height,
+      c.video_fps, c.bitrate_kbps, debug_bool(c.enable_audio), debug_quoted(c.audio_codec),
+      debug_text(c.audio_sample_rate), debug_text(c.audio_channels), debug_text(c.mode), debug_text(c.fit_mode),
+      debug_text(c.capture_mode), debug_text(c.encoder));
 }
 
 // --- result ----------------------------------------------------------------------------------
@@ -212,19 +185,19 @@ OJson to_json(const DirectNegotiationResult& r) {
 std::string debug_text(const TvConstraints& c) {
   return fmt::format("TvConstraints {{ target_fps: {}, max_tier: {}, max_bitrate_kbps: {}, bitrate_mode: {}, "
                      "disable_abr: {} }}",
-                     debug_opt(c.target_fps), debug_opt(c.max_tier), debug_opt(c.max_bitrate_kbps),
-                     debug_opt(c.bitrate_mode), debug_bool(c.disable_abr));
+                     debug_text(c.target_fps), debug_text(c.max_tier), debug_text(c.max_bitrate_kbps),
+                     debug_text(c.bitrate_mode), debug_bool(c.disable_abr));
 }
 std::string debug_text(const TvInfo& t) {
   return fmt::format("TvInfo {{ sdk_int: {}, version_release: {}, ip: {}, mac: {}, network: {} }}",
-                     debug_opt(t.sdk_int), debug_opt(t.version_release), debug_opt(t.ip), debug_opt(t.mac),
-                     debug_opt(t.network));
+                     debug_text(t.sdk_int), debug_text(t.version_release), debug_text(t.ip), debug_text(t.mac),
+                     debug_text(t.network));
 }
 std::string debug_text(const DirectNegotiationResult& r) {
   return fmt::format("DirectNegotiationResult {{ success: {}, video_port: {}, audio_port: {}, control_port: {}, "
                      "session_id: {}, error_message: {}, tv_constraints: {}, tv_info: {} }}",
-                     debug_bool(r.success), r.video_port, r.audio_port, r.control_port, debug_opt(r.session_id),
-                     debug_opt(r.error_message),
+                     debug_bool(r.success), r.video_port, r.audio_port, r.control_port, debug_text(r.session_id),
+                     debug_text(r.error_message),
                      r.tv_constraints ? "Some(" + debug_text(*r.tv_constraints) + ")" : std::string("None"),
                      r.tv_info ? "Some(" + debug_text(*r.tv_info) + ")" : std::string("None"));
 }

@@ -3,6 +3,8 @@
 // hands the start, the request we post to the TV and the reply we read back,
 // the TV's limits and facts, the negotiation's outcome, and the clamping of
 // the requested video to the TV's limits.
+#include "common/debug_form.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
@@ -164,10 +166,8 @@ VideoSettings apply_tv_constraints(std::uint32_t width, std::uint32_t height, st
                                    std::uint32_t bitrate_kbps, const std::optional<TvConstraints>& constraints);
 
 // The debug form of log lines: Some(..)/None, texts quoted with escapes.
-std::string debug_quote(std::string_view s);
-std::string debug_opt(const std::optional<std::string>& v);
-std::string debug_opt(const std::optional<std::uint32_t>& v);
-std::string debug_opt(const std::optional<std::uint16_t>& v);
+using common::debug_quoted;
+using common::debug_text;
 const char* debug_bool(bool v);
 
 }  // namespace direct

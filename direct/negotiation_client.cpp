@@ -121,13 +121,13 @@ asio::awaitable<std::optional<NegotiateResponse>> try_negotiate(const std::strin
 void log_reply_facts(const DirectNegotiationResult& r) {
   if (r.tv_info)
     log::info(kClientTarget, fmt::format("tidelink-tcp | TV Info: sdkInt={}, version={}, network={}",
-                                         debug_opt(r.tv_info->sdk_int), debug_opt(r.tv_info->version_release),
-                                         debug_opt(r.tv_info->network)));
+                                         debug_text(r.tv_info->sdk_int), debug_text(r.tv_info->version_release),
+                                         debug_text(r.tv_info->network)));
   if (r.tv_constraints)
     log::info(kClientTarget,
               fmt::format("tidelink-tcp | TV Constraints: targetFps={}, maxTier={}, maxBitrateKbps={}, disableAbr={}",
-                          debug_opt(r.tv_constraints->target_fps), debug_opt(r.tv_constraints->max_tier),
-                          debug_opt(r.tv_constraints->max_bitrate_kbps), debug_bool(r.tv_constraints->disable_abr)));
+                          debug_text(r.tv_constraints->target_fps), debug_text(r.tv_constraints->max_tier),
+                          debug_text(r.tv_constraints->max_bitrate_kbps), debug_bool(r.tv_constraints->disable_abr)));
 }
 
 }  // namespace

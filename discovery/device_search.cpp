@@ -1,5 +1,6 @@
 #include "discovery/device_search.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "common/on_strand.hpp"
 #include "discovery/adapters.hpp"
@@ -35,9 +36,7 @@ constexpr std::string_view kProbe = R"({"type":1})";
 
 void info(const std::string& m) { common::logging::info(kLog, m); }
 
-std::string dbg(const std::optional<std::string>& v) {
-  return v ? "Some(\"" + mdns::escape_control(*v) + "\")" : "None";
-}
+using common::debug_text;
 
 std::string set_text(const std::set<std::string>& s) {
   std::string out = "{";
@@ -164,7 +163,8 @@ namespace {
 
 asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> search(std::optional<std::string> mode_arg,
                                                                               std::optional<std::string> known_ip) {
-  info(fmt::format("[Backend] Starting device search (Mode: {}, KnownIP: {})...", dbg(mode_arg), dbg(known_ip)));
+  info(fmt::format("[Backend] Starting device search (Mode: {}, KnownIP: {})...", debug_text(mode_arg),
+                   debug_text(known_ip)));
   const std::string mode = mode_arg.value_or("all");
   const bool wide = mode == "all" || mode == "file_transfer";
   std::set<std::string> locals, subnets;
@@ -335,7 +335,7 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> search(st
         info(fmt::format(
             "[Backend] Found mDNS device: {} (Type: {}, Port: {}, TXT device_type: {}, TXT service_role: {}, TXT "
             "platform: {})",
-            ip, type, svc.port, dbg(t_type), dbg(t_role), dbg(t_platform)));
+            ip, type, svc.port, debug_text(t_type), debug_text(t_role), debug_text(t_platform)));
         if (role != "file_transfer" && type != "tv" && type != "pc") {
           info(fmt::format("[Backend] mDNS device ignored (duplicate or invalid port): {}:{}", ip, svc.port));
           continue;

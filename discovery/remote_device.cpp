@@ -1,5 +1,6 @@
 #include "discovery/remote_device.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 
@@ -15,8 +16,7 @@ namespace {
 
 constexpr std::string_view kDeviceLog = "quorvane_desktop::device";
 
-std::string dbg(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
-std::string dbg(const std::optional<std::uint16_t>& v) { return v ? "Some(" + std::to_string(*v) + ")" : "None"; }
+using common::debug_text;
 
 std::string trim_lower(std::string_view v) {
   const auto ws = " \t\r\n\f\v";
@@ -200,15 +200,16 @@ void upsert_discovered_device(std::vector<RemoteDevice>& list, RemoteDevice c, s
     if (merging && pc && it->device_type == "pc" && discovered_pc_role_key(*it) == discovered_pc_role_key(c)) break;
   }
   if (it == list.end()) {
-    common::logging::info(kDeviceLog, fmt::format("[Backend] Discovered device appended: ip={} port={} type={} role={}",
-                                                  c.ip, dbg(c.port), dbg(c.device_type), dbg(c.service_role)));
+    common::logging::info(kDeviceLog,
+                          fmt::format("[Backend] Discovered device appended: ip={} port={} type={} role={}", c.ip,
+                                      debug_text(c.port), debug_text(c.device_type), debug_text(c.service_role)));
     list.push_back(std::move(c));
     return;
   }
   if (!merging) {
     common::logging::info(kDeviceLog,
                           fmt::format("[Backend] Discovered device exact match update: ip={} port={} type={} role={}",
-                                      c.ip, dbg(c.port), dbg(c.device_type), dbg(c.service_role)));
+                                      c.ip, debug_text(c.port), debug_text(c.device_type), debug_text(c.service_role)));
     *it = std::move(c);
     return;
   }
@@ -218,17 +219,17 @@ void upsert_discovered_device(std::vector<RemoteDevice>& list, RemoteDevice c, s
       fmt::format("[Backend] Discovered device merge candidate: ip={} existing_port={} candidate_port={} "
                   "existing_type={} candidate_type={} existing_role={} candidate_role={} existing_priority={} "
                   "candidate_priority={}",
-                  c.ip, dbg(it->port), dbg(c.port), dbg(it->device_type), dbg(c.device_type), dbg(it->service_role),
-                  dbg(c.service_role), ep, cp));
+                  c.ip, debug_text(it->port), debug_text(c.port), debug_text(it->device_type),
+                  debug_text(c.device_type), debug_text(it->service_role), debug_text(c.service_role), ep, cp));
   if (cp < ep) {
     common::logging::info(kDeviceLog,
                           fmt::format("[Backend] Discovered device kept existing: ip={} kept_port={} skipped_port={} role={}",
-                                      it->ip, dbg(it->port), dbg(c.port), dbg(it->service_role)));
+                                      it->ip, debug_text(it->port), debug_text(c.port), debug_text(it->service_role)));
     return;
   }
   common::logging::info(kDeviceLog,
                         fmt::format("[Backend] Discovered device replaced: ip={} old_port={} new_port={} role={}", c.ip,
-                                    dbg(it->port), dbg(c.port), dbg(c.service_role)));
+                                    debug_text(it->port), debug_text(c.port), debug_text(c.service_role)));
   *it = std::move(c);
 }
 

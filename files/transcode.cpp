@@ -1,5 +1,6 @@
 #include "files/transcode.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/json.hpp"
 #include "common/json_text.hpp"
 #include "common/log.hpp"
@@ -34,6 +35,7 @@ namespace fs = std::filesystem;
 using namespace boost::asio::experimental::awaitable_operators;
 using nlohmann::json;
 namespace logging = common::logging;
+using common::debug_quoted;
 
 struct CancelSender::Channel {
   explicit Channel(asio::any_io_executor ex) : ch(std::move(ex), 1) {}
@@ -369,24 +371,6 @@ std::expected<TranscodeOptions, std::string> read_transcode_options(const json& 
 std::expected<void, std::string> check_transcode_options(const json& value) {
   if (auto r = read_transcode_options(value); !r) return std::unexpected(r.error());
   return {};
-}
-
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += char(c);
-    }
-  }
-  return out + "\"";
 }
 
 std::string debug_form(const TranscodeOptions& o) {

@@ -63,8 +63,6 @@ std::expected<void, std::string> check_transcode_options(const nlohmann::json& v
 
 // `TranscodeOptions { input_path: "...", ..., hdr_to_sdr: false }`
 std::string debug_form(const TranscodeOptions& options);
-// A text in quotes with the escapes of a debug form: "a\"b".
-std::string debug_quoted(std::string_view text);
 
 // output_dir joined with stem + "_transcoded." + format ("output" when the
 // input has no usable stem).

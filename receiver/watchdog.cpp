@@ -1,5 +1,6 @@
 #include "receiver/watchdog.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "discovery/blocking.hpp"
 #include "discovery/services.hpp"
@@ -57,7 +58,6 @@ std::optional<NetworkWatch::Settled> NetworkWatch::observe(const std::string& si
 
 namespace {
 
-std::string debug_optional(const std::optional<std::string>& s) { return s ? "Some(\"" + *s + "\")" : "None"; }
 
 // What a settled change does to the service. A coroutine: its arguments are
 // taken by value, since the caller's temporaries end before it resumes.
@@ -71,7 +71,7 @@ awaitable<void> settle(host::Host& app, ReceiverHandle state, std::string wifi_i
   }
   if (running) {
     if (bound && *bound == wifi_ip) co_return;
-    log::warn(kTarget, "[NetworkWatch] Wi-Fi 绑定 IP 漂移 bound=" + debug_optional(bound) + " current=\"" + wifi_ip +
+    log::warn(kTarget, "[NetworkWatch] Wi-Fi 绑定 IP 漂移 bound=" + common::debug_text(bound) + " current=\"" + wifi_ip +
                            "\"，重启接收服务");
     auto stopping = stop_receiver_with_state(app, state);
     (void)co_await std::move(stopping);

@@ -1,5 +1,6 @@
 #include "rtsp/log_forwarder.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/utf8.hpp"
@@ -86,7 +87,7 @@ std::optional<std::string> forwarded_stdout_line(std::string_view label, std::st
 
 std::string exit_line(std::string_view label, std::optional<int> code) {
   return "[" + std::string(label) + " EXIT] Process terminated with code " +
-         (code ? "Some(" + std::to_string(*code) + ")" : std::string("None"));
+         common::debug_text(code);
 }
 
 std::vector<std::string> OutputLimiter::admit(const std::string& text, common::RateClock::time_point now) {

@@ -2,6 +2,7 @@
 
 #include "capture/macos.hpp"
 #include "common/bounded_channel.hpp"
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "host/host.hpp"
 #include "rtsp/log_forwarder.hpp"
@@ -72,7 +73,7 @@ std::expected<void, std::string> NativeRtspPublishHandle::shutdown() {
 
 namespace {
 
-using capture::macos::debug_text;
+using common::debug_text;
 const char* flag(bool b) { return b ? "true" : "false"; }
 
 using StartupResult = std::expected<void, std::string>;

@@ -1,6 +1,7 @@
 #include "rtsp/native_video_pump.hpp"
 
 #include "capture/macos.hpp"
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "host/host.hpp"
@@ -69,10 +70,6 @@ void end_ffmpeg(const FfmpegSlot& slot) {
   if (child) child->kill();
 }
 
-std::string monitor_text(const std::optional<std::uint32_t>& m) {
-  return m ? "Some(" + std::to_string(*m) + ")" : "None";
-}
-
 }  // namespace
 
 void run_native_video_pump(host::Host& app, common::ChannelSender<Readiness> readiness, PumpInputs in,
@@ -99,7 +96,7 @@ void run_native_video_pump(host::Host& app, common::ChannelSender<Readiness> rea
   output.reset();
 
   emit_runtime_log(app, "[Native RTSP Input] ScreenCaptureKit started: source=" + in.target.source_name + " (" +
-                            in.target.source_id + ") monitor_index=" + monitor_text(in.target.monitor_index) +
+                            in.target.source_id + ") monitor_index=" + common::debug_text(in.target.monitor_index) +
                             " display_id=" + std::to_string(in.target.display_id) + " strategy=" + in.target.strategy +
                             " target=" + std::to_string(in.width) + "x" + std::to_string(in.height) + "@" +
                             std::to_string(in.capped_fps));

@@ -1,6 +1,7 @@
 #include "rtsp/pipeline_plan.hpp"
 
 #include "capture/macos.hpp"
+#include "common/debug_form.hpp"
 
 #include <fmt/format.h>
 
@@ -44,19 +45,16 @@ RtspPipelinePlan build_rtsp_pipeline_plan(const publisher::legacy_rtsp::MirrorCo
 }
 
 namespace {
-std::string debug_i32(const std::optional<std::int32_t>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
 const char* flag(bool b) { return b ? "true" : "false"; }
 }  // namespace
 
 std::array<std::string, 5> rtsp_pipeline_plan_log_lines(const publisher::legacy_rtsp::MirrorConfig& c,
                                                         const RtspPipelinePlan& p) {
-  using capture::macos::debug_text;
+  using common::debug_text;
   using capture::types::to_string;
   return {
       fmt::format("[RTSP] source={} monitor_index={} crop=({},{},{},{})", debug_text(c.source_id),
-                  debug_text(c.monitor_index), debug_i32(c.crop_x), debug_i32(c.crop_y), debug_text(c.crop_w),
+                  debug_text(c.monitor_index), debug_text(c.crop_x), debug_text(c.crop_y), debug_text(c.crop_w),
                   debug_text(c.crop_h)),
       fmt::format("[RTSP] active_capture_backend={} preferred_native_backend={} publisher_backend={} "
                   "native_target_backend=macos_screencapturekit",

@@ -1,6 +1,7 @@
 #include "rtsp/rtsp_publish_session.hpp"
 
 #include "common/base64.hpp"
+#include "common/debug_form.hpp"
 #include "rtsp/native_rtsp_publisher.hpp"
 
 #include <fmt/format.h>
@@ -62,16 +63,6 @@ bool set_timeout(int fd, int option) {
   tv.tv_sec = kSocketTimeout.count() / 1000;
   tv.tv_usec = (kSocketTimeout.count() % 1000) * 1000;
   return ::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv) == 0;
-}
-
-std::string debug_quoted_option(const std::optional<std::string>& v) {
-  if (!v) return "None";
-  std::string out = "Some(\"";
-  for (char c : *v) {
-    if (c == '"' || c == '\\') out += '\\';
-    out += c;
-  }
-  return out + "\")";
 }
 
 std::string base64_of(const std::vector<std::uint8_t>& b) {
@@ -303,7 +294,7 @@ std::expected<void, std::string> RtspTcpPublisher::announce_and_record(const h26
                                {{"Content-Type", "application/sdp"}, {"Content-Length", std::to_string(sdp.size())}}, sdp);
   if (!announce) return std::unexpected(announce.error());
   capture_session(header(*announce, "session"));
-  emit_runtime_log(app, "[Native RTSP Publish] ANNOUNCE accepted: session=" + debug_quoted_option(rtsp_session));
+  emit_runtime_log(app, "[Native RTSP Publish] ANNOUNCE accepted: session=" + common::debug_text(rtsp_session));
 
   auto video = send_request("SETUP", video_track_url, {{"Transport", "RTP/AVP/TCP;unicast;mode=record;interleaved=0-1"}});
   if (!video) return std::unexpected(video.error());

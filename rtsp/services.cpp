@@ -2,6 +2,7 @@
 
 #include "capture/macos.hpp"
 #include "capture/publisher/native_encoder.hpp"
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "diagnostics/app_facts.hpp"
 #include "discovery/blocking.hpp"
@@ -67,10 +68,6 @@ RtspStartupStageEvent stage(std::string stage, std::string status, std::string b
 }
 
 std::string flag(bool b) { return b ? "true" : "false"; }
-template <class T>
-std::string debug_num(const std::optional<T>& v) {
-  return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
 
 using Query = std::function<std::expected<bool, std::string>()>;
 
@@ -164,7 +161,7 @@ awaitable<std::expected<void, std::string>> start_mirroring_inner(host::Host& ap
                         "[RTSP] native preflight passed: display_id=" + std::to_string(result->resolved_display_id) +
                             " frames=" + std::to_string(result->screen_frame_count) +
                             " duration_ms=" + std::to_string(result->duration_ms) +
-                            " monitor_index=" + debug_num(result->resolved_monitor_index));
+                            " monitor_index=" + common::debug_text(result->resolved_monitor_index));
 
   if (rtsp::plan_runs_encoder_probe(plan)) {
     namespace ne = publisher::native_encoder;

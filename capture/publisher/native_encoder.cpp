@@ -2,6 +2,7 @@
 
 #include "capture/macos.hpp"
 #include "capture/publisher/native_h264_stream.hpp"
+#include "common/debug_form.hpp"
 #include "common/json.hpp"
 
 #include <nlohmann/json.hpp>
@@ -94,7 +95,7 @@ NativeVideoEncoderProbe probe_video_encoder(const EncoderPlanSection& plan, Enco
     return p;
   }
   const auto& r = stream->ready_report();
-  using capture::macos::debug_text;
+  using common::debug_text;
   p.notes.push_back("Live encode stream ready: source=" + r.source_name + " (" + r.source_id +
                     ") monitor_index=" + debug_text(r.monitor_index) + " display_id=" + std::to_string(r.display_id) +
                     " strategy=" + r.strategy + " target=" + std::to_string(r.width) + "x" + std::to_string(r.height) +

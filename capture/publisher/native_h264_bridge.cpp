@@ -2,6 +2,7 @@
 
 #include "capture/macos.hpp"
 #include "capture/publisher/native_system_audio_stream.hpp"
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "common/process.hpp"
 #include "common/spawn.hpp"
@@ -21,7 +22,7 @@ const std::string kTag = "[Native H264 Publish] ";
 const std::string kErr = "[Native H264 Publish ERROR] ";
 
 namespace nsa = native_system_audio_stream;
-using capture::macos::debug_text;
+using common::debug_text;
 
 std::string b(bool v) { return v ? "true" : "false"; }
 

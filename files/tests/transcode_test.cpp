@@ -164,7 +164,6 @@ TEST(TranscodeArgs, OptionsReaderAndDebugForm) {
   EXPECT_EQ(transcode::debug_form(*o),
             "TranscodeOptions { input_path: \"/in/a \\\"b\\\".mov\", output_dir: \"/out\", format: \"mp4\", "
             "resolution: \"720p\", quality: \"high\", hdr_to_sdr: true }");
-  EXPECT_EQ(transcode::debug_quoted("a\\b\n\t\x01"), "\"a\\\\b\\n\\t\\u{1}\"");
 
   auto array = transcode::read_transcode_options(Json::array({"/in", "/out", "mkv", "4k", "q", false}));
   ASSERT_TRUE(array) << array.error();
