@@ -14,6 +14,10 @@ namespace common {
 // 0x80 as they are.
 std::string debug_quoted(std::string_view text);
 
+// A text from outside as it stands in a log line, unquoted: control bytes
+// as \xNN (uppercase), so it cannot end the line or forge the next one.
+std::string escape_controls(std::string_view text);
+
 // Some("...") with the text quoted as above, or None.
 std::string debug_text(const std::optional<std::string>& v);
 

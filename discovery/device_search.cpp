@@ -37,6 +37,7 @@ constexpr std::string_view kProbe = R"({"type":1})";
 void info(const std::string& m) { common::logging::info(kLog, m); }
 
 using common::debug_text;
+using common::escape_controls;
 
 std::string set_text(const std::set<std::string>& s) {
   std::string out = "{";
@@ -204,7 +205,7 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> search(st
     auto lookup = run_blocking([name = *known_ip] { return resolve_ipv4(name); });
     auto resolved = co_await std::move(lookup);
     if (resolved && *resolved) known_addr = **resolved;
-    else common::logging::warn(kLog, "[Backend] Known device " + mdns::escape_control(*known_ip) + " has no IPv4 address");
+    else common::logging::warn(kLog, "[Backend] Known device " + escape_controls(*known_ip) + " has no IPv4 address");
   }
   if (known_addr && wide) {
     info("[Backend] Probing known device TCP: " + *known_ip + ":5990");
@@ -278,7 +279,7 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> search(st
     if (ec || expired) break;
     const std::string payload(buf.data(), n);
     info(fmt::format("[Backend] Received UDP from {}:{}: {}", from.address().to_string(), from.port(),
-                     mdns::escape_control(payload)));
+                     escape_controls(payload)));
     auto reply = read_search_result(payload);
     if (!reply || reply->type != 1 || !reply->data || !reply->data->name) continue;
     const auto& d = *reply->data;
@@ -297,7 +298,7 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> search(st
       continue;
     }
     info(fmt::format("[Backend] Found device: {} (Type: {}, Port: {})", ip, type, port));
-    info(fmt::format("[Backend] Adding/updating device: {} ({})", mdns::escape_control(*d.name), ip));
+    info(fmt::format("[Backend] Adding/updating device: {} ({})", escape_controls(*d.name), ip));
     RemoteDevice c{d.id, *d.name, ip, port, "Unknown", type, {}, {}};
     if (d.service_role) c.service_role = normalize_service_role(*d.service_role);
     if (d.platform) c.platform = normalize_platform(*d.platform);
@@ -314,7 +315,7 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> search(st
     });
     if (browsed) {
       for (auto& svc : *browsed) {
-        info("[Backend] mDNS Resolved: " + mdns::escape_control(svc.full_name));
+        info("[Backend] mDNS Resolved: " + escape_controls(svc.full_name));
         if (svc.addresses.empty()) continue;
         const auto& ip = svc.addresses.front();
         info(fmt::format("[Backend] mDNS Found: {}:{}", ip, svc.port));
@@ -340,7 +341,7 @@ asio::awaitable<std::expected<std::vector<RemoteDevice>, std::string>> search(st
           info(fmt::format("[Backend] mDNS device ignored (duplicate or invalid port): {}:{}", ip, svc.port));
           continue;
         }
-        info(fmt::format("[Backend] Adding/updating mDNS device: {} ({})", mdns::escape_control(name), ip));
+        info(fmt::format("[Backend] Adding/updating mDNS device: {} ({})", escape_controls(name), ip));
         upsert_discovered_device(found, {"mdns-" + ip, name, ip, svc.port, "MediaServer", type, role, platform}, mode);
       }
     }

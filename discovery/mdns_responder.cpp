@@ -1,5 +1,6 @@
 #include "discovery/mdns_responder.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/host_names.hpp"
@@ -27,6 +28,7 @@ namespace discovery::mdns {
 
 namespace asio = boost::asio;
 using udp = asio::ip::udp;
+using common::escape_controls;
 using namespace wire;
 
 namespace {
@@ -65,18 +67,6 @@ bool same_rdata(const Record& a, const Record& b) {
 }
 
 }  // namespace
-
-
-std::string escape_control(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == 0x7f)
-      out += fmt::format("\\x{:02x}", c);
-    else
-      out += char(c);
-  }
-  return out;
-}
 
 
 std::string reverse_name(const std::array<std::uint8_t, 4>& a) {
@@ -288,7 +278,7 @@ struct MdnsResponder::Impl {
       if (!logged_name(question.name)) continue;
       log_this = true;
       common::logging::debug(kLogTarget, fmt::format("[mdns] 收到查询 name={} type={} known_answers={}",
-                                                     escape_control(question.name), type_text(question.type),
+                                                     escape_controls(question.name), type_text(question.type),
                                                      q.answers.size()));
     }
     Message reply;

@@ -101,7 +101,4 @@ class MdnsRegistrar final : public Registrar {
 // socket), else a new one on the default options.
 std::expected<std::shared_ptr<MdnsResponder>, std::string> process_responder();
 
-// LAN text made safe for one log line: control characters as \xNN.
-std::string escape_control(std::string_view s);
-
 }  // namespace discovery::mdns

@@ -1,5 +1,6 @@
 #include "files/webdav_router.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "common/log_level.hpp"
 #include "files/dav_path.hpp"
@@ -37,6 +38,7 @@ using http::Request;
 using http::Response;
 using http::bhttp::field;
 using http::bhttp::verb;
+using common::escape_controls;
 
 constexpr std::string_view kPipelineLog = "quorvane_desktop::media_server";
 
@@ -238,19 +240,6 @@ bool same_secret(std::string_view a, std::string_view b) {
   return diff == 0;
 }
 
-// Decoded names may hold line breaks and other control bytes: written as
-// \xNN so that a file name cannot forge a log line.
-std::string log_safe(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (c < 0x20 || c == 0x7F) out += fmt::format("\\x{:02X}", c);
-    else out.push_back(ch);
-  }
-  return out;
-}
-
 std::string status_text(http::bhttp::status s) {
   return fmt::format("{} {}", static_cast<unsigned>(s), std::string_view(http::bhttp::obsolete_reason(s)));
 }
@@ -409,10 +398,10 @@ http::awaitable<Response> run_pipeline(const std::shared_ptr<const Context>& ctx
         if (rebuilt) {
           if (share)
             log(Level::Info, fmt::format("[WebDAV][PUT] duplicate incoming path renamed original={} target={}",
-                                         log_safe(decoded), log_safe(candidate)));
+                                         escape_controls(decoded), escape_controls(candidate)));
         } else {
           log(Level::Warn, fmt::format("{}[PUT] failed to rewrite duplicate incoming path original={} target={} error={}",
-                                       tag, log_safe(decoded), log_safe(candidate), rebuilt.error()));
+                                       tag, escape_controls(decoded), escape_controls(candidate), rebuilt.error()));
         }
       }
     }
@@ -439,7 +428,7 @@ http::awaitable<Response> run_pipeline(const std::shared_ptr<const Context>& ctx
   const std::uint64_t size = have_meta ? static_cast<std::uint64_t>(st.st_size) : 0;
   log(Level::Info, fmt::format("{}[PUT] path={} content_length={} disk_size={} status={} elapsed_ms={} fs_path={}", tag,
                                effective_pq, content_length, have_meta ? fmt::format("Some({})", size) : "None",
-                               status_text(res.status), elapsed, log_safe(fs_path)));
+                               status_text(res.status), elapsed, escape_controls(fs_path)));
 
   const auto code = static_cast<unsigned>(res.status);
   const ReceiveFolder* folder = receive_folder_of(rel);

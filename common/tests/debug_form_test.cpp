@@ -23,6 +23,11 @@ TEST(DebugForm, QuotesTextsSoNoneCanBreakALine) {
   for (const auto& [in, want] : cases) EXPECT_EQ(debug_quoted(in), want);
 }
 
+TEST(DebugForm, EscapesControlBytesOfAnUnquotedText) {
+  EXPECT_EQ(common::escape_controls("name\nINFO forged\x1b[0m\x7f"), "name\\x0AINFO forged\\x1B[0m\\x7F");
+  EXPECT_EQ(common::escape_controls("\"quotes\" \\ 中文 \xff"), "\"quotes\" \\ 中文 \xff");
+}
+
 TEST(DebugForm, OptionsAreSomeOrNone) {
   EXPECT_EQ(debug_text(std::optional<std::string>()), "None");
   EXPECT_EQ(debug_text(std::optional<std::string>("a\nb")), R"(Some("a\nb"))");
