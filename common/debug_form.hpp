@@ -2,7 +2,7 @@
 // Values in log lines, in the debug form the back end's lines use: texts
 // quoted, with quotes, backslashes and control bytes escaped (a text from
 // outside cannot end a line or forge the next one), options as Some(...) or
-// None. Tools that read the log rely on these forms.
+// None.
 #include <concepts>
 #include <optional>
 #include <string>
