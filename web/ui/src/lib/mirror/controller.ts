@@ -280,7 +280,8 @@ export class MirrorController {
       this.ui.toast.warning('无法获取投屏源列表')
       throw error
     }
-    console.info('video sources:', list)
+    // As text: the shell's log receives console arguments as strings, where an object is "[object Object]".
+    console.info('video sources:', JSON.stringify(list))
     const old = new Map(this.state.sources.map((s) => [s.id, s]))
     this.state.sources = list.map((s) => {
       const had = old.get(s.id)
