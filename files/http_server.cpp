@@ -73,6 +73,8 @@ constexpr std::size_t kDrainLimit = 256 * 1024;
 // with the head in one sendmsg: for a few pages, sendfile's splice costs more
 // than the copy, and head and body take one pass through TCP instead of two.
 constexpr std::uint64_t kInlineFileBody = 16 * 1024;
+// Connections a loop takes in a row (Loops::next).
+constexpr unsigned kPack = 4;
 
 // The connections of every server of the process run on a few event loops of
 // their own, one thread each: a connection stays on its loop, so its
@@ -96,7 +98,16 @@ class Loops {
     threads_.start();
   }
 
-  asio::io_context& next() { return threads_.at(next_.fetch_add(1, std::memory_order_relaxed) % threads_.size()); }
+  // Connections go to the loops kPack at a time, in turn: the few of a TV, a
+  // phone or a browser share a loop, which then mostly finds a request
+  // waiting instead of sleeping and being woken for each (at eight
+  // connections half the CPU a request of one connection a loop), and many
+  // still spread over every loop. A long request on the loop (a large
+  // folder's listing) holds up only the few sharing it.
+  asio::io_context& next() {
+    const unsigned n = next_.fetch_add(1, std::memory_order_relaxed);
+    return threads_.at(n / kPack % threads_.size());
+  }
 
   static void beat(asio::steady_timer& t) {
     t.expires_after(std::chrono::seconds(1));
