@@ -18,6 +18,8 @@ std::string debug_quoted(std::string_view text);
 // as \xNN (uppercase), so it cannot end the line or forge the next one.
 std::string escape_controls(std::string_view text);
 
+inline std::string debug_flag(bool v) { return v ? "true" : "false"; }
+
 // Some("...") with the text quoted as above, or None.
 std::string debug_text(const std::optional<std::string>& v);
 

@@ -1,5 +1,6 @@
 #include "direct/negotiation.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/json.hpp"
 #include "common/log.hpp"
 
@@ -14,10 +15,6 @@ using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 
 namespace log = common::logging;
-
-// --- debug form ------------------------------------------------------------------------------
-
-const char* debug_bool(bool v) { return v ? "true" : "false"; }
 
 namespace {
 
@@ -134,7 +131,7 @@ std::string debug_text(const DirectNegotiationConfig& c) {
       "video_fps: {}, bitrate_kbps: {}, enable_audio: {}, audio_codec: {}, audio_sample_rate: {}, audio_channels: {}, "
       "mode: {}, fit_mode: {}, capture_mode: {}, encoder: {} }}",
       debug_quoted(c.host), debug_text(c.device_port), debug_quoted(c.device_name), c.video_width, c.video_height,
-      c.video_fps, c.bitrate_kbps, debug_bool(c.enable_audio), debug_quoted(c.audio_codec),
+      c.video_fps, c.bitrate_kbps, debug_flag(c.enable_audio), debug_quoted(c.audio_codec),
       debug_text(c.audio_sample_rate), debug_text(c.audio_channels), debug_text(c.mode), debug_text(c.fit_mode),
       debug_text(c.capture_mode), debug_text(c.encoder));
 }
@@ -186,7 +183,7 @@ std::string debug_text(const TvConstraints& c) {
   return fmt::format("TvConstraints {{ target_fps: {}, max_tier: {}, max_bitrate_kbps: {}, bitrate_mode: {}, "
                      "disable_abr: {} }}",
                      debug_text(c.target_fps), debug_text(c.max_tier), debug_text(c.max_bitrate_kbps),
-                     debug_text(c.bitrate_mode), debug_bool(c.disable_abr));
+                     debug_text(c.bitrate_mode), debug_flag(c.disable_abr));
 }
 std::string debug_text(const TvInfo& t) {
   return fmt::format("TvInfo {{ sdk_int: {}, version_release: {}, ip: {}, mac: {}, network: {} }}",
@@ -196,7 +193,7 @@ std::string debug_text(const TvInfo& t) {
 std::string debug_text(const DirectNegotiationResult& r) {
   return fmt::format("DirectNegotiationResult {{ success: {}, video_port: {}, audio_port: {}, control_port: {}, "
                      "session_id: {}, error_message: {}, tv_constraints: {}, tv_info: {} }}",
-                     debug_bool(r.success), r.video_port, r.audio_port, r.control_port, debug_text(r.session_id),
+                     debug_flag(r.success), r.video_port, r.audio_port, r.control_port, debug_text(r.session_id),
                      debug_text(r.error_message),
                      r.tv_constraints ? "Some(" + debug_text(*r.tv_constraints) + ")" : std::string("None"),
                      r.tv_info ? "Some(" + debug_text(*r.tv_info) + ")" : std::string("None"));

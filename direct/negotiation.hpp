@@ -166,8 +166,8 @@ VideoSettings apply_tv_constraints(std::uint32_t width, std::uint32_t height, st
                                    std::uint32_t bitrate_kbps, const std::optional<TvConstraints>& constraints);
 
 // The debug form of log lines: Some(..)/None, texts quoted with escapes.
+using common::debug_flag;
 using common::debug_quoted;
 using common::debug_text;
-const char* debug_bool(bool v);
 
 }  // namespace direct

@@ -114,7 +114,7 @@ asio::awaitable<std::optional<NegotiateResponse>> try_negotiate(const std::strin
     err = got.error();
   }
   log::warn(kClientTarget, fmt::format("tidelink-tcp | Negotiate {} failed: is_timeout={} is_connect={} err={}", url,
-                                       debug_bool(err.is_timeout), debug_bool(err.is_connect), err.text));
+                                       debug_flag(err.is_timeout), debug_flag(err.is_connect), err.text));
   co_return std::nullopt;
 }
 
@@ -127,7 +127,7 @@ void log_reply_facts(const DirectNegotiationResult& r) {
     log::info(kClientTarget,
               fmt::format("tidelink-tcp | TV Constraints: targetFps={}, maxTier={}, maxBitrateKbps={}, disableAbr={}",
                           debug_text(r.tv_constraints->target_fps), debug_text(r.tv_constraints->max_tier),
-                          debug_text(r.tv_constraints->max_bitrate_kbps), debug_bool(r.tv_constraints->disable_abr)));
+                          debug_text(r.tv_constraints->max_bitrate_kbps), debug_flag(r.tv_constraints->disable_abr)));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "receiver/control_state.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
 #include "receiver/wire.hpp"
@@ -10,6 +11,8 @@
 
 namespace receiver::tcp_server {
 
+using common::debug_flag;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -18,7 +21,6 @@ namespace log = common::logging;
 
 constexpr std::string_view kHelloFailed = "控制连接会话校验失败，请重新开始镜像";
 
-const char* yes_no(bool b) { return b ? "true" : "false"; }
 
 // Members as the phone writes them; absent or of another type: the default.
 bool member_bool(const Json& o, const char* key, bool def) {
@@ -159,7 +161,7 @@ void control_ack(ControlChannelState& s, const Json& m) {
   const bool ok = member_bool(m, "ok", false);
   const auto path = member_string(m, "path");
   log::info(kTarget, "[Tidelink Control] phone acknowledged operation=" + wire::loggable(operation) +
-                         " seq=" + std::to_string(seq) + " ok=" + yes_no(ok) +
+                         " seq=" + std::to_string(seq) + " ok=" + debug_flag(ok) +
                          " path=" + (path ? wire::loggable(*path) : std::string("-")));
   if (ok) {
     s.error.reset();
@@ -194,7 +196,7 @@ void touch_result(ControlChannelState& s, const Json& m) {
     s.error_operation = "touch";
   }
   log::info(kTarget, "[Tidelink Control] touch result seq=" + std::to_string(seq) + " phase=" + wire::loggable(phase) +
-                         " ok=" + yes_no(ok));
+                         " ok=" + debug_flag(ok));
 }
 
 void json_message(ControlChannelState& s, std::string_view text, const Json& m,
@@ -229,9 +231,9 @@ void json_message(ControlChannelState& s, std::string_view text, const Json& m,
     s.ime_enabled = member_bool(m, "imeEnabled", false);
     s.ime_selected = member_bool(m, "imeSelected", false);
     s.remote_enabled = member_bool(m, "remoteEnabled", false);
-    log::info(kTarget, std::string("[Tidelink Control] phone status accessibility=") + yes_no(s.accessibility_enabled) +
-                           " ime_enabled=" + yes_no(s.ime_enabled) + " ime_selected=" + yes_no(s.ime_selected) +
-                           " remote_enabled=" + yes_no(s.remote_enabled));
+    log::info(kTarget, "[Tidelink Control] phone status accessibility=" + debug_flag(s.accessibility_enabled) +
+                           " ime_enabled=" + debug_flag(s.ime_enabled) + " ime_selected=" + debug_flag(s.ime_selected) +
+                           " remote_enabled=" + debug_flag(s.remote_enabled));
     // A phone that reconnected during its session (a Wi-Fi glitch) gets
     // remote control back as soon as it allows it, without the user.
     if (s.remote_wanted && s.accessibility_enabled && !s.remote_enabled) {
@@ -252,7 +254,7 @@ void json_message(ControlChannelState& s, std::string_view text, const Json& m,
     s.text_state = std::move(t);
     ++s.text_state_revision;
     log::debug(kTarget, "[Tidelink Control] phone text state revision=" + std::to_string(s.text_state_revision) +
-                            " focused=" + yes_no(s.text_state->focused) + " cursor=" +
+                            " focused=" + debug_flag(s.text_state->focused) + " cursor=" +
                             std::to_string(s.text_state->cursor) + " len=" + std::to_string(len));
   } else if (type == "display_info") {
     const std::int64_t fw = member_low32(m, "frameWidth"), fh = member_low32(m, "frameHeight");

@@ -1,5 +1,6 @@
 #include "receiver/services.hpp"
 
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "receiver/commands.hpp"
 #include "receiver/control_state.hpp"
@@ -11,6 +12,8 @@
 #include <algorithm>
 
 namespace receiver::commands {
+
+using common::debug_flag;
 
 namespace log = common::logging;
 using tcp_server::ControlChannelState;
@@ -42,7 +45,6 @@ Outcome sent(std::expected<void, std::string> r) {
   return nullptr;
 }
 
-const char* flag(bool b) { return b ? "true" : "false"; }
 
 }  // namespace
 
@@ -149,8 +151,8 @@ Outcome set_receiver_remote_control_enabled(ReceiverState& state, bool enabled) 
     std::lock_guard l(c->mutex);
     log::info(kTarget, fmt::format("[Tidelink Control] set remote enabled={} connected={} authenticated={} "
                                    "accessibility_enabled={}",
-                                   flag(enabled), flag(c->outgoing.has_value()), flag(c->authenticated),
-                                   flag(c->accessibility_enabled)));
+                                   debug_flag(enabled), debug_flag(c->outgoing.has_value()),
+                                   debug_flag(c->authenticated), debug_flag(c->accessibility_enabled)));
     if (!c->outgoing || !c->authenticated) return std::unexpected(std::string("手机反控通道尚未就绪，请重新开始镜像"));
     if (enabled && !c->accessibility_enabled) return std::unexpected(std::string("请先在手机上开启“青禾反控辅助服务”"));
   }

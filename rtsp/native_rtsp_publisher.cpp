@@ -17,6 +17,8 @@
 
 namespace publisher::native_rtsp_publisher {
 
+using common::debug_flag;
+
 namespace lr = publisher::legacy_rtsp;
 namespace nh = publisher::native_h264_stream;
 namespace na = publisher::native_system_audio_stream;
@@ -74,7 +76,6 @@ std::expected<void, std::string> NativeRtspPublishHandle::shutdown() {
 namespace {
 
 using common::debug_text;
-const char* flag(bool b) { return b ? "true" : "false"; }
 
 using StartupResult = std::expected<void, std::string>;
 
@@ -173,7 +174,7 @@ class PublisherThread {
     emit_runtime_log(app_, "[Native RTSP Publish] First encoded H264 access unit pushed directly into ZLMediaKit RTSP session");
     emit_runtime_log(app_, fmt::format("[Native RTSP Publish] forwarded video_samples=1 video_bytes={} last_seq={} "
                                        "keyframe={} pts_ns={}",
-                                       first_bytes_count, first->sequence, flag(first->access_unit.is_keyframe()),
+                                       first_bytes_count, first->sequence, debug_flag(first->access_unit.is_keyframe()),
                                        debug_text(first->pts_ns)));
     if (first_audio_sent)
       emit_runtime_log(app_, fmt::format("[Native RTSP Publish] forwarded audio_packets=1 audio_bytes={} "
@@ -227,8 +228,8 @@ class PublisherThread {
     if (video_samples_ % 30 == 0)
       emit_runtime_log(app_, fmt::format("[Native RTSP Publish] forwarded video_samples={} video_bytes={} last_seq={} "
                                          "keyframe={} pts_ns={}",
-                                         video_samples_, video_bytes_, f.sequence, flag(f.access_unit.is_keyframe()),
-                                         debug_text(f.pts_ns)));
+                                         video_samples_, video_bytes_, f.sequence,
+                                         debug_flag(f.access_unit.is_keyframe()), debug_text(f.pts_ns)));
     ++window_.video_samples;
     window_.video_bytes += bytes;
     return {};
@@ -424,8 +425,9 @@ std::expected<NativeRtspPublishHandle, std::string> start_native_rtsp_publish(ho
                        "properties={}",
                        report.source_id, report.source_name, debug_text(report.monitor_index), report.display_id,
                        report.strategy, report.width, report.height, report.fps, report.bitrate_kbps, report.profile,
-                       report.keyint, flag(report.realtime), flag(report.frame_reordering), report.queue_capacity,
-                       report.dropped_before_ready, debug_text(report.first_keyframe_seq), report.properties));
+                       report.keyint, debug_flag(report.realtime), debug_flag(report.frame_reordering),
+                       report.queue_capacity, report.dropped_before_ready, debug_text(report.first_keyframe_seq),
+                       report.properties));
   if (audio) {
     const auto& ar = audio->ready_report();
     emit_runtime_log(app, fmt::format("[Native RTSP Publish] Native system audio ready: source={} ({}) monitor_index={} "

@@ -7,6 +7,8 @@
 
 namespace rtsp {
 
+using common::debug_flag;
+
 const char* to_string(CaptureBackend b) {
   switch (b) {
     case CaptureBackend::LegacyFfmpeg: return "legacy_ffmpeg";
@@ -44,10 +46,6 @@ RtspPipelinePlan build_rtsp_pipeline_plan(const publisher::legacy_rtsp::MirrorCo
   return plan;
 }
 
-namespace {
-const char* flag(bool b) { return b ? "true" : "false"; }
-}  // namespace
-
 std::array<std::string, 5> rtsp_pipeline_plan_log_lines(const publisher::legacy_rtsp::MirrorConfig& c,
                                                         const RtspPipelinePlan& p) {
   using common::debug_text;
@@ -63,9 +61,9 @@ std::array<std::string, 5> rtsp_pipeline_plan_log_lines(const publisher::legacy_
       fmt::format("[RTSP] video_encoder active={} preferred={} encoder_target_capture_backend={} "
                   "keeps_legacy_ffmpeg_bridge={}",
                   rtsp::to_string(p.active_encoder), rtsp::to_string(p.preferred_encoder),
-                  rtsp::to_string(p.encoder_target_capture_backend), flag(p.keeps_legacy_ffmpeg_bridge)),
+                  rtsp::to_string(p.encoder_target_capture_backend), debug_flag(p.keeps_legacy_ffmpeg_bridge)),
       fmt::format("[RTSP] protocol={} source_kind={} audio_requested={} legacy_sidecars={}", to_string(p.protocol),
-                  to_string(p.source_kind), flag(p.audio_requested), flag(p.legacy_sidecars)),
+                  to_string(p.source_kind), debug_flag(p.audio_requested), debug_flag(p.legacy_sidecars)),
       fmt::format("[RTSP] current migration stage keeps publisher protocol={} capture_backend={} "
                   "target_capture_backend={} active_encoder={} preferred_encoder={}",
                   to_string(p.publisher_protocol), rtsp::to_string(p.capture_backend),

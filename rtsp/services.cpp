@@ -24,6 +24,8 @@
 
 namespace publisher::legacy_rtsp {
 
+using common::debug_flag;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
@@ -67,7 +69,6 @@ RtspStartupStageEvent stage(std::string stage, std::string status, std::string b
           std::move(error)};
 }
 
-std::string flag(bool b) { return b ? "true" : "false"; }
 
 using Query = std::function<std::expected<bool, std::string>()>;
 
@@ -186,23 +187,23 @@ awaitable<std::expected<void, std::string>> start_mirroring_inner(host::Host& ap
                                plan.active_encoder == rtsp::VideoEncoderBackend::WindowsMediaFoundationH264;
     const std::string requested(ne::backend_word(probe->requested));
     logged_line(app, "[Native Encoder Probe] requested=" + requested +
-                         " runtime_supported=" + flag(probe->runtime_supported) +
-                         " hardware_accelerated=" + flag(probe->hardware_accelerated) +
-                         " session_created=" + flag(probe->session_created) +
-                         " session_prepared=" + flag(probe->session_prepared) +
-                         " live_encode_attempted=" + flag(probe->live_encode_attempted) +
+                         " runtime_supported=" + debug_flag(probe->runtime_supported) +
+                         " hardware_accelerated=" + debug_flag(probe->hardware_accelerated) +
+                         " session_created=" + debug_flag(probe->session_created) +
+                         " session_prepared=" + debug_flag(probe->session_prepared) +
+                         " live_encode_attempted=" + debug_flag(probe->live_encode_attempted) +
                          " encoded_samples=" + std::to_string(probe->encoded_samples) +
                          " encoded_bytes=" + std::to_string(probe->encoded_bytes) +
                          " keyframes=" + std::to_string(probe->keyframes) +
                          " parameter_sets=" + std::to_string(probe->parameter_sets) +
-                         " pipeline_ready=" + flag(probe->pipeline_ready) +
-                         " active_uses_native_backend=" + flag(active_native));
+                         " pipeline_ready=" + debug_flag(probe->pipeline_ready) +
+                         " active_uses_native_backend=" + debug_flag(active_native));
     for (const auto& note : probe->notes) logged_line(app, "[Native Encoder Probe] " + note);
     rtsp::emit_rtsp_startup_stage(
         app, stage("probe", probe->pipeline_ready ? "passed" : "warning", requested,
                    probe->pipeline_ready ? "原生编码探测已拿到可复用 H264 输出" : "原生编码探测完成，但尚未确认完整可复用输出",
-                   "runtime_supported=" + flag(probe->runtime_supported) +
-                       " hardware_accelerated=" + flag(probe->hardware_accelerated) +
+                   "runtime_supported=" + debug_flag(probe->runtime_supported) +
+                       " hardware_accelerated=" + debug_flag(probe->hardware_accelerated) +
                        " encoded_samples=" + std::to_string(probe->encoded_samples) +
                        " encoded_bytes=" + std::to_string(probe->encoded_bytes),
                    std::nullopt));

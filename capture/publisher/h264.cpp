@@ -1,7 +1,10 @@
 #include "capture/publisher/h264.hpp"
+#include "common/debug_form.hpp"
 
 namespace publisher::h264 {
 namespace {
+
+using common::debug_flag;
 
 const char* nal_name(std::uint8_t type) {
   switch (type) {
@@ -104,15 +107,14 @@ std::vector<std::uint8_t> H264AccessUnit::annex_b_with_parameter_sets() const {
 }
 
 std::string H264AccessUnit::summary_line() const {
-  auto b = [](bool v) { return v ? "true" : "false"; };
   std::string types;
   for (std::size_t i = 0; i < nal_types.size(); ++i) {
     if (i) types += ',';
     types += std::to_string(nal_types[i]) + ":" + nal_name(nal_types[i]);
   }
   return "sample_bytes=" + std::to_string(sample_bytes) + " annex_b_bytes=" + std::to_string(annex_b.size()) +
-         " nal_length_size=" + std::to_string(nal_length_size) + " keyframe=" + b(is_keyframe()) +
-         " idr=" + b(idr) + " in_band_parameter_sets=" + b(in_band_parameter_sets) +
+         " nal_length_size=" + std::to_string(nal_length_size) + " keyframe=" + debug_flag(is_keyframe()) +
+         " idr=" + debug_flag(idr) + " in_band_parameter_sets=" + debug_flag(in_band_parameter_sets) +
          " parameter_sets=" + std::to_string(parameter_sets.size()) + " nal_types=[" + types + "]";
 }
 

@@ -12,6 +12,8 @@
 
 namespace publisher::native_encoder {
 
+using common::debug_flag;
+
 using native_h264_stream::NativeH264StreamRequest;
 
 std::string_view backend_word(VideoEncoderBackend backend) {
@@ -46,7 +48,6 @@ nlohmann::ordered_json to_json(const NativeVideoEncoderProbe& p) {
 
 namespace {
 
-std::string b(bool v) { return v ? "true" : "false"; }
 
 NativeVideoEncoderProbe unsupported(VideoEncoderBackend backend, const char* note, bool ready, bool supported) {
   NativeVideoEncoderProbe p;
@@ -100,8 +101,9 @@ NativeVideoEncoderProbe probe_video_encoder(const EncoderPlanSection& plan, Enco
                     ") monitor_index=" + debug_text(r.monitor_index) + " display_id=" + std::to_string(r.display_id) +
                     " strategy=" + r.strategy + " target=" + std::to_string(r.width) + "x" + std::to_string(r.height) +
                     "@" + std::to_string(r.fps) + " bitrate=" + std::to_string(r.bitrate_kbps) +
-                    "kbps profile=" + r.profile + " keyint=" + std::to_string(r.keyint) + " realtime=" + b(r.realtime) +
-                    " frame_reordering=" + b(r.frame_reordering) + " queue_capacity=" +
+                    "kbps profile=" + r.profile + " keyint=" + std::to_string(r.keyint) +
+                    " realtime=" + debug_flag(r.realtime) + " frame_reordering=" + debug_flag(r.frame_reordering) +
+                    " queue_capacity=" +
                     std::to_string(r.queue_capacity) + " dropped_before_ready=" +
                     std::to_string(r.dropped_before_ready) + " first_keyframe_seq=" +
                     debug_text(r.first_keyframe_seq) + " properties=" + r.properties);

@@ -16,6 +16,8 @@
 namespace publisher::native_h264_bridge {
 namespace {
 
+using common::debug_flag;
+
 constexpr std::string_view kTarget = "quorvane_desktop::publisher::native_h264_bridge";
 constexpr int kAudioTimeoutMs = 150;
 const std::string kTag = "[Native H264 Publish] ";
@@ -24,7 +26,6 @@ const std::string kErr = "[Native H264 Publish ERROR] ";
 namespace nsa = native_system_audio_stream;
 using common::debug_text;
 
-std::string b(bool v) { return v ? "true" : "false"; }
 
 struct NativeAudioBridge {
   nsa::NativeSystemAudioStreamHandle audio;
@@ -127,7 +128,7 @@ struct Worker {
         emit_runtime_log(app, kTag + "forwarded samples=" + std::to_string(video_samples) +
                                   " bytes=" + std::to_string(video_bytes) +
                                   " last_seq=" + std::to_string(frame->sequence) +
-                                  " keyframe=" + b(frame->access_unit.is_keyframe()));
+                                  " keyframe=" + debug_flag(frame->access_unit.is_keyframe()));
       if (audio) drain_audio(*audio);
     }
     emit_runtime_log(app, kTag + "stopping native H264 stream handle");
@@ -284,7 +285,8 @@ std::expected<NativeH264PublishBridgeHandle, std::string> start_native_h264_publ
                             " target=" + std::to_string(R.width) + "x" + std::to_string(R.height) + "@" +
                             std::to_string(R.fps) + " bitrate=" + std::to_string(R.bitrate_kbps) +
                             "kbps profile=" + R.profile + " keyint=" + std::to_string(R.keyint) +
-                            " realtime=" + b(R.realtime) + " frame_reordering=" + b(R.frame_reordering) +
+                            " realtime=" + debug_flag(R.realtime) +
+                            " frame_reordering=" + debug_flag(R.frame_reordering) +
                             " queue_capacity=" + std::to_string(R.queue_capacity) +
                             " dropped_before_ready=" + std::to_string(R.dropped_before_ready) +
                             " first_keyframe_seq=" + debug_text(R.first_keyframe_seq) + " properties=" + R.properties);

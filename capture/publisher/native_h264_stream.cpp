@@ -8,6 +8,7 @@
 
 #include "capture/macos.hpp"
 #include "capture/publisher/stream_worker.hpp"
+#include "common/debug_form.hpp"
 #include "common/log.hpp"
 #include "platform/x11_grabber.hpp"
 
@@ -26,6 +27,8 @@ extern "C" {
 namespace publisher::native_h264_stream {
 namespace {
 
+using common::debug_flag;
+
 constexpr std::string_view kStreamTarget = "quorvane_desktop::publisher::native_h264_stream::macos_stream";
 constexpr auto kReadyLimit = std::chrono::milliseconds(2200);
 constexpr auto kPollSlice = std::chrono::milliseconds(30);
@@ -37,7 +40,6 @@ constexpr const char* kPreset = "ultrafast";
 
 using Readiness = std::expected<NativeH264StreamReadyReport, std::string>;
 
-std::string b(bool v) { return v ? "true" : "false"; }
 
 // What the capture loop and the encoder's output share.
 struct EncodeOutputState {
@@ -370,8 +372,8 @@ void run_stream(ThreadArgs a, platform::screen_capture::ScreenCapture& screens) 
 
 std::string EncoderPropertyReport::summary() const {
   std::string s = "profile=" + profile + " bitrate_bps=" + std::to_string(bitrate_bps) +
-                  " keyframe_interval=" + std::to_string(keyframe_interval) + " realtime=" + b(realtime) +
-                  " frame_reordering=" + b(frame_reordering);
+                  " keyframe_interval=" + std::to_string(keyframe_interval) + " realtime=" + debug_flag(realtime) +
+                  " frame_reordering=" + debug_flag(frame_reordering);
   auto join = [](const std::vector<std::string>& v) {
     std::string out;
     for (std::size_t i = 0; i < v.size(); ++i) out += (i ? "|" : "") + v[i];
